@@ -1,0 +1,151 @@
+#include "binding/node_jobs.h"
+
+#include <exception>
+
+#include "binding/drivers.h"
+
+namespace zeltamendNode {
+
+Napi::Buffer<unsigned char> bufferFromVector(Napi::Env env, std::vector<unsigned char>&& data) {
+    if (data.empty()) return Napi::Buffer<unsigned char>::New(env, 0);
+    auto* owned = new std::vector<unsigned char>(std::move(data));
+    // The Buffer takes over the vector's storage; it is freed when JavaScript
+    // collects the Buffer (or at once, where the host copies instead).
+    return Napi::Buffer<unsigned char>::NewOrCopy(env, owned->data(), owned->size(),
+                                                  [](Napi::Env, unsigned char*, std::vector<unsigned char>* v) {
+                                                      delete v;
+                                                  },
+                                                  owned);
+}
+
+void JobBase::callBack(std::initializer_list<napi_value> args) {
+    Callback().Call(Env().Undefined(), args);
+}
+
+void JobBase::OnError(const Napi::Error& e) {
+    callBack({e.Value()});
+}
+
+#define ZELTAMEND_RUN_DRIVER(call)                  \
+    try {                                           \
+        call;                                       \
+    } catch (const std::exception& e) {             \
+        SetError(e.what());                         \
+    }
+
+DiffWorker::DiffWorker(const Napi::Function& cb, ByteView oldView, ByteView newView, const Napi::Value& oldValue,
+                       const Napi::Value& newValue, uint64_t compressionThreads)
+    : JobBase(cb),
+      m_old(oldView),
+      m_new(newView),
+      m_compressionThreads(compressionThreads),
+      m_oldRef(Napi::Persistent(oldValue)),
+      m_newRef(Napi::Persistent(newValue)) {}
+
+DiffWorker::~DiffWorker() = default;
+
+void DiffWorker::Execute() {
+    ZELTAMEND_RUN_DRIVER(zelta(m_old.data, m_old.size, m_new.data, m_new.size, m_result, m_compressionThreads));
+}
+
+void DiffWorker::OnOK() {
+    Napi::Env env = Env();
+    Napi::Buffer<unsigned char> result = bufferFromVector(env, std::move(m_result));
+    callBack({env.Null(), result});
+    m_oldRef.Reset();
+    m_newRef.Reset();
+}
+
+void DiffWorker::OnError(const Napi::Error& e) {
+    callBack({e.Value()});
+    m_oldRef.Reset();
+    m_newRef.Reset();
+}
+
+PatchWorker::PatchWorker(const Napi::Function& cb, ByteView oldView, ByteView diffView, const Napi::Value& oldValue,
+                         const Napi::Value& diffValue, uint64_t maxNewDataSize)
+    : JobBase(cb),
+      m_old(oldView),
+      m_diff(diffView),
+      m_maxNewDataSize(maxNewDataSize),
+      m_oldRef(Napi::Persistent(oldValue)),
+      m_diffRef(Napi::Persistent(diffValue)) {}
+
+PatchWorker::~PatchWorker() = default;
+
+void PatchWorker::Execute() {
+    ZELTAMEND_RUN_DRIVER(zmend(m_old.data, m_old.size, m_diff.data, m_diff.size, m_result, m_maxNewDataSize));
+}
+
+void PatchWorker::OnOK() {
+    Napi::Env env = Env();
+    Napi::Buffer<unsigned char> result = bufferFromVector(env, std::move(m_result));
+    callBack({env.Null(), result});
+    m_oldRef.Reset();
+    m_diffRef.Reset();
+}
+
+void PatchWorker::OnError(const Napi::Error& e) {
+    callBack({e.Value()});
+    m_oldRef.Reset();
+    m_diffRef.Reset();
+}
+
+void FileJob::OnOK() {
+    Napi::Env env = Env();
+    callBack({env.Null(), Napi::String::New(env, m_outPath)});
+}
+
+DiffStreamWorker::DiffStreamWorker(const Napi::Function& cb, std::string oldPath, std::string newPath,
+                                   std::string outDiffPath, uint64_t compressionThreads)
+    : FileJob(cb, std::move(outDiffPath)),
+      m_oldPath(std::move(oldPath)),
+      m_newPath(std::move(newPath)),
+      m_compressionThreads(compressionThreads) {}
+
+void DiffStreamWorker::Execute() {
+    ZELTAMEND_RUN_DRIVER(zelta_stream(m_oldPath.c_str(), m_newPath.c_str(), m_outPath.c_str(), m_compressionThreads));
+}
+
+DiffSingleStreamWorker::DiffSingleStreamWorker(const Napi::Function& cb, std::string oldPath, std::string newPath,
+                                               std::string outDiffPath, uint64_t compressionThreads)
+    : FileJob(cb, std::move(outDiffPath)),
+      m_oldPath(std::move(oldPath)),
+      m_newPath(std::move(newPath)),
+      m_compressionThreads(compressionThreads) {}
+
+void DiffSingleStreamWorker::Execute() {
+    ZELTAMEND_RUN_DRIVER(
+        zelta_single_stream(m_oldPath.c_str(), m_newPath.c_str(), m_outPath.c_str(), m_compressionThreads));
+}
+
+DiffWindowWorker::DiffWindowWorker(const Napi::Function& cb, std::string oldPath, std::string newPath,
+                                   std::string outDiffPath, uint64_t windowSize, uint64_t compressionThreads)
+    : FileJob(cb, std::move(outDiffPath)),
+      m_oldPath(std::move(oldPath)),
+      m_newPath(std::move(newPath)),
+      m_windowSize(windowSize),
+      m_compressionThreads(compressionThreads) {}
+
+void DiffWindowWorker::Execute() {
+    ZELTAMEND_RUN_DRIVER(zelta_window(m_oldPath.c_str(), m_newPath.c_str(), m_outPath.c_str(), m_windowSize,
+                                      m_compressionThreads));
+}
+
+PatchStreamWorker::PatchStreamWorker(const Napi::Function& cb, std::string oldPath, std::string diffPath,
+                                     std::string outNewPath)
+    : FileJob(cb, std::move(outNewPath)), m_oldPath(std::move(oldPath)), m_diffPath(std::move(diffPath)) {}
+
+void PatchStreamWorker::Execute() {
+    ZELTAMEND_RUN_DRIVER(zmend_stream(m_oldPath.c_str(), m_diffPath.c_str(), m_outPath.c_str()));
+}
+
+PatchSingleStreamWorker::PatchSingleStreamWorker(const Napi::Function& cb, std::string oldPath,
+                                                 std::string diffPath, std::string outNewPath)
+    : FileJob(cb, std::move(outNewPath)), m_oldPath(std::move(oldPath)), m_diffPath(std::move(diffPath)) {}
+
+void PatchSingleStreamWorker::Execute() {
+    ZELTAMEND_RUN_DRIVER(zmend_single_stream(m_oldPath.c_str(), m_diffPath.c_str(), m_outPath.c_str()));
+}
+
+}  // namespace zeltamendNode

@@ -1,0 +1,125 @@
+// node_jobs.h: the callback forms. Each job captures what its driver needs,
+// runs it on the host's worker pool and answers cb(null, result) or cb(error)
+// back on the JavaScript thread.
+#ifndef ZELTAMEND_NODE_JOBS_H
+#define ZELTAMEND_NODE_JOBS_H
+
+#include <napi.h>
+
+#include <string>
+#include <vector>
+
+namespace zeltamendNode {
+
+struct ByteView {
+    const unsigned char* data = nullptr;
+    uint64_t size = 0;
+};
+
+Napi::Buffer<unsigned char> bufferFromVector(Napi::Env env, std::vector<unsigned char>&& data);
+
+// Calls the callback with an undefined receiver, as plain Node-style callbacks are.
+class JobBase : public Napi::AsyncWorker {
+protected:
+    explicit JobBase(const Napi::Function& cb) : Napi::AsyncWorker(cb, "generic") {}
+    void OnError(const Napi::Error& e) override;
+    void callBack(std::initializer_list<napi_value> args);
+};
+
+// diff() and patch(): the worker thread reads the two buffers in place, so
+// references keep them alive until the callback has run.
+class DiffWorker : public JobBase {
+public:
+    DiffWorker(const Napi::Function& cb, ByteView oldView, ByteView newView, const Napi::Value& oldValue,
+               const Napi::Value& newValue, uint64_t compressionThreads);
+    ~DiffWorker() override;
+    void Execute() override;
+    void OnOK() override;
+    void OnError(const Napi::Error& e) override;
+
+private:
+    ByteView m_old, m_new;
+    uint64_t m_compressionThreads;
+    Napi::Reference<Napi::Value> m_oldRef, m_newRef;
+    std::vector<unsigned char> m_result;
+};
+
+class PatchWorker : public JobBase {
+public:
+    PatchWorker(const Napi::Function& cb, ByteView oldView, ByteView diffView, const Napi::Value& oldValue,
+                const Napi::Value& diffValue, uint64_t maxNewDataSize);
+    ~PatchWorker() override;
+    void Execute() override;
+    void OnOK() override;
+    void OnError(const Napi::Error& e) override;
+
+private:
+    ByteView m_old, m_diff;
+    uint64_t m_maxNewDataSize;
+    Napi::Reference<Napi::Value> m_oldRef, m_diffRef;
+    std::vector<unsigned char> m_result;
+};
+
+// The file functions answer with the path of the file they wrote.
+class FileJob : public JobBase {
+protected:
+    FileJob(const Napi::Function& cb, std::string outPath) : JobBase(cb), m_outPath(std::move(outPath)) {}
+    void OnOK() override;
+    std::string m_outPath;
+};
+
+class DiffStreamWorker : public FileJob {
+public:
+    DiffStreamWorker(const Napi::Function& cb, std::string oldPath, std::string newPath, std::string outDiffPath,
+                     uint64_t compressionThreads);
+    void Execute() override;
+
+private:
+    std::string m_oldPath, m_newPath;
+    uint64_t m_compressionThreads;
+};
+
+class DiffSingleStreamWorker : public FileJob {
+public:
+    DiffSingleStreamWorker(const Napi::Function& cb, std::string oldPath, std::string newPath,
+                           std::string outDiffPath, uint64_t compressionThreads);
+    void Execute() override;
+
+private:
+    std::string m_oldPath, m_newPath;
+    uint64_t m_compressionThreads;
+};
+
+class DiffWindowWorker : public FileJob {
+public:
+    DiffWindowWorker(const Napi::Function& cb, std::string oldPath, std::string newPath, std::string outDiffPath,
+                     uint64_t windowSize, uint64_t compressionThreads);
+    void Execute() override;
+
+private:
+    std::string m_oldPath, m_newPath;
+    uint64_t m_windowSize, m_compressionThreads;
+};
+
+class PatchStreamWorker : public FileJob {
+public:
+    PatchStreamWorker(const Napi::Function& cb, std::string oldPath, std::string diffPath, std::string outNewPath);
+    void Execute() override;
+
+private:
+    std::string m_oldPath, m_diffPath;
+};
+
+class PatchSingleStreamWorker : public FileJob {
+public:
+    PatchSingleStreamWorker(const Napi::Function& cb, std::string oldPath, std::string diffPath,
+                            std::string outNewPath);
+    void Execute() override;
+
+private:
+    std::string m_oldPath, m_diffPath;
+};
+
+}  // namespace zeltamendNode
+
+#endif

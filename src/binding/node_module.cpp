@@ -1,0 +1,273 @@
+// The JavaScript surface: argument and option checks, then either the driver
+// on this thread or a job on the worker pool.
+#include <napi.h>
+
+#include <math.h>
+
+#include <exception>
+#include <string>
+
+#include "binding/drivers.h"
+#include "binding/node_jobs.h"
+
+namespace zeltamendNode {
+
+struct DiffOptions {
+    uint64_t compressionThreads = 1;
+    uint64_t windowSize = 0;
+};
+
+static const char* const kBadBytesDiff = "Invalid arguments: expected Buffer or TypedArray.";
+static const char* const kBadBytesPatch = "Invalid arguments: expected Buffer or TypedArray (old, diff).";
+static const char* const kBadDiffPaths = "Invalid arguments: expected (oldPath, newPath, outDiffPath).";
+static const char* const kBadPatchPaths = "Invalid arguments: expected (oldPath, diffPath, outNewPath).";
+static const char* const kBadWindowArgs =
+    "Invalid arguments: expected (oldPath, newPath, outDiffPath[, windowSize][, cb]).";
+static const char* const kBadOptions = "Invalid diff options: expected an object.";
+static const char* const kBadThreads = "Invalid compressionThreads: expected 1 or 2.";
+static const char* const kWindowOnlyInDiffWindow = "windowSize is only supported by diffWindow().";
+static const char* const kBadWindowSize = "Invalid windowSize: expected a non-negative integer.";
+
+// 2^64 as a double: the upper bound of windowSize once converted.
+static const double kTwoPow64 = 18446744073709551616.0;
+
+// The largest Buffer the host can make; results beyond it could never be
+// handed back, so patch() refuses them before allocating.
+static uint64_t g_maxBufferLength = 4294967296ull;
+
+static size_t typedArrayElementSize(napi_typedarray_type type) {
+    switch (type) {
+        case napi_int8_array:
+        case napi_uint8_array:
+        case napi_uint8_clamped_array: return 1;
+        case napi_int16_array:
+        case napi_uint16_array: return 2;
+        case napi_int32_array:
+        case napi_uint32_array:
+        case napi_float32_array: return 4;
+        case napi_float64_array:
+        case napi_bigint64_array:
+        case napi_biguint64_array: return 8;
+        default: return 0;
+    }
+}
+
+static bool bytesFromValue(const Napi::Value& value, ByteView& out) {
+    // A Buffer is a Uint8Array, so the typed-array view gives its data and
+    // length too. The host's buffer test also accepts a DataView, which is refused.
+    if (value.IsEmpty() || !value.IsTypedArray()) return false;
+    auto ta = value.As<Napi::TypedArray>();
+    out.data = (const unsigned char*)ta.ArrayBuffer().Data() + ta.ByteOffset();
+    out.size = (uint64_t)ta.ElementLength() * typedArrayElementSize(ta.TypedArrayType());
+    return true;
+}
+
+static bool readIntegerOption(const Napi::Value& value, uint64_t min, uint64_t max, uint64_t& out) {
+    if (value.Type() != napi_number) return false;
+    const double x = value.As<Napi::Number>().DoubleValue();
+    if (!isfinite(x)) return false;
+    if (!(x >= (double)min && x <= (double)max)) return false;
+    if (floor(x) != x) return false;
+    out = (x >= kTwoPow64) ? ~(uint64_t)0 : (uint64_t)x;
+    return true;
+}
+
+static void parseDiffOptions(Napi::Env env, const Napi::Value& value, bool allowWindowSize, DiffOptions& opts) {
+    if (value.Type() != napi_object) throw Napi::TypeError::New(env, kBadOptions);
+    Napi::Object obj = value.As<Napi::Object>();
+    if (obj.Has("compressionThreads")) {
+        if (!readIntegerOption(obj.Get("compressionThreads"), 1, 2, opts.compressionThreads))
+            throw Napi::TypeError::New(env, kBadThreads);
+    }
+    if (obj.Has("windowSize")) {
+        if (!allowWindowSize) throw Napi::TypeError::New(env, kWindowOnlyInDiffWindow);
+        if (!readIntegerOption(obj.Get("windowSize"), 0, ~(uint64_t)0, opts.windowSize))
+            throw Napi::TypeError::New(env, kBadWindowSize);
+    }
+}
+
+static bool isFunctionAt(const Napi::CallbackInfo& info, size_t i) {
+    return info.Length() > i && info[i].IsFunction();
+}
+
+static bool threePaths(const Napi::CallbackInfo& info, std::string& a, std::string& b, std::string& c) {
+    if (info.Length() < 3 || !info[0].IsString() || !info[1].IsString() || !info[2].IsString()) return false;
+    a = info[0].As<Napi::String>().Utf8Value();
+    b = info[1].As<Napi::String>().Utf8Value();
+    c = info[2].As<Napi::String>().Utf8Value();
+    return true;
+}
+
+template <class Job, class... Args>
+static Napi::Value queueJob(Args&&... args) {
+    Job* job = new Job(std::forward<Args>(args)...);
+    job->Queue();
+    return job->Env().Undefined();
+}
+
+// A driver's failure becomes a plain Error carrying its text.
+template <class F>
+static void runDriver(Napi::Env env, F&& f) {
+    try {
+        f();
+    } catch (const Napi::Error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw Napi::Error::New(env, e.what());
+    }
+}
+
+static Napi::Value diff(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    ByteView oldView, newView;
+    if (info.Length() < 2 || !bytesFromValue(info[0], oldView) || !bytesFromValue(info[1], newView))
+        throw Napi::TypeError::New(env, kBadBytesDiff);
+    DiffOptions opts;
+    Napi::Function cb;
+    if (info.Length() > 2) {
+        if (info[2].IsFunction()) {
+            cb = info[2].As<Napi::Function>();
+        } else {
+            parseDiffOptions(env, info[2], false, opts);
+            if (isFunctionAt(info, 3)) cb = info[3].As<Napi::Function>();
+        }
+    }
+    if (!cb.IsEmpty())
+        return queueJob<DiffWorker>(cb, oldView, newView, info[0], info[1], opts.compressionThreads);
+    std::vector<unsigned char> out;
+    runDriver(env, [&] { zelta(oldView.data, oldView.size, newView.data, newView.size, out, opts.compressionThreads); });
+    return bufferFromVector(env, std::move(out));
+}
+
+static Napi::Value patch(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    ByteView oldView, diffView;
+    if (info.Length() < 2 || !bytesFromValue(info[0], oldView) || !bytesFromValue(info[1], diffView))
+        throw Napi::TypeError::New(env, kBadBytesPatch);
+    if (diffView.size <= 3) throw Napi::Error::New(env, "Invalid diff data: too short.");
+    if (isFunctionAt(info, 2))
+        return queueJob<PatchWorker>(info[2].As<Napi::Function>(), oldView, diffView, info[0], info[1],
+                                     g_maxBufferLength);
+    std::vector<unsigned char> out;
+    runDriver(env, [&] { zmend(oldView.data, oldView.size, diffView.data, diffView.size, out, g_maxBufferLength); });
+    return bufferFromVector(env, std::move(out));
+}
+
+// diffStream and diffSingleStream share their argument handling.
+template <class Job, class Driver>
+static Napi::Value fileDiff(const Napi::CallbackInfo& info, Driver driver) {
+    Napi::Env env = info.Env();
+    std::string oldPath, newPath, outDiffPath;
+    if (!threePaths(info, oldPath, newPath, outDiffPath)) throw Napi::TypeError::New(env, kBadDiffPaths);
+    DiffOptions opts;
+    Napi::Function cb;
+    if (info.Length() > 3) {
+        if (info[3].IsFunction()) {
+            cb = info[3].As<Napi::Function>();
+        } else {
+            parseDiffOptions(env, info[3], false, opts);
+            if (isFunctionAt(info, 4)) cb = info[4].As<Napi::Function>();
+        }
+    }
+    if (!cb.IsEmpty())
+        return queueJob<Job>(cb, std::move(oldPath), std::move(newPath), std::move(outDiffPath),
+                             opts.compressionThreads);
+    runDriver(env, [&] { driver(oldPath.c_str(), newPath.c_str(), outDiffPath.c_str(), opts.compressionThreads); });
+    return Napi::String::New(env, outDiffPath);
+}
+
+template <class Job, class Driver>
+static Napi::Value filePatch(const Napi::CallbackInfo& info, Driver driver) {
+    Napi::Env env = info.Env();
+    std::string oldPath, diffPath, outNewPath;
+    if (!threePaths(info, oldPath, diffPath, outNewPath)) throw Napi::TypeError::New(env, kBadPatchPaths);
+    if (isFunctionAt(info, 3))
+        return queueJob<Job>(info[3].As<Napi::Function>(), std::move(oldPath), std::move(diffPath),
+                             std::move(outNewPath));
+    runDriver(env, [&] { driver(oldPath.c_str(), diffPath.c_str(), outNewPath.c_str()); });
+    return Napi::String::New(env, outNewPath);
+}
+
+static Napi::Value diffStream(const Napi::CallbackInfo& info) {
+    return fileDiff<DiffStreamWorker>(info, zelta_stream);
+}
+
+static Napi::Value diffSingleStream(const Napi::CallbackInfo& info) {
+    return fileDiff<DiffSingleStreamWorker>(info, zelta_single_stream);
+}
+
+static Napi::Value patchStream(const Napi::CallbackInfo& info) {
+    return filePatch<PatchStreamWorker>(info, zmend_stream);
+}
+
+static Napi::Value patchSingleStream(const Napi::CallbackInfo& info) {
+    return filePatch<PatchSingleStreamWorker>(info, zmend_single_stream);
+}
+
+static Napi::Value diffWindow(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    std::string oldPath, newPath, outDiffPath;
+    if (!threePaths(info, oldPath, newPath, outDiffPath)) throw Napi::TypeError::New(env, kBadWindowArgs);
+    DiffOptions opts;
+    size_t p = 3;
+    if (info.Length() > 3 && info[3].Type() == napi_number) {
+        const double x = info[3].As<Napi::Number>().DoubleValue();
+        if (!isfinite(x) || x < 0 || x > kTwoPow64 || floor(x) != x) throw Napi::TypeError::New(env, kBadWindowSize);
+        opts.windowSize = (x >= kTwoPow64) ? ~(uint64_t)0 : (uint64_t)x;
+        p = 4;
+    }
+    Napi::Function cb;
+    if (info.Length() > p) {
+        if (info[p].IsFunction()) {
+            cb = info[p].As<Napi::Function>();
+        } else {
+            parseDiffOptions(env, info[p], true, opts);
+        }
+        ++p;
+    }
+    if (cb.IsEmpty() && isFunctionAt(info, p)) cb = info[p].As<Napi::Function>();
+    if (!cb.IsEmpty())
+        return queueJob<DiffWindowWorker>(cb, std::move(oldPath), std::move(newPath), std::move(outDiffPath),
+                                          opts.windowSize, opts.compressionThreads);
+    runDriver(env, [&] {
+        zelta_window(oldPath.c_str(), newPath.c_str(), outDiffPath.c_str(), opts.windowSize,
+                     opts.compressionThreads);
+    });
+    return Napi::String::New(env, outDiffPath);
+}
+
+// The host's Buffer limit: buffer.constants.MAX_LENGTH where the host lets a
+// script reach it, else the limit every 64-bit host has had for years.
+static void readMaxBufferLength(Napi::Env env) {
+    try {
+        Napi::Value v = env.RunScript(
+            "(typeof process==='object'&&process!==null&&typeof process.getBuiltinModule==='function')"
+            "?process.getBuiltinModule('buffer').constants.MAX_LENGTH:4294967296");
+        if (v.IsNumber()) {
+            const double x = v.As<Napi::Number>().DoubleValue();
+            if (x >= 1 && x < kTwoPow64) g_maxBufferLength = (uint64_t)x;
+        }
+    } catch (const Napi::Error&) {
+        // keep the default
+    }
+}
+
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+    readMaxBufferLength(env);
+    exports.Set("diff", Napi::Function::New(env, diff));
+    exports.Set("patch", Napi::Function::New(env, patch));
+    exports.Set("diffStream", Napi::Function::New(env, diffStream));
+    exports.Set("patchStream", Napi::Function::New(env, patchStream));
+    exports.Set("diffSingleStream", Napi::Function::New(env, diffSingleStream));
+    exports.Set("diffWindow", Napi::Function::New(env, diffWindow));
+    exports.Set("patchSingleStream", Napi::Function::New(env, patchSingleStream));
+    return exports;
+}
+
+}  // namespace zeltamendNode
+
+static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
+    return zeltamendNode::Init(env, exports);
+}
+
+NODE_API_MODULE(zeltamend, InitModule)

@@ -1,0 +1,27 @@
+// Drivers that are not built yet: each fails with a plain message until its
+// engine lands and this stub is removed.
+#include <stdexcept>
+
+#include "binding/drivers.h"
+
+void zelta(const unsigned char*, uint64_t, const unsigned char*, uint64_t, std::vector<unsigned char>&, uint64_t) {
+    throw std::runtime_error("diff() is not built yet.");
+}
+void zmend(const unsigned char*, uint64_t, const unsigned char*, uint64_t, std::vector<unsigned char>&, uint64_t) {
+    throw std::runtime_error("patch() is not built yet.");
+}
+void zelta_stream(const char*, const char*, const char*, uint64_t) {
+    throw std::runtime_error("diffStream() is not built yet.");
+}
+void zmend_stream(const char*, const char*, const char*) {
+    throw std::runtime_error("patchStream() is not built yet.");
+}
+void zelta_single_stream(const char*, const char*, const char*, uint64_t) {
+    throw std::runtime_error("diffSingleStream() is not built yet.");
+}
+void zmend_single_stream(const char*, const char*, const char*) {
+    throw std::runtime_error("patchSingleStream() is not built yet.");
+}
+void zelta_window(const char*, const char*, const char*, uint64_t, uint64_t) {
+    throw std::runtime_error("diffWindow() is not built yet.");
+}

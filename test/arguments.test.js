@@ -1,0 +1,90 @@
+'use strict';
+
+// Argument and option checks: thrown synchronously, before any work starts.
+const test = require('node:test');
+const assert = require('node:assert');
+const z = require('..');
+
+const buf = Buffer.from('abc');
+
+function throwsType(fn, message) {
+  assert.throws(fn, (e) => e instanceof TypeError && e.message === message);
+}
+
+test('the seven functions are exported in order, with empty names', () => {
+  assert.deepStrictEqual(Object.keys(z), [
+    'diff', 'patch', 'diffStream', 'patchStream', 'diffSingleStream', 'diffWindow', 'patchSingleStream',
+  ]);
+  for (const f of Object.values(z)) {
+    assert.strictEqual(typeof f, 'function');
+    assert.strictEqual(f.name, '');
+  }
+});
+
+test('byte arguments must be Buffers or TypedArrays', () => {
+  const bad = [undefined, null, 'abc', 42, {}, new ArrayBuffer(4), new DataView(new ArrayBuffer(4)), [1, 2]];
+  for (const v of bad) {
+    throwsType(() => z.diff(v, buf), 'Invalid arguments: expected Buffer or TypedArray.');
+    throwsType(() => z.diff(buf, v), 'Invalid arguments: expected Buffer or TypedArray.');
+    throwsType(() => z.patch(v, buf), 'Invalid arguments: expected Buffer or TypedArray (old, diff).');
+    throwsType(() => z.patch(buf, v), 'Invalid arguments: expected Buffer or TypedArray (old, diff).');
+  }
+  throwsType(() => z.diff(buf), 'Invalid arguments: expected Buffer or TypedArray.');
+  throwsType(() => z.patch(), 'Invalid arguments: expected Buffer or TypedArray (old, diff).');
+});
+
+test('a diff of 3 bytes or fewer is refused with an Error, even with a callback', () => {
+  for (const n of [0, 1, 3]) {
+    for (const args of [[], [() => assert.fail('callback must not run')]]) {
+      assert.throws(() => z.patch(buf, Buffer.alloc(n), ...args),
+        (e) => !(e instanceof TypeError) && e instanceof Error && e.message === 'Invalid diff data: too short.');
+    }
+  }
+});
+
+test('path arguments must be three strings', () => {
+  const cases = [
+    [z.diffStream, 'Invalid arguments: expected (oldPath, newPath, outDiffPath).'],
+    [z.diffSingleStream, 'Invalid arguments: expected (oldPath, newPath, outDiffPath).'],
+    [z.patchStream, 'Invalid arguments: expected (oldPath, diffPath, outNewPath).'],
+    [z.patchSingleStream, 'Invalid arguments: expected (oldPath, diffPath, outNewPath).'],
+    [z.diffWindow, 'Invalid arguments: expected (oldPath, newPath, outDiffPath[, windowSize][, cb]).'],
+  ];
+  for (const [fn, message] of cases) {
+    throwsType(() => fn('a', 'b'), message);
+    throwsType(() => fn('a', 'b', 3), message);
+    throwsType(() => fn(Buffer.from('a'), 'b', 'c'), message);
+  }
+});
+
+test('options must be an object with valid compressionThreads', () => {
+  const diffLike = [
+    (o) => z.diff(buf, buf, o),
+    (o) => z.diffStream('a', 'b', 'c', o),
+    (o) => z.diffSingleStream('a', 'b', 'c', o),
+    (o) => z.diffWindow('a', 'b', 'c', 0, o),
+  ];
+  for (const call of diffLike) {
+    for (const o of [undefined, null, 'x', 1, true]) throwsType(() => call(o), 'Invalid diff options: expected an object.');
+    for (const t of [1.5, 0, 3, '2', undefined, NaN, Infinity, -1]) {
+      throwsType(() => call({ compressionThreads: t }), 'Invalid compressionThreads: expected 1 or 2.');
+    }
+    // inherited properties count
+    throwsType(() => call(Object.create({ compressionThreads: 5 })), 'Invalid compressionThreads: expected 1 or 2.');
+    // compressionThreads is examined before windowSize
+    throwsType(() => call({ compressionThreads: 0, windowSize: -1 }), 'Invalid compressionThreads: expected 1 or 2.');
+  }
+});
+
+test('windowSize is only accepted by diffWindow', () => {
+  throwsType(() => z.diff(buf, buf, { windowSize: 0 }), 'windowSize is only supported by diffWindow().');
+  throwsType(() => z.diffStream('a', 'b', 'c', { windowSize: 0 }), 'windowSize is only supported by diffWindow().');
+  throwsType(() => z.diffSingleStream('a', 'b', 'c', { windowSize: 1 }), 'windowSize is only supported by diffWindow().');
+  for (const w of [-1, 1.5, NaN, Infinity, 2 ** 65]) {
+    throwsType(() => z.diffWindow('a', 'b', 'c', w), 'Invalid windowSize: expected a non-negative integer.');
+    throwsType(() => z.diffWindow('a', 'b', 'c', { windowSize: w }), 'Invalid windowSize: expected a non-negative integer.');
+  }
+  throwsType(() => z.diffWindow('a', 'b', 'c', { windowSize: '4096' }), 'Invalid windowSize: expected a non-negative integer.');
+  // a string in the windowSize position is read as the options argument
+  throwsType(() => z.diffWindow('a', 'b', 'c', 'x'), 'Invalid diff options: expected an object.');
+});

@@ -1,0 +1,133 @@
+#include "support/support.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace ztest {
+
+uint64_t Rng::next() {
+    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+Bytes randomBytes(size_t n, uint64_t seed) {
+    Rng r(seed);
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = (unsigned char)r.next();
+    return b;
+}
+
+Bytes textBytes(size_t n, uint64_t seed) {
+    static const char* words[] = {"const ", "return ", "function ", "(a, b) ", "{\n", "}\n", "if ", "else ",
+                                  "value", "index ", "= ", "+ 1;", "\n  ", "data[i] ", "length ", "null"};
+    Rng r(seed);
+    Bytes b;
+    b.reserve(n + 16);
+    while (b.size() < n) {
+        const char* w = words[r.below(16)];
+        b.insert(b.end(), w, w + strlen(w));
+    }
+    b.resize(n);
+    return b;
+}
+
+Bytes mutate(const Bytes& src, uint64_t seed, int edits) {
+    Rng r(seed);
+    Bytes b = src;
+    for (int e = 0; e < edits && !b.empty(); ++e) {
+        const size_t at = r.below((uint32_t)b.size());
+        switch (r.below(4)) {
+            case 0:  // a few changed bytes
+                for (size_t i = at; i < b.size() && i < at + 1 + r.below(8); ++i) b[i] = (unsigned char)r.next();
+                break;
+            case 1: {  // an insert
+                Bytes ins = randomBytes(1 + r.below(64), r.next());
+                b.insert(b.begin() + at, ins.begin(), ins.end());
+                break;
+            }
+            case 2:  // a delete
+                b.erase(b.begin() + at, b.begin() + std::min(b.size(), at + 1 + r.below(64)));
+                break;
+            default: {  // a block moved elsewhere
+                const size_t len = std::min(b.size() - at, (size_t)(1 + r.below(4096)));
+                Bytes blk(b.begin() + at, b.begin() + at + len);
+                b.erase(b.begin() + at, b.begin() + at + len);
+                const size_t to = b.empty() ? 0 : r.below((uint32_t)b.size());
+                b.insert(b.begin() + to, blk.begin(), blk.end());
+            }
+        }
+    }
+    return b;
+}
+
+zmend_TStreamInput inputOf(const Bytes& b) {
+    zmend_TStreamInput s{};
+    mem_as_hStreamInput(&s, b.data(), b.data() + b.size());
+    return s;
+}
+
+zmend_TStreamOutput outputOf(Bytes& b) {
+    zmend_TStreamOutput s{};
+    mem_as_hStreamOutput(&s, b.data(), b.data() + b.size());
+    return s;
+}
+
+TempDir::TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zeltamend-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    path = buf.data();
+}
+
+TempDir::~TempDir() {
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) unlink(file(e->d_name).c_str());
+        }
+        closedir(d);
+    }
+    rmdir(path.c_str());
+}
+
+Bytes readFile(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) throw std::runtime_error("cannot open " + path);
+    Bytes b;
+    unsigned char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) b.insert(b.end(), buf, buf + n);
+    fclose(f);
+    return b;
+}
+
+void writeFile(const std::string& path, const Bytes& data) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot create " + path);
+    if (!data.empty() && fwrite(data.data(), 1, data.size(), f) != data.size()) {
+        fclose(f);
+        throw std::runtime_error("cannot write " + path);
+    }
+    fclose(f);
+}
+
+int openFdCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) n += (e->d_name[0] != '.');
+        closedir(d);
+        --n;  // the directory being read
+    }
+    return n;
+}
+
+}  // namespace ztest

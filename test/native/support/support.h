@@ -1,0 +1,49 @@
+// Shared helpers of the native tests: deterministic data, mutations that look
+// like real edits, stream views over vectors, temporary files.
+#ifndef ZELTAMEND_TEST_SUPPORT_H
+#define ZELTAMEND_TEST_SUPPORT_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "streams/streams.h"
+
+namespace ztest {
+
+using Bytes = std::vector<unsigned char>;
+
+// Small fixed PRNG (splitmix64) so that every run sees the same data.
+struct Rng {
+    explicit Rng(uint64_t seed) : s(seed) {}
+    uint64_t next();
+    uint32_t below(uint32_t n) { return (uint32_t)(next() % n); }
+    uint64_t s;
+};
+
+Bytes randomBytes(size_t n, uint64_t seed);
+// Text-like bytes: words from a small vocabulary, compressible like source code.
+Bytes textBytes(size_t n, uint64_t seed);
+// A copy with byte changes, inserts, deletes and a moved block, as edits between versions do.
+Bytes mutate(const Bytes& src, uint64_t seed, int edits = 20);
+
+zmend_TStreamInput inputOf(const Bytes& b);
+zmend_TStreamOutput outputOf(Bytes& b);
+
+// A fresh directory under the system's temporary folder, removed with its files by the destructor.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+Bytes readFile(const std::string& path);
+void writeFile(const std::string& path, const Bytes& data);
+// Number of open file descriptors of this process.
+int openFdCount();
+
+}  // namespace ztest
+
+#endif
