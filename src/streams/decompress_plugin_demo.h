@@ -1,0 +1,24 @@
+/* decompress_plugin_demo.h: the LZMA2 decompressor plug-in.
+ *
+ * Opens sections written by the LZMA2 compressor plug-in: a property byte,
+ * then a raw LZMA2 chunk stream. Its memory per open section is the
+ * dictionary the property byte names plus a 32 KiB input buffer.
+ */
+#ifndef ZELTAMEND_DECOMPRESS_PLUGIN_DEMO_H
+#define ZELTAMEND_DECOMPRESS_PLUGIN_DEMO_H
+
+#include "streams/plugins.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* canOpen accepts exactly "lzma2". Several patches may use this one object at
+ * the same time; only errorCode changes, and it keeps the first error seen. */
+extern zmend_TDecompress lzma2DecompressPlugin;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
