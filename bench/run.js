@@ -1,0 +1,155 @@
+'use strict';
+
+// Side-by-side benchmark of zeltamend against bsdiff, xdelta3 and zstd on real
+// version pairs. Every step runs in its own process under /usr/bin/time -v;
+// times are medians over --runs runs, memory is the largest peak RSS seen.
+//
+//   node bench/run.js [--pairs esbuild,typescript,node] [--tools a,b] [--runs 3]
+//                     [--markdown bench/RESULTS.md]
+const { execFileSync, spawnSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { fetchPairs } = require('./fetch.js');
+
+const args = parseArgs(process.argv.slice(2));
+const RUNS = Number(args.runs || 3);
+const TOOL = path.join(__dirname, 'tool.js');
+const node = process.execPath;
+
+// A tool makes a diff of (old, new) into out and applies (old, diff) into out.
+const TOOLS = [
+  { name: 'zeltamend diff/patch', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d], patch: (o, d, n) => [node, TOOL, 'patch', o, d, n] },
+  { name: 'zeltamend diff/patch (2 threads)', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '2'], patch: (o, d, n) => [node, TOOL, 'patch', o, d, n] },
+  { name: 'zeltamend diffSingleStream', needs: [], diff: (o, n, d) => [node, TOOL, 'diffSingleStream', o, n, d], patch: (o, d, n) => [node, TOOL, 'patchSingleStream', o, d, n] },
+  { name: 'zeltamend diffStream', needs: [], diff: (o, n, d) => [node, TOOL, 'diffStream', o, n, d], patch: (o, d, n) => [node, TOOL, 'patchStream', o, d, n] },
+  { name: 'zeltamend diffWindow', needs: [], diff: (o, n, d) => [node, TOOL, 'diffWindow', o, n, d, '1', '0'], patch: (o, d, n) => [node, TOOL, 'patchSingleStream', o, d, n] },
+  { name: 'zeltamend diffWindow 8 MiB', needs: [], diff: (o, n, d) => [node, TOOL, 'diffWindow', o, n, d, '1', String(8 << 20)], patch: (o, d, n) => [node, TOOL, 'patchSingleStream', o, d, n] },
+  { name: 'bsdiff/bspatch', needs: ['bsdiff', 'bspatch'], diff: (o, n, d) => ['bsdiff', o, n, d], patch: (o, d, n) => ['bspatch', o, n, d] },
+  { name: 'xdelta3 -9', needs: ['xdelta3'], diff: (o, n, d) => ['xdelta3', '-9', '-f', '-e', '-s', o, n, d], patch: (o, d, n) => ['xdelta3', '-f', '-d', '-s', o, d, n] },
+  { name: 'zstd -19 --long --patch-from', needs: ['zstd'], diff: (o, n, d) => ['zstd', '-q', '-f', '-19', '--long', `--patch-from=${o}`, n, '-o', d], patch: (o, d, n) => ['zstd', '-q', '-f', '-d', '--long', `--patch-from=${o}`, d, '-o', n] },
+];
+
+function parseArgs(argv) {
+  const out = {};
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i].startsWith('--')) out[argv[i].slice(2)] = argv[i + 1] && !argv[i + 1].startsWith('--') ? argv[++i] : true;
+  }
+  return out;
+}
+
+function have(cmd) {
+  return spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
+}
+
+// Runs a command under /usr/bin/time -v; gives wall seconds and peak RSS in KiB.
+function timed(cmd) {
+  const r = spawnSync('/usr/bin/time', ['-v', ...cmd], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  const err = r.stderr || '';
+  if (r.status !== 0) {
+    const own = err.split('\tCommand being timed')[0].trim().split('\n').slice(-3).join(' ');
+    throw new Error(`${path.basename(cmd[0])} failed: ${own || `exit status ${r.status}`}`);
+  }
+  const wall = /Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (?:(\d+):)?(\d+):([\d.]+)/.exec(err);
+  const rss = /Maximum resident set size \(kbytes\): (\d+)/.exec(err);
+  const seconds = (Number(wall[1] || 0) * 3600) + Number(wall[2]) * 60 + Number(wall[3]);
+  return { seconds, rssKiB: Number(rss[1]) };
+}
+
+function measure(cmd) {
+  const runs = [];
+  for (let i = 0; i < RUNS; i++) runs.push(timed(cmd));
+  const secs = runs.map((r) => r.seconds).sort((a, b) => a - b);
+  return { seconds: secs[Math.floor(secs.length / 2)], rssKiB: Math.max(...runs.map((r) => r.rssKiB)) };
+}
+
+function sha(file) {
+  return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+}
+
+function machine() {
+  const cpus = os.cpus();
+  return `${cpus[0].model.trim()}, ${cpus.length} cores, ${Math.round(os.totalmem() / 2 ** 30)} GiB RAM, ` +
+    `${os.type()} ${os.release()}, Node.js ${process.version}`;
+}
+
+function main() {
+  if (!fs.existsSync('/usr/bin/time')) {
+    console.error('bench: /usr/bin/time is missing (Debian package "time"); it measures peak memory.');
+    process.exit(1);
+  }
+  const pairs = fetchPairs(args.pairs ? String(args.pairs).split(',') : undefined);
+  const wanted = args.tools ? String(args.tools).split(',') : null;
+  const tools = TOOLS.filter((t) => !wanted || wanted.some((w) => t.name.includes(w)));
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-bench-'));
+  const idle = measure([node, TOOL, 'idle']);
+  const rows = [];
+  console.log(`machine: ${machine()}`);
+  console.log(`idle Node process: ${(idle.rssKiB / 1024).toFixed(1)} MiB peak RSS; medians of ${RUNS} runs\n`);
+  try {
+    for (const pair of pairs) {
+      const newHash = sha(pair.new);
+      const sizes = `${fs.statSync(pair.old).size} -> ${fs.statSync(pair.new).size} bytes`;
+      console.log(`${pair.label} (${sizes})`);
+      for (const tool of tools) {
+        const missing = tool.needs.filter((c) => !have(c));
+        if (missing.length) {
+          console.log(`  ${tool.name}: skipped, ${missing.join(', ')} not installed`);
+          rows.push({ pair: pair.name, tool: tool.name, missing: missing.join(', ') });
+          continue;
+        }
+        const d = path.join(work, 'diff');
+        const n = path.join(work, 'new');
+        let row;
+        try {
+          const dm = measure(tool.diff(pair.old, pair.new, d));
+          const size = fs.statSync(d).size;
+          const pm = measure(tool.patch(pair.old, d, n));
+          const ok = sha(n) === newHash;
+          row = { pair: pair.name, tool: tool.name, size, diff: dm, patch: pm, ok };
+          console.log(`  ${tool.name}: ${size} bytes, diff ${dm.seconds.toFixed(2)} s ${(dm.rssKiB / 1024).toFixed(0)} MiB, ` +
+            `patch ${pm.seconds.toFixed(2)} s ${(pm.rssKiB / 1024).toFixed(0)} MiB${ok ? '' : ', OUTPUT DIFFERS'}`);
+        } catch (e) {
+          row = { pair: pair.name, tool: tool.name, error: e.message };
+          console.log(`  ${tool.name}: failed: ${row.error}`);
+        }
+        rows.push(row);
+        fs.rmSync(d, { force: true });
+        fs.rmSync(n, { force: true });
+      }
+    }
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+  if (args.markdown) {
+    fs.writeFileSync(String(args.markdown), markdown(rows, pairs, idle));
+    console.log(`\nwrote ${args.markdown}`);
+  }
+}
+
+function markdown(rows, pairs, idle) {
+  const mib = (k) => (k / 1024).toFixed(0);
+  const lines = [
+    `Machine: ${machine()}. Times are medians of ${RUNS} runs; memory is peak RSS (an idle Node process: ${mib(idle.rssKiB)} MiB).`,
+    '',
+  ];
+  for (const pair of pairs) {
+    const mine = rows.filter((r) => r.pair === pair.name);
+    const ref = mine.find((r) => r.tool.startsWith('bsdiff') && r.size);
+    lines.push(`**${pair.label}** (${fs.statSync(pair.old).size} → ${fs.statSync(pair.new).size} bytes)`, '');
+    lines.push('| tool | diff size | vs bsdiff | diff time | diff memory | patch time | patch memory |');
+    lines.push('|---|---:|---:|---:|---:|---:|---:|');
+    for (const r of mine) {
+      if (r.missing) { lines.push(`| ${r.tool} | not installed (${r.missing}) | | | | | |`); continue; }
+      if (r.error) { lines.push(`| ${r.tool} | failed: ${r.error.replace(/\|/g, '/')} | | | | | |`); continue; }
+      const vs = ref ? (r.size / ref.size).toFixed(3) : '';
+      lines.push(`| ${r.tool} | ${r.size.toLocaleString('en-US')}${r.ok ? '' : ' (wrong output!)'} | ${vs} | ` +
+        `${r.diff.seconds.toFixed(2)} s | ${mib(r.diff.rssKiB)} MiB | ${r.patch.seconds.toFixed(2)} s | ${mib(r.patch.rssKiB)} MiB |`);
+    }
+    lines.push('');
+  }
+  return lines.join('\n');
+}
+
+main();
