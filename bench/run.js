@@ -48,7 +48,7 @@ function timed(cmd) {
   const r = spawnSync('/usr/bin/time', ['-v', ...cmd], { encoding: 'utf8', maxBuffer: 64 << 20 });
   const err = r.stderr || '';
   if (r.status !== 0) {
-    const own = err.split('\tCommand being timed')[0].trim().split('\n').slice(-3).join(' ');
+    const own = err.split('\tCommand being timed')[0].split('\n').filter((l) => l.trim() && !l.startsWith('Command exited')).slice(-2).join(' ');
     throw new Error(`${path.basename(cmd[0])} failed: ${own || `exit status ${r.status}`}`);
   }
   const wall = /Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (?:(\d+):)?(\d+):([\d.]+)/.exec(err);

@@ -11,27 +11,35 @@ const z = require(path.join(__dirname, '..'));
 const [fn, a, b, out, threads, windowSize] = process.argv.slice(2);
 const options = threads ? { compressionThreads: Number(threads) } : {};
 
-switch (fn) {
-  case 'diff':
-    fs.writeFileSync(out, z.diff(fs.readFileSync(a), fs.readFileSync(b), options));
-    break;
-  case 'patch':
-    fs.writeFileSync(out, z.patch(fs.readFileSync(a), fs.readFileSync(b)));
-    break;
-  case 'diffSingleStream':
-  case 'diffStream':
-    z[fn](a, b, out, options);
-    break;
-  case 'diffWindow':
-    z.diffWindow(a, b, out, Number(windowSize || 0), options);
-    break;
-  case 'patchSingleStream':
-  case 'patchStream':
-    z[fn](a, b, out);
-    break;
-  case 'idle':
-    break;
-  default:
-    console.error(`unknown function ${fn}`);
-    process.exit(2);
+function run() {
+  switch (fn) {
+    case 'diff':
+      fs.writeFileSync(out, z.diff(fs.readFileSync(a), fs.readFileSync(b), options));
+      break;
+    case 'patch':
+      fs.writeFileSync(out, z.patch(fs.readFileSync(a), fs.readFileSync(b)));
+      break;
+    case 'diffSingleStream':
+    case 'diffStream':
+      z[fn](a, b, out, options);
+      break;
+    case 'diffWindow':
+      z.diffWindow(a, b, out, Number(windowSize || 0), options);
+      break;
+    case 'patchSingleStream':
+    case 'patchStream':
+      z[fn](a, b, out);
+      break;
+    case 'idle':
+      break;
+    default:
+      throw new Error(`unknown function ${fn}`);
+  }
+}
+
+try {
+  run();
+} catch (e) {
+  console.error(e.message);
+  process.exit(1);
 }
