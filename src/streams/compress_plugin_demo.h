@@ -4,6 +4,17 @@
  * followed by a raw LZMA2 chunk stream ending with its end marker; no sizes,
  * no checksum. The dictionary is shrunk to the input size, and the property
  * byte records the size actually used.
+ *
+ * compress reads in_data strictly in order, one request at a time, and writes
+ * out_code in order from position 0. It returns the section size (the
+ * property byte included), or 0: when out_code refuses a write it returns 0
+ * quietly, on any other failure it also prints a NOTICE line to standard
+ * output.
+ *
+ * With threadNumber 2, inputs of at least two dictionaries are cut into an
+ * even number of blocks encoded two at a time on two threads; every block
+ * after the first starts with a dictionary reset, so the joined chunk stream
+ * decodes with the one dictionary of the property byte.
  */
 #ifndef ZELTAMEND_COMPRESS_PLUGIN_DEMO_H
 #define ZELTAMEND_COMPRESS_PLUGIN_DEMO_H
@@ -18,7 +29,7 @@ extern "C" {
 
 typedef struct TLzma2CompressPlugin {
     zelta_TCompress base;
-    int compressLevel;         /* 0..9 */
+    int compressLevel;         /* 0..9, liblzma's presets */
     uint32_t dictionarySize;   /* bytes, before shrinking to the input */
     int threadNumber;          /* 1, or 2 for two encoder threads */
 } TLzma2CompressPlugin;

@@ -14,7 +14,10 @@ extern "C" {
 #endif
 
 /* canOpen accepts exactly "lzma2". Several patches may use this one object at
- * the same time; only errorCode changes, and it keeps the first error seen. */
+ * the same time; only errorCode changes, and it keeps the first error seen
+ * (stored atomically). open records its failures at once; an error met while
+ * decoding is kept in the handle and reaches errorCode when it is closed.
+ * Property bytes above 40 are refused as open errors. */
 extern zmend_TDecompress lzma2DecompressPlugin;
 
 #ifdef __cplusplus

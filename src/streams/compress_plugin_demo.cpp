@@ -1,0 +1,328 @@
+// compress_plugin_demo.cpp: the LZMA2 compressor plug-in over liblzma's raw
+// LZMA2 encoder.
+#include "streams/compress_plugin_demo.h"
+
+#include <lzma.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const size_t kReadSize = 256 * 1024;  // one request to in_data
+const size_t kWriteSize = 64 * 1024;  // one write to out_code (single thread)
+const int kDefaultLevel = 5;          // for levels below 0
+
+// The error texts of the NOTICE line.
+const char* const kErrCreate = "LzmaEnc_Create()";
+const char* const kErrProps = "Lzma2Enc_SetProps()";
+const char* const kErrWrite = "out_code->write()";
+const char* const kErrRead = "in_data->read()";
+const char* const kErrEncode = "Lzma2Enc_Encode2()";
+
+// Writes the section strictly in order from position 0. A refused write is a
+// cancellation: the real output failed, so no NOTICE is printed.
+struct TCodeWriter {
+    const zmend_TStreamOutput* out;
+    zmend_StreamPos_t pos;
+    bool canceled;
+
+    bool write(const uint8_t* data, size_t n) {
+        if (n == 0) return true;
+        if (!out->write(out, pos, data, data + n)) {
+            canceled = true;
+            return false;
+        }
+        pos += n;
+        return true;
+    }
+};
+
+// Reads in_data strictly in order, one request at a time.
+struct TDataReader {
+    const zmend_TStreamInput* in;
+    zmend_StreamPos_t pos;
+
+    zmend_StreamPos_t remaining() const { return in->streamSize - pos; }
+    // Reads the next n bytes (n <= remaining()).
+    bool read(uint8_t* data, size_t n) {
+        if (n == 0) return true;
+        if (!in->read(in, pos, data, data + n)) return false;
+        pos += n;
+        return true;
+    }
+};
+
+// The dictionary for an input of dataSize bytes: the smallest 2*2^i or 3*2^i
+// (i >= 11) not below the input, but never above the configured size. A
+// dictionary larger than the input only costs the decoder memory.
+uint32_t _dictSizeFor(uint32_t dictionarySize, zmend_StreamPos_t dataSize) {
+    if (dictionarySize < LZMA_DICT_SIZE_MIN) dictionarySize = LZMA_DICT_SIZE_MIN;
+    for (int i = 11; i <= 30; ++i) {
+        uint64_t d2 = (uint64_t)2 << i, d3 = (uint64_t)3 << i;
+        if (d2 >= dictionarySize) break;
+        if (dataSize <= d2) return (uint32_t)d2;
+        if (d3 >= dictionarySize) break;
+        if (dataSize <= d3) return (uint32_t)d3;
+    }
+    return dictionarySize;
+}
+
+// liblzma's preset for the level, with the dictionary set. False: bad level.
+bool _lzmaOptions(const TLzma2CompressPlugin* plugin, uint32_t dictSize, lzma_options_lzma* opt) {
+    int level = plugin->compressLevel;
+    if (level < 0) level = kDefaultLevel;
+    if (level > 9) level = 9;
+    if (lzma_lzma_preset(opt, (uint32_t)level)) return false;
+    opt->dict_size = dictSize;
+    return true;
+}
+
+const char* _initEncoder(lzma_stream* strm, lzma_options_lzma* opt) {
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_ret ret = lzma_raw_encoder(strm, filters);
+    if (ret == LZMA_OK) return nullptr;
+    return ret == LZMA_OPTIONS_ERROR ? kErrProps : kErrCreate;
+}
+
+// One encoder (already set up), input read as the encoder consumes it,
+// output written as it is produced.
+const char* _compressSingle(lzma_stream& strm, TDataReader& reader, TCodeWriter& writer) {
+    std::unique_ptr<uint8_t[]> inBuf(new (std::nothrow) uint8_t[kReadSize]);
+    std::unique_ptr<uint8_t[]> outBuf(new (std::nothrow) uint8_t[kWriteSize]);
+    const char* err = nullptr;
+    if (!inBuf || !outBuf) err = kErrEncode;
+    bool inputEnded = false;
+    strm.next_out = outBuf.get();
+    strm.avail_out = kWriteSize;
+    while (!err) {
+        if (strm.avail_in == 0 && !inputEnded) {
+            zmend_StreamPos_t rest = reader.remaining();
+            size_t n = rest < kReadSize ? (size_t)rest : kReadSize;
+            if (n == 0) {
+                inputEnded = true;
+            } else if (!reader.read(inBuf.get(), n)) {
+                err = kErrRead;
+                break;
+            } else {
+                strm.next_in = inBuf.get();
+                strm.avail_in = n;
+            }
+        }
+        lzma_ret ret = lzma_code(&strm, inputEnded ? LZMA_FINISH : LZMA_RUN);
+        if (ret != LZMA_OK && ret != LZMA_STREAM_END) {
+            err = kErrEncode;
+            break;
+        }
+        if (strm.avail_out == 0 || ret == LZMA_STREAM_END) {
+            if (!writer.write(outBuf.get(), kWriteSize - strm.avail_out)) {
+                err = kErrWrite;
+                break;
+            }
+            strm.next_out = outBuf.get();
+            strm.avail_out = kWriteSize;
+        }
+        if (ret == LZMA_STREAM_END) break;
+    }
+    return err;
+}
+
+// Two threads: the input is cut into blocks, each block is encoded by an
+// encoder of its own (so it starts with a dictionary reset), and the chunk
+// streams are joined with every end marker but the last dropped. The calling
+// thread does all reading and writing, in order; at most two blocks are
+// being encoded at a time.
+struct TBlockJob {
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> code;
+    const char* error = nullptr;
+    bool done = false;
+    std::thread thread;
+};
+
+void _encodeBlock(lzma_options_lzma opt, TBlockJob* job, std::mutex* lock, std::condition_variable* doneCond,
+                  int* running) {
+    const char* err = nullptr;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    try {
+        err = _initEncoder(&strm, &opt);
+        if (!err) {
+            job->code.resize(job->data.size() / 4 + 4096);
+            strm.next_in = job->data.data();
+            strm.avail_in = job->data.size();
+            size_t used = 0;
+            for (;;) {
+                strm.next_out = job->code.data() + used;
+                strm.avail_out = job->code.size() - used;
+                lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
+                used = job->code.size() - strm.avail_out;
+                if (ret == LZMA_STREAM_END) break;
+                if (ret != LZMA_OK) {
+                    err = kErrEncode;
+                    break;
+                }
+                if (strm.avail_out == 0) job->code.resize(job->code.size() + job->code.size() / 2);
+            }
+            job->code.resize(used);
+            // A fresh encoder always ends its chunk stream with the one-byte end marker.
+            if (!err && (used == 0 || job->code[used - 1] != 0x00)) err = kErrEncode;
+        }
+    } catch (const std::bad_alloc&) {
+        err = kErrEncode;
+    }
+    lzma_end(&strm);
+    std::vector<uint8_t>().swap(job->data);
+    std::lock_guard<std::mutex> guard(*lock);
+    job->error = err;
+    job->done = true;
+    --*running;
+    doneCond->notify_all();
+}
+
+// An even number of blocks, each at least one dictionary long (a shorter
+// block loses too much to its dictionary reset) and at most three, so that
+// both threads get equal shares and the memory held stays bounded.
+size_t _blockCount(zmend_StreamPos_t dataSize, uint32_t dictSize) {
+    zmend_StreamPos_t maxBlock = (zmend_StreamPos_t)dictSize * 3;
+    if (dataSize < (zmend_StreamPos_t)dictSize * 2) return 1;
+    zmend_StreamPos_t pairs = (dataSize + 2 * maxBlock - 1) / (2 * maxBlock);
+    return (size_t)(pairs * 2);
+}
+
+const char* _compressTwoThreads(lzma_options_lzma* opt, size_t blockCount, TDataReader& reader,
+                                TCodeWriter& writer) {
+    const zmend_StreamPos_t total = reader.remaining();
+    std::vector<std::unique_ptr<TBlockJob>> jobs;
+    std::mutex lock;
+    std::condition_variable doneCond;
+    int running = 0;
+    const char* err = nullptr;
+    try {
+        jobs.resize(blockCount);
+        size_t nextRead = 0, nextWrite = 0;
+        std::unique_lock<std::mutex> guard(lock);
+        while (!err && nextWrite < blockCount) {
+            while (!err && running < 2 && nextRead < blockCount) {
+                guard.unlock();
+                zmend_StreamPos_t begin = total * nextRead / blockCount;
+                zmend_StreamPos_t end = total * (nextRead + 1) / blockCount;
+                std::unique_ptr<TBlockJob> job(new TBlockJob());
+                job->data.resize((size_t)(end - begin));
+                bool isRead = reader.read(job->data.data(), job->data.size());
+                guard.lock();
+                if (!isRead) {
+                    err = kErrRead;
+                    break;
+                }
+                TBlockJob* j = job.get();
+                jobs[nextRead] = std::move(job);
+                ++running;
+                try {
+                    j->thread = std::thread(_encodeBlock, *opt, j, &lock, &doneCond, &running);
+                } catch (...) {
+                    --running;
+                    err = kErrCreate;
+                    break;
+                }
+                ++nextRead;
+            }
+            if (err) break;
+            TBlockJob* head = jobs[nextWrite].get();
+            if (!head->done) {
+                doneCond.wait(guard);
+                continue;
+            }
+            guard.unlock();
+            head->thread.join();
+            if (head->error) {
+                err = head->error;
+            } else {
+                size_t n = head->code.size() - (nextWrite + 1 < blockCount ? 1 : 0);
+                if (!writer.write(head->code.data(), n)) err = kErrWrite;
+            }
+            jobs[nextWrite].reset();
+            ++nextWrite;
+            guard.lock();
+        }
+    } catch (const std::bad_alloc&) {
+        err = kErrEncode;
+    }
+    for (auto& job : jobs)
+        if (job && job->thread.joinable()) job->thread.join();
+    return err;
+}
+
+const char* _compress(const TLzma2CompressPlugin* plugin, TDataReader& reader, TCodeWriter& writer) {
+    const zmend_StreamPos_t dataSize = reader.remaining();
+    lzma_options_lzma opt;
+    uint32_t dictSize = _dictSizeFor(plugin->dictionarySize, dataSize);
+    if (!_lzmaOptions(plugin, dictSize, &opt)) return kErrProps;
+    lzma_filter filter = {LZMA_FILTER_LZMA2, &opt};
+    uint8_t propByte = 0;
+    if (lzma_properties_encode(&filter, &propByte) != LZMA_OK) return kErrProps;
+    size_t blockCount = plugin->threadNumber >= 2 ? _blockCount(dataSize, dictSize) : 1;
+
+    if (blockCount > 1) {
+        // The block encoders start later; refuse bad settings before writing.
+        lzma_filter filters[2] = {filter, {LZMA_VLI_UNKNOWN, nullptr}};
+        if (lzma_raw_encoder_memusage(filters) == UINT64_MAX) return kErrProps;
+        if (!writer.write(&propByte, 1)) return kErrWrite;
+        return _compressTwoThreads(&opt, blockCount, reader, writer);
+    }
+    lzma_stream strm = LZMA_STREAM_INIT;
+    const char* err = _initEncoder(&strm, &opt);
+    if (!err) err = writer.write(&propByte, 1) ? _compressSingle(strm, reader, writer) : kErrWrite;
+    lzma_end(&strm);
+    return err;
+}
+
+}  // namespace
+
+extern "C" {
+
+static const char* _lzma2_typeName(void) {
+    return "lzma2";
+}
+
+static zmend_StreamPos_t _default_maxCompressedSize(zmend_StreamPos_t dataSize) {
+    zmend_StreamPos_t result = dataSize + dataSize / 8 + 256;
+    zmend_assert(result > dataSize);
+    return result;
+}
+
+static int _lzma2_setThreadNumber(zelta_TCompress* compressPlugin, int threadNum) {
+    TLzma2CompressPlugin* plugin = (TLzma2CompressPlugin*)compressPlugin;
+    plugin->threadNumber = threadNum < 2 ? threadNum : 2;
+    return plugin->threadNumber;
+}
+
+static zmend_StreamPos_t _lzma2_compress(const zelta_TCompress* compressPlugin, const zmend_TStreamOutput* out_code,
+                                         const zmend_TStreamInput* in_data) {
+    const TLzma2CompressPlugin* plugin = (const TLzma2CompressPlugin*)compressPlugin;
+    TCodeWriter writer = {out_code, 0, false};
+    TDataReader reader = {in_data, 0};
+    const char* err;
+    try {
+        err = _compress(plugin, reader, writer);
+    } catch (...) {
+        err = kErrEncode;
+    }
+    if (!err && writer.pos != 0) return writer.pos;
+    if (!writer.canceled) printf("  (NOTICE: _lzma2_compress() is canceled, %s ERROR!)\n", err ? err : kErrEncode);
+    return 0;
+}
+
+const TLzma2CompressPlugin lzma2CompressPlugin = {
+    {_lzma2_typeName, _default_maxCompressedSize, _lzma2_setThreadNumber, _lzma2_compress, nullptr},
+    7,
+    8 * 1024 * 1024,
+    1,
+};
+
+}  // extern "C"
