@@ -7,6 +7,8 @@
 #include <string>
 
 #include "diff/stream_serialize.h"
+#include "streams/compress_plugin_demo.h"
+#include "streams/decompress_plugin_demo.h"
 #include "streams/vector_stream.h"
 #include "support/support.h"
 
@@ -510,6 +512,42 @@ TEST(StreamClip, DecompressesInOrderAndRestartsOnlyAtZero) {
     g_failClose = false;
     EXPECT_EQ(g_openHandles, 0);
     clip.closeDecompressHandle();  // nothing left to close
+}
+
+TEST(StreamClip, Lzma2SectionsDecodeBackAndIncompressibleOnesStayRaw) {
+    const Bytes text = ztest::textBytes(300000, 9);
+    const Bytes random = ztest::randomBytes(5000, 10);
+    for (int threads : {1, 2}) {
+        SCOPED_TRACE(threads);
+        TLzma2CompressPlugin lzma2 = lzma2CompressPlugin;
+        lzma2.compressLevel = 9;
+        lzma2.threadNumber = threads;
+        Bytes v;
+        TVectorAsStreamOutput out(v);
+        TDiffStream diff(&out);
+        const TPlaceholder textSlot = diff.packUInt_reserve(text.size());
+        const TPlaceholder randomSlot = diff.packUInt_reserve(random.size());
+        const zmend_StreamPos_t textBegin = diff.getWritePos();
+        zmend_TStreamInput inText = ztest::inputOf(text), inRandom = ztest::inputOf(random);
+        const zmend_StreamPos_t textCode = diff.pushStream(&inText, &lzma2.base, textSlot);
+        EXPECT_LT(textCode, text.size() / 4);
+        EXPECT_EQ(diff.pushStream(&inRandom, &lzma2.base, randomSlot), random.size());
+        EXPECT_EQ(v.size(), textBegin + textCode + random.size());
+        EXPECT_EQ(Bytes(v.end() - random.size(), v.end()), random);
+
+        const unsigned char* p = v.data();
+        zmend_StreamPos_t stored = 0;
+        ASSERT_TRUE(zmend_unpackUInt(&p, v.data() + v.size(), &stored));
+        EXPECT_EQ(stored, textCode);
+        ASSERT_TRUE(zmend_unpackUInt(&p, v.data() + v.size(), &stored));
+        EXPECT_EQ(stored, 0u);  // stored raw
+
+        zmend_TStreamInput code = ztest::inputOf(v);
+        TStreamClip clip;
+        clip.reset(&code, textBegin, textBegin + textCode, &lzma2DecompressPlugin, text.size());
+        EXPECT_EQ(readAll(&clip), text);
+        EXPECT_EQ(lzma2DecompressPlugin.errorCode, 0);
+    }
 }
 
 TEST(DoCompress, KeepsOnlyAUsableResult) {
