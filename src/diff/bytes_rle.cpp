@@ -107,7 +107,8 @@ private:
             _endLiteral();
             _pushRun(_sameByte, n);
         } else {
-            _code.insert(_code.end(), (size_t)n, _sameByte);
+            // n is at most kRleMinLen here: short, and usually 1
+            for (zmend_StreamPos_t i = 0; i < n; ++i) _code.push_back(_sameByte);
             _literalLen += n;
         }
     }

@@ -23,7 +23,7 @@ struct TPlaceholder {
     zmend_StreamPos_t pos_end = 0;
     TPlaceholder() = default;
     TPlaceholder(zmend_StreamPos_t _pos, zmend_StreamPos_t _pos_end) : pos(_pos), pos_end(_pos_end) {
-        zmend_assert(_pos <= _pos_end);
+        zmend_assert(_pos<=_pos_end);
     }
     bool isNullPos() const { return (pos == 0) && (pos_end == 0); }
     zmend_StreamPos_t size() const { return pos_end - pos; }

@@ -51,7 +51,7 @@ bool _fileSeek(FILE* file, zmend_StreamPos_t pos, int whence) {
 zmend_BOOL _fileRead(FILE* file, zmend_StreamPos_t* filePos, zmend_StreamPos_t offset, int* lastErrno,
                      zmend_StreamPos_t streamSize, zmend_StreamPos_t readFromPos, unsigned char* out_data,
                      unsigned char* out_data_end) {
-    zmend_assert(out_data <= out_data_end);
+    zmend_assert(out_data<=out_data_end);
     const zmend_StreamPos_t n = (zmend_StreamPos_t)(out_data_end - out_data);
     if (n == 0) return 1;
     if ((n > streamSize) || (readFromPos > streamSize - n)) {
@@ -191,7 +191,7 @@ zmend_BOOL _TFileStreamInput_read_file(const zmend_TStreamInput* stream, zmend_S
 }
 
 zmend_BOOL zmend_TFileStreamInput_open(zmend_TFileStreamInput* self, const char* path) {
-    zmend_assert(self->m_file == 0);
+    zmend_assert(self->m_file==0);
     self->lastErrno = 0;
     zmend_StreamPos_t length = 0;
     FILE* file = _openWithLength(path, "rb", &length, &self->lastErrno);
@@ -221,7 +221,7 @@ zmend_BOOL zmend_TFileStreamInput_close(zmend_TFileStreamInput* self) {
 
 zmend_BOOL zmend_TFileStreamOutput_open(zmend_TFileStreamOutput* self, const char* path,
                                         zmend_StreamPos_t max_file_length) {
-    zmend_assert(self->m_file == 0);
+    zmend_assert(self->m_file==0);
     self->lastErrno = 0;
     FILE* file = fopen(path, "wb+");
     if (!file) {
@@ -234,7 +234,7 @@ zmend_BOOL zmend_TFileStreamOutput_open(zmend_TFileStreamOutput* self, const cha
 
 zmend_BOOL zmend_TFileStreamOutput_reopen(zmend_TFileStreamOutput* self, const char* path,
                                           zmend_StreamPos_t max_file_length) {
-    zmend_assert(self->m_file == 0);
+    zmend_assert(self->m_file==0);
     self->lastErrno = 0;
     zmend_StreamPos_t length = 0;
     FILE* file = _openWithLength(path, "rb+", &length, &self->lastErrno);
@@ -257,8 +257,8 @@ zmend_BOOL zmend_TFileStreamOutput_reopen(zmend_TFileStreamOutput* self, const c
 zmend_BOOL _TFileStreamOutput_write_file(const zmend_TStreamOutput* stream, zmend_StreamPos_t writeToPos,
                                          const unsigned char* data, const unsigned char* data_end) {
     zmend_TFileStreamOutput* self = (zmend_TFileStreamOutput*)stream->streamContext;
-    zmend_assert(data <= data_end);
-    zmend_assert(self->m_offset == 0);
+    zmend_assert(data<=data_end);
+    zmend_assert(self->m_offset==0);
     const zmend_StreamPos_t n = (zmend_StreamPos_t)(data_end - data);
     if (n == 0) return 1;
     if ((n > self->base.streamSize) || (writeToPos > self->base.streamSize - n)) {
@@ -330,7 +330,7 @@ void zmend_printStdErrPath_utf8(const char* path) { fprintf(stderr, "%s", path);
 
 zmend_BOOL _zmend_getPathStat_noEndDirSeparator(const char* path, int* out_type, zmend_StreamPos_t* out_fileSize,
                                                 unsigned int* out_mode) {
-    zmend_assert(out_type != 0);
+    zmend_assert(out_type!=0);
     struct stat st;
     memset(&st, 0, sizeof(st));
     if (stat(path, &st) != 0) {
