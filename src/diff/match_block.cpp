@@ -123,6 +123,15 @@ void _readSegments(const zmend_TStreamInput* stream, const TPackSegments& segmen
 
 void _freeSegments(TPackSegments& segments) { TPackSegments().swap(segments); }
 
+template <class TMatchBlock>
+void _unpackVector(TMatchBlock& block, TOutputCovers& covers) {
+    TVectorCoverAppender inserter(covers);
+    zmend_TCover* list = covers.data();
+    size_t count = covers.size();
+    block.unpackData(inserter, list, count);
+    zmend_assert(count==covers.size());
+}
+
 }  // namespace
 
 void TMatchBlockBase::_getPackedCover(zmend_StreamPos_t newSize, zmend_StreamPos_t oldSize) {
@@ -183,13 +192,7 @@ void TMatchBlockMem::unpackData(ICoverAppender& inserter, zmend_TCover*& covers,
     _freeSegments(newSegments);
 }
 
-void TMatchBlockMem::unpackData(TOutputCovers& covers) {
-    TVectorCoverAppender inserter(covers);
-    zmend_TCover* list = covers.data();
-    size_t count = covers.size();
-    unpackData(inserter, list, count);
-    zmend_assert(count==covers.size());
-}
+void TMatchBlockMem::unpackData(TOutputCovers& covers) { _unpackVector(*this, covers); }
 
 TMatchBlockStream::TMatchBlockStream(const zmend_TStreamInput* newStream_, const zmend_TStreamInput* oldStream_,
                                      size_t kMatchBlockSize_, size_t threadNum_, size_t threadNumForSearch_)
@@ -238,13 +241,7 @@ void TMatchBlockStream::unpackData(ICoverAppender& inserter, zmend_TCover*& cove
     m_isUnpacked = true;
 }
 
-void TMatchBlockStream::unpackData(TOutputCovers& covers) {
-    TVectorCoverAppender inserter(covers);
-    zmend_TCover* list = covers.data();
-    size_t count = covers.size();
-    unpackData(inserter, list, count);
-    zmend_assert(count==covers.size());
-}
+void TMatchBlockStream::unpackData(TOutputCovers& covers) { _unpackVector(*this, covers); }
 
 void TMatchBlockStream::cachedStreams(const zmend_TStreamInput*& newOut, const zmend_TStreamInput*& oldOut) const {
     newOut = &m_newMap;
