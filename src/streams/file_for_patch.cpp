@@ -112,6 +112,10 @@ bool _closeFile(FILE** pfile, int* lastErrno) {
     return true;
 }
 
+// Descriptors are opened close-on-exec, so that a child process started by
+// the host while a diff runs on a worker thread does not inherit them.
+#define kCloseOnExec "e"
+
 // Opens path in mode and finds its length, leaving the handle at the start;
 // on failure nothing stays open and the failing errno is recorded.
 FILE* _openWithLength(const char* path, const char* mode, zmend_StreamPos_t* out_length, int* lastErrno) {
@@ -194,7 +198,7 @@ zmend_BOOL zmend_TFileStreamInput_open(zmend_TFileStreamInput* self, const char*
     zmend_assert(self->m_file==0);
     self->lastErrno = 0;
     zmend_StreamPos_t length = 0;
-    FILE* file = _openWithLength(path, "rb", &length, &self->lastErrno);
+    FILE* file = _openWithLength(path, "rb" kCloseOnExec, &length, &self->lastErrno);
     if (!file) return 0;
     self->base.streamContext = self;
     self->base.streamSize = length;
@@ -223,7 +227,7 @@ zmend_BOOL zmend_TFileStreamOutput_open(zmend_TFileStreamOutput* self, const cha
                                         zmend_StreamPos_t max_file_length) {
     zmend_assert(self->m_file==0);
     self->lastErrno = 0;
-    FILE* file = fopen(path, "wb+");
+    FILE* file = fopen(path, "wb+" kCloseOnExec);
     if (!file) {
         _setError(&self->lastErrno, errno);
         return 0;
@@ -237,7 +241,7 @@ zmend_BOOL zmend_TFileStreamOutput_reopen(zmend_TFileStreamOutput* self, const c
     zmend_assert(self->m_file==0);
     self->lastErrno = 0;
     zmend_StreamPos_t length = 0;
-    FILE* file = _openWithLength(path, "rb+", &length, &self->lastErrno);
+    FILE* file = _openWithLength(path, "rb+" kCloseOnExec, &length, &self->lastErrno);
     if (!file) return 0;
     if (!_fileSeek(file, length, SEEK_SET)) {
         const int e = errno;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -366,4 +367,20 @@ TEST_F(FileStreamTest, PathHelpers) {
     fclose(f);
     EXPECT_FALSE(zmend_getIsAtty(nullptr));
     rmdir(sub.c_str());
+}
+
+TEST_F(FileStreamTest, DescriptorsAreNotInheritedByChildProcesses) {
+    ztest::writeFile(dir.file("a"), Bytes(10, 7));
+    auto closeOnExec = [](FILE* f) { return (fcntl(fileno(f), F_GETFD) & FD_CLOEXEC) != 0; };
+    zmend_TFileStreamInput in{};
+    ASSERT_TRUE(zmend_TFileStreamInput_open(&in, dir.file("a").c_str()));
+    EXPECT_TRUE(closeOnExec(in.m_file));
+    EXPECT_TRUE(zmend_TFileStreamInput_close(&in));
+    zmend_TFileStreamOutput out{};
+    ASSERT_TRUE(zmend_TFileStreamOutput_open(&out, dir.file("b").c_str(), 100));
+    EXPECT_TRUE(closeOnExec(out.m_file));
+    EXPECT_TRUE(zmend_TFileStreamOutput_close(&out));
+    ASSERT_TRUE(zmend_TFileStreamOutput_reopen(&out, dir.file("b").c_str(), 100));
+    EXPECT_TRUE(closeOnExec(out.m_file));
+    EXPECT_TRUE(zmend_TFileStreamOutput_close(&out));
 }
