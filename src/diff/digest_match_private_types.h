@@ -107,7 +107,6 @@ public:
         zmend_assert(activeSize <= bufSize);
     }
 
-    zmend_StreamPos_t streamSize() const { return m_stream->streamSize; }
     zmend_StreamPos_t rangeBegin() const { return m_rangeBegin; }
     zmend_StreamPos_t rangeEnd() const { return m_rangeEnd; }
     size_t activeSize() const { return m_activeSize; }
@@ -175,7 +174,8 @@ public:
         zmend_assert(cacheSize>=(backupCacheSize+kMatchBlockSize));
     }
 
-    // Bytes held before pos that a backward extension may use.
+    // Where a reload for pos starts: the bytes before pos that a backward
+    // extension from pos may use.
     zmend_StreamPos_t backupBegin(zmend_StreamPos_t pos) const {
         return pos > backupCacheSize ? pos - backupCacheSize : 0;
     }
@@ -186,10 +186,6 @@ public:
         if (!holds(backupBegin(pos), pos + len)) reloadAt(pos);
         zmend_assert(holds(pos, pos + len));
     }
-
-    // The new data's current position and the digest of the block there.
-    zmend_StreamPos_t pos = 0;
-    uint64_t digest = 0;
 
     const size_t backupCacheSize;
     const size_t kMatchBlockSize;
