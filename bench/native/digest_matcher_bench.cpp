@@ -1,54 +1,44 @@
-// Block-digest cover search over two files read through positional reads.
+// Block-digest cover search over two files read through the file streams.
 // Usage: digest_matcher_bench OLD NEW [blockSize=64] [repeats=1]
 // Prints, per run, the time to build the digests and to search, the covers
 // and the bytes they cover, and what was read from each file.
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "diff/digest_matcher.h"
+#include "streams/file_for_patch.h"
 
 namespace {
 
-struct TPreadInput {
+// A file stream with a count of what is read through it.
+struct TCountedFile {
+    zmend_TFileStreamInput file{};
     zmend_TStreamInput base{};
-    int fd = -1;
     unsigned long long reads = 0, bytes = 0, largest = 0;
 
-    explicit TPreadInput(const char* path) {
-        fd = open(path, O_RDONLY);
-        struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0) {
-            perror(path);
+    explicit TCountedFile(const char* path) {
+        if (!zmend_TFileStreamInput_open(&file, path)) {
+            fprintf(stderr, "cannot open %s\n", path);
             exit(2);
         }
         base.streamContext = this;
-        base.streamSize = (zmend_StreamPos_t)st.st_size;
-        base.read = readAt;
+        base.streamSize = file.base.streamSize;
+        base.read = readCounted;
     }
-    ~TPreadInput() { close(fd); }
+    ~TCountedFile() { zmend_TFileStreamInput_close(&file); }
 
-    static zmend_BOOL readAt(const zmend_TStreamInput* s, zmend_StreamPos_t pos, unsigned char* out,
-                             unsigned char* out_end) {
-        TPreadInput* self = (TPreadInput*)s->streamContext;
-        if (pos > s->streamSize || (zmend_StreamPos_t)(out_end - out) > s->streamSize - pos) return 0;
-        const size_t len = (size_t)(out_end - out);
+    static zmend_BOOL readCounted(const zmend_TStreamInput* s, zmend_StreamPos_t pos, unsigned char* out,
+                                  unsigned char* out_end) {
+        TCountedFile* self = (TCountedFile*)s->streamContext;
+        const unsigned long long len = (unsigned long long)(out_end - out);
         self->reads++;
         self->bytes += len;
-        self->largest = std::max<unsigned long long>(self->largest, len);
-        size_t done = 0;
-        while (done < len) {
-            const ssize_t n = pread(self->fd, out + done, len - done, (off_t)(pos + done));
-            if (n <= 0) return 0;
-            done += (size_t)n;
-        }
-        return 1;
+        self->largest = std::max(self->largest, len);
+        return self->file.base.read(&self->file.base, pos, out, out_end);
     }
 };
 
@@ -68,7 +58,7 @@ int main(int argc, char** argv) {
     const size_t blockSize = argc > 3 ? (size_t)atol(argv[3]) : 64;
     const int repeats = argc > 4 ? atoi(argv[4]) : 1;
     for (int r = 0; r < repeats; ++r) {
-        TPreadInput oldFile(argv[1]), newFile(argv[2]);
+        TCountedFile oldFile(argv[1]), newFile(argv[2]);
         const double t0 = now();
         zelta_private::TDigestMatcher matcher(&oldFile.base, &newFile.base, blockSize, zelta_TMTSets_s());
         const double t1 = now();
