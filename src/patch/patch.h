@@ -1,0 +1,201 @@
+/* patch.h: reading and applying single compressed diffs.
+ *
+ * A single compressed diff ("ZELTASF20") is read once from front to back and
+ * the new data is written once from front to back, so both may be streams
+ * that only go forward. All working memory is one block that the caller
+ * hands over after seeing the header; nothing here allocates, prints or
+ * keeps state between calls. Every function reports failure by returning
+ * false; the output may then hold a prefix of the new data.
+ */
+#ifndef ZELTAMEND_PATCH_H
+#define ZELTAMEND_PATCH_H
+
+#include "streams/plugins.h"
+#include "streams/streams.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The magic at the start of every single compressed diff, followed by '&'. */
+#define zmend_kSingleCompressedDiffMagic "ZELTASF20"
+/* compressType holds at most this many characters plus its NUL. */
+#define zmend_kMaxCompressTypeLength 263
+/* Size of the buffers the patch engine reads and writes streams through;
+ * a header always lies within the first buffer of a diff. */
+#define zmend_kStreamCacheSize 4096
+/* A patcher needs at least stepMemSize + this many bytes of temp cache. */
+#define sspatch_kMinTempCacheExtra (3 * zmend_kStreamCacheSize)
+/* The extra memory the module's patch drivers give on top of stepMemSize. */
+#define sspatch_kDriverTempCacheExtra 16384
+
+/* The header of a single compressed diff. */
+typedef struct zmend_singleCompressedDiffInfo {
+    zmend_StreamPos_t newDataSize;      /* bytes the diff produces */
+    zmend_StreamPos_t oldDataSize;      /* bytes of old data it applies to */
+    zmend_StreamPos_t uncompressedSize; /* body size before compression */
+    zmend_StreamPos_t compressedSize;   /* body size as stored; 0: stored uncompressed */
+    zmend_StreamPos_t diffDataPos;      /* offset of the body from the start of the diff */
+    zmend_StreamPos_t coverCount;       /* covers in the body, the final one included */
+    size_t stepMemSize;                 /* largest cover bytes + code bytes of one step */
+    char compressType[zmend_kMaxCompressTypeLength + 1]; /* compressor name, "" for none */
+} zmend_singleCompressedDiffInfo;
+
+/* Reads the header of the diff that starts at diffInfo_pos of
+ * singleCompressedDiff (diffInfo_pos must not exceed its size). diffDataPos
+ * is counted from diffInfo_pos. False when the bytes are not a valid header;
+ * out_diffInfo is then partly filled and must not be used. Reads at most
+ * 4096 bytes, in one read. */
+zmend_BOOL getSingleCompressedDiffInfo(zmend_singleCompressedDiffInfo* out_diffInfo,
+                                       const zmend_TStreamInput* singleCompressedDiff,
+                                       zmend_StreamPos_t diffInfo_pos);
+
+/* A cursor over the cover bytes of one step. The running ends carry over
+ * from step to step: zero the cursor once (sspatch_covers_init) and point it
+ * at each step's cover bytes in turn. */
+typedef struct sspatch_TCovers {
+    const unsigned char* covers_cache;
+    const unsigned char* covers_cacheEnd;
+    zmend_StreamPos_t lastOldEnd;
+    zmend_StreamPos_t lastNewEnd;
+    zmend_TCover cover; /* the cover decoded last */
+} sspatch_TCovers;
+
+static inline void sspatch_covers_init(sspatch_TCovers* covers) {
+    covers->covers_cache = 0;
+    covers->covers_cacheEnd = 0;
+    covers->lastOldEnd = 0;
+    covers->lastNewEnd = 0;
+    covers->cover.oldPos = 0;
+    covers->cover.newPos = 0;
+    covers->cover.length = 0;
+}
+static inline void sspatch_covers_setCoversCache(sspatch_TCovers* covers, const unsigned char* covers_cache,
+                                                 const unsigned char* covers_cacheEnd) {
+    covers->covers_cache = covers_cache;
+    covers->covers_cacheEnd = covers_cacheEnd;
+}
+static inline zmend_BOOL sspatch_covers_isHaveNextCover(const sspatch_TCovers* covers) {
+    return covers->covers_cache < covers->covers_cacheEnd;
+}
+/* Decodes the next cover into covers->cover. False when a field is cut off
+ * by the end of the cover bytes, or a position or an end does not fit in
+ * 64 bits; the cursor is then unusable. */
+zmend_BOOL sspatch_covers_nextCover(sspatch_TCovers* covers);
+
+/* Supplied by the caller of patch_single_stream. */
+typedef struct sspatch_TListener {
+    void* import; /* the caller's context */
+    /* Called once the header is read and checked against the streams. Set
+     * *out_decompressPlugin (needed only when the body is compressed) and the
+     * temp cache [*out_temp_cache, *out_temp_cacheEnd): at least stepMemSize
+     * + sspatch_kMinTempCacheExtra bytes, 8-aligned is best. The more it
+     * holds, the fewer reads of old data: old data is loaded whole when it
+     * fits after stepMemSize with 12328 bytes to spare; else, when at least
+     * stepMemSize + 3604480 bytes follow the first stepMemSize, read through
+     * a cache of each step's covers; else read directly by position.
+     * Return false to stop the patch. */
+    zmend_BOOL (*onDiffInfo)(struct sspatch_TListener* listener, const zmend_singleCompressedDiffInfo* info,
+                             zmend_TDecompress** out_decompressPlugin, unsigned char** out_temp_cache,
+                             unsigned char** out_temp_cacheEnd);
+    /* Optional. Called once at the end of every patch whose onDiffInfo
+     * succeeded, with the block it gave, so that it can be released. */
+    void (*onPatchFinish)(struct sspatch_TListener* listener, unsigned char* temp_cache,
+                          unsigned char* temp_cacheEnd);
+} sspatch_TListener;
+
+/* Optional: shows each step's covers before they are applied. */
+typedef struct sspatch_TCoversListener {
+    void* import;
+    /* Optional: called before each step with the number of covers not yet decoded. */
+    void (*onStepCoversReset)(struct sspatch_TCoversListener* listener, zmend_StreamPos_t leftCoverCount);
+    /* The cover bytes of the step about to be applied (walk them with
+     * sspatch_TCovers); both null once all steps are done. */
+    void (*onStepCovers)(struct sspatch_TCoversListener* listener, const unsigned char* covers,
+                         const unsigned char* coversEnd);
+} sspatch_TCoversListener;
+
+/* Applies the single compressed diff at diffInfo_pos of singleCompressedDiff
+ * to oldData, writing new data to out_newData in order. The diff is read
+ * strictly forward, apart from re-reading up to 4096 bytes behind the
+ * furthest position read. out_newData must hold at least newDataSize bytes;
+ * exactly newDataSize are written. oldData must have exactly oldDataSize
+ * bytes. listener and its onDiffInfo are required; coversListener may be
+ * null; threadNum is ignored. Callers may use either name. */
+zmend_BOOL _patch_single_stream_mt(sspatch_TListener* listener, const zmend_TStreamOutput* out_newData,
+                                   const zmend_TStreamInput* oldData, const zmend_TStreamInput* singleCompressedDiff,
+                                   zmend_StreamPos_t diffInfo_pos, sspatch_TCoversListener* coversListener,
+                                   size_t threadNum);
+#define patch_single_stream _patch_single_stream_mt
+
+/* For a caller that read the header itself and owns the temp cache: applies
+ * the body that is stored from diffData_pos (the absolute position of its
+ * first byte) in singleCompressedDiff. decompressPlugin is used only when
+ * compressedSize is not 0. out_newData must have exactly the new data's
+ * size; old and new sizes are not checked against a header. */
+zmend_BOOL _patch_single_compressed_diff_mt(const zmend_TStreamOutput* out_newData,
+                                            const zmend_TStreamInput* oldData,
+                                            const zmend_TStreamInput* singleCompressedDiff,
+                                            zmend_StreamPos_t diffData_pos, zmend_StreamPos_t uncompressedSize,
+                                            zmend_StreamPos_t compressedSize, zmend_TDecompress* decompressPlugin,
+                                            zmend_StreamPos_t coverCount, size_t stepMemSize,
+                                            unsigned char* temp_cache, unsigned char* temp_cacheEnd,
+                                            sspatch_TCoversListener* coversListener, size_t threadNum);
+
+/* Applies an uncompressed body occupying [diffData_pos, diffData_posEnd) of
+ * uncompressedDiffData (diffData_posEnd must not exceed its size).
+ * out_newData must have exactly the new data's size. The temp cache must
+ * hold stepMemSize + (isOutCache ? 3 : 2) * 4096 bytes; isOutCache buffers
+ * the writes to out_newData. */
+zmend_BOOL patch_single_stream_diff(const zmend_TStreamOutput* out_newData, const zmend_TStreamInput* oldData,
+                                    const zmend_TStreamInput* uncompressedDiffData, zmend_StreamPos_t diffData_pos,
+                                    zmend_StreamPos_t diffData_posEnd, zmend_StreamPos_t coverCount,
+                                    size_t stepMemSize, unsigned char* temp_cache, unsigned char* temp_cacheEnd,
+                                    sspatch_TCoversListener* coversListener, zmend_BOOL isOutCache);
+
+/* The decompressed view of a compressed body. Its read ignores the position
+ * it is given and returns the next decompressed bytes, so it must be read in
+ * order from 0. base comes first. */
+typedef struct TUncompressedStream {
+    zmend_TStreamInput base;
+    zmend_TDecompress* decompressPlugin;
+    zmend_TDecompressHandle _decompressHandle; /* null when closed */
+} TUncompressedStream;
+
+/* Opens decompressPlugin (non-null) on [code_begin, code_end) of
+ * compressedStream and makes self (closed) a stream of uncompressedSize bytes. */
+zmend_BOOL compressed_stream_as_uncompressed(TUncompressedStream* self, zmend_StreamPos_t uncompressedSize,
+                                             zmend_TDecompress* decompressPlugin,
+                                             const zmend_TStreamInput* compressedStream,
+                                             zmend_StreamPos_t code_begin, zmend_StreamPos_t code_end);
+/* Closes the handle if one is open and returns the plug-in's result; self may be null. */
+zmend_BOOL close_compressed_stream_as_uncompressed(TUncompressedStream* self);
+
+/* A diff source that only goes forward, seen as a random-access stream: a
+ * read at the furthest position continues the source, a read up to 4096
+ * bytes behind it is served from a look-behind buffer, anything else fails.
+ * base comes first. */
+#define TDiffToSingleStream_kLookBehindSize 4096
+typedef struct TDiffToSingleStream {
+    zmend_TStreamInput base;
+    const zmend_TStreamInput* diffStream;
+    zmend_StreamPos_t nextReadPos;
+    size_t cacheBegin; /* buffer[cacheBegin, end) are the bytes just before nextReadPos */
+    unsigned char buffer[TDiffToSingleStream_kLookBehindSize];
+} TDiffToSingleStream;
+
+void TDiffToSingleStream_init(TDiffToSingleStream* self, const zmend_TStreamInput* diffStream);
+
+/* Covers handed to a patcher one by one, as absolute covers. */
+typedef struct zmend_TCovers {
+    zmend_StreamPos_t (*leave_cover_count)(const struct zmend_TCovers* covers);
+    zmend_BOOL (*read_cover)(struct zmend_TCovers* covers, zmend_TCover* out_cover);
+    zmend_BOOL (*is_finish)(const struct zmend_TCovers* covers);
+    zmend_BOOL (*close)(struct zmend_TCovers* covers);
+} zmend_TCovers;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELTAMEND_PATCH_H */

@@ -1,0 +1,197 @@
+/* patch_private.h: the pieces the patchers are built from: buffered stream
+ * readers and writers over a caller's memory, the byte additions, the RLE-0
+ * decoder, and the old data cover cache. None of them allocates. */
+#ifndef ZELTAMEND_PATCH_PRIVATE_H
+#define ZELTAMEND_PATCH_PRIVATE_H
+
+#include "patch/patch.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* dst[i] += src[i] (mod 256) for i < len. */
+void _zmend_addBytes(unsigned char* dst, const unsigned char* src, size_t len);
+
+/* Buffered reader over [streamPos, streamPos_end) of srcStream. The unread
+ * buffered bytes are [cacheBegin, cacheEnd), right-aligned in cacheBuf. */
+typedef struct TStreamCacheClip {
+    zmend_StreamPos_t streamPos;     /* first byte not yet loaded */
+    zmend_StreamPos_t streamPos_end; /* end of the readable range */
+    const zmend_TStreamInput* srcStream;
+    unsigned char* cacheBuf;
+    size_t cacheBegin;
+    size_t cacheEnd; /* the buffer's size */
+} TStreamCacheClip;
+
+/* streamPos <= streamPos_end <= srcStream->streamSize is required. */
+void _TStreamCacheClip_init(TStreamCacheClip* clip, const zmend_TStreamInput* srcStream,
+                            zmend_StreamPos_t streamPos, zmend_StreamPos_t streamPos_end,
+                            unsigned char* cacheBuf, size_t cacheSize);
+
+static inline size_t _TStreamCacheClip_cachedSize(const TStreamCacheClip* clip) {
+    return clip->cacheEnd - clip->cacheBegin;
+}
+static inline zmend_StreamPos_t _TStreamCacheClip_leaveSize(const TStreamCacheClip* clip) {
+    return (clip->streamPos_end - clip->streamPos) + (clip->cacheEnd - clip->cacheBegin);
+}
+static inline zmend_BOOL _TStreamCacheClip_isFinish(const TStreamCacheClip* clip) {
+    return _TStreamCacheClip_leaveSize(clip) == 0;
+}
+
+/* Loads as much as fits in front of the unread bytes; true when nothing was left to load. */
+zmend_BOOL _TStreamCacheClip_updateCache(TStreamCacheClip* clip);
+/* The next readSize buffered bytes (refilling once if needed), not consumed;
+ * null when they are not there. readSize must not exceed the buffer. */
+const unsigned char* _TStreamCacheClip_accessData(TStreamCacheClip* clip, size_t readSize);
+static inline void _TStreamCacheClip_skipCachedData(TStreamCacheClip* clip, size_t len) {
+    clip->cacheBegin += len;
+}
+/* Reads a string ending with endTag within the next maxLen bytes into
+ * out_str (which gets its NUL; needs maxLen bytes) and consumes the tag. */
+zmend_BOOL _TStreamCacheClip_readStr_end(TStreamCacheClip* clip, unsigned char endTag, char* out_str, size_t maxLen);
+zmend_BOOL _TStreamCacheClip_skipData(TStreamCacheClip* clip, zmend_StreamPos_t skipLen);
+/* One packed integer with kTagBit tag bits; the tag bits are dropped. */
+zmend_BOOL _TStreamCacheClip_unpackUIntWithTag(TStreamCacheClip* clip, zmend_StreamPos_t* out_value, int kTagBit);
+#define _TStreamCacheClip_unpackUInt(clip, out_value) _TStreamCacheClip_unpackUIntWithTag(clip, out_value, 0)
+zmend_BOOL _TStreamCacheClip_readDataTo(TStreamCacheClip* clip, unsigned char* dst, unsigned char* dstEnd);
+/* Adds the next len bytes onto dst; len must not exceed the buffer size. */
+zmend_BOOL _TStreamCacheClip_addDataTo(TStreamCacheClip* clip, unsigned char* dst, size_t len);
+
+/* Buffered writer onto dstStream from writeToPos; no buffer when cacheBuf is
+ * null. Writes beyond dstStream->streamSize fail. */
+typedef struct TOutStreamCache {
+    zmend_StreamPos_t writeToPos; /* first byte not yet written to dstStream */
+    const zmend_TStreamOutput* dstStream;
+    unsigned char* cacheBuf;
+    size_t cacheCur; /* bytes held, not yet written */
+    size_t cacheEnd; /* the buffer's size */
+} TOutStreamCache;
+
+void _TOutStreamCache_init(TOutStreamCache* out, const zmend_TStreamOutput* dstStream, zmend_StreamPos_t writeToPos,
+                           unsigned char* cacheBuf, size_t cacheSize);
+static inline zmend_StreamPos_t _TOutStreamCache_writedSize(const TOutStreamCache* out) {
+    return out->writeToPos + out->cacheCur;
+}
+zmend_BOOL _TOutStreamCache_flush(TOutStreamCache* out);
+zmend_BOOL _TOutStreamCache_write(TOutStreamCache* out, const unsigned char* data, size_t len);
+/* These three need a buffer. */
+zmend_BOOL _TOutStreamCache_fill(TOutStreamCache* out, unsigned char byte, zmend_StreamPos_t len);
+zmend_BOOL _TOutStreamCache_copyFromStream(TOutStreamCache* out, const zmend_TStreamInput* src,
+                                           zmend_StreamPos_t srcPos, zmend_StreamPos_t len);
+/* Repeats the output from aheadLength bytes back (an overlapping copy repeats
+ * the last aheadLength bytes); dstStream must be able to read back. */
+zmend_BOOL _TOutStreamCache_copyFromSelf(TOutStreamCache* out, zmend_StreamPos_t aheadLength, zmend_StreamPos_t len);
+zmend_BOOL _TOutStreamCache_copyFromClip(TOutStreamCache* out, TStreamCacheClip* clip, zmend_StreamPos_t len);
+
+/* RLE-0 difference code of one step: zero runs and raw runs alternate,
+ * starting with a zero run. */
+typedef struct TRle0Decoder {
+    const unsigned char* code;
+    const unsigned char* codeEnd;
+    zmend_StreamPos_t zeroLeft; /* bytes left in the current zero run */
+    zmend_StreamPos_t rawLeft;  /* difference bytes left in the current raw run */
+    zmend_BOOL isZeroNext;      /* the next run length read is a zero run's */
+} TRle0Decoder;
+
+void _rle0_decoder_reset(TRle0Decoder* decoder, const unsigned char* code, const unsigned char* codeEnd);
+/* Applies the next len difference bytes onto data. */
+zmend_BOOL _rle0_decoder_add(TRle0Decoder* decoder, unsigned char* data, size_t len);
+
+/* ---- Old data cover cache ---- */
+
+#define _kMemForReadOldSize ((size_t)1 << 17)
+#define _kMaxCachedLen_min ((size_t)1 << 15)
+#define _kStepCacheMinMemSize (2 * _kMemForReadOldSize)
+
+/* Covers in memory, in new-position order; an item is four fields (old
+ * position, new position, length, cache position), 32-bit each when is32. */
+typedef struct TArrayCovers {
+    zmend_TCovers ICovers;
+    void* covers;
+    zmend_StreamPos_t coverCount;
+    zmend_StreamPos_t cur_index;
+    zmend_BOOL is32;
+} TArrayCovers;
+
+static inline size_t TArrayCovers_itemSize(const TArrayCovers* self) {
+    return self->is32 ? 4 * sizeof(uint32_t) : 4 * sizeof(uint64_t);
+}
+/* Sets up the four operations over items at covers (none yet). */
+void TArrayCovers_init(TArrayCovers* self, void* covers, zmend_BOOL is32);
+/* Appends a cover without checking room; its fields must fit when is32. */
+void TArrayCovers_push(TArrayCovers* self, const zmend_TCover* cover);
+void TArrayCovers_get(const TArrayCovers* self, zmend_StreamPos_t index, zmend_TCover* out_cover);
+
+typedef zmend_BOOL (*cache_old_refill)(void* refillContext);
+
+/* Serves the old ranges of the covers of arrayCovers, in their order, as a
+ * stream: short covers from cached bytes, long ones from oldStream. */
+typedef struct cache_old {
+    TArrayCovers arrayCovers;
+    zmend_BOOL isCached;  /* the current cover comes from caches */
+    size_t maxCachedLen;  /* covers up to this length are cached */
+    zmend_StreamPos_t readPos;
+    zmend_StreamPos_t readEnd;
+    const unsigned char* caches; /* cached bytes still to hand out */
+    const unsigned char* cachesEnd;
+    const zmend_TStreamInput* oldStream;
+    void* refillContext; /* asked for more covers when the array is used up; may be null */
+    cache_old_refill refill;
+} cache_old;
+
+/* The read of a cache's stream (its streamContext is the cache_old record). */
+zmend_BOOL _cache_old_StreamInput_read(const zmend_TStreamInput* stream, zmend_StreamPos_t readFromPos,
+                                       unsigned char* out_data, unsigned char* out_data_end);
+/* The largest length L such that all covers of length <= L fit in memSize. */
+size_t _cache_old_getMaxCachedLen(TArrayCovers* arrayCovers, size_t memSize);
+/* Loads the covers of length <= maxCachedLen (cache positions set, within
+ * [caches, cachesEnd)) from oldStream, reading ascending from minOldPos up to
+ * maxOldEnd through a buffer in [cachesEnd, memEnd). */
+zmend_BOOL _cache_old_load(const zmend_TStreamInput* oldStream, zmend_StreamPos_t minOldPos,
+                           zmend_StreamPos_t maxOldEnd, cache_old* self, size_t maxCachedLen,
+                           zmend_StreamPos_t sumCacheLen, unsigned char* caches, unsigned char* cachesEnd,
+                           unsigned char* memEnd);
+
+/* The cache of the single-stream patcher: before each step it caches that
+ * step's covers, in batches when they do not fit at once. */
+typedef struct TPatchStepCacheOld {
+    cache_old cache;
+    zmend_TStreamInput stream; /* what the patcher reads old data from */
+    sspatch_TCovers covers;    /* over the current step's cover bytes */
+    zmend_BOOL isHaveACover;   /* covers.cover was decoded but not yet stored */
+    zmend_StreamPos_t sumCacheLen;
+    unsigned char* memEnd;
+} TPatchStepCacheOld;
+
+zmend_BOOL _step_cache_old_addCover(TPatchStepCacheOld* self, const zmend_TCover* cover);
+zmend_BOOL _patch_step_cache_old_update(TPatchStepCacheOld* self);
+zmend_BOOL _patch_step_cache_old_onStepCovers(TPatchStepCacheOld* self, const unsigned char* covers,
+                                              const unsigned char* coversEnd);
+/* How much of memSize to give to a step cache; 0 for none. */
+size_t _patch_step_cache_old_canUsedSize(size_t stepMemSize, size_t minCacheSize, size_t memSize);
+/* self is the 8-aligned start of a region of memSize (>= _kStepCacheMinMemSize) bytes. */
+void _patch_step_cache_old_init(TPatchStepCacheOld* self, const zmend_TStreamInput* oldStream,
+                                zmend_StreamPos_t newDataSize, size_t memSize);
+/* Sets up a step cache at the start of [*pTemp_cache, *pTemp_cacheEnd) when
+ * it is worth it: *pOldStream becomes its stream and *pTemp_cache moves past it. */
+zmend_BOOL _patch_step_cache_old(const zmend_TStreamInput** pOldStream, zmend_StreamPos_t newDataSize,
+                                 size_t stepMemSize, size_t minCacheSize, unsigned char** pTemp_cache,
+                                 unsigned char** pTemp_cacheEnd);
+/* One cache over a complete cover array, in [mem, *pMemLimit), with the
+ * loader's buffer allowed up to temp_cacheEnd. On success *pOldStream is the
+ * cache's stream and *pMemLimit the end of the memory used. False without a
+ * read error means no cache was worth building. */
+zmend_BOOL _cache_old_byCovers(const zmend_TStreamInput** pOldStream, const zmend_TStreamInput* oldStream,
+                               TArrayCovers* arrayCovers, zmend_BOOL* out_isReadError, unsigned char* mem,
+                               unsigned char** pMemLimit, unsigned char* temp_cacheEnd);
+
+static inline unsigned char* _zmend_align8(unsigned char* p) {
+    return p + ((8 - ((uintptr_t)p & 7)) & 7);
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELTAMEND_PATCH_PRIVATE_H */
