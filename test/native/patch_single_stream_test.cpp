@@ -425,10 +425,13 @@ TEST(SingleStreamPatch, MutatedDiffsNeverMisbehave) {
         compressBody(c.diff);
         bases.push_back({c.diff.bytes(), c.pair.oldData, extra});
     }
+    std::vector<Listener> listeners;  // their temp caches are reused
+    for (const Base& b : bases) listeners.emplace_back(b.extra);
     Rng rng(99);
     size_t failures = 0, runs = 0;
     for (int iter = 0; iter < 20000; ++iter) {
-        const Base& base = bases[rng.below((uint32_t)bases.size())];
+        const size_t k = rng.below((uint32_t)bases.size());
+        const Base& base = bases[k];
         Bytes diff = base.diff;
         switch (rng.below(4)) {
             case 0:  // a few changed bytes anywhere
@@ -449,7 +452,8 @@ TEST(SingleStreamPatch, MutatedDiffsNeverMisbehave) {
             continue;
         }
         if (info.stepMemSize > (16u << 20)) continue;  // a driver would refuse to allocate it
-        Listener l(base.extra);
+        Listener& l = listeners[k];
+        l.base.import = &l;
         zmend_TStreamOutput sink = {nullptr, info.newDataSize, nullptr, sinkWrite};
         zmend_TStreamInput old = inputOf(base.old);
         ++runs;
