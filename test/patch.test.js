@@ -1,0 +1,135 @@
+'use strict';
+
+// patch(): hand-built single compressed diffs applied to Buffers and views.
+const test = require('node:test');
+const assert = require('node:assert');
+const { constants } = require('node:buffer');
+const z = require('..');
+const { header, singleDiff } = require('./helpers/single_diff.js');
+
+function bytes(n, seed) {
+  const b = Buffer.alloc(n);
+  let s = seed >>> 0;
+  for (let i = 0; i < n; i++) {
+    s = (Math.imul(s, 1664525) + 1013904223) >>> 0;
+    b[i] = s >>> 24;
+  }
+  return b;
+}
+
+// New data made of old pieces (one byte changed in each) between fresh text.
+function edited(oldData, pieces) {
+  const parts = [];
+  const covers = [];
+  let newPos = 0;
+  for (const [i, [oldPos, length]] of pieces.entries()) {
+    const fresh = Buffer.from(`-- edit ${i} --`);
+    parts.push(fresh);
+    newPos += fresh.length;
+    const piece = Buffer.from(oldData.subarray(oldPos, oldPos + length));
+    piece[length >> 1] ^= 0x5a;
+    parts.push(piece);
+    covers.push({ oldPos, newPos, length });
+    newPos += length;
+  }
+  parts.push(Buffer.from('the end'));
+  return { newData: Buffer.concat(parts), covers };
+}
+
+const messages = {
+  header: 'getSingleCompressedDiffInfo_mem() failed, invalid diff data!',
+  oldSize: 'Old data size mismatch!',
+  tooLarge: 'New data size exceeds the largest Buffer!',
+  failed: 'patch_single_stream_mem() failed!',
+};
+
+function patchAsync(oldData, diff) {
+  return new Promise((resolve, reject) => z.patch(oldData, diff, (err, out) => (err ? reject(err) : resolve(out))));
+}
+
+const oldData = bytes(20000, 1);
+const { newData, covers } = edited(oldData, [[100, 3000], [9000, 500], [50, 4000], [15000, 4999]]);
+
+test('patch applies raw and compressed diffs, synchronously and with a callback', async () => {
+  const steps = [covers.slice(0, 2), [], covers.slice(2)];
+  for (const compress of [false, true]) {
+    const diff = singleDiff(oldData, newData, steps, { compress });
+    const out = z.patch(oldData, diff);
+    assert.ok(Buffer.isBuffer(out));
+    assert.deepStrictEqual(out, newData);
+    assert.deepStrictEqual(await patchAsync(oldData, diff), newData);
+  }
+});
+
+test('old data and diff may be any byte view', () => {
+  // A Float64Array of two elements is 16 bytes of old data.
+  const f64 = new Float64Array([Math.PI, -1e300]);
+  const f64Bytes = Buffer.from(f64.buffer);
+  const neu16 = Buffer.concat([Buffer.from('x'), f64Bytes.subarray(2, 14), Buffer.from('yz')]);
+  const d16 = singleDiff(f64Bytes, neu16, [[{ oldPos: 2, newPos: 1, length: 12 }]]);
+  assert.deepStrictEqual(z.patch(f64, d16), neu16);
+  // A Uint8Array over bytes 10..19 of a larger ArrayBuffer is exactly those 10 bytes.
+  const ab = new ArrayBuffer(64);
+  new Uint8Array(ab).set(bytes(64, 2));
+  const view = new Uint8Array(ab, 10, 10);
+  const ten = Buffer.from(ab, 10, 10);
+  const neu10 = Buffer.concat([ten.subarray(0, 10), ten.subarray(3, 7)]);
+  const d10 = singleDiff(ten, neu10, [[{ oldPos: 0, newPos: 0, length: 10 }, { oldPos: 3, newPos: 10, length: 4 }]]);
+  assert.deepStrictEqual(z.patch(view, d10), neu10);
+  // The diff inside a larger buffer, seen through a view.
+  const padded = Buffer.concat([Buffer.from('junk'), d10, Buffer.from('more')]);
+  assert.deepStrictEqual(z.patch(view, new Uint8Array(padded.buffer, padded.byteOffset + 4, d10.length)), neu10);
+});
+
+test('an empty result is a zero-length Buffer', async () => {
+  const diff = singleDiff(oldData, Buffer.alloc(0), []);
+  for (const out of [z.patch(oldData, diff), await patchAsync(oldData, diff)]) {
+    assert.ok(Buffer.isBuffer(out));
+    assert.strictEqual(out.length, 0);
+  }
+});
+
+test('each failure has its message, synchronously and through the callback', async () => {
+  const good = singleDiff(oldData, newData, [covers]);
+  const pastOld = singleDiff(oldData, newData, [[{ oldPos: oldData.length - 10, newPos: 0, length: 11 }]]);
+  const cut = good.subarray(0, good.length - 1);
+  const tooLarge = Buffer.concat([
+    header({ newDataSize: constants.MAX_LENGTH + 1, oldDataSize: oldData.length, coverCount: 1, stepMemSize: 4,
+      uncompressedSize: 6 }),
+    Buffer.from([3, 1, 0, 0, 0, 0]),
+  ]);
+  const cases = [
+    [oldData, Buffer.from('ZELT'), messages.header],
+    [oldData, Buffer.from('ZELTASF20\0'), messages.header],
+    [oldData.subarray(1), good, messages.oldSize],
+    [oldData, tooLarge, messages.tooLarge],
+    [oldData, cut, messages.failed],
+    [oldData, pastOld, messages.failed],
+  ];
+  for (const [o, d, message] of cases) {
+    assert.throws(() => z.patch(o, d), (e) => e instanceof Error && !(e instanceof TypeError) && e.message === message);
+    await assert.rejects(patchAsync(o, d), (e) => e instanceof Error && e.message === message);
+  }
+});
+
+test('garbage given as a diff ends in one of the messages', () => {
+  const good = singleDiff(oldData, newData, [covers.slice(0, 2), covers.slice(2)], { compress: true });
+  const allowed = new Set(Object.values(messages));
+  let seed = 7;
+  const next = () => (seed = (Math.imul(seed, 1664525) + 1013904223) >>> 0);
+  const inputs = [];
+  for (let i = 0; i < 200; i++) inputs.push(bytes(4 + (next() % 400), next()));
+  for (let i = 0; i < 400; i++) {
+    const d = Buffer.from(good);
+    for (let k = 1 + (next() % 3); k > 0; k--) d[next() % d.length] = next() & 0xff;
+    inputs.push(i % 4 ? d : d.subarray(0, 4 + (next() % (d.length - 4))));
+  }
+  for (const d of inputs) {
+    try {
+      const out = z.patch(oldData, d);
+      assert.ok(Buffer.isBuffer(out));
+    } catch (e) {
+      assert.ok(allowed.has(e.message), e.message);
+    }
+  }
+});
