@@ -3,6 +3,7 @@
 #ifndef ZELTAMEND_BLOOM_FILTER_H
 #define ZELTAMEND_BLOOM_FILTER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <vector>
