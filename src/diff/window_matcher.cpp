@@ -95,8 +95,9 @@ void clipRangeByOld(std::vector<TCoversRange>& ranges, zmend_StreamPos_t oldWind
     ranges.clear();
     if (cover_begin == cover_end) return;
     zmend_assert(kSegSize>0);
+    // there are never more ranges than covers
     const TUInt newSpan = _x_size(cover_begin, cover_end);
-    ranges.reserve((size_t)(newSpan / kSegSize + 1));
+    ranges.reserve((size_t)std::min(newSpan / kSegSize + 1, (TUInt)(cover_end - cover_begin)));
     ranges.emplace_back(cover_begin, cover_end, flags);
 
     _get_best_clips(ranges, oldWindowSize, kSegSize);
