@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "diff/digest_matcher.h"
+
 namespace zelta_private {
 
 namespace {
@@ -123,6 +125,13 @@ void _readSegments(const zmend_TStreamInput* stream, const TPackSegments& segmen
 
 void _freeSegments(TPackSegments& segments) { TPackSegments().swap(segments); }
 
+void _getDigestCovers(TOutputCovers& covers, const zmend_TStreamInput* oldStream,
+                      const zmend_TStreamInput* newStream, size_t kMatchBlockSize, const zelta_TMTSets_s& sets) {
+    covers.clear();
+    TDigestMatcher matcher(oldStream, newStream, kMatchBlockSize, sets);
+    matcher.search_cover(&covers);
+}
+
 template <class TMatchBlock>
 void _unpackVector(TMatchBlock& block, TOutputCovers& covers) {
     TVectorCoverAppender inserter(covers);
@@ -161,6 +170,19 @@ TMatchBlockMem::TMatchBlockMem(unsigned char* newData_, unsigned char* newData_e
       m_oldEnd(oldData_end_),
       m_oldCurEnd(oldData_end_) {
     _setCurrent();
+}
+
+void TMatchBlockMem::getBlockCovers() {
+    zmend_TStreamInput newStream = {}, oldStream = {};
+    mem_as_hStreamInput(&newStream, m_newBegin, m_newEnd);
+    mem_as_hStreamInput(&oldStream, m_oldBegin, m_oldEnd);
+    // memory streams can be read from several threads at once
+    zelta_TMTSets_s sets;
+    sets.threadNum = threadNum;
+    sets.threadNumForSearch = threadNum;
+    sets.newDataIsMTSafe = true;
+    sets.oldDataIsMTSafe = true;
+    _getDigestCovers(blockCovers, &oldStream, &newStream, kMatchBlockSize, sets);
 }
 
 void TMatchBlockMem::_setCurrent() {
@@ -212,6 +234,13 @@ TMatchBlockStream::TMatchBlockStream(const zmend_TStreamInput* newStream_, const
     m_oldMap.streamSize = oldStream->streamSize;
     m_oldMap.read = _readMap;
     m_oldMap.segments = &oldSegments;
+}
+
+void TMatchBlockStream::getBlockCovers() {
+    zelta_TMTSets_s sets;
+    sets.threadNum = threadNum;
+    sets.threadNumForSearch = threadNumForSearch;
+    _getDigestCovers(blockCovers, oldStream, newStream, kMatchBlockSize, sets);
 }
 
 zmend_StreamPos_t TMatchBlockStream::curNewDataSize() const {

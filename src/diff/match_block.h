@@ -81,6 +81,8 @@ class TMatchBlockMem : public TMatchBlockBase {
 public:
     TMatchBlockMem(unsigned char* newData, unsigned char* newData_end, unsigned char* oldData,
                    unsigned char* oldData_end, size_t kMatchBlockSize, size_t threadNum);
+    // The digest covers between the whole buffers, in blocks of kMatchBlockSize.
+    void getBlockCovers();
     size_t curNewDataSize() const { return (size_t)(m_newCurEnd - m_newBegin); }
     size_t curOldDataSize() const { return (size_t)(m_oldCurEnd - m_oldBegin); }
     // Without block covers nothing is packed, and unpacking changes nothing.
@@ -107,6 +109,8 @@ public:
                       size_t kMatchBlockSize, size_t threadNum, size_t threadNumForSearch);
     TMatchBlockStream(const TMatchBlockStream&) = delete;
     TMatchBlockStream& operator=(const TMatchBlockStream&) = delete;
+    // The digest covers between the whole streams, in blocks of kMatchBlockSize.
+    void getBlockCovers();
     // Packed sizes while packed; the streams' sizes once unpacked.
     zmend_StreamPos_t curNewDataSize() const;
     zmend_StreamPos_t curOldDataSize() const;

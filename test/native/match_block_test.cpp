@@ -356,3 +356,47 @@ TEST(MatchBlock, LoadOldAndNewStreamReadsOldThenNew) {
         o.isFail = n.isFail = false;
     }
 }
+
+TEST(MatchBlock, DigestBlockCoversAreTakenOutOfBothKinds) {
+    const Bytes oldData = ztest::randomBytes(64 << 10, 21);
+    Bytes newData(oldData.begin(), oldData.begin() + (30 << 10));
+    const Bytes inserted = ztest::randomBytes(700, 22);
+    newData.insert(newData.end(), inserted.begin(), inserted.end());
+    newData.insert(newData.end(), oldData.begin() + (30 << 10), oldData.end());
+
+    for (TKind kind : {kMem, kStream}) {
+        Bytes o = oldData, n = newData;
+        TTestStream os(oldData), ns(newData);
+        TMatchBlockMem mem(n.data(), n.data() + n.size(), o.data(), o.data() + o.size(), 64, 1);
+        TMatchBlockStream stream(&ns, &os, 64, 1, 1);
+        TMatchBlockBase& mb = kind == kMem ? (TMatchBlockBase&)mem : (TMatchBlockBase&)stream;
+        if (kind == kMem) mem.getBlockCovers();
+        else stream.getBlockCovers();
+        ASSERT_FALSE(mb.blockCovers.empty());
+        zmend_StreamPos_t covered = 0, lastEnd = 0;
+        for (const zmend_TCover& c : mb.blockCovers) {
+            ASSERT_GE(c.newPos, lastEnd);
+            ASSERT_LE(c.newPos + c.length, newData.size());
+            ASSERT_LE(c.oldPos + c.length, oldData.size());
+            ASSERT_TRUE(std::equal(newData.begin() + (ptrdiff_t)c.newPos,
+                                   newData.begin() + (ptrdiff_t)(c.newPos + c.length),
+                                   oldData.begin() + (ptrdiff_t)c.oldPos));
+            covered += c.length;
+            lastEnd = c.newPos + c.length;
+        }
+        EXPECT_GE(covered, oldData.size() - 128);  // all but the blocks around the insert
+        const TOutputCovers blocks = mb.blockCovers;
+        mb._getPackedCover(newData.size(), oldData.size());
+        TOutputCovers found;
+        if (kind == kMem) {
+            mem.packData();
+            EXPECT_EQ(mem.curNewDataSize(), newData.size() - covered);
+            mem.unpackData(found);
+        } else {
+            stream.packData();
+            EXPECT_EQ(stream.curNewDataSize(), newData.size() - covered);
+            stream.unpackData(found);
+        }
+        EXPECT_EQ(str(found), str(blocks));
+    }
+}
