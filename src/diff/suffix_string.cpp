@@ -1,0 +1,247 @@
+#include "diff/suffix_string.h"
+
+#include <divsufsort.h>
+#include <divsufsort64.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <stdexcept>
+
+#include "diff/fast_hash.h"
+#include "streams/zmend_assert.h"
+
+namespace zelta_private {
+
+// ---- bloom filter ----
+
+namespace {
+
+// The three bit positions of a 5-byte string with hash h.
+inline uint64_t bloomBit1(uint32_t h, uint64_t mask) { return (uint32_t)(h ^ (h >> 11)) & mask; }
+inline uint64_t bloomBit2(uint32_t h, uint64_t mask) { return (uint32_t)(~h + (h << 12)) & mask; }
+inline uint64_t bloomBit3(uint32_t h, uint64_t mask) {
+    uint64_t x = (uint64_t)h;
+    x = x ^ (x >> 16) ^ 0x3D;
+    x = x * 9;
+    x = x ^ (x >> 4);
+    x = x * 0x27D4EB2D;
+    x = x ^ (x >> 15);
+    return x & mask;
+}
+
+}  // namespace
+
+void TFastMatchForSString::buildMatchCache(const unsigned char* src_begin, const unsigned char* src_end,
+                                           size_t threadNum) {
+    (void)threadNum;
+    const size_t n = (size_t)(src_end - src_begin);
+    if (n < kMatchLen) {
+        if (src_begin == nullptr && src_end == nullptr) {
+            m_filter.release();
+        } else {
+            m_filter.reset(1024);
+        }
+        return;
+    }
+    const uint64_t count = (uint64_t)n - (kMatchLen - 1);
+    if ((count >> 62) != 0) throw std::runtime_error("TBloomFilter::getMask() bitSize too large error!");
+    m_filter.reset(bloomBitSizeFor(count * 4));
+    const uint64_t mask = m_filter.mask;
+    const uint16_t* const T32 = _private_fast_adler32_table;
+    uint32_t h = fast_adler32_append(1, src_begin, kMatchLen);
+    for (const unsigned char* p = src_begin;; ++p) {
+        m_filter.set(bloomBit1(h, mask));
+        m_filter.set(bloomBit2(h, mask));
+        m_filter.set(bloomBit3(h, mask));
+        if (p + kMatchLen >= src_end) break;
+        const uint32_t out = T32[p[0]];
+        const uint32_t in = T32[p[kMatchLen]];
+        const uint32_t low = (h & 0xFFFF) + in - out;
+        const uint32_t high = (h >> 16) + 65531u * out + low;
+        h = ((high << 16) | (low & 0xFFFF)) - 0x10000;
+    }
+}
+
+bool TFastMatchForSString::isHit(const unsigned char* str) const {
+    if (m_filter.bitSize == 0) return false;  // nothing indexed
+    const uint32_t h = fast_adler32_append(1, str, kMatchLen);
+    const uint64_t mask = m_filter.mask;
+    return m_filter.test(bloomBit1(h, mask)) && m_filter.test(bloomBit2(h, mask)) &&
+           m_filter.test(bloomBit3(h, mask));
+}
+
+// ---- range search ----
+
+namespace {
+
+template <class T>
+const void* searchRangeT(const void* lo_, const void* hi_, const unsigned char* str, const unsigned char* str_end,
+                         const unsigned char* src_begin, const unsigned char* src_end, size_t eqLen) {
+    const T* lo = (const T*)lo_;
+    const T* hi = (const T*)hi_;
+    const size_t keyLen = (size_t)(str_end - str);
+    size_t leftEq = eqLen;
+    size_t rightEq = eqLen;
+    while (lo != hi) {
+        const T* mid = lo + (size_t)(hi - lo) / 2;
+        size_t eq = leftEq < rightEq ? leftEq : rightEq;
+        const unsigned char* s = src_begin + *mid;
+        const size_t left = (size_t)(src_end - s);
+        // The one-byte last suffix "c" sorts among the suffixes beginning with
+        // (c-1, 0xFF), so it can sit in a two-byte range without sharing both
+        // bytes: compare it from its start.
+        if (left < eq) eq = 0;
+        size_t limit = left < keyLen ? left : keyLen;
+        if (limit > TSuffixString::kMaxSearchEqual) limit = TSuffixString::kMaxSearchEqual;
+        while (eq < limit && s[eq] == str[eq]) ++eq;
+        if (eq >= TSuffixString::kMaxSearchEqual) return mid;
+        if (eq == keyLen || (eq < left && s[eq] >= str[eq])) {
+            hi = mid;
+            rightEq = eq;
+        } else {
+            lo = mid + 1;
+            leftEq = eq;
+        }
+    }
+    return lo;
+}
+
+}  // namespace
+
+// ---- suffix string ----
+
+TSuffixString::TSuffixString(bool useFastMatch)
+    : m_src_begin(nullptr),
+      m_src_end(nullptr),
+      m_useSA64(false),
+      m_useFastMatch(useFastMatch),
+      m_cachedSABegin(nullptr),
+      m_cachedSAEnd(nullptr),
+      m_pairRange(nullptr),
+      m_searchRange(searchRangeT<TInt32>) {
+    memset(m_charRange, 0, sizeof(m_charRange));
+}
+
+TSuffixString::TSuffixString(const unsigned char* src_begin, const unsigned char* src_end, bool useFastMatch,
+                             size_t threadNum)
+    : TSuffixString(useFastMatch) {
+    // Delegation makes the object complete here, so a throw below runs the destructor.
+    resetSuffixString(src_begin, src_end, threadNum);
+}
+
+TSuffixString::~TSuffixString() { clear(); }
+
+void TSuffixString::clear_cache() {
+    if (m_useFastMatch && m_fastMatch.filter().bitSize != 0) m_fastMatch.clear();
+    ::free(m_pairRange);
+    m_pairRange = nullptr;
+    m_cachedSABegin = nullptr;
+    m_cachedSAEnd = nullptr;
+    memset(m_charRange, 0, sizeof(m_charRange));
+    m_searchRange = searchRangeT<TInt32>;
+}
+
+void TSuffixString::clear() {
+    clear_cache();
+    m_src_begin = nullptr;
+    m_src_end = nullptr;
+    std::vector<TInt32>().swap(m_sa32);
+    std::vector<TInt64>().swap(m_sa64);
+}
+
+void TSuffixString::resetSuffixString(const unsigned char* src_begin, const unsigned char* src_end,
+                                      size_t threadNum) {
+    zmend_assert(src_begin<=src_end);
+    clear_cache();
+    m_src_begin = src_begin;
+    m_src_end = src_end;
+    const size_t n = (size_t)(src_end - src_begin);
+    m_useSA64 = (n > 0x7FFFFFFF);
+    if (!m_useSA64) {
+        std::vector<TInt64>().swap(m_sa64);
+        m_sa32.resize(n);
+        if (n != 0 && divsufsort(src_begin, m_sa32.data(), (saidx_t)n) != 0)
+            throw std::runtime_error("suffixString_create() error.");
+    } else {
+        std::vector<TInt32>().swap(m_sa32);
+        if ((uint64_t)n > (uint64_t)INT64_MAX) throw std::runtime_error("suffixString_create() error.");
+        m_sa64.resize(n);
+        if (divsufsort64(src_begin, m_sa64.data(), (saidx64_t)n) != 0)
+            throw std::runtime_error("suffixString_create() error.");
+    }
+    build_cache(threadNum);
+}
+
+namespace {
+
+template <class T>
+void fillPairRange(T* pairRange, const T* saBegin, const T* saEnd, TSuffixString::TSearchRange searchRange,
+                   const unsigned char* src_begin, const unsigned char* src_end) {
+    const void* pos = saBegin;
+    for (unsigned v = 0; v < 65536; ++v) {
+        const unsigned char key[2] = {(unsigned char)(v >> 8), (unsigned char)(v & 0xFF)};
+        pos = searchRange(pos, saEnd, key, key + 2, src_begin, src_end, 0);
+        pairRange[v] = (T)((const T*)pos - saBegin);
+    }
+    pairRange[65536] = (T)(saEnd - saBegin);
+}
+
+}  // namespace
+
+void TSuffixString::build_cache(size_t threadNum) {
+    clear_cache();
+    if (m_useFastMatch) m_fastMatch.buildMatchCache(m_src_begin, m_src_end, threadNum);
+    const size_t n = SASize();
+    if (n > kPairRangeMinSize) {
+        m_pairRange = ::malloc(65537 * entrySize());
+        if (!m_pairRange) throw std::bad_alloc();
+    }
+    m_searchRange = m_useSA64 ? searchRangeT<TInt64> : searchRangeT<TInt32>;
+    if (n == 0) return;
+    m_cachedSABegin = m_useSA64 ? (const void*)m_sa64.data() : (const void*)m_sa32.data();
+    m_cachedSAEnd = entryAt(n);
+    const void* pos = m_cachedSABegin;
+    for (unsigned c = 0; c < 256; ++c) {
+        const unsigned char key = (unsigned char)c;
+        pos = m_searchRange(pos, m_cachedSAEnd, &key, &key + 1, m_src_begin, m_src_end, 0);
+        m_charRange[c] = pos;
+    }
+    m_charRange[256] = m_cachedSAEnd;
+    if (m_pairRange) {
+        if (m_useSA64)
+            fillPairRange((TInt64*)m_pairRange, m_sa64.data(), m_sa64.data() + n, m_searchRange, m_src_begin,
+                          m_src_end);
+        else
+            fillPairRange((TInt32*)m_pairRange, m_sa32.data(), m_sa32.data() + n, m_searchRange, m_src_begin,
+                          m_src_end);
+    }
+}
+
+TSuffixString::TInt64 TSuffixString::lower_bound(const unsigned char* str, const unsigned char* str_end) const {
+    zmend_assert((size_t)(str_end-str)>=kMinStrLen);
+    if (m_useFastMatch && !m_fastMatch.isHit(str)) return -1;
+    if (m_cachedSABegin == nullptr) return 0;  // nothing indexed: every key goes before the (empty) array
+    const void* lo;
+    const void* hi;
+    size_t eq;
+    if (m_pairRange) {
+        const size_t v = (size_t)str[0] * 256 + str[1];
+        if (m_useSA64) {
+            const TInt64* pr = (const TInt64*)m_pairRange;
+            lo = entryAt((size_t)pr[v]);
+            hi = entryAt((size_t)pr[v + 1]);
+        } else {
+            const TInt32* pr = (const TInt32*)m_pairRange;
+            lo = entryAt((size_t)pr[v]);
+            hi = entryAt((size_t)pr[v + 1]);
+        }
+        eq = 2;
+    } else {
+        lo = m_charRange[str[0]];
+        hi = m_charRange[str[0] + 1];
+        eq = 1;
+    }
+    return indexOf(m_searchRange(lo, hi, str, str_end, m_src_begin, m_src_end, eq));
+}
+
+}  // namespace zelta_private

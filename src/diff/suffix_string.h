@@ -1,0 +1,102 @@
+// suffix_string.h: a suffix array over the old data, with caches that narrow
+// each search to the suffixes sharing the key's first one or two bytes.
+//
+// The index never copies the data: the caller keeps the indexed bytes alive
+// and unchanged while the index is in use.
+#ifndef ZELTAMEND_SUFFIX_STRING_H
+#define ZELTAMEND_SUFFIX_STRING_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "diff/bloom_filter.h"
+
+namespace zelta_private {
+
+// A bloom filter over every 5-byte string of the indexed data: rules out most
+// keys that occur nowhere before the suffix array is searched.
+class TFastMatchForSString {
+public:
+    static constexpr size_t kMatchLen = 5;
+
+    void buildMatchCache(const unsigned char* src_begin, const unsigned char* src_end, size_t threadNum);
+    // False when the key's first 5 bytes are certainly absent from the data.
+    bool isHit(const unsigned char* str) const;
+    void clear() { m_filter.release(); }
+    const TBloomFilter& filter() const { return m_filter; }
+
+private:
+    TBloomFilter m_filter;
+};
+
+class TSuffixString {
+public:
+    typedef int32_t TInt32;
+    typedef int64_t TInt64;
+    static constexpr size_t kMinStrLen = 5;
+    // A probe that shares this many bytes with the key ends the search.
+    static constexpr size_t kMaxSearchEqual = 8192;
+    // The two-byte table only pays for itself above this size.
+    static constexpr size_t kPairRangeMinSize = 2 * 1024 * 1024;
+
+    explicit TSuffixString(bool useFastMatch);
+    TSuffixString(const unsigned char* src_begin, const unsigned char* src_end, bool useFastMatch,
+                  size_t threadNum = 1);
+    ~TSuffixString();
+    TSuffixString(const TSuffixString&) = delete;
+    TSuffixString& operator=(const TSuffixString&) = delete;
+
+    // (Re)builds the suffix array of [src_begin, src_end) and the caches.
+    // Throws "suffixString_create() error." when the sorter fails.
+    void resetSuffixString(const unsigned char* src_begin, const unsigned char* src_end, size_t threadNum = 1);
+    void build_cache(size_t threadNum = 1);
+    void clear_cache();
+    void clear();
+
+    // The first suffix-array index whose suffix is not less than [str, str_end)
+    // (the key must be at least kMinStrLen bytes), or -1 when the bloom filter
+    // rules the key out. A probe sharing kMaxSearchEqual bytes with the key is
+    // answered at once, so for such keys the index need not be the lowest.
+    TInt64 lower_bound(const unsigned char* str, const unsigned char* str_end) const;
+
+    const unsigned char* src_begin() const { return m_src_begin; }
+    const unsigned char* src_end() const { return m_src_end; }
+    size_t SASize() const { return (size_t)(m_src_end - m_src_begin); }
+    bool isUseSA64() const { return m_useSA64; }
+    bool isUseFastMatch() const { return m_useFastMatch; }
+    bool isHavePairRange() const { return m_pairRange != nullptr; }
+    // The old position named by suffix-array index i.
+    TInt64 SA(size_t i) const { return m_useSA64 ? m_sa64[i] : (TInt64)m_sa32[i]; }
+    const TFastMatchForSString& fastMatch() const { return m_fastMatch; }
+
+    // Answers lo of a range search over [lo, hi) of the array in use.
+    typedef const void* (*TSearchRange)(const void* lo, const void* hi, const unsigned char* str,
+                                        const unsigned char* str_end, const unsigned char* src_begin,
+                                        const unsigned char* src_end, size_t eqLen);
+
+private:
+    size_t entrySize() const { return m_useSA64 ? sizeof(TInt64) : sizeof(TInt32); }
+    TInt64 indexOf(const void* p) const {
+        return (TInt64)(((const char*)p - (const char*)m_cachedSABegin) / (ptrdiff_t)entrySize());
+    }
+    const void* entryAt(size_t i) const { return (const char*)m_cachedSABegin + i * entrySize(); }
+
+    const unsigned char* m_src_begin;
+    const unsigned char* m_src_end;
+    std::vector<TInt32> m_sa32;
+    std::vector<TInt64> m_sa64;
+    bool m_useSA64;
+    bool m_useFastMatch;
+    TFastMatchForSString m_fastMatch;
+    const void* m_cachedSABegin;
+    const void* m_cachedSAEnd;
+    const void* m_charRange[257];
+    void* m_pairRange;  // 65537 indexes as wide as the array in use, or null
+    TSearchRange m_searchRange;
+};
+
+}  // namespace zelta_private
+
+#endif
