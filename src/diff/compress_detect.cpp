@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "diff/match_length.h"
+
 namespace zelta_private {
 
 namespace {
@@ -12,43 +14,64 @@ const size_t kResetBytes = kRingOffset + 4;
 const size_t kReplaceAbove = TCompressDetect::kStorageSize;  // longer regions replace the model
 }  // namespace
 
-size_t getRegionRleCost(const unsigned char* d, size_t n, const unsigned char* sub, unsigned char* out_nocompress,
-                        size_t* nocompressSize) {
-    zmend_assert((nocompressSize==0)||(*nocompressSize>=n));
+namespace {
+
+// Length of the run of zero bytes at d, at most n; a word at a time, since
+// covers are mostly long stretches of zero differences.
+inline size_t zeroRunLength(const unsigned char* d, size_t n) {
+    size_t i = 0;
+    while (i + 8 <= n) {
+        uint64_t x;
+        memcpy(&x, d + i, 8);
+        if (x != 0) return i + firstNonzeroByte(x);
+        i += 8;
+    }
+    while (i < n && d[i] == 0) ++i;
+    return i;
+}
+
+// The run-length walk over values v[i] = value(i); zeroRun(i) is the run of
+// zero values starting at i.
+template <class TValue, class TZeroRun>
+inline size_t rleCost(size_t n, TValue value, TZeroRun zeroRun, unsigned char* out_nocompress,
+                      size_t* nocompressSize) {
     size_t literals = 0;
     size_t code = 0;
-    size_t i = 0;
-    if (sub) {
-        while (i < n && d[i] == sub[i]) ++i;
-        while (i < n) {
-            const unsigned char v = (unsigned char)(d[i] - sub[i]);
-            size_t e = i + 1;
-            while (e < n && (unsigned char)(d[e] - sub[e]) == v) ++e;
-            ++code;
-            if (v != 0 && v != 255) {
-                if (e - i > 1) ++code;
-                if (out_nocompress) out_nocompress[literals] = v;
-                ++literals;
-            }
-            i = e;
+    size_t i = zeroRun(0);  // a leading run of zeros is free
+    while (i < n) {
+        const unsigned char v = value(i);
+        size_t e;
+        if (v == 0) {
+            e = i + zeroRun(i);
+        } else {
+            e = i + 1;
+            while (e < n && value(e) == v) ++e;
         }
-    } else {
-        while (i < n && d[i] == 0) ++i;
-        while (i < n) {
-            const unsigned char v = d[i];
-            size_t e = i + 1;
-            while (e < n && d[e] == v) ++e;
-            ++code;
-            if (v != 0 && v != 255) {
-                if (e - i > 1) ++code;
-                if (out_nocompress) out_nocompress[literals] = v;
-                ++literals;
-            }
-            i = e;
+        ++code;
+        if (v != 0 && v != 255) {
+            if (e - i > 1) ++code;
+            if (out_nocompress) out_nocompress[literals] = v;
+            ++literals;
         }
+        i = e;
     }
     if (nocompressSize) *nocompressSize = out_nocompress ? literals : 0;
     return code;
+}
+
+}  // namespace
+
+size_t getRegionRleCost(const unsigned char* d, size_t n, const unsigned char* sub, unsigned char* out_nocompress,
+                        size_t* nocompressSize) {
+    zmend_assert((nocompressSize==0)||(*nocompressSize>=n));
+    if (sub) {
+        return rleCost(
+            n, [d, sub](size_t i) { return (unsigned char)(d[i] - sub[i]); },
+            [d, sub, n](size_t i) { return getEqualLength(d + i, sub + i, n - i); }, out_nocompress, nocompressSize);
+    }
+    return rleCost(
+        n, [d](size_t i) { return d[i]; }, [d, n](size_t i) { return zeroRunLength(d + i, n - i); }, out_nocompress,
+        nocompressSize);
 }
 
 TCompressDetect::TCompressDetect() : m_mem(kStorageSize) {

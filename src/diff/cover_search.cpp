@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "diff/match_length.h"
+
 namespace zelta_private {
 
 typedef int64_t TInt;
@@ -61,18 +63,8 @@ inline size_t ctrlCost(const TCover& cover, const TCover& last) {
     return coverCtrlCost((zmend_TCover)cover, (zmend_TCover)last);
 }
 
-// Number of equal leading bytes of a and b, at most maxLen.
 inline TInt equalLength(const unsigned char* a, const unsigned char* b, TInt maxLen) {
-    TInt i = 0;
-    while (i + 8 <= maxLen) {
-        uint64_t x, y;
-        memcpy(&x, a + i, 8);
-        memcpy(&y, b + i, 8);
-        if (x != y) return i + (__builtin_ctzll(x ^ y) >> 3);
-        i += 8;
-    }
-    while (i < maxLen && a[i] == b[i]) ++i;
-    return i;
+    return maxLen > 0 ? (TInt)getEqualLength(a, b, (size_t)maxLen) : 0;
 }
 
 // What a research allows a search of one stretch to produce.
