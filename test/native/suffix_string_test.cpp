@@ -55,7 +55,7 @@ std::vector<Bytes> keysFor(const Bytes& d, uint64_t seed, int count) {
                 break;
             }
             case 2: {
-                const size_t at = d.size() - 1 - r.below(8);
+                const size_t at = d.size() - 1 - r.below((uint32_t)std::min<size_t>(8, d.size()));
                 k.assign(d.begin() + at, d.end());
                 while (k.size() < 5) k.push_back((unsigned char)r.next());
                 break;
