@@ -105,6 +105,28 @@ const TInt kLimitedSkipStep = 520;
 const TInt kMaxLinkSpace = 511;
 const TInt kMaxSameCount = 0x3FFFFFFFFFFFFD;  // same * 1024 must not overflow
 
+// Density of equal bytes met while walking away from a cover: the best
+// same * 1024 / (distance + 5) so far and the stretch that reached it (ties
+// take the longer stretch).
+struct TExtendScore {
+    TInt same = 0;
+    TInt best = 0;
+    TInt bestLen = 0;
+
+    // Counts an equal byte at distance k; false once the count is full.
+    bool addEqual(TInt k) {
+        if (same > kMaxSameCount) return false;
+        ++same;
+        const TInt r = same * 1024 / (k + 5);
+        if (r >= best) {
+            best = r;
+            bestLen = k + 1;
+        }
+        return true;
+    }
+    bool accepts(TInt ratio) const { return best >= ratio && bestLen >= 3; }
+};
+
 class TCoverSearch {
 public:
     TCoverSearch(const TDiffData& diff, const TSuffixString& sstring, int minMatchScore, bool canExtendCover)
@@ -289,43 +311,27 @@ void TCoverSearch::extend(TOutputCovers& covers, size_t coverBegin, const TSearc
             if (h >= 1) nextStart = c.newPos + c.length + limit->clipLeave(c.oldPos + c.length, c.newPos + c.length, h);
         }
         if (c.oldPos >= 1) {
-            TInt same = 0, best = 0, bestLen = 0;
+            TExtendScore score;
             for (TInt j = 0;; ++j) {
                 const TInt np = c.newPos - 1 - j;
                 if (np < prevEnd || np >= nextStart || j >= c.oldPos) break;
-                if (m_old[c.oldPos - 1 - j] == m_new[np]) {
-                    if (same > kMaxSameCount) break;
-                    ++same;
-                    const TInt r = same * 1024 / (j + 5);
-                    if (r >= best) {
-                        best = r;
-                        bestLen = j + 1;
-                    }
-                }
+                if (m_old[c.oldPos - 1 - j] == m_new[np] && !score.addEqual(j)) break;
             }
-            if (best >= ratio && bestLen >= 3) {
-                c.oldPos -= bestLen;
-                c.newPos -= bestLen;
-                c.length += bestLen;
+            if (score.accepts(ratio)) {
+                c.oldPos -= score.bestLen;
+                c.newPos -= score.bestLen;
+                c.length += score.bestLen;
             }
         }
         const TInt oldEnd = c.oldPos + c.length;
         const TInt newEnd = c.newPos + c.length;
         if (oldEnd < m_oldSize && prevEnd <= newEnd && newEnd < nextStart) {
-            TInt same = 0, best = 0, bestLen = 0;
+            TExtendScore score;
             for (TInt k = 0;; ++k) {
-                if (m_old[oldEnd + k] == m_new[newEnd + k]) {
-                    if (same > kMaxSameCount) break;
-                    ++same;
-                    const TInt r = same * 1024 / (k + 5);
-                    if (r >= best) {
-                        best = r;
-                        bestLen = k + 1;
-                    }
-                }
+                if (m_old[oldEnd + k] == m_new[newEnd + k] && !score.addEqual(k)) break;
                 if (oldEnd + k + 1 >= m_oldSize || newEnd + k + 1 >= nextStart) break;
             }
-            if (best >= ratio && bestLen >= 3) c.length += bestLen;
+            if (score.accepts(ratio)) c.length += score.bestLen;
         }
         covers[i] = c;
         prevEnd = c.newPos + c.length;

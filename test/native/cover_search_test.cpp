@@ -26,6 +26,13 @@ std::string show(const std::vector<zmend_TCover>& v) {
     return s;
 }
 
+// Appends part to data and answers where it starts.
+uint64_t append(Bytes& data, const Bytes& part) {
+    const uint64_t at = data.size();
+    data.insert(data.end(), part.begin(), part.end());
+    return at;
+}
+
 TOutputCovers diffOf(const Bytes& oldData, const Bytes& newData, bool canExtendCover = true,
                      ICoverLinesListener* listener = nullptr) {
     TDiffData diff = {newData.data(), newData.data() + newData.size(), oldData.data(),
@@ -263,19 +270,16 @@ TEST(GetDiff, CoverMovesOntoItsSuccessorsDiagonalOnATie) {
     const Bytes D = ztest::randomBytes(500, 21);
     const Bytes E = ztest::randomBytes(1000, 22);
     Bytes oldData = ztest::randomBytes(3000, 23);
-    oldData.insert(oldData.end(), D.begin(), D.end());
+    append(oldData, D);
     oldData.push_back(0x80);
-    const Bytes r2 = ztest::randomBytes(3000, 24);
-    oldData.insert(oldData.end(), r2.begin(), r2.end());
-    const uint64_t d2 = oldData.size();
-    oldData.insert(oldData.end(), D.begin(), D.end());
+    append(oldData, ztest::randomBytes(3000, 24));
+    const uint64_t d2 = append(oldData, D);
     oldData.push_back(0x90);
-    oldData.insert(oldData.end(), E.begin(), E.end());
-    const Bytes r3 = ztest::randomBytes(3000, 25);
-    oldData.insert(oldData.end(), r3.begin(), r3.end());
+    append(oldData, E);
+    append(oldData, ztest::randomBytes(3000, 25));
     Bytes newData = D;
     newData.push_back(0x10);
-    newData.insert(newData.end(), E.begin(), E.end());
+    append(newData, E);
 
     const TOutputCovers exact = diffOf(oldData, newData, false);
     EXPECT_TRUE(sameCovers(exact, {{d2, 0, 500}, {d2 + 501, 501, 1000}})) << show(exact);
@@ -467,23 +471,15 @@ TEST(GetDiff, ResearchReplacesStretchesOfCovers) {
     // Block B twice in old; new holds B twice between unrelated bytes.
     const Bytes B = ztest::randomBytes(3000, 12);
     Bytes oldData = ztest::randomBytes(5000, 13);
-    const uint64_t copy1 = oldData.size();
-    oldData.insert(oldData.end(), B.begin(), B.end());
-    const Bytes r2 = ztest::randomBytes(5000, 14);
-    oldData.insert(oldData.end(), r2.begin(), r2.end());
-    const uint64_t copy2 = oldData.size();
-    oldData.insert(oldData.end(), B.begin(), B.end());
-    const Bytes r3 = ztest::randomBytes(5000, 15);
-    oldData.insert(oldData.end(), r3.begin(), r3.end());
+    const uint64_t copy1 = append(oldData, B);
+    append(oldData, ztest::randomBytes(5000, 14));
+    const uint64_t copy2 = append(oldData, B);
+    append(oldData, ztest::randomBytes(5000, 15));
     Bytes newData = ztest::randomBytes(2000, 16);
-    const uint64_t n1 = newData.size();
-    newData.insert(newData.end(), B.begin(), B.end());
-    const Bytes f = ztest::randomBytes(1500, 17);
-    newData.insert(newData.end(), f.begin(), f.end());
-    const uint64_t n2 = newData.size();
-    newData.insert(newData.end(), B.begin(), B.end());
-    const Bytes g = ztest::randomBytes(700, 18);
-    newData.insert(newData.end(), g.begin(), g.end());
+    const uint64_t n1 = append(newData, B);
+    append(newData, ztest::randomBytes(1500, 17));
+    const uint64_t n2 = append(newData, B);
+    append(newData, ztest::randomBytes(700, 18));
 
     const TOutputCovers plain = diffOf(oldData, newData);
     ASSERT_EQ(plain.size(), 2u) << show(plain);
