@@ -6,16 +6,7 @@ const assert = require('node:assert');
 const { constants } = require('node:buffer');
 const z = require('..');
 const { header, singleDiff } = require('./helpers/single_diff.js');
-
-function bytes(n, seed) {
-  const b = Buffer.alloc(n);
-  let s = seed >>> 0;
-  for (let i = 0; i < n; i++) {
-    s = (Math.imul(s, 1664525) + 1013904223) >>> 0;
-    b[i] = s >>> 24;
-  }
-  return b;
-}
+const { bytes } = require('./helpers/bytes.js');
 
 // New data made of old pieces (one byte changed in each) between fresh text.
 function edited(oldData, pieces) {

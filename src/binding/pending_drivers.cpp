@@ -16,9 +16,6 @@ void zmend_stream(const char*, const char*, const char*) {
 void zelta_single_stream(const char*, const char*, const char*, uint64_t) {
     throw std::runtime_error("diffSingleStream() is not built yet.");
 }
-void zmend_single_stream(const char*, const char*, const char*) {
-    throw std::runtime_error("patchSingleStream() is not built yet.");
-}
 void zelta_window(const char*, const char*, const char*, uint64_t, uint64_t) {
     throw std::runtime_error("diffWindow() is not built yet.");
 }

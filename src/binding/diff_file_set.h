@@ -1,0 +1,43 @@
+// diff_file_set.h: the files of one file diff call, and the in-place header
+// rewrite of a finished single compressed diff file.
+#ifndef ZELTAMEND_DIFF_FILE_SET_H
+#define ZELTAMEND_DIFF_FILE_SET_H
+
+#include "streams/file_for_patch.h"
+
+// The old and new inputs, the diff being written and the finished diff
+// opened again for verification. Each flag is true while its stream is
+// open; whatever is still open when the set goes out of scope (a driver
+// returning or throwing) is closed quietly, so no path leaks a descriptor.
+// The diff file never has two handles open at once.
+struct TDiffFileSet {
+    zmend_TFileStreamInput oldFile{};
+    zmend_TFileStreamInput newFile{};
+    zmend_TFileStreamOutput outDiff{};
+    zmend_TFileStreamInput diffCheck{};
+    bool isOldOpen = false;
+    bool isNewOpen = false;
+    bool isOutOpen = false;
+    bool isCheckOpen = false;
+
+    TDiffFileSet() = default;
+    TDiffFileSet(const TDiffFileSet&) = delete;
+    TDiffFileSet& operator=(const TDiffFileSet&) = delete;
+    ~TDiffFileSet();
+
+    // Opens oldFile, then newFile; throws "open old file failed." or
+    // "open new file failed.".
+    void openOldAndNew(const char* oldPath, const char* newPath);
+    // Creates (or truncates) the diff file for random-order writes without a
+    // length limit; throws "open diff file for write failed.".
+    void openOutDiff(const char* outDiffPath);
+    // Closes the written diff; throws "close diff file failed.".
+    void closeOutDiff();
+    // Opens the finished diff for reading; throws "open diff file for read failed.".
+    void openDiffCheck(const char* diffPath);
+    // Closes diffCheck, newFile and oldFile in that order, each close
+    // checked (outDiff is the drivers' own business).
+    void closeAll();
+};
+
+#endif

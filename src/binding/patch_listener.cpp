@@ -1,0 +1,25 @@
+#include "binding/patch_listener.h"
+
+#include "streams/decompress_plugin_demo.h"
+
+namespace {
+
+zmend_BOOL onDiffInfo(sspatch_TListener* listener, const zmend_singleCompressedDiffInfo* info,
+                      zmend_TDecompress** out_decompressPlugin, unsigned char** out_temp_cache,
+                      unsigned char** out_temp_cacheEnd) {
+    TPatchWork* work = (TPatchWork*)listener->import;
+    if (info->stepMemSize >= ~(size_t)0 - sspatch_kDriverTempCacheExtra + 1) return 0;
+    work->temp_cache.resize(info->stepMemSize + sspatch_kDriverTempCacheExtra);
+    *out_decompressPlugin = &lzma2DecompressPlugin;
+    *out_temp_cache = work->temp_cache.data();
+    *out_temp_cacheEnd = work->temp_cache.data() + work->temp_cache.size();
+    return 1;
+}
+
+}  // namespace
+
+TPatchWork::TPatchWork() {
+    listener.import = this;
+    listener.onDiffInfo = onDiffInfo;
+    listener.onPatchFinish = nullptr;
+}

@@ -1,0 +1,56 @@
+// diffSingleStream() / patchSingleStream(): single compressed diffs between files.
+#include <stdexcept>
+
+#include "binding/diff_file_set.h"
+#include "binding/drivers.h"
+#include "binding/patch_listener.h"
+#include "patch/patch.h"
+#include "streams/file_for_patch.h"
+
+namespace {
+
+// The three files of a patch. Whatever is still open when this goes out of
+// scope, on a failure or an exception from inside the patcher, is closed
+// quietly; the success path closes each one itself and checks it.
+struct TPatchFiles {
+    zmend_TFileStreamInput oldFile{};
+    zmend_TFileStreamInput diffFile{};
+    zmend_TFileStreamOutput newFile{};
+    bool isOldOpen = false;
+    bool isDiffOpen = false;
+    bool isNewOpen = false;
+    ~TPatchFiles() {
+        if (isNewOpen) zmend_TFileStreamOutput_close(&newFile);
+        if (isDiffOpen) zmend_TFileStreamInput_close(&diffFile);
+        if (isOldOpen) zmend_TFileStreamInput_close(&oldFile);
+    }
+};
+
+}  // namespace
+
+void zmend_single_stream(const char* oldPath, const char* diffPath, const char* outNewPath) {
+    if (!oldPath || !diffPath || !outNewPath) throw std::runtime_error("Invalid file path.");
+    TPatchFiles files;
+    if (!zmend_TFileStreamInput_open(&files.oldFile, oldPath)) throw std::runtime_error("open old file failed.");
+    files.isOldOpen = true;
+    if (!zmend_TFileStreamInput_open(&files.diffFile, diffPath)) throw std::runtime_error("open diff file failed.");
+    files.isDiffOpen = true;
+    // Sequential: the patcher writes the new data once, front to back, and
+    // limits it to the size in the header.
+    if (!zmend_TFileStreamOutput_open(&files.newFile, outNewPath, zmend_kMaxStreamPos))
+        throw std::runtime_error("open new file for write failed.");
+    files.isNewOpen = true;
+    {
+        TPatchWork work;
+        if (!_patch_single_stream_mt(&work.listener, &files.newFile.base, &files.oldFile.base, &files.diffFile.base,
+                                     0, nullptr, 1))
+            throw std::runtime_error("patch_single_stream() failed!");
+    }
+    // A failed close leaves the files after it to the quiet closes above.
+    files.isNewOpen = false;
+    if (!zmend_TFileStreamOutput_close(&files.newFile)) throw std::runtime_error("close new file failed.");
+    files.isDiffOpen = false;
+    if (!zmend_TFileStreamInput_close(&files.diffFile)) throw std::runtime_error("close diff file failed.");
+    files.isOldOpen = false;
+    if (!zmend_TFileStreamInput_close(&files.oldFile)) throw std::runtime_error("close old file failed.");
+}
