@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "diff/cover_search.h"
 #include "diff/diff_types.h"
 
 namespace zelta_private {
@@ -46,6 +47,16 @@ public:
         return covers.data();
     }
     TOutputCovers& covers;
+};
+
+// Hands appended covers to get_diff's inserter.
+class TInsertCoverAppender : public ICoverAppender {
+public:
+    explicit TInsertCoverAppender(IDiffInsertCover* inserter_) : inserter(inserter_) {}
+    zmend_TCover* appendCovers(const zmend_TCover* c, size_t count) override {
+        return inserter->appendCovers(inserter, c, count);
+    }
+    IDiffInsertCover* inserter;
 };
 
 // What both match blocks share: the block covers, the segments made from
@@ -138,6 +149,28 @@ private:
     TPackedStreamMap m_oldMap;
     TAutoMem m_packedMem;
     bool m_isUnpacked = false;
+};
+
+// The listener that lets get_diff search a packed match block: when the search
+// is done it maps the covers back, adds the block covers, and gives get_diff
+// the unpacked sizes. matchBlock may be null (then it changes nothing).
+template <class TMatchBlock>
+struct TCoversOptim : public ICoverLinesListener {
+    explicit TCoversOptim(TMatchBlock* matchBlock_) : ICoverLinesListener(), matchBlock(matchBlock_) {
+        insert_cover = _insert_cover;
+    }
+    static void _insert_cover(ICoverLinesListener* listener, IDiffInsertCover* inserter, zmend_TCover* covers,
+                              size_t coverCount, size_t* newSize, size_t* oldSize) {
+        TCoversOptim* self = (TCoversOptim*)listener;
+        if (!self->matchBlock) return;
+        zmend_assert(self->matchBlock->curNewDataSize()==*newSize);
+        zmend_assert(self->matchBlock->curOldDataSize()==*oldSize);
+        TInsertCoverAppender appender(inserter);
+        self->matchBlock->unpackData(appender, covers, coverCount);
+        *newSize = (size_t)self->matchBlock->curNewDataSize();
+        *oldSize = (size_t)self->matchBlock->curOldDataSize();
+    }
+    TMatchBlock* matchBlock;
 };
 
 // Reads oldSize bytes at oldPos of oldStream, then newSize bytes at newPos of

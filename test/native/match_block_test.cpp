@@ -400,3 +400,50 @@ TEST(MatchBlock, DigestBlockCoversAreTakenOutOfBothKinds) {
         EXPECT_EQ(str(found), str(blocks));
     }
 }
+
+TEST(MatchBlock, SearchOnPackedDataComesBackInFullPositions) {
+    // new: old 0..8K (known block), 1K of new bytes, then old 12K..20K with a few changes
+    const Bytes oldData = ztest::textBytes(20 << 10, 31);
+    Bytes newData(oldData.begin(), oldData.begin() + (8 << 10));
+    const Bytes fresh = ztest::randomBytes(1 << 10, 32);
+    newData.insert(newData.end(), fresh.begin(), fresh.end());
+    newData.insert(newData.end(), oldData.begin() + (12 << 10), oldData.end());
+    for (size_t i = 10 << 10; i < newData.size(); i += 1500) newData[i] ^= 0x5A;
+    const TOutputCovers blocks = {{0, 0, 8 << 10}};
+
+    for (TKind kind : {kMem, kStream}) {
+        Bytes o = oldData, n = newData;
+        TTestStream os(oldData), ns(newData);
+        TMatchBlockMem mem(n.data(), n.data() + n.size(), o.data(), o.data() + o.size(), 0, 1);
+        TMatchBlockStream stream(&ns, &os, 0, 1, 1);
+        TMatchBlockBase& mb = kind == kMem ? (TMatchBlockBase&)mem : (TMatchBlockBase&)stream;
+        mb.blockCovers = blocks;
+        mb._getPackedCover(newData.size(), oldData.size());
+        TOutputCovers covers = {{1, 2, 3}};  // earlier covers of the list stay as they are
+        if (kind == kMem) {
+            mem.packData();
+            TCoversOptim<TMatchBlockMem> listener(&mem);
+            TDiffData diff = {mem.newData, mem.newData_end, mem.oldData, mem.oldData_end};
+            get_diff(diff, covers, 3, false, 1, true, &listener);
+            EXPECT_EQ(diff.newSize(), newData.size());
+            EXPECT_EQ(diff.oldSize(), oldData.size());
+        } else {
+            stream.packData();
+            TCoversOptim<TMatchBlockStream> listener(&stream);
+            TDiffData diff = {stream.newData, stream.newData_end, stream.oldData, stream.oldData_end};
+            get_diff(diff, covers, 3, false, 1, true, &listener);
+            EXPECT_EQ(diff.newSize(), newData.size());
+        }
+        ASSERT_GE(covers.size(), 3u);
+        EXPECT_EQ(str(covers[0]), "{1,2,3}");
+        EXPECT_EQ(str(covers[1]), str(blocks[0]));
+        // the rest lies on the diagonal of old 12K at new 9K and covers most of it
+        zmend_StreamPos_t onDiagonal = 0;
+        for (size_t i = 2; i < covers.size(); ++i) {
+            const zmend_TCover& c = covers[i];
+            EXPECT_GE(c.newPos, 8u << 10);
+            if (c.oldPos == c.newPos + (3 << 10)) onDiagonal += c.length;
+        }
+        EXPECT_GE(onDiagonal, (8u << 10) - 64) << kind;
+    }
+}
