@@ -130,6 +130,7 @@ void _getDigestCovers(TOutputCovers& covers, const zmend_TStreamInput* oldStream
     covers.clear();
     TDigestMatcher matcher(oldStream, newStream, kMatchBlockSize, sets);
     matcher.search_cover(&covers);
+    assert_covers_safe(TInputCovers(covers), newStream->streamSize, oldStream->streamSize);
 }
 
 template <class TMatchBlock>
