@@ -194,6 +194,41 @@ typedef struct zmend_TCovers {
     zmend_BOOL (*close)(struct zmend_TCovers* covers);
 } zmend_TCovers;
 
+
+/* ---- Compressed diffs ("ZELTA13") ----
+ * Four sections (covers, byte RLE control, byte RLE code, uncovered new
+ * bytes), each stored plain or compressed on its own, read side by side. */
+
+#define zmend_kCompressedDiffMagic "ZELTA13"
+
+typedef struct zmend_compressedDiffInfo {
+    zmend_StreamPos_t newDataSize;
+    zmend_StreamPos_t oldDataSize;
+    int32_t compressedCount; /* sections stored compressed, 0 to 4 */
+    char compressType[zmend_kMaxCompressTypeLength + 1]; /* "" when written without a compressor */
+} zmend_compressedDiffInfo;
+
+/* Reads the header of the compressed diff at position 0 of compressedDiff.
+ * False when it is not a valid header; sizes are not checked against
+ * anything here (the patchers do that). */
+zmend_BOOL getCompressedDiffInfo(zmend_compressedDiffInfo* out_diffInfo, const zmend_TStreamInput* compressedDiff);
+
+/* Applies a compressed diff, writing the new data in order. oldData must have
+ * exactly oldDataSize bytes and out_newData exactly newDataSize.
+ * decompressPlugin may be null when no section is compressed. Works in 6 x
+ * 4096 bytes on the stack; the only heap memory is what the decompressor
+ * takes for each compressed section it opens. */
+zmend_BOOL patch_decompress(const zmend_TStreamOutput* out_newData, const zmend_TStreamInput* oldData,
+                            const zmend_TStreamInput* compressedDiff, zmend_TDecompress* decompressPlugin);
+
+/* The same within the caller's block [temp_cache, temp_cacheEnd): old data
+ * that fits (with 6 x 4096 + 40 bytes to spare) is loaded whole; larger old
+ * data is read through a cache of the short covers' old bytes when the block
+ * holds max(3 MiB, old size / 16) + 768 KiB; else it is read by position. */
+zmend_BOOL patch_decompress_with_cache(const zmend_TStreamOutput* out_newData, const zmend_TStreamInput* oldData,
+                                       const zmend_TStreamInput* compressedDiff, zmend_TDecompress* decompressPlugin,
+                                       unsigned char* temp_cache, unsigned char* temp_cacheEnd);
+
 #ifdef __cplusplus
 }
 #endif

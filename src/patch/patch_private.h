@@ -190,6 +190,118 @@ static inline unsigned char* _zmend_align8(unsigned char* p) {
     return p + ((8 - ((uintptr_t)p & 7)) & 7);
 }
 
+/* ---- Compressed diffs ---- */
+
+/* The full header of a compressed diff; a compressed size of 0 means the
+ * section is stored plain. Positions are offsets in the diff. */
+typedef struct TDiffzHead {
+    zmend_StreamPos_t coverCount;
+    zmend_StreamPos_t coverBufSize;
+    zmend_StreamPos_t compressedCoverBufSize;
+    zmend_StreamPos_t rleCtrlBufSize;
+    zmend_StreamPos_t compressedRleCtrlBufSize;
+    zmend_StreamPos_t rleCodeBufSize;
+    zmend_StreamPos_t compressedRleCodeBufSize;
+    zmend_StreamPos_t newDataDiffSize;
+    zmend_StreamPos_t compressedNewDataDiffSize;
+    zmend_StreamPos_t typesEndPos;        /* after the compress type's NUL */
+    zmend_StreamPos_t compressedSizesPos; /* after coverCount */
+    zmend_StreamPos_t headEndPos;         /* where the covers section starts */
+    zmend_StreamPos_t coverEndPos;        /* where the control section starts (may wrap for bad input) */
+} TDiffzHead;
+
+zmend_BOOL read_diffz_head(zmend_compressedDiffInfo* out_diffInfo, TDiffzHead* out_head,
+                           const zmend_TStreamInput* compressedDiff);
+
+/* Decoder of the two-buffer byte RLE: control items (packed, 2 tag bits:
+ * 0x00 run, 0xFF run, run of one code byte, literal code bytes; count =
+ * value + 1) and the code bytes they take. */
+typedef struct TBytesRleDecoder {
+    zmend_StreamPos_t memCopyLength; /* literal bytes still to take from the code reader */
+    zmend_StreamPos_t memSetLength;  /* bytes left in the current run */
+    unsigned char memSetValue;
+    TStreamCacheClip ctrlClip;
+    TStreamCacheClip rleCodeClip;
+} TBytesRleDecoder;
+
+/* The readers must be set up by the caller; this clears the pending state. */
+static inline void _bytesRle_decoder_reset(TBytesRleDecoder* decoder) {
+    decoder->memCopyLength = 0;
+    decoder->memSetLength = 0;
+    decoder->memSetValue = 0;
+}
+/* Takes the next n difference bytes and adds them onto dst[0..n), or drops
+ * them when dst is null. */
+zmend_BOOL _bytesRle_decoder_add(TBytesRleDecoder* decoder, unsigned char* dst, zmend_StreamPos_t n);
+/* Nothing pending and both readers used up. */
+static inline zmend_BOOL _bytesRle_decoder_isFinish(const TBytesRleDecoder* decoder) {
+    return (decoder->memCopyLength == 0) && (decoder->memSetLength == 0) &&
+           _TStreamCacheClip_isFinish(&decoder->ctrlClip) && _TStreamCacheClip_isFinish(&decoder->rleCodeClip);
+}
+
+/* Covers decoded from a covers section, as absolute covers. Finished when
+ * the reader is used up. */
+typedef struct TSectionCovers {
+    zmend_TCovers ICovers;
+    TStreamCacheClip* clip;
+    zmend_StreamPos_t coverCountLeft;
+    zmend_StreamPos_t lastOldEnd;
+    zmend_StreamPos_t lastNewEnd;
+} TSectionCovers;
+
+void _TSectionCovers_init(TSectionCovers* self, TStreamCacheClip* clip, zmend_StreamPos_t coverCount);
+
+/* Sets up clip over the section of dataSize bytes (stored in compressedSize
+ * bytes when that is not 0, through a handle opened into decompressSlot,
+ * which must be closed) that starts at *pPos of diff, and moves *pPos past
+ * it. False when the section does not lie within the diff or the handle
+ * cannot be opened. With a null clip it only moves *pPos. */
+zmend_BOOL getStreamClip(TStreamCacheClip* clip, TUncompressedStream* decompressSlot, zmend_StreamPos_t dataSize,
+                         zmend_StreamPos_t compressedSize, const zmend_TStreamInput* diff, zmend_StreamPos_t* pPos,
+                         zmend_TDecompress* decompressPlugin, unsigned char* cacheBuf, size_t cacheSize);
+
+/* The cover loop: all covers of covers, the gaps from newDataClip, the
+ * covered bytes from oldData plus the decoder's differences, through
+ * decodeBuf. True only when every source is used up exactly and outCache
+ * received exactly its stream's size. */
+zmend_BOOL patchByClip(TOutStreamCache* outCache, const zmend_TStreamInput* oldData, zmend_TCovers* covers,
+                       TStreamCacheClip* newDataClip, TBytesRleDecoder* rleDecoder, unsigned char* decodeBuf,
+                       size_t decodeBufSize);
+
+/* The patch proper. coverList, when given, replaces the covers section as
+ * the covers source (the section is skipped); the block is cut into 5
+ * buffers then, else 6, each at least 264 bytes. */
+zmend_BOOL _patch_decompress_cache(const zmend_TStreamOutput* out_newData, const zmend_TStreamInput* oldData,
+                                   const zmend_TStreamInput* compressedDiff, zmend_TDecompress* decompressPlugin,
+                                   zmend_TCovers* coverList, unsigned char* temp_cache, unsigned char* temp_cacheEnd);
+
+/* The block share that caching leaves for each stream buffer, and the
+ * number of those buffers the compressed patcher needs. */
+static const size_t kBestACacheSize = 65536;
+static const size_t kCacheCount = 6;
+
+/* Loads the whole old data into the end of the block when it fits with
+ * minCacheSize + 40 bytes to spare: *pOldData becomes a memory stream and
+ * the block shrinks to what is left. False when it does not fit or the read
+ * fails (then *out_isReadError is set). */
+zmend_BOOL _patch_cache_all_old(const zmend_TStreamInput** pOldData, size_t minCacheSize, unsigned char** pTemp_cache,
+                                unsigned char** pTemp_cacheEnd, zmend_BOOL* out_isReadError);
+
+/* Prepares the block for patching a compressed diff: old data loaded whole,
+ * or the covers loaded into an array and the short covers' old bytes
+ * cached, or (when the covers do not fit) an open cover list. *out_coverList
+ * is the covers source to use (null: the diff's own section); a source left
+ * open must be closed by the caller. A read error (or covers that cannot be
+ * valid) sets *out_isReadError. */
+zmend_BOOL _patch_cache(zmend_TCovers** out_coverList, const zmend_TStreamInput** pOldData,
+                        zmend_StreamPos_t newDataSize, const zmend_TStreamInput* diff,
+                        zmend_TDecompress* decompressPlugin, size_t cacheCount, unsigned char** pTemp_cache,
+                        unsigned char** pTemp_cacheEnd, zmend_BOOL* out_isReadError);
+
+/* An open list over a compressed diff's covers section: the record and a
+ * 64 KiB reader. */
+static const size_t _kCoverListMemSize = 65536 + 184;
+
 #ifdef __cplusplus
 }
 #endif
