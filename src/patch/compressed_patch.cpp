@@ -132,25 +132,15 @@ static zmend_StreamPos_t _TSectionCovers_leave_cover_count(const zmend_TCovers* 
 static zmend_BOOL _TSectionCovers_read_cover(zmend_TCovers* covers, zmend_TCover* out_cover) {
     TSectionCovers* self = (TSectionCovers*)covers;
     if (self->coverCountLeft == 0) return 0;
-    const unsigned char* first = _TStreamCacheClip_accessData(self->clip, 1);
-    if (!first) return 0;
-    const zmend_BOOL isBack = (*first) >> 7;
-    zmend_StreamPos_t oldDelta, newGap, length, oldPos, newPos;
-    if (!_TStreamCacheClip_unpackUIntWithTag(self->clip, &oldDelta, 1)) return 0;
-    if (!_TStreamCacheClip_unpackUInt(self->clip, &newGap)) return 0;
-    if (!_TStreamCacheClip_unpackUInt(self->clip, &length)) return 0;
-    if (isBack) {
-        if (oldDelta > self->lastOldEnd) return 0;
-        oldPos = self->lastOldEnd - oldDelta;
-    } else if (!_addNoWrap(self->lastOldEnd, oldDelta, &oldPos)) {
-        return 0;
-    }
-    if (!_addNoWrap(self->lastNewEnd, newGap, &newPos)) return 0;
-    if (!_addNoWrap(oldPos, length, &self->lastOldEnd)) return 0;
-    if (!_addNoWrap(newPos, length, &self->lastNewEnd)) return 0;
-    out_cover->oldPos = oldPos;
-    out_cover->newPos = newPos;
-    out_cover->length = length;
+    // a cover is three packed integers: decode them where they are buffered
+    const zmend_StreamPos_t left = _TStreamCacheClip_leaveSize(self->clip);
+    const size_t m = (left < 3 * zmend_kMaxPackedUIntBytes) ? (size_t)left : 3 * zmend_kMaxPackedUIntBytes;
+    const unsigned char* p = _TStreamCacheClip_accessData(self->clip, m);
+    if (!p) return 0;
+    sspatch_covers_setCoversCache(&self->cursor, p, p + m);
+    if (!sspatch_covers_nextCover(&self->cursor)) return 0;
+    _TStreamCacheClip_skipCachedData(self->clip, (size_t)(self->cursor.covers_cache - p));
+    *out_cover = self->cursor.cover;
     --self->coverCountLeft;
     return 1;
 }
@@ -170,8 +160,7 @@ void _TSectionCovers_init(TSectionCovers* self, TStreamCacheClip* clip, zmend_St
     self->ICovers.close = _TSectionCovers_close;
     self->clip = clip;
     self->coverCountLeft = coverCount;
-    self->lastOldEnd = 0;
-    self->lastNewEnd = 0;
+    sspatch_covers_init(&self->cursor);
 }
 
 zmend_BOOL getStreamClip(TStreamCacheClip* clip, TUncompressedStream* decompressSlot, zmend_StreamPos_t dataSize,
@@ -337,7 +326,7 @@ static zmend_BOOL _TCoverList_close(zmend_TCovers* covers) {
 static TCoverList* _coverList_open(unsigned char* mem, unsigned char* memEnd, const zmend_TStreamInput* diff,
                                    zmend_TDecompress* decompressPlugin, zmend_StreamPos_t oldSize,
                                    zmend_StreamPos_t newSize, zmend_StreamPos_t* out_coverCount) {
-    static_assert(sizeof(TCoverList) + 8 <= 184, "the cover list record outgrew its share");
+    static_assert(sizeof(TCoverList) + 8 <= _kCoverListMemSize - 65536, "the cover list record outgrew its share");
     zmend_compressedDiffInfo info;
     TDiffzHead head;
     if (!read_diffz_head(&info, &head, diff)) return 0;

@@ -245,8 +245,7 @@ typedef struct TSectionCovers {
     zmend_TCovers ICovers;
     TStreamCacheClip* clip;
     zmend_StreamPos_t coverCountLeft;
-    zmend_StreamPos_t lastOldEnd;
-    zmend_StreamPos_t lastNewEnd;
+    sspatch_TCovers cursor; /* over the buffered bytes of the next cover */
 } TSectionCovers;
 
 void _TSectionCovers_init(TSectionCovers* self, TStreamCacheClip* clip, zmend_StreamPos_t coverCount);
@@ -300,7 +299,7 @@ zmend_BOOL _patch_cache(zmend_TCovers** out_coverList, const zmend_TStreamInput*
 
 /* An open list over a compressed diff's covers section: the record and a
  * 64 KiB reader. */
-static const size_t _kCoverListMemSize = 65536 + 184;
+static const size_t _kCoverListMemSize = 65536 + 256;
 
 #ifdef __cplusplus
 }
