@@ -10,9 +10,6 @@ void zelta(const unsigned char*, uint64_t, const unsigned char*, uint64_t, std::
 void zelta_stream(const char*, const char*, const char*, uint64_t) {
     throw std::runtime_error("diffStream() is not built yet.");
 }
-void zmend_stream(const char*, const char*, const char*) {
-    throw std::runtime_error("patchStream() is not built yet.");
-}
 void zelta_single_stream(const char*, const char*, const char*, uint64_t) {
     throw std::runtime_error("diffSingleStream() is not built yet.");
 }

@@ -1,0 +1,132 @@
+// The compressed diff file drivers: results, messages, no file created
+// before the diff was accepted, and no descriptor left open on any path.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "binding/drivers.h"
+#include "support/compressed_diff_builder.h"
+#include "support/single_diff_builder.h"
+#include "support/support.h"
+
+using namespace ztest;
+
+namespace {
+
+const char* const kMissing = "/nonexistent-zeltamend-dir/file";
+
+template <class F>
+std::string messageOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+bool exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+struct PatchCase {
+    CoveredPair pair;
+    CompressedDiff diff;
+};
+
+PatchCase patchCase(uint64_t seed, size_t oldSize = 200000) {
+    PatchCase c{makeCoveredPair(seed, oldSize, 200, 3000, 400), {}};
+    c.diff = planCompressedDiff(c.pair.oldData, c.pair.newData, c.pair.covers);
+    for (ZSection s : {kZCovers, kZCtrl, kZCode, kZNewData}) compressSection(c.diff, s);
+    return c;
+}
+
+}  // namespace
+
+TEST(PatchStreamDriver, AppliesACompressedDiffFile) {
+    TempDir dir;
+    const PatchCase c = patchCase(1);
+    writeFile(dir.file("old"), c.pair.oldData);
+    writeFile(dir.file("diff"), c.diff.bytes());
+    const int fds = openFdCount();
+    zmend_stream(dir.file("old").c_str(), dir.file("diff").c_str(), dir.file("new").c_str());
+    EXPECT_EQ(readFile(dir.file("new")), c.pair.newData);
+    EXPECT_EQ(openFdCount(), fds);
+}
+
+TEST(PatchStreamDriver, RefusesBadInputWithItsMessage) {
+    TempDir dir;
+    const PatchCase c = patchCase(2);
+    const Bytes good = c.diff.bytes();
+    Bytes truncated = good;
+    truncated.pop_back();
+    CompressedDiff corrupt = c.diff;
+    for (size_t i = 2; i < corrupt.stored[kZNewData].size(); i += 7) corrupt.stored[kZNewData][i] ^= 0x3C;
+    CompressedDiff plain = planCompressedDiff(c.pair.oldData, c.pair.newData, c.pair.covers);
+    CompressedDiff otherType = c.diff;
+    otherType.compressType = "zstd";
+    CompressedDiff shortNew = c.diff;  // the new data runs past what the header declares
+    shortNew.newDataSize -= 1;
+    const Bytes single = planSingleDiff(c.pair.oldData, c.pair.newData, {c.pair.covers}).bytes();
+    Bytes longerOld = c.pair.oldData;
+    longerOld.push_back(0);
+    writeFile(dir.file("old"), c.pair.oldData);
+    writeFile(dir.file("longer old"), longerOld);
+
+    struct Case {
+        const char* name;
+        Bytes diff;
+        std::string oldPath;
+        std::string message;
+        bool createsNew;
+    } cases[] = {
+        {"old file of the wrong length", good, dir.file("longer old"), "Old data size mismatch!", false},
+        {"a diff naming no compressor", plain.bytes(), dir.file("old"), "Unsupported diff compress type.", false},
+        {"a diff naming another compressor", otherType.bytes(), dir.file("old"), "Unsupported diff compress type.",
+         false},
+        {"a single compressed diff", single, dir.file("old"), "getCompressedDiffInfo() failed, invalid diff data!",
+         false},
+        {"an empty diff", Bytes(), dir.file("old"), "getCompressedDiffInfo() failed, invalid diff data!", false},
+        {"a truncated diff", truncated, dir.file("old"), "patch_decompress() failed!", true},
+        {"a corrupt section", corrupt.bytes(), dir.file("old"), "patch_decompress() failed!", true},
+        {"more new data than declared", shortNew.bytes(), dir.file("old"), "patch_decompress() failed!", true},
+        {"a missing old file", good, kMissing, "open old file failed.", false},
+    };
+    const int fds = openFdCount();
+    for (const Case& k : cases) {
+        writeFile(dir.file("diff"), k.diff);
+        const std::string newPath = dir.file("new");
+        unlink(newPath.c_str());
+        EXPECT_EQ(messageOf([&] { zmend_stream(k.oldPath.c_str(), dir.file("diff").c_str(), newPath.c_str()); }),
+                  k.message)
+            << k.name;
+        EXPECT_EQ(exists(newPath), k.createsNew) << k.name;
+        EXPECT_EQ(openFdCount(), fds) << k.name;
+    }
+
+    EXPECT_EQ(messageOf([&] { zmend_stream(dir.file("old").c_str(), kMissing, dir.file("new").c_str()); }),
+              "open diff file failed.");
+    writeFile(dir.file("diff"), good);
+    EXPECT_EQ(messageOf([&] { zmend_stream(dir.file("old").c_str(), dir.file("diff").c_str(), kMissing); }),
+              "open new file for write failed.");
+    EXPECT_EQ(messageOf([&] { zmend_stream(nullptr, dir.file("diff").c_str(), dir.file("new").c_str()); }),
+              "Invalid file path.");
+    EXPECT_EQ(openFdCount(), fds);
+}
+
+TEST(PatchStreamDriver, AFullDiskFailsThePatchOrTheClose) {
+    if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    for (size_t oldSize : {3000, 300000}) {
+        const PatchCase c = patchCase(3, oldSize);
+        writeFile(dir.file("old"), c.pair.oldData);
+        writeFile(dir.file("diff"), c.diff.bytes());
+        const int fds = openFdCount();
+        const std::string m =
+            messageOf([&] { zmend_stream(dir.file("old").c_str(), dir.file("diff").c_str(), "/dev/full"); });
+        EXPECT_TRUE(m == "patch_decompress() failed!" || m == "close new file failed.") << m;
+        EXPECT_EQ(openFdCount(), fds);
+    }
+}
