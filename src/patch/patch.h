@@ -1,4 +1,4 @@
-/* patch.h: reading and applying single compressed diffs.
+/* patch.h: reading and applying single compressed diffs, compressed diffs and window diffs.
  *
  * A single compressed diff ("ZELTASF20") is read once from front to back and
  * the new data is written once from front to back, so both may be streams
@@ -228,6 +228,119 @@ zmend_BOOL patch_decompress(const zmend_TStreamOutput* out_newData, const zmend_
 zmend_BOOL patch_decompress_with_cache(const zmend_TStreamOutput* out_newData, const zmend_TStreamInput* oldData,
                                        const zmend_TStreamInput* compressedDiff, zmend_TDecompress* decompressPlugin,
                                        unsigned char* temp_cache, unsigned char* temp_cacheEnd);
+
+/* ---- Window diffs ---- */
+
+/* A window diff ("ZELTAW26") produces the new data window by window: each
+ * window loads one stretch of old data (its old window) into a buffer and
+ * applies a single compressed diff body whose covers refer only to that
+ * stretch. Descriptions of the old windows come in batches ahead of the
+ * windows. Optional checksums of the old data, the new data and the diff
+ * come from a checksum plug-in named in the header. */
+#define zmend_kWindowDiffMagic "ZELTAW26"
+#define zmend_kWindowDiffMagicSize 8
+/* Magic and the 16-bit head length. */
+#define zmend_kWindowDiffHeadPrefixSize 10
+/* The header after its prefix is at most this long. */
+#define zmend_kWindowDiffMaxHeadRest 263
+#define zmend_kMaxChecksumTypeLength 263
+/* Descriptions per batch: a power of two from 2 to this. */
+#define zmend_kWindowDiffMaxMetaBatchSize 64
+/* A window patcher needs at least windowOldBufSize + stepMemSize + this many
+ * bytes of temp cache. */
+#define zmend_kWindowPatchMinTempCacheExtra (3 * zmend_kStreamCacheSize)
+
+/* The header of a window diff. Positions are offsets from its first byte. */
+typedef struct zmend_windowDiffInfo {
+    zmend_StreamPos_t newDataSize;
+    zmend_StreamPos_t oldDataSize;
+    zmend_StreamPos_t coverCount;          /* covers of all windows */
+    zmend_StreamPos_t windowCount;
+    zmend_StreamPos_t metaBatchSize;       /* window descriptions per batch */
+    zmend_StreamPos_t stepMemSize;         /* largest step of any window */
+    zmend_StreamPos_t maxWindowCoverCount; /* most covers of one window */
+    zmend_StreamPos_t windowOldBufSize;    /* longest old window */
+    zmend_StreamPos_t checksumByteSize;    /* size of one stored checksum; 0: none */
+    zmend_StreamPos_t extraSize;           /* body bytes before the first window, skipped */
+    zmend_StreamPos_t uncompressedSize;    /* body size before compression */
+    zmend_StreamPos_t compressedSize;      /* body size as stored; 0: stored uncompressed */
+    zmend_StreamPos_t intsEndPos;          /* first byte after the header's integers */
+    zmend_StreamPos_t checksumsPos;        /* the stored checksums: old, new, diff */
+    zmend_StreamPos_t headSize;            /* the body starts here */
+    zmend_StreamPos_t sizesPos;            /* first byte after compressedSize */
+    char compressType[zmend_kMaxCompressTypeLength + 1];
+    char checksumType[zmend_kMaxChecksumTypeLength + 1]; /* "" without checksums */
+} zmend_windowDiffInfo;
+
+/* Reads the header of the window diff at diffInfo_pos of windowDiff. False
+ * when it is not a valid header; out_diffInfo must then not be used. */
+zmend_BOOL getWindowDiffInfo(zmend_windowDiffInfo* out_diffInfo, const zmend_TStreamInput* windowDiff,
+                             zmend_StreamPos_t diffInfo_pos);
+/* The same into the caller's buffer of *headBufSize bytes, which then keeps
+ * the raw header (its stored checksums included); on success *headBufSize
+ * becomes headSize. */
+zmend_BOOL _getWindowDiffInfo(zmend_windowDiffInfo* out_diffInfo, const zmend_TStreamInput* windowDiff,
+                              zmend_StreamPos_t diffInfo_pos, unsigned char* headBuf, size_t* headBufSize);
+
+/* Results of patch_window_diff. */
+#define zmend_kWindowPatchOk 0
+#define zmend_kWindowPatchHeadError 1
+#define zmend_kWindowPatchOutSizeError 2
+#define zmend_kWindowPatchOldSizeError 3     /* the patch failed and the old data has the wrong size */
+#define zmend_kWindowPatchDiffInfoRefused 4
+#define zmend_kWindowPatchTempCacheError 5
+#define zmend_kWindowPatchError 7            /* the patch failed, or reading the diff for its checksum */
+#define zmend_kWindowPatchChecksumPluginError 8
+#define zmend_kWindowPatchChecksumOpenError 9
+#define zmend_kWindowPatchOldChecksumError 10
+#define zmend_kWindowPatchNewChecksumError 11
+#define zmend_kWindowPatchDiffChecksumError 12
+
+/* Supplied by the caller of patch_window_diff. */
+typedef struct wpatch_TListener {
+    void* import; /* the caller's context */
+    /* Called once the header is read. Set *out_decompressPlugin (needed when
+     * the body is compressed) and the temp cache [*out_temp_cache,
+     * *out_temp_cacheEnd) of at least windowOldBufSize + stepMemSize +
+     * zmend_kWindowPatchMinTempCacheExtra bytes. To check the stored
+     * checksums, set *out_checksumPlugin and the flags: *inout_isCheckNew
+     * comes preset to whether the diff has checksums, the other two to false.
+     * Return false to stop the patch. */
+    zmend_BOOL (*onDiffInfo)(struct wpatch_TListener* listener, const zmend_windowDiffInfo* info,
+                             zmend_TDecompress** out_decompressPlugin, zmend_TChecksum** out_checksumPlugin,
+                             zmend_BOOL* inout_isCheckNew, zmend_BOOL* out_isCheckOld, zmend_BOOL* out_isCheckDiff,
+                             unsigned char** out_temp_cache, unsigned char** out_temp_cacheEnd);
+    /* Optional. Called at the end of every patch whose onDiffInfo succeeded,
+     * with the block it gave, so that it can be released. */
+    void (*onPatchFinish)(struct wpatch_TListener* listener, unsigned char* temp_cache,
+                          unsigned char* temp_cacheEnd);
+} wpatch_TListener;
+
+/* Applies the window diff at diffInfo_pos of windowDiff to oldData, writing
+ * the new data to out_newData in order (it must hold at least newDataSize
+ * bytes). Reads the diff strictly forward and the old data window by window,
+ * each old byte at most once per window. Returns a zmend_kWindowPatch...
+ * status; with checksums checked, a matching new data checksum is success
+ * whatever else went wrong. */
+int patch_window_diff(wpatch_TListener* listener, const zmend_TStreamOutput* out_newData,
+                      const zmend_TStreamInput* oldData, const zmend_TStreamInput* windowDiff,
+                      zmend_StreamPos_t diffInfo_pos);
+
+/* The patch proper, for a caller that read the header and owns the temp
+ * cache: applies the body stored from body_pos of windowDiff. out_newData
+ * must hold at least newDataSize bytes. checksumPlugin and
+ * checksumHandle_old are both null or both set; each old window is then
+ * appended to the handle as it is loaded. */
+zmend_BOOL _patch_window_diff(const zmend_TStreamOutput* out_newData, const zmend_TStreamInput* oldData,
+                              const zmend_TStreamInput* windowDiff, zmend_StreamPos_t body_pos,
+                              const zmend_windowDiffInfo* diffInfo, zmend_TDecompress* decompressPlugin,
+                              zmend_TChecksum* checksumPlugin, zmend_TChecksumHandle checksumHandle_old,
+                              unsigned char* temp_cache, unsigned char* temp_cacheEnd);
+
+/* How much of memSize a caller may give to caching old windows of about base
+ * bytes, after reserving reserveA and reserveB, at most limit; 0 for none. */
+size_t _patch_is_can_cache_window_old_canUsedSize(size_t base, size_t reserveA, size_t reserveB, size_t memSize,
+                                                  size_t limit);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,8 @@
 /* patch_private.h: the pieces the patchers are built from: buffered stream
  * readers and writers over a caller's memory, the byte additions, the RLE-0
- * decoder, and the old data cover cache. None of them allocates. */
+ * decoder, the old data cover cache, the single-stream step loop and the
+ * window patcher's checksum streams and old window loading. None of them
+ * allocates. */
 #ifndef ZELTAMEND_PATCH_PRIVATE_H
 #define ZELTAMEND_PATCH_PRIVATE_H
 
@@ -300,6 +302,60 @@ zmend_BOOL _patch_cache(zmend_TCovers** out_coverList, const zmend_TStreamInput*
 /* An open list over a compressed diff's covers section: the record and a
  * 64 KiB reader. */
 static const size_t _kCoverListMemSize = 65536 + 256;
+
+/* ---- The step loop ---- */
+
+/* Applies coverCount covers of single compressed diff steps read from
+ * diffClip, writing new data to out: old bytes are read from oldData through
+ * decodeBuf, each step is held in stepMem. stepCache and coversListener may
+ * be null. The running cover ends start at 0. */
+zmend_BOOL _patch_single_stream_loop(TOutStreamCache* out, const zmend_TStreamInput* oldData,
+                                     TStreamCacheClip* diffClip, zmend_StreamPos_t coverCount,
+                                     unsigned char* stepMem, size_t stepMemSize, TPatchStepCacheOld* stepCache,
+                                     unsigned char* decodeBuf, size_t decodeBufSize,
+                                     sspatch_TCoversListener* coversListener);
+
+/* ---- Window diffs ---- */
+
+/* Streams that pass every read (write) through to a real stream and, when it
+ * succeeds, append the bytes to a checksum handle. nextPos is the position
+ * after the last bytes passed; the window patcher reads and writes in order,
+ * so the bytes appended are those of [start, nextPos). base comes first. */
+typedef struct TChecksumInputStream {
+    zmend_TStreamInput base;
+    const zmend_TStreamInput* realIn;
+    zmend_TChecksum* checksumPlugin;
+    zmend_TChecksumHandle checksumHandle;
+    zmend_StreamPos_t nextPos;
+} TChecksumInputStream;
+typedef struct TChecksumOutputStream {
+    zmend_TStreamOutput base;
+    const zmend_TStreamOutput* realOut;
+    zmend_TChecksum* checksumPlugin;
+    zmend_TChecksumHandle checksumHandle;
+    zmend_StreamPos_t nextPos;
+} TChecksumOutputStream;
+
+/* nextPos starts at startPos, where the first read (write) is expected. */
+void TChecksumInputStream_init(TChecksumInputStream* self, const zmend_TStreamInput* realIn,
+                               zmend_TChecksum* checksumPlugin, zmend_TChecksumHandle checksumHandle,
+                               zmend_StreamPos_t startPos);
+void TChecksumOutputStream_init(TChecksumOutputStream* self, const zmend_TStreamOutput* realOut,
+                                zmend_TChecksum* checksumPlugin, zmend_TChecksumHandle checksumHandle,
+                                zmend_StreamPos_t startPos);
+
+/* How an old window buffer that holds the previous old window [prevOldPos,
+ * prevOldEnd) at its start turns into the current one [currOldPos,
+ * currOldEnd): keepLen bytes move from keepFrom to headLen (memmove), the
+ * first headLen bytes are read from currOldPos, and the bytes behind the
+ * kept ones are read from currOldPos + headLen + keepLen to currOldEnd. */
+typedef struct TWindowOverlap {
+    size_t keepFrom;
+    size_t keepLen;
+    size_t headLen;
+} TWindowOverlap;
+void _compute_window_overlap(TWindowOverlap* out_overlap, zmend_StreamPos_t prevOldPos, zmend_StreamPos_t prevOldEnd,
+                             zmend_StreamPos_t currOldPos, zmend_StreamPos_t currOldEnd);
 
 #ifdef __cplusplus
 }

@@ -151,11 +151,11 @@ zmend_BOOL close_compressed_stream_as_uncompressed(TUncompressedStream* self) {
 
 // The step loop: reads each step's cover and code bytes into the step
 // buffer, then the covers' old bytes through the decode buffer.
-static zmend_BOOL _patch_single_stream_loop(TOutStreamCache* out, const zmend_TStreamInput* oldData,
-                                            TStreamCacheClip* diffClip, zmend_StreamPos_t coverCount,
-                                            unsigned char* stepMem, size_t stepMemSize,
-                                            TPatchStepCacheOld* stepCache, unsigned char* decodeBuf,
-                                            size_t decodeBufSize, sspatch_TCoversListener* coversListener) {
+zmend_BOOL _patch_single_stream_loop(TOutStreamCache* out, const zmend_TStreamInput* oldData,
+                                     TStreamCacheClip* diffClip, zmend_StreamPos_t coverCount,
+                                     unsigned char* stepMem, size_t stepMemSize, TPatchStepCacheOld* stepCache,
+                                     unsigned char* decodeBuf, size_t decodeBufSize,
+                                     sspatch_TCoversListener* coversListener) {
     sspatch_TCovers covers;
     sspatch_covers_init(&covers);
     TRle0Decoder rle0;

@@ -2,7 +2,8 @@
  *
  * Diff writers never compress and patchers never decompress by themselves:
  * both go through these tables. A compressed section is one complete output
- * of a compressor whose typeName is stored in the diff header.
+ * of a compressor whose typeName is stored in the diff header. Checksums of
+ * window diffs likewise come from a checksum plug-in named in the header.
  */
 #ifndef ZELTAMEND_PLUGINS_H
 #define ZELTAMEND_PLUGINS_H
@@ -59,6 +60,30 @@ typedef struct zmend_TDecompress {
      * a later error never replaces an earlier one. */
     int errorCode;
 } zmend_TDecompress;
+
+/* ---- Checksums ---- */
+
+typedef void* zmend_TChecksumHandle;
+
+/* Checksum, used by the window diff writer and patcher for the checksums of
+ * the old data, the new data and the diff that a window diff may carry. */
+typedef struct zmend_TChecksum {
+    /* The type tag written into window diff headers: short text without 0x00. */
+    const char* (*checksumType)(void);
+    /* The size in bytes of one checksum; never 0. */
+    size_t (*checksumByteSize)(const struct zmend_TChecksum* checksumPlugin);
+    /* A fresh handle, or null on failure. begin it before appending. */
+    zmend_TChecksumHandle (*open)(struct zmend_TChecksum* checksumPlugin);
+    /* Releases a handle (null is accepted). */
+    void (*close)(struct zmend_TChecksum* checksumPlugin, zmend_TChecksumHandle checksumHandle);
+    /* Starts a checksum afresh. */
+    void (*begin)(zmend_TChecksumHandle checksumHandle);
+    void (*append)(zmend_TChecksumHandle checksumHandle, const unsigned char* part_data,
+                   const unsigned char* part_data_end);
+    /* Writes the checksum of what was appended since begin into
+     * [checksum, checksum_end), which is exactly checksumByteSize long. */
+    void (*end)(zmend_TChecksumHandle checksumHandle, unsigned char* checksum, unsigned char* checksum_end);
+} zmend_TChecksum;
 
 #ifdef __cplusplus
 }
