@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -27,15 +28,25 @@ const char* const kErrRead = "in_data->read()";
 const char* const kErrEncode = "Lzma2Enc_Encode2()";
 
 // Writes the section strictly in order from position 0. A refused write is a
-// cancellation: the real output failed, so no NOTICE is printed.
+// cancellation: the real output failed, so no NOTICE is printed. An exception
+// of the output is kept and thrown again by compress once the encoder
+// threads are joined.
 struct TCodeWriter {
     const zmend_TStreamOutput* out;
     zmend_StreamPos_t pos;
     bool canceled;
+    std::exception_ptr thrown;
 
     bool write(const uint8_t* data, size_t n) {
         if (n == 0) return true;
-        if (!out->write(out, pos, data, data + n)) {
+        bool isWritten;
+        try {
+            isWritten = out->write(out, pos, data, data + n);
+        } catch (...) {
+            thrown = std::current_exception();
+            isWritten = false;
+        }
+        if (!isWritten) {
             canceled = true;
             return false;
         }
@@ -44,16 +55,23 @@ struct TCodeWriter {
     }
 };
 
-// Reads in_data strictly in order, one request at a time.
+// Reads in_data strictly in order, one request at a time. An exception of
+// the input is kept like one of the output.
 struct TDataReader {
     const zmend_TStreamInput* in;
     zmend_StreamPos_t pos;
+    std::exception_ptr thrown;
 
     zmend_StreamPos_t remaining() const { return in->streamSize - pos; }
     // Reads the next n bytes (n <= remaining()).
     bool read(uint8_t* data, size_t n) {
         if (n == 0) return true;
-        if (!in->read(in, pos, data, data + n)) return false;
+        try {
+            if (!in->read(in, pos, data, data + n)) return false;
+        } catch (...) {
+            thrown = std::current_exception();
+            return false;
+        }
         pos += n;
         return true;
     }
@@ -305,14 +323,18 @@ static int _lzma2_setThreadNumber(zelta_TCompress* compressPlugin, int threadNum
 static zmend_StreamPos_t _lzma2_compress(const zelta_TCompress* compressPlugin, const zmend_TStreamOutput* out_code,
                                          const zmend_TStreamInput* in_data) {
     const TLzma2CompressPlugin* plugin = (const TLzma2CompressPlugin*)compressPlugin;
-    TCodeWriter writer = {out_code, 0, false};
-    TDataReader reader = {in_data, 0};
+    TCodeWriter writer = {out_code, 0, false, nullptr};
+    TDataReader reader = {in_data, 0, nullptr};
     const char* err;
     try {
         err = _compress(plugin, reader, writer);
     } catch (...) {
         err = kErrEncode;
     }
+    // The streams' own errors belong to the caller, thrown on its thread
+    // after every encoder thread has ended.
+    if (reader.thrown) std::rethrow_exception(reader.thrown);
+    if (writer.thrown) std::rethrow_exception(writer.thrown);
     if (!err && writer.pos != 0) return writer.pos;
     if (!writer.canceled) printf("  (NOTICE: _lzma2_compress() is canceled, %s ERROR!)\n", err ? err : kErrEncode);
     return 0;

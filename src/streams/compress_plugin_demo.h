@@ -9,7 +9,8 @@
  * out_code in order from position 0. It returns the section size (the
  * property byte included), or 0: when out_code refuses a write it returns 0
  * quietly, on any other failure it also prints a NOTICE line to standard
- * output.
+ * output. An exception thrown by in_data->read or out_code->write passes
+ * through compress unchanged, once every encoder thread has ended.
  *
  * With threadNumber 2, inputs of at least two dictionaries are cut into an
  * even number of blocks encoded two at a time on two threads; every block

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +257,66 @@ TEST(Lzma2Compressor, Failures) {
             EXPECT_EQ(printed, std::string("  (NOTICE: _lzma2_compress() is canceled, ") + tc.notice + " ERROR!)\n");
         else
             EXPECT_EQ(printed, "");
+    }
+}
+
+// A stream that throws (the diff writers' streams do on broken invariants)
+// must not end the process while encoder threads run: the exception comes
+// out of compress, unchanged and without a NOTICE.
+TEST(Lzma2Compressor, StreamExceptionsPassThrough) {
+    struct TThrowing {
+        const Bytes* data;
+        int readsLeft;   // reads served before one throws; -1: never
+        int writesLeft;  // the same for writes
+    };
+    struct TCase {
+        const char* name;
+        int threads;
+        int readsLeft;
+        int writesLeft;
+        const char* text;
+    };
+    const TCase cases[] = {
+        {"first read throws", 1, 0, -1, "read thrown"},
+        {"later read throws", 1, 2, -1, "read thrown"},
+        {"read throws while blocks encode, two threads", 2, 1, -1, "read thrown"},
+        {"read throws at once, two threads", 2, 0, -1, "read thrown"},
+        {"write throws", 1, -1, 1, "write thrown"},
+        {"write throws, two threads", 2, -1, 1, "write thrown"},
+    };
+    Bytes data = ztest::textBytes(1 << 20, 17);
+    for (const TCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TThrowing t{&data, tc.readsLeft, tc.writesLeft};
+        zmend_TStreamInput in{};
+        in.streamContext = &t;
+        in.streamSize = data.size();
+        in.read = [](const zmend_TStreamInput* s, zmend_StreamPos_t pos, unsigned char* out, unsigned char* end) {
+            TThrowing& th = *(TThrowing*)s->streamContext;
+            if (th.readsLeft == 0) throw std::runtime_error("read thrown");
+            if (th.readsLeft > 0) --th.readsLeft;
+            memcpy(out, th.data->data() + pos, end - out);
+            return (zmend_BOOL)1;
+        };
+        zmend_TStreamOutput out{};
+        out.streamContext = &t;
+        out.streamSize = zmend_kMaxStreamPos;
+        out.write = [](const zmend_TStreamOutput* s, zmend_StreamPos_t, const unsigned char*, const unsigned char*) {
+            TThrowing& th = *(TThrowing*)s->streamContext;
+            if (th.writesLeft == 0) throw std::runtime_error("write thrown");
+            if (th.writesLeft > 0) --th.writesLeft;
+            return (zmend_BOOL)1;
+        };
+        TLzma2CompressPlugin p = compressor(9, 64u << 10, tc.threads);
+        testing::internal::CaptureStdout();
+        std::string caught;
+        try {
+            p.base.compress(&p.base, &out, &in);
+        } catch (const std::runtime_error& e) {
+            caught = e.what();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(caught, tc.text);
     }
 }
 
