@@ -4,9 +4,6 @@
 
 #include "binding/drivers.h"
 
-void zelta(const unsigned char*, uint64_t, const unsigned char*, uint64_t, std::vector<unsigned char>&, uint64_t) {
-    throw std::runtime_error("diff() is not built yet.");
-}
 void zelta_stream(const char*, const char*, const char*, uint64_t) {
     throw std::runtime_error("diffStream() is not built yet.");
 }

@@ -1,0 +1,37 @@
+// diff(): a single compressed diff of two buffers, proven by patching it.
+#include "binding/zelta.h"
+
+#include <stdexcept>
+
+#include "binding/drivers.h"
+#include "binding/single_diff_header.h"
+#include "diff/diff.h"
+#include "streams/compress_plugin_demo.h"
+#include "streams/decompress_plugin_demo.h"
+
+void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
+           std::vector<unsigned char>& out_diff, uint64_t compressionThreads) {
+    if ((compressionThreads != 1) && (compressionThreads != 2))
+        throw std::runtime_error("compressionThreads must be 1 or 2.");
+    TLzma2CompressPlugin compressPlugin = lzma2CompressPlugin;
+    compressPlugin.compressLevel = 9;
+    compressPlugin.dictionarySize = 8 * 1024 * 1024;
+    compressPlugin.threadNumber = (int)compressionThreads;
+    create_single_compressed_diff(newData, newData + newSize, oldData, oldData + oldSize, out_diff,
+                                  &compressPlugin.base, kDefaultPatchStepMemSize, kMinSingleMatchScore_default, false,
+                                  1);
+    zelta_finish_diff(oldData, oldSize, newData, newSize, out_diff);
+}
+
+void zelta_finish_diff(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData,
+                       uint64_t newSize, std::vector<unsigned char>& diff) {
+    zmend_TStreamInput diffStream;
+    mem_as_hStreamInput(&diffStream, diff.data(), diff.data() + diff.size());
+    zmend_singleCompressedDiffInfo info;
+    if (!getSingleCompressedDiffInfo(&info, &diffStream, 0))
+        throw std::runtime_error("getSingleCompressedDiffInfo_mem() failed, invalid diff data!");
+    single_diff_header_rewrite(diff, single_diff_header_layout(info, diff.size(), diff.data()));
+    if (!check_single_compressed_diff(newData, newData + newSize, oldData, oldData + oldSize, diff.data(),
+                                      diff.data() + diff.size(), &lzma2DecompressPlugin, 1))
+        throw std::runtime_error("check_single_compressed_diff() failed, diff code error!");
+}

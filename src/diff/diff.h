@@ -1,0 +1,106 @@
+// diff.h: the diff side's entry points: writing single compressed diffs
+// ("ZELTASF20") and proving diffs by patching them.
+//
+// Writers report failure by throwing std::runtime_error whose text names the
+// failed step ("check clen>0 error!", "TDiffStream::pushBack() write stream
+// error!", ...); the output then holds a partial diff, which callers discard.
+// Checks return false for a diff that does not reproduce the new data and
+// print the failed condition as one line on standard error; they throw only
+// when their buffers cannot be allocated.
+//
+// Streams are never owned. Inputs must stay valid and unchanged for the
+// whole call. An output passed as a stream must accept writes anywhere up to
+// its current end and let later writes overwrite earlier ones: header slots
+// are filled in after the body, and a compressed body that turns out no
+// smaller than the raw one is overwritten by the raw body.
+#ifndef ZELTAMEND_DIFF_H
+#define ZELTAMEND_DIFF_H
+
+#include <stddef.h>
+
+#include <vector>
+
+#include "diff/diff_types.h"
+#include "streams/plugins.h"
+#include "streams/streams.h"
+
+// The step limit must leave room for a few covers and their code.
+const zmend_StreamPos_t kMinPatchStepMemSize = 4096;
+// What the drivers pass: a patcher then holds at most 256 KiB of one step.
+const zmend_StreamPos_t kDefaultPatchStepMemSize = 262144;
+// The minimum saving, in estimated bytes, of a cover the in-memory search keeps.
+const int kMinSingleMatchScore_default = 3;
+
+// Writes a single compressed diff of newData against oldData from position 0
+// of out_diff: the header (sizes, cover count, largest step), then the body
+// of steps, compressed as one piece by compressPlugin when that is strictly
+// smaller, else stored raw (the header still names the compressor; its
+// compressed size is then 0).
+//   covers: sorted by newPos, not overlapping in the new data, inside both
+//     data (old ranges may overlap and come in any order); a broken order is
+//     a fatal assertion.
+//   compressPlugin: may be null (raw body, no compressor name).
+//   patchStepMemSize: at least kMinPatchStepMemSize (fatal assertion
+//     otherwise); the most a step's coded covers and code may take. New
+//     data smaller than it lowers it to max(new size, kMinPatchStepMemSize).
+//   isHaveSubDiff: false when every cover is an exact copy; the differences
+//     are then taken as zero and no data is read to plan the steps.
+// The body is produced twice (sizing, then while compressed) and a third
+// time when the compressed form is refused; memory stays at about two steps
+// plus 1 MiB of cache (with sub-diffs) and the output stream's buffers.
+void serialize_single_compressed_diff(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
+                                      const zelta_private::TInputCovers& covers, const zmend_TStreamOutput* out_diff,
+                                      const zelta_TCompress* compressPlugin, zmend_StreamPos_t patchStepMemSize,
+                                      bool isHaveSubDiff);
+
+// Finds covers between the two memory ranges with the in-memory search (a
+// suffix array of the old data; minMatchScore, useFastMatch and threadNum go
+// to the search, covers are extended) and writes the diff as
+// serialize_single_compressed_diff does, with isHaveSubDiff true.
+// out_diff as a vector: it is cleared, then holds the diff. Memory: the
+// suffix array (4 or 8 bytes per old byte) and the covers besides both
+// inputs and the diff.
+void create_single_compressed_diff(const unsigned char* newData, const unsigned char* newData_end,
+                                   const unsigned char* oldData, const unsigned char* oldData_end,
+                                   std::vector<unsigned char>& out_diff, const zelta_TCompress* compressPlugin = 0,
+                                   zmend_StreamPos_t patchStepMemSize = kDefaultPatchStepMemSize,
+                                   int minMatchScore = kMinSingleMatchScore_default, bool useFastMatch = false,
+                                   size_t threadNum = 1);
+void create_single_compressed_diff(const unsigned char* newData, const unsigned char* newData_end,
+                                   const unsigned char* oldData, const unsigned char* oldData_end,
+                                   const zmend_TStreamOutput* out_diff, const zelta_TCompress* compressPlugin = 0,
+                                   zmend_StreamPos_t patchStepMemSize = kDefaultPatchStepMemSize,
+                                   int minMatchScore = kMinSingleMatchScore_default, bool useFastMatch = false,
+                                   size_t threadNum = 1);
+
+// Diffs two streams without loading either whole: covers are exact copies
+// found by block digests of kMatchBlockSize bytes of the old data (the
+// thread settings go to the matcher; null means one thread), then written
+// with isHaveSubDiff false.
+void create_single_compressed_diff_stream(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
+                                          const zmend_TStreamOutput* out_diff, const zelta_TCompress* compressPlugin,
+                                          zmend_StreamPos_t patchStepMemSize, size_t kMatchBlockSize,
+                                          const zelta_TMTSets_s* mtsets = 0);
+
+// True exactly when patching oldData with the single compressed diff (from
+// its position 0) reproduces newData byte for byte. The patched bytes are
+// compared as they come, never stored: memory is 512 KiB plus the diff's
+// step size plus 8 MiB for the patcher (which then loads small old data
+// whole). decompressPlugin is used when the header names a compressor; it
+// may be null for diffs stored raw. threadNum goes to the patcher.
+bool check_single_compressed_diff(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
+                                  const zmend_TStreamInput* diff, zmend_TDecompress* decompressPlugin,
+                                  size_t threadNum = 1);
+bool check_single_compressed_diff(const unsigned char* newData, const unsigned char* newData_end,
+                                  const unsigned char* oldData, const unsigned char* oldData_end,
+                                  const unsigned char* diff, const unsigned char* diff_end,
+                                  zmend_TDecompress* decompressPlugin, size_t threadNum = 1);
+bool check_single_compressed_diff(const zmend_TStreamInput* newData, const unsigned char* oldData,
+                                  const unsigned char* oldData_end, const zmend_TStreamInput* diff,
+                                  zmend_TDecompress* decompressPlugin, size_t threadNum = 1);
+
+// True when both streams have the same size and bytes; false also when a
+// read fails. Uses a buffer of 1 MiB.
+bool zelta_streamDataIsEqual(const zmend_TStreamInput* a, const zmend_TStreamInput* b);
+
+#endif
