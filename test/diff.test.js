@@ -1,0 +1,120 @@
+'use strict';
+
+// diff(): made, proven and applied back with patch(), synchronously and with
+// a callback, one or two compression threads. The real pairs of the benchmark
+// (9 to 96 MB) run only with ZELTAMEND_REAL_PAIRS=1 (a few minutes).
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const z = require('..');
+
+function random(n, seed) {
+  const b = Buffer.alloc(n);
+  let s = seed >>> 0;
+  for (let i = 0; i < n; i++) {
+    s = (Math.imul(s, 1664525) + 1013904223) >>> 0;
+    b[i] = s >>> 24;
+  }
+  return b;
+}
+
+function text(n, seed) {
+  const words = ['const ', 'return ', 'function ', '(a, b) ', '{\n', '}\n', 'if ', 'value', '= ', '+ 1;'];
+  const r = random(n, seed);
+  const parts = [];
+  let size = 0;
+  for (let i = 0; size < n; i++) {
+    const w = words[r[i % n] % words.length];
+    parts.push(w);
+    size += w.length;
+  }
+  return Buffer.from(parts.join('').slice(0, n));
+}
+
+// A copy with bytes changed, inserted and deleted here and there.
+function edit(src, seed, edits) {
+  let b = Buffer.from(src);
+  const r = random(edits * 3, seed);
+  for (let e = 0; e < edits && b.length > 0; e++) {
+    const at = ((r[3 * e] << 8) | r[3 * e + 1]) * 97 % b.length;
+    switch (r[3 * e + 2] % 3) {
+      case 0: b[at] ^= 0x5a; break;
+      case 1: b = Buffer.concat([b.subarray(0, at), random(1 + (at % 50), at), b.subarray(at)]); break;
+      default: b = Buffer.concat([b.subarray(0, at), b.subarray(Math.min(b.length, at + 1 + (at % 40)))]);
+    }
+  }
+  return b;
+}
+
+function moveBlock(src, from, length, to) {
+  const block = src.subarray(from, from + length);
+  const rest = Buffer.concat([src.subarray(0, from), src.subarray(from + length)]);
+  return Buffer.concat([rest.subarray(0, to), block, rest.subarray(to)]);
+}
+
+const call = (fn, ...args) =>
+  new Promise((resolve, reject) => fn(...args, (err, out) => (err ? reject(err) : resolve(out))));
+
+const base = text(200000, 1);
+const cases = [
+  ['both empty', Buffer.alloc(0), Buffer.alloc(0)],
+  ['empty old', Buffer.alloc(0), base],
+  ['empty new', base, Buffer.alloc(0)],
+  ['equal', base, base],
+  ['small edits', base, edit(base, 2, 30)],
+  ['moved blocks', base, moveBlock(base, 10000, 50000, 120000)],
+  ['random', random(80000, 3), random(70000, 4)],
+  ['zeros', Buffer.alloc(300000), edit(Buffer.alloc(300000), 5, 10)],
+  ['0xFF runs', Buffer.alloc(100000, 0xff), edit(Buffer.alloc(120000, 0xff), 6, 10)],
+];
+
+test('diff round trips through patch', async (t) => {
+  for (const [name, oldData, newData] of cases) {
+    for (const compressionThreads of [1, 2]) {
+      await t.test(`${name}, ${compressionThreads} thread(s)`, async () => {
+        const diff = z.diff(oldData, newData, { compressionThreads });
+        assert.ok(Buffer.isBuffer(diff));
+        assert.deepStrictEqual(z.patch(oldData, diff), newData);
+        const viaCallback = await call(z.diff, oldData, newData, { compressionThreads });
+        assert.deepStrictEqual(viaCallback, diff, 'the same diff on the worker pool');
+        assert.deepStrictEqual(await call(z.patch, oldData, viaCallback), newData);
+      });
+    }
+  }
+});
+
+test('a diff of equal data is a few bytes', () => {
+  assert.ok(z.diff(base, base).length < 100);
+});
+
+test('the header names lzma2 only when the body is compressed', () => {
+  const raw = z.diff(Buffer.alloc(0), random(30000, 7));
+  assert.strictEqual(raw.subarray(0, 11).toString('latin1'), 'ZELTASF20&\0');
+  const packed = z.diff(Buffer.alloc(0), text(30000, 8));
+  assert.strictEqual(packed.subarray(0, 16).toString('latin1'), 'ZELTASF20&lzma2\0');
+  assert.ok(packed.length < 30000 / 4);
+});
+
+test('TypedArrays are diffed as their bytes', () => {
+  const oldData = new Uint32Array(random(40000, 9).buffer);
+  const newBytes = edit(Buffer.from(oldData.buffer), 10, 10);
+  const newData = new Uint8Array(newBytes.buffer, newBytes.byteOffset, newBytes.length);
+  const diff = z.diff(oldData, newData);
+  assert.deepStrictEqual(z.patch(Buffer.from(oldData.buffer), diff), newBytes);
+});
+
+const realPairs = process.env.ZELTAMEND_REAL_PAIRS === '1';
+test('real pairs round trip', { skip: !realPairs && 'set ZELTAMEND_REAL_PAIRS=1' }, async (t) => {
+  const { fetchPairs } = require('../bench/fetch.js');
+  for (const pair of fetchPairs()) {
+    const oldData = fs.readFileSync(pair.old);
+    const newData = fs.readFileSync(pair.new);
+    for (const compressionThreads of [1, 2]) {
+      await t.test(`${pair.label}, ${compressionThreads} thread(s)`, async () => {
+        const diff = await call(z.diff, oldData, newData, { compressionThreads });
+        assert.ok(diff.length < newData.length / 5, `diff of ${diff.length} bytes`);
+        assert.ok(z.patch(oldData, diff).equals(newData));
+      });
+    }
+  }
+});
