@@ -555,39 +555,22 @@ TEST(SingleDiffWriter, FailuresThrowTheirTexts) {
     }
 }
 
-// diff()'s own path: covers from the search, then the writer.
+// Covers from the search, into a vector or any output; the cases of the
+// driver's tests run this path too.
 TEST(SingleDiffWriter, CreateFindsCoversAndRoundTrips) {
-    const Bytes text = ztest::textBytes(200000, 51);
-    Bytes moved = text;
-    std::rotate(moved.begin(), moved.begin() + 70000, moved.begin() + 140000);
-    struct TCase {
-        const char* name;
-        Bytes oldData, newData;
-    };
-    const TCase cases[] = {
-        {"both empty", {}, {}},
-        {"empty old", {}, text},
-        {"empty new", text, {}},
-        {"equal", text, text},
-        {"small edits", text, ztest::mutate(text, 52, 30)},
-        {"moved blocks", text, moved},
-        {"random", ztest::randomBytes(50000, 53), ztest::randomBytes(60000, 54)},
-        {"zeros", Bytes(300000, 0), Bytes(400000, 0)},
-        {"0xFF runs", Bytes(100000, 0xFF), ztest::mutate(Bytes(120000, 0xFF), 55, 5)},
-    };
+    const Bytes oldData = ztest::textBytes(200000, 51);
+    const Bytes newData = ztest::mutate(oldData, 52, 30);
     TLzma2CompressPlugin p = compressor(1);
-    for (const TCase& tc : cases) {
-        SCOPED_TRACE(tc.name);
-        Bytes diff = {1, 2, 3};  // replaced, not appended to
-        create_single_compressed_diff(tc.newData.data(), tc.newData.data() + tc.newData.size(), tc.oldData.data(),
-                                      tc.oldData.data() + tc.oldData.size(), diff, &p.base);
-        expectRoundTrip(diff, tc.oldData, tc.newData);
-        const Parsed parsed = parse(diff);
-        EXPECT_LE(parsed.info.stepMemSize, kDefaultPatchStepMemSize);
-        if (tc.oldData == tc.newData && !tc.newData.empty()) {
-            EXPECT_LT(diff.size(), 100u);
-        }
-    }
+    Bytes diff = {1, 2, 3};  // replaced, not appended to
+    create_single_compressed_diff(newData.data(), newData.data() + newData.size(), oldData.data(),
+                                  oldData.data() + oldData.size(), diff, &p.base);
+    expectRoundTrip(diff, oldData, newData);
+    EXPECT_LT(diff.size(), 2000u);
+    Bytes viaStream;
+    zelta_private::TVectorAsStreamOutput out(viaStream);
+    create_single_compressed_diff(newData.data(), newData.data() + newData.size(), oldData.data(),
+                                  oldData.data() + oldData.size(), &out, &p.base);
+    EXPECT_TRUE(viaStream == diff);
 }
 
 TEST(SingleDiffWriter, CreateFromStreamsUsesExactCovers) {
