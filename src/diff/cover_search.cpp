@@ -507,9 +507,20 @@ struct TDiffInsertCover : public IDiffInsertCover {
     }
 };
 
+void checkCovers(const TOutputCovers& covers, size_t coverBegin, size_t newSize, size_t oldSize) {
+    assert_covers_safe(TInputCovers(covers.data() + coverBegin, covers.size() - coverBegin), newSize, oldSize);
+}
 void checkCovers(const TOutputCovers& covers, size_t coverBegin, const TDiffData& diff) {
-    assert_covers_safe(TInputCovers(covers.data() + coverBegin, covers.size() - coverBegin), diff.newSize(),
-                       diff.oldSize());
+    checkCovers(covers, coverBegin, diff.newSize(), diff.oldSize());
+}
+
+// Sets the ends to the sizes a listener reported. A listener over a packed
+// copy of streams reports the streams' sizes, which its buffer does not hold:
+// those ends are bounds that are never read through, so they are computed
+// as addresses rather than by pointer arithmetic past the buffer.
+void _moveEnds(TDiffData& diff, size_t newSize, size_t oldSize) {
+    diff.newData_end = (const unsigned char*)((uintptr_t)diff.newData + newSize);
+    diff.oldData_end = (const unsigned char*)((uintptr_t)diff.oldData + oldSize);
 }
 
 }  // namespace
@@ -597,10 +608,9 @@ void get_diff(TDiffData& diff, TOutputCovers& covers, int minMatchScore, bool us
         size_t oldSize = diff.oldSize();
         listener->insert_cover(listener, &inserter, covers.data() + coverBegin, covers.size() - coverBegin, &newSize,
                                &oldSize);
-        diff.newData_end = diff.newData + newSize;
-        diff.oldData_end = diff.oldData + oldSize;
+        _moveEnds(diff, newSize, oldSize);
         _limitCoverLenth(covers, maxCoverLength, coverBegin);
-        checkCovers(covers, coverBegin, diff);
+        checkCovers(covers, coverBegin, newSize, oldSize);
     }
     if (listener && listener->finishCovers) {
         size_t count = covers.size() - coverBegin;
@@ -609,10 +619,9 @@ void get_diff(TDiffData& diff, TOutputCovers& covers, int minMatchScore, bool us
         listener->finishCovers(listener, covers.data() + coverBegin, &count, &newSize, &oldSize);
         zmend_assert(count<=covers.size()-coverBegin);
         covers.resize(coverBegin + count);
-        diff.newData_end = diff.newData + newSize;
-        diff.oldData_end = diff.oldData + oldSize;
+        _moveEnds(diff, newSize, oldSize);
         _limitCoverLenth(covers, maxCoverLength, coverBegin);
-        checkCovers(covers, coverBegin, diff);
+        checkCovers(covers, coverBegin, newSize, oldSize);
     }
 }
 

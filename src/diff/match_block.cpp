@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "diff/digest_matcher.h"
+#include "diff/window_search.h"
 
 namespace zelta_private {
 
@@ -125,14 +125,6 @@ void _readSegments(const zmend_TStreamInput* stream, const TPackSegments& segmen
 
 void _freeSegments(TPackSegments& segments) { TPackSegments().swap(segments); }
 
-void _getDigestCovers(TOutputCovers& covers, const zmend_TStreamInput* oldStream,
-                      const zmend_TStreamInput* newStream, size_t kMatchBlockSize, const zelta_TMTSets_s& sets) {
-    covers.clear();
-    TDigestMatcher matcher(oldStream, newStream, kMatchBlockSize, sets);
-    matcher.search_cover(&covers);
-    assert_covers_safe(TInputCovers(covers), newStream->streamSize, oldStream->streamSize);
-}
-
 template <class TMatchBlock>
 void _unpackVector(TMatchBlock& block, TOutputCovers& covers) {
     TVectorCoverAppender inserter(covers);
@@ -174,16 +166,7 @@ TMatchBlockMem::TMatchBlockMem(unsigned char* newData_, unsigned char* newData_e
 }
 
 void TMatchBlockMem::getBlockCovers() {
-    zmend_TStreamInput newStream = {}, oldStream = {};
-    mem_as_hStreamInput(&newStream, m_newBegin, m_newEnd);
-    mem_as_hStreamInput(&oldStream, m_oldBegin, m_oldEnd);
-    // memory streams can be read from several threads at once
-    zelta_TMTSets_s sets;
-    sets.threadNum = threadNum;
-    sets.threadNumForSearch = threadNum;
-    sets.newDataIsMTSafe = true;
-    sets.oldDataIsMTSafe = true;
-    _getDigestCovers(blockCovers, &oldStream, &newStream, kMatchBlockSize, sets);
+    get_match_covers_by_stream(m_newBegin, m_newEnd, m_oldBegin, m_oldEnd, blockCovers, kMatchBlockSize, threadNum);
 }
 
 void TMatchBlockMem::_setCurrent() {
@@ -241,7 +224,7 @@ void TMatchBlockStream::getBlockCovers() {
     zelta_TMTSets_s sets;
     sets.threadNum = threadNum;
     sets.threadNumForSearch = threadNumForSearch;
-    _getDigestCovers(blockCovers, oldStream, newStream, kMatchBlockSize, sets);
+    get_match_covers_by_stream(newStream, oldStream, blockCovers, kMatchBlockSize, &sets);
 }
 
 zmend_StreamPos_t TMatchBlockStream::curNewDataSize() const {

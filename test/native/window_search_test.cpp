@@ -1,0 +1,384 @@
+// Windowed cover search: base covers, windows searched one by one with their
+// big covers cut out, results joined; the block match over streams and buffers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "diff/cover_search.h"
+#include "diff/window_search.h"
+#include "support/single_diff_builder.h"
+#include "support/support.h"
+
+using namespace zelta_private;
+using ztest::Bytes;
+
+namespace {
+
+const zmend_StreamPos_t kUnlimited = ~(zmend_StreamPos_t)0;
+
+std::string str(const zmend_TCover& c) {
+    return "{" + std::to_string(c.oldPos) + "," + std::to_string(c.newPos) + "," + std::to_string(c.length) + "}";
+}
+std::string str(const zmend_TWindow& w) {
+    return "{" + std::to_string(w.oldPos) + "," + std::to_string(w.newPos) + "," + std::to_string(w.oldLength) + "," +
+           std::to_string(w.newLength) + "}";
+}
+template <class T>
+std::string str(const std::vector<T>& v) {
+    std::string s;
+    for (const T& x : v) s += str(x);
+    return s;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+Bytes slice(const Bytes& b, size_t pos, size_t len) {
+    return Bytes(b.begin() + (ptrdiff_t)pos, b.begin() + (ptrdiff_t)(pos + len));
+}
+
+// Over bytes, recording its reads; failFrom 0 fails every read.
+using TTestStream = ztest::RecordingInput;
+const uint64_t kFailAll = 0;
+
+struct TWindowResult {
+    TOutputCovers covers;
+    TWindows windows;
+};
+
+TWindowResult searchWindows(const Bytes& oldData, const Bytes& newData, zmend_StreamPos_t oldWindowSize,
+                            zmend_StreamPos_t minBigCoverLength = 16384, size_t digestBlockSize = 64,
+                            size_t packBlockSize = 1024, zmend_StreamPos_t kSegSize = 0) {
+    const zmend_TStreamInput o = ztest::inputOf(oldData), n = ztest::inputOf(newData);
+    TWindowResult r;
+    r.windows.push_back({1, 2, 3, 4});  // both lists are cleared first
+    r.covers.push_back({1, 2, 3});
+    get_match_covers_and_window(&n, &o, kUnlimited, oldWindowSize, kSegSize, true, r.covers, r.windows,
+                                minBigCoverLength, digestBlockSize, packBlockSize, 3, false, nullptr, true);
+    return r;
+}
+
+zmend_StreamPos_t coveredBytes(const TOutputCovers& covers) {
+    zmend_StreamPos_t n = 0;
+    for (const zmend_TCover& c : covers) n += c.length;
+    return n;
+}
+
+// The single compressed diff these covers make (body compressed when that is
+// smaller, as the writer stores it), after checking that it rebuilds newData.
+size_t diffSizeOf(const Bytes& oldData, const Bytes& newData, const TOutputCovers& covers) {
+    assert_covers_safe(TInputCovers(covers), newData.size(), oldData.size());
+    ztest::SingleDiff diff = ztest::planSingleDiff(oldData, newData, ztest::splitSteps(covers, 256));
+    if (ztest::lzma2Section(diff.body).size() < diff.body.size()) ztest::compressBody(diff);
+    const Bytes bytes = diff.bytes();
+    Bytes out;
+    EXPECT_TRUE(ztest::applySingleDiff(bytes, oldData, out));
+    EXPECT_TRUE(out == newData);
+    return bytes.size();
+}
+
+// Windows come in new order and lie inside the data. (Covers may reach past
+// their window's box once collation has joined collinear neighbours.)
+void expectWindowsInOrder(const TWindows& windows, size_t newSize, size_t oldSize) {
+    zmend_StreamPos_t lastEnd = 0;
+    for (const zmend_TWindow& w : windows) {
+        EXPECT_GE(w.newPos, lastEnd) << str(windows);
+        EXPECT_GT(w.oldLength, 0u);
+        EXPECT_LE(w.newPos + w.newLength, newSize);
+        EXPECT_LE(w.oldPos + w.oldLength, oldSize);
+        lastEnd = w.newPos + w.newLength;
+    }
+}
+
+}  // namespace
+
+TEST(WindowSearch, GeneratedPairsRoundTripAndStayCovered) {
+    const Bytes text = ztest::textBytes(600 << 10, 1);
+    const Bytes rnd = ztest::randomBytes(1 << 20, 2);
+    // far moves: the new data takes old stretches from both ends of old, many windows apart
+    const Bytes farMoves = cat({slice(rnd, 900 << 10, 100 << 10), ztest::randomBytes(3000, 3),
+                                slice(rnd, 0, 200 << 10), slice(rnd, 500 << 10, 50 << 10)});
+    struct Case {
+        const char* name;
+        const Bytes& oldData;
+        Bytes newData;
+        zmend_StreamPos_t oldWindowSize;
+        double minCovered;  // of the new size
+    };
+    const Case cases[] = {
+        {"edited text, small windows", text, ztest::mutate(text, 4, 60), 64 << 10, 0.97},
+        {"edited text, one window", text, ztest::mutate(text, 5, 60), 2 << 20, 0.97},
+        {"edited random", rnd, ztest::mutate(rnd, 6, 80), 128 << 10, 0.98},
+        {"far moves", rnd, farMoves, 128 << 10, 0.99},
+        {"grown new", text, cat({ztest::mutate(text, 7), ztest::mutate(text, 8)}), 256 << 10, 0.95},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TWindowResult r = searchWindows(c.oldData, c.newData, c.oldWindowSize);
+        ASSERT_FALSE(r.windows.empty());
+        expectWindowsInOrder(r.windows, c.newData.size(), c.oldData.size());
+        EXPECT_GE((double)coveredBytes(r.covers), c.minCovered * (double)c.newData.size());
+        diffSizeOf(c.oldData, c.newData, r.covers);
+    }
+}
+
+TEST(WindowSearch, DiffStaysCloseToTheWholeDataSearch) {
+    // what windows cost against one search over all old data, on data that fits a window
+    const Bytes oldData = ztest::textBytes(400 << 10, 11);
+    const Bytes newData = ztest::mutate(oldData, 12, 100);
+    TOutputCovers whole;
+    get_match_covers_by_sstring(newData.data(), newData.data() + newData.size(), oldData.data(),
+                                oldData.data() + oldData.size(), whole, 3, false, 1, true);
+    const size_t wholeSize = diffSizeOf(oldData, newData, whole);
+    for (zmend_StreamPos_t window : {64u << 10, 2u << 20}) {
+        const TWindowResult r = searchWindows(oldData, newData, window);
+        EXPECT_LE((double)diffSizeOf(oldData, newData, r.covers), 1.15 * (double)wholeSize) << window;
+    }
+}
+
+TEST(WindowSearch, DataAgainstItselfIsOneCover) {
+    const Bytes data = ztest::randomBytes(300 << 10, 21);
+    for (zmend_StreamPos_t window : {32u << 10, 1u << 20}) {
+        const TWindowResult r = searchWindows(data, data, window);
+        // with small windows several windows join their covers into one
+        if (window == (32u << 10)) {
+            EXPECT_GT(r.windows.size(), 1u);
+        }
+        EXPECT_EQ(str(r.covers), str(TOutputCovers{{0, 0, data.size()}})) << window;
+    }
+}
+
+TEST(WindowSearch, NothingToMatch) {
+    const Bytes oldData = ztest::randomBytes(50 << 10, 31);
+    const Bytes newData = ztest::randomBytes(40 << 10, 32);
+    const Bytes none;
+    struct Case {
+        const char* name;
+        const Bytes& oldData;
+        const Bytes& newData;
+        std::string windows;
+    };
+    const Case cases[] = {
+        {"unrelated data", oldData, newData, "{0,0,0,40960}"},
+        {"empty old", none, newData, "{0,0,0,40960}"},
+        {"empty new", oldData, none, ""},
+        {"both empty", none, none, ""},
+    };
+    for (const Case& c : cases) {
+        for (size_t digestBlockSize : {64, 0}) {
+            const TWindowResult r = searchWindows(c.oldData, c.newData, 16 << 10, 16384, digestBlockSize);
+            EXPECT_TRUE(r.covers.empty()) << c.name << " " << digestBlockSize << " " << str(r.covers);
+            EXPECT_EQ(str(r.windows), c.windows) << c.name << " " << digestBlockSize;
+        }
+    }
+}
+
+TEST(WindowSearch, SegmentSizeOutsideTheWindowIsRefused) {
+    const Bytes oldData = ztest::randomBytes(4096, 41);
+    const Bytes newData = ztest::mutate(oldData, 42);
+    const std::string message = "check (kSegSize>0)&&(kSegSize<=oldWindowSize) error!";
+    struct Case {
+        zmend_StreamPos_t oldWindowSize, kSegSize;
+        bool isRefused;
+    };
+    const Case cases[] = {{1, 0, true}, {63, 0, true}, {64, 0, false}, {1024, 1025, true}, {1024, 1024, false}};
+    for (const Case& c : cases) {
+        std::string what;
+        try {
+            const TWindowResult r = searchWindows(oldData, newData, c.oldWindowSize, 16384, 64, 1024, c.kSegSize);
+            diffSizeOf(oldData, newData, r.covers);
+        } catch (const std::runtime_error& e) {
+            what = e.what();
+        }
+        EXPECT_EQ(what, c.isRefused ? message : "") << c.oldWindowSize << " " << c.kSegSize;
+    }
+}
+
+TEST(WindowSearch, BaseCoversFromTheSuffixStringSearch) {
+    // digestBlockSize 0: the base covers come from an in-memory search, whole
+    // (packBlockSize 0) or after a block match; both reach what digests reach
+    const Bytes oldData = ztest::textBytes(300 << 10, 51);
+    const Bytes newData = ztest::mutate(oldData, 52, 40);
+    const size_t digestSize = diffSizeOf(oldData, newData, searchWindows(oldData, newData, 64 << 10).covers);
+    for (size_t packBlockSize : {0, 1024}) {
+        const TWindowResult r = searchWindows(oldData, newData, 64 << 10, 16384, 0, packBlockSize);
+        expectWindowsInOrder(r.windows, newData.size(), oldData.size());
+        EXPECT_LE((double)diffSizeOf(oldData, newData, r.covers), 1.05 * (double)digestSize) << packBlockSize;
+    }
+}
+
+TEST(WindowSearchInAWindow, WindowThatIsOneBigCoverIsNotRead) {
+    const Bytes oldData = ztest::randomBytes(1000, 61), newData = ztest::randomBytes(800, 62);
+    TTestStream o(oldData, kFailAll), n(newData, kFailAll);
+    zmend_TWindow window = {100, 200, 600, 500};
+    TOutputCovers covers = {{0, 0, 1}};  // appended to
+    get_match_covers_in_a_window(&n, &o, window, {{150, 200, 500}}, covers, 3, false, 1, true);
+    EXPECT_EQ(str(covers), "{0,0,1}{150,200,500}");
+    EXPECT_EQ(str(window), "{100,200,600,500}");
+    EXPECT_EQ(o.reads.size() + n.reads.size(), 0u);
+}
+
+TEST(WindowSearchInAWindow, BigCoversAreKeptAndTheRestIsSearched) {
+    // window: new 10K..40K against old 50K..90K. New 10K..26K is old 60K..76K
+    // (a big cover), then 2K of fresh bytes, then old 80K..92K edited (searched)
+    const Bytes oldData = ztest::randomBytes(100 << 10, 71);
+    Bytes newData = cat({ztest::randomBytes(10 << 10, 72), slice(oldData, 60 << 10, 16 << 10),
+                         ztest::randomBytes(2 << 10, 73), slice(oldData, 80 << 10, 12 << 10)});
+    for (size_t i = 30 << 10; i < newData.size(); i += 700) newData[i] ^= 0x33;
+    const TOutputCovers big = {{60 << 10, 10 << 10, 16 << 10}};
+    TTestStream o(oldData), n(newData);
+    zmend_TWindow window = {50 << 10, 10 << 10, 40 << 10, 30 << 10};
+    TOutputCovers covers;
+    get_match_covers_in_a_window(&n, &o, window, big, covers, 3, false, 1, true);
+    ASSERT_GE(covers.size(), 2u);
+    EXPECT_EQ(str(covers[0]), str(big[0]));
+    zmend_StreamPos_t onDiagonal = 0;
+    for (size_t i = 1; i < covers.size(); ++i) {
+        if (covers[i].oldPos == covers[i].newPos + (52u << 10)) onDiagonal += covers[i].length;
+    }
+    EXPECT_GE(onDiagonal, (10u << 10) - 64);  // up to where the window ends in old
+    // the window shrinks to its covers' box: it starts at the big cover
+    EXPECT_EQ(window.newPos, 10u << 10);
+    EXPECT_EQ(window.oldPos, 60u << 10);
+    EXPECT_EQ(window.oldPos + window.oldLength, 90u << 10);
+    diffSizeOf(oldData, newData, covers);
+}
+
+TEST(WindowSearchInAWindow, WindowWithoutMatchBecomesEmpty) {
+    const Bytes oldData = ztest::randomBytes(20 << 10, 81), newData = ztest::randomBytes(20 << 10, 82);
+    TTestStream o(oldData), n(newData);
+    for (const TOutputCovers& big : {TOutputCovers{}, TOutputCovers{{1000, 2000, 100}}}) {
+        zmend_TWindow window = {1000, 2000, 8000, 8000};
+        TOutputCovers covers;
+        get_match_covers_in_a_window(&n, &o, window, big, covers, 3, false, 1, true);
+        if (big.empty()) {
+            EXPECT_TRUE(covers.empty()) << str(covers);
+            EXPECT_EQ(str(window), "{0,0,0,0}");
+        } else {
+            // a known cover is taken as given, even where the bytes differ
+            EXPECT_EQ(str(covers), str(big));
+            EXPECT_EQ(str(window), "{1000,2000,100,100}");
+        }
+        // a window without old data is left alone
+        zmend_TWindow noOld = {0, 2000, 0, 8000};
+        get_match_covers_in_a_window(&n, &o, noOld, big, covers, 3, false, 1, true);
+        EXPECT_EQ(str(noOld), "{0,2000,0,8000}");
+    }
+}
+
+TEST(WindowSearchInAWindow, ReadFailureNamesTheStream) {
+    const Bytes oldData = ztest::textBytes(20 << 10, 91);
+    const Bytes newData = ztest::mutate(oldData, 92);
+    for (bool failOld : {true, false}) {
+        TTestStream o(oldData, failOld ? kFailAll : ~(uint64_t)0), n(newData, failOld ? ~(uint64_t)0 : kFailAll);
+        zmend_TWindow window = {0, 0, 16 << 10, 16 << 10};
+        TOutputCovers covers;
+        std::string what;
+        try {
+            get_match_covers_in_a_window(&n, &o, window, {}, covers, 3, false, 1, true);
+        } catch (const std::runtime_error& e) {
+            what = e.what();
+        }
+        EXPECT_EQ(what, failOld ? "loadOldAndNewStream() oldStream->read() error!"
+                                : "loadOldAndNewStream() newStream->read() error!");
+    }
+}
+
+TEST(BlockMatchSearch, StreamAndBufferFormsAgree) {
+    // a long shared run (block covers), edited text around it, a moved block
+    const Bytes oldData = ztest::textBytes(200 << 10, 101);
+    const Bytes rnd = ztest::randomBytes(64 << 10, 102);
+    const Bytes oldWithRun = cat({oldData, rnd});
+    const Bytes newData = cat({slice(rnd, 0, 40 << 10), ztest::mutate(oldData, 103, 30), slice(rnd, 40 << 10, 24 << 10)});
+    for (size_t packBlockSize : {0, 1024}) {
+        SCOPED_TRACE(packBlockSize);
+        TTestStream o(oldWithRun), n(newData);
+        TOutputCovers fromStreams = {{1, 2, 3}};  // cleared first
+        TCachedNewOldStreams cached;
+        get_match_covers_by_stream_and_sstring(&n, &o, fromStreams, packBlockSize, 3, false, nullptr, true, &cached);
+
+        Bytes oldBuf = oldWithRun, newBuf = newData;
+        TOutputCovers fromBuffers = {{1, 2, 3}};
+        get_match_covers_by_stream_and_sstring(newBuf.data(), newBuf.data() + newBuf.size(), oldBuf.data(),
+                                               oldBuf.data() + oldBuf.size(), fromBuffers, packBlockSize, 3, false,
+                                               1, true);
+        EXPECT_EQ(str(fromStreams), str(fromBuffers));
+        EXPECT_GE(coveredBytes(fromStreams), newData.size() * 95 / 100);
+        diffSizeOf(oldWithRun, newData, fromStreams);
+
+        // the cached streams read what the search held: all of it without
+        // packing, the kept bytes (and zero for the rest, as the buffer form
+        // leaves its buffers) with it
+        ASSERT_TRUE(cached.newStream && cached.oldStream);
+        Bytes cachedNew(newData.size()), cachedOld(oldWithRun.size());
+        ASSERT_TRUE(cached.newStream->read(cached.newStream, 0, cachedNew.data(), cachedNew.data() + cachedNew.size()));
+        ASSERT_TRUE(cached.oldStream->read(cached.oldStream, 0, cachedOld.data(), cachedOld.data() + cachedOld.size()));
+        EXPECT_TRUE(cachedNew == newBuf);
+        EXPECT_TRUE(cachedOld == oldBuf);
+        if (packBlockSize == 0) {
+            EXPECT_TRUE(newBuf == newData);
+        } else {
+            EXPECT_FALSE(newBuf == newData);
+            EXPECT_TRUE(std::all_of(newBuf.begin(), newBuf.begin() + (40 << 10), [](unsigned char b) { return !b; }));
+        }
+    }
+}
+
+TEST(BlockMatchSearch, ReadFailureWhilePackingNamesTheStream) {
+    const Bytes oldData = ztest::textBytes(20 << 10, 111);
+    const Bytes newData = ztest::mutate(oldData, 112);
+    struct Case {
+        size_t packBlockSize;
+        bool failOld;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0, true, "loadOldAndNewStream() oldStream->read() error!"},
+        {0, false, "loadOldAndNewStream() newStream->read() error!"},
+    };
+    for (const Case& c : cases) {
+        TTestStream o(oldData, c.failOld ? kFailAll : ~(uint64_t)0), n(newData, c.failOld ? ~(uint64_t)0 : kFailAll);
+        TOutputCovers covers;
+        std::string what;
+        try {
+            get_match_covers_by_stream_and_sstring(&n, &o, covers, c.packBlockSize, 3, false, nullptr, true);
+        } catch (const std::runtime_error& e) {
+            what = e.what();
+        }
+        EXPECT_EQ(what, c.message);
+    }
+}
+
+TEST(BlockMatchSearch, DigestCoversOverStreamsAndBuffersAgree) {
+    const Bytes oldData = ztest::randomBytes(100 << 10, 121);
+    const Bytes newData = ztest::mutate(oldData, 122, 30);
+    const zmend_TStreamInput o = ztest::inputOf(oldData), n = ztest::inputOf(newData);
+    TOutputCovers fromStreams = {{1, 2, 3}}, fromBuffers = {{1, 2, 3}};
+    get_match_covers_by_stream(&n, &o, fromStreams, 64, nullptr);
+    get_match_covers_by_stream(newData.data(), newData.data() + newData.size(), oldData.data(),
+                               oldData.data() + oldData.size(), fromBuffers, 64, 2);
+    EXPECT_EQ(str(fromStreams), str(fromBuffers));
+    EXPECT_GE(coveredBytes(fromStreams), newData.size() * 9 / 10);
+    for (const zmend_TCover& c : fromStreams) {  // exact copies
+        ASSERT_TRUE(std::equal(newData.begin() + (ptrdiff_t)c.newPos, newData.begin() + (ptrdiff_t)(c.newPos + c.length),
+                               oldData.begin() + (ptrdiff_t)c.oldPos));
+    }
+}
+
+TEST(CachedNewOldStreams, OwnerIsReleasedOnceWhenReplacedOrDropped) {
+    static int released[3];
+    auto releaseOwner = [](void* owner) { ++released[(int)(intptr_t)owner]; };
+    {
+        TCachedNewOldStreams cached;
+        cached.set(nullptr, nullptr, (void*)(intptr_t)1, releaseOwner);
+        EXPECT_EQ(released[1], 0);
+        cached.set(nullptr, nullptr, (void*)(intptr_t)2, releaseOwner);
+        EXPECT_EQ(released[1], 1);
+        EXPECT_EQ(released[2], 0);
+    }
+    EXPECT_EQ(released[1], 1);
+    EXPECT_EQ(released[2], 1);
+}
