@@ -1,6 +1,8 @@
 'use strict';
 
-// patchSingleStream() between files: results, messages, and no descriptor left open.
+// diffSingleStream() and patchSingleStream() between files: round trips,
+// messages, and no descriptor left open. ZELTAMEND_REAL_PAIRS=1 adds round
+// trips over the benchmark's real version pairs (fetched by bench/fetch.js).
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -34,12 +36,12 @@ async function failsBothWays(fn, args, message) {
 // Old data with two pieces of it between stretches of fresh text, enough
 // text for a compressed body to be smaller than a raw one.
 const oldData = bytes(50000, 3);
-const text = Buffer.from('the quick brown fox jumps over the lazy dog; '.repeat(40));
+const prose = Buffer.from('the quick brown fox jumps over the lazy dog; '.repeat(40));
 const piece = (oldPos, length) => Buffer.from(oldData.subarray(oldPos, oldPos + length));
-const newData = Buffer.concat([text, piece(1000, 20000), text, piece(30000, 9000)]);
+const newData = Buffer.concat([prose, piece(1000, 20000), prose, piece(30000, 9000)]);
 const covers = [
-  { oldPos: 1000, newPos: text.length, length: 20000 },
-  { oldPos: 30000, newPos: 2 * text.length + 20000, length: 9000 },
+  { oldPos: 1000, newPos: prose.length, length: 20000 },
+  { oldPos: 30000, newPos: 2 * prose.length + 20000, length: 9000 },
 ];
 fs.writeFileSync(file('old'), oldData);
 
@@ -70,4 +72,100 @@ test('patchSingleStream failures', async () => {
     [[file('old'), file('good'), '/dev/full'], 'patch_single_stream() failed!'],
   ];
   for (const [args, message] of cases) await failsBothWays(z.patchSingleStream, args, message);
+});
+
+// Text-like bytes: words of a small vocabulary, compressible as source code is.
+function text(n, seed) {
+  const words = ['const ', 'return ', 'function ', '(a, b) ', '{\n', '}\n', 'if ', 'value', 'index ', '= ', '+ 1;'];
+  const r = bytes(n, seed);
+  const parts = [];
+  for (let len = 0, i = 0; len < n; i++) {
+    const w = words[r[i % n] % words.length];
+    parts.push(w);
+    len += w.length;
+  }
+  return Buffer.from(parts.join('').slice(0, n));
+}
+
+// new data from old: old pieces in another order, with fresh text between them.
+function edit(old, seed) {
+  const r = bytes(64, seed);
+  const parts = [];
+  for (let i = 0; i < 8; i++) {
+    const from = Math.floor((r[i] / 256) * old.length);
+    parts.push(old.subarray(from, Math.min(old.length, from + 5000 + r[i + 8] * 200)), text(500 + r[i + 16] * 20, seed + i));
+  }
+  return Buffer.concat(parts);
+}
+
+async function roundTrip(oldData, newData, options) {
+  fs.writeFileSync(file('a'), oldData);
+  fs.writeFileSync(file('b'), newData);
+  const args = [file('a'), file('b'), file('d'), ...(options ? [options] : [])];
+  assert.strictEqual(z.diffSingleStream(...args), file('d'));
+  const diff = fs.readFileSync(file('d'));
+  fs.rmSync(file('d'));
+  assert.strictEqual(await call(z.diffSingleStream, ...args), file('d'));
+  assert.deepStrictEqual(fs.readFileSync(file('d')), diff, 'the callback form writes the same diff');
+  assert.strictEqual(z.patchSingleStream(file('a'), file('d'), file('c')), file('c'));
+  assert.deepStrictEqual(fs.readFileSync(file('c')), newData);
+  assert.deepStrictEqual(z.patch(oldData, diff), newData, 'patch() reads the same format');
+  return diff;
+}
+
+const compressTypeOf = (diff) => diff.subarray(10, diff.indexOf(0, 10)).toString('latin1');
+
+test('diffSingleStream round trips through patchSingleStream', async () => {
+  const old = text(300000, 11);
+  const cases = [
+    ['similar text', old, edit(old, 12), undefined, 'lzma2'],
+    ['similar text, two encoder threads', old, edit(old, 12), { compressionThreads: 2 }, 'lzma2'],
+    ['random contents', bytes(60000, 13), bytes(70000, 14), undefined, ''],
+    ['identical files', old, old, undefined, ''],
+    ['both empty', Buffer.alloc(0), Buffer.alloc(0), undefined, ''],
+    ['old empty', Buffer.alloc(0), old, undefined, 'lzma2'],
+    ['new empty', old, Buffer.alloc(0), undefined, ''],
+  ];
+  for (const [name, o, n, options, type] of cases) {
+    const before = fdCount();
+    const diff = await roundTrip(o, n, options);
+    assert.strictEqual(compressTypeOf(diff), type, name);
+    if (type === '') assert.strictEqual(diff[10], 0, `${name}: byte 10`);
+    assert.strictEqual(fdCount(), before, name);
+  }
+});
+
+test('a file diffed against itself', () => {
+  const data = edit(text(100000, 15), 16);
+  fs.writeFileSync(file('self'), data);
+  z.diffSingleStream(file('self'), file('self'), file('self.diff'));
+  z.patchSingleStream(file('self'), file('self.diff'), file('self.out'));
+  assert.deepStrictEqual(fs.readFileSync(file('self.out')), data);
+});
+
+test('diffSingleStream failures', async () => {
+  fs.writeFileSync(file('a'), text(20000, 17));
+  fs.writeFileSync(file('b'), edit(text(20000, 17), 18));
+  const cases = [
+    [[missing, file('b'), file('d')], 'open old file failed.'],
+    [[file('a'), missing, file('d')], 'open new file failed.'],
+    [[file('a'), file('b'), missing], 'open diff file for write failed.'],
+    [[file('a'), file('b'), '/dev/full'], 'TDiffStream::pushBack() write stream error!'],
+  ];
+  for (const [args, message] of cases) await failsBothWays(z.diffSingleStream, args, message);
+});
+
+test('real version pairs', { skip: !process.env.ZELTAMEND_REAL_PAIRS && 'set ZELTAMEND_REAL_PAIRS=1' }, async (t) => {
+  const { fetchPairs } = require('../bench/fetch.js');
+  for (const pair of fetchPairs()) {
+    await t.test(pair.label, async () => {
+      const out = file(`${pair.name}.diff`);
+      assert.strictEqual(await call(z.diffSingleStream, pair.old, pair.new, out), out);
+      await call(z.patchSingleStream, pair.old, out, file(`${pair.name}.new`));
+      assert.ok(fs.readFileSync(file(`${pair.name}.new`)).equals(fs.readFileSync(pair.new)));
+      t.diagnostic(`${pair.name}: ${fs.statSync(out).size} bytes of diff`);
+      fs.rmSync(out);
+      fs.rmSync(file(`${pair.name}.new`));
+    });
+  }
 });

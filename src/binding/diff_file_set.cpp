@@ -1,7 +1,12 @@
 // The file set of the file diff drivers.
 #include "binding/diff_file_set.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
+
+#include "binding/single_diff_header.h"
+#include "patch/patch.h"
 
 TDiffFileSet::~TDiffFileSet() {
     // Quiet: this runs while an error is already on its way out, or after
@@ -50,4 +55,65 @@ void TDiffFileSet::closeAll() {
         isOldOpen = false;
         if (!zmend_TFileStreamInput_close(&oldFile)) throw std::runtime_error("close old file failed.");
     }
+}
+
+namespace {
+
+const size_t kRewriteBufSize = 65536;
+const size_t kHeadBytes = 10;  // "ZELTASF20&"
+
+// The diff file reopened for update; closed quietly when a rewrite fails.
+struct TRewriteFile {
+    zmend_TFileStreamOutput file{};
+    bool isOpen = false;
+    ~TRewriteFile() {
+        if (isOpen) zmend_TFileStreamOutput_close(&file);
+    }
+};
+
+}  // namespace
+
+void rewrite_single_diff_header(const char* diffPath) {
+    zmend_TFileStreamInput in{};
+    if (!zmend_TFileStreamInput_open(&in, diffPath)) throw std::runtime_error("open diff file for read failed.");
+    const zmend_StreamPos_t diffSize = in.base.streamSize;
+    unsigned char head[kHeadBytes];
+    if ((diffSize < kHeadBytes) || !in.base.read(&in.base, 0, head, head + kHeadBytes)) {
+        zmend_TFileStreamInput_close(&in);
+        throw std::runtime_error("single diff header layout error.");
+    }
+    zmend_singleCompressedDiffInfo info;
+    if (!getSingleCompressedDiffInfo(&info, &in.base, 0)) {
+        zmend_TFileStreamInput_close(&in);
+        throw std::runtime_error("getSingleCompressedDiffInfo() failed, invalid diff data!");
+    }
+    if (!zmend_TFileStreamInput_close(&in)) throw std::runtime_error("close diff file failed.");
+
+    const TSingleDiffHeaderLayout layout = single_diff_header_layout(info, diffSize, head);
+    if (!layout.isNeedRewrite) return;
+
+    TRewriteFile out;
+    if (!zmend_TFileStreamOutput_reopen(&out.file, diffPath, zmend_kMaxStreamPos))
+        throw std::runtime_error("open diff file for rewrite failed.");
+    out.isOpen = true;
+    out.file.isRandomOut = 1;
+    // Forward block copy: writePos stays below readPos, and each block is
+    // read before it is written, so no byte is overwritten before it is read.
+    std::vector<unsigned char> buf(kRewriteBufSize);
+    zmend_StreamPos_t readPos = layout.srcPos;
+    zmend_StreamPos_t writePos = layout.dstPos;
+    while (readPos < diffSize) {
+        const size_t n = (size_t)std::min<zmend_StreamPos_t>(kRewriteBufSize, diffSize - readPos);
+        if (!out.file.base.read_writed(&out.file.base, readPos, buf.data(), buf.data() + n))
+            throw std::runtime_error("read diff file for rewrite failed.");
+        if (!out.file.base.write(&out.file.base, writePos, buf.data(), buf.data() + n))
+            throw std::runtime_error("rewrite diff file failed.");
+        readPos += n;
+        writePos += n;
+    }
+    if (!zmend_TFileStreamOutput_flush(&out.file)) throw std::runtime_error("flush diff file failed.");
+    if (!zmend_TFileStreamOutput_truncate(&out.file, layout.newDiffSize))
+        throw std::runtime_error("truncate diff file failed.");
+    out.isOpen = false;
+    if (!zmend_TFileStreamOutput_close(&out.file)) throw std::runtime_error("close diff file failed.");
 }

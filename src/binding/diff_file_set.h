@@ -40,4 +40,10 @@ struct TDiffFileSet {
     void closeAll();
 };
 
+// Removes the compressor name from the header of a closed single compressed
+// diff file whose body is stored uncompressed, moving the rest of the file
+// down in place and shortening it; leaves any other diff untouched. Throws
+// on failure; the file is closed again on every path.
+void rewrite_single_diff_header(const char* diffPath);
+
 #endif

@@ -7,9 +7,6 @@
 void zelta_stream(const char*, const char*, const char*, uint64_t) {
     throw std::runtime_error("diffStream() is not built yet.");
 }
-void zelta_single_stream(const char*, const char*, const char*, uint64_t) {
-    throw std::runtime_error("diffSingleStream() is not built yet.");
-}
 void zelta_window(const char*, const char*, const char*, uint64_t, uint64_t) {
     throw std::runtime_error("diffWindow() is not built yet.");
 }

@@ -1,13 +1,19 @@
 // diffSingleStream() / patchSingleStream(): single compressed diffs between files.
 #include <stdexcept>
 
+#include "binding/diff_compress_plugin.h"
 #include "binding/diff_file_set.h"
 #include "binding/drivers.h"
 #include "binding/patch_listener.h"
+#include "diff/diff.h"
 #include "patch/patch.h"
+#include "streams/decompress_plugin_demo.h"
 #include "streams/file_for_patch.h"
 
 namespace {
+
+// Block size of the digest matcher: exact copies of at least this many bytes are found.
+const size_t kMatchBlockSize = 64;
 
 // The three files of a patch. Whatever is still open when this goes out of
 // scope, on a failure or an exception from inside the patcher, is closed
@@ -27,6 +33,25 @@ struct TPatchFiles {
 };
 
 }  // namespace
+
+void zelta_single_stream(const char* oldPath, const char* newPath, const char* outDiffPath,
+                         uint64_t compressionThreads) {
+    if (!oldPath || !newPath || !outDiffPath) throw std::runtime_error("Invalid file path.");
+    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(compressionThreads);
+
+    TDiffFileSet files;
+    files.openOldAndNew(oldPath, newPath);
+    files.openOutDiff(outDiffPath);
+    create_single_compressed_diff_stream(&files.newFile.base, &files.oldFile.base, &files.outDiff.base,
+                                         &compressPlugin.base, kDefaultPatchStepMemSize, kMatchBlockSize);
+    files.closeOutDiff();
+    rewrite_single_diff_header(outDiffPath);
+    files.openDiffCheck(outDiffPath);
+    if (!check_single_compressed_diff(&files.newFile.base, &files.oldFile.base, &files.diffCheck.base,
+                                      &lzma2DecompressPlugin, 1))
+        throw std::runtime_error("check_single_compressed_diff() failed, diff code error!");
+    files.closeAll();
+}
 
 void zmend_single_stream(const char* oldPath, const char* diffPath, const char* outNewPath) {
     if (!oldPath || !diffPath || !outNewPath) throw std::runtime_error("Invalid file path.");

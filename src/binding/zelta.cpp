@@ -3,20 +3,15 @@
 
 #include <stdexcept>
 
+#include "binding/diff_compress_plugin.h"
 #include "binding/drivers.h"
 #include "binding/single_diff_header.h"
 #include "diff/diff.h"
-#include "streams/compress_plugin_demo.h"
 #include "streams/decompress_plugin_demo.h"
 
 void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
            std::vector<unsigned char>& out_diff, uint64_t compressionThreads) {
-    if ((compressionThreads != 1) && (compressionThreads != 2))
-        throw std::runtime_error("compressionThreads must be 1 or 2.");
-    TLzma2CompressPlugin compressPlugin = lzma2CompressPlugin;
-    compressPlugin.compressLevel = 9;
-    compressPlugin.dictionarySize = 8 * 1024 * 1024;
-    compressPlugin.threadNumber = (int)compressionThreads;
+    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(compressionThreads);
     create_single_compressed_diff(newData, newData + newSize, oldData, oldData + oldSize, out_diff,
                                   &compressPlugin.base, kDefaultPatchStepMemSize, kMinSingleMatchScore_default, false,
                                   1);

@@ -2,6 +2,7 @@
 // results, messages, and no descriptor left open on any path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,15 @@ std::string messageOf(F&& f) {
         return e.what();
     }
     return "";
+}
+
+std::string diffMessage(const std::string& oldPath, const std::string& newPath, const std::string& diffPath,
+                        uint64_t threads = 1) {
+    return messageOf([&] { zelta_single_stream(oldPath.c_str(), newPath.c_str(), diffPath.c_str(), threads); });
+}
+
+std::string rewriteMessage(const std::string& diffPath) {
+    return messageOf([&] { rewrite_single_diff_header(diffPath.c_str()); });
 }
 
 std::string patchMessage(const std::string& oldPath, const std::string& diffPath, const std::string& newPath) {
@@ -173,4 +183,170 @@ TEST(PatchSingleStream, FailuresCloseEveryFile) {
     EXPECT_EQ(patchMessage(dir.file("old"), dir.file("diff"), dir.file("out")), "");
     EXPECT_EQ(readFile(dir.file("out")), p.newData);
     EXPECT_EQ(messageOf([] { zmend_single_stream(nullptr, "a", "b"); }), "Invalid file path.");
+}
+
+// A raw body whose header still names a compressor, as the writer leaves it
+// when compression does not pay: the rewrite cuts the name out, in place,
+// across more than one copy block; any other diff is left as it is.
+TEST(RewriteSingleDiffHeader, CutsTheNameOfARawBody) {
+    TempDir dir;
+    const CoveredPair p = makeCoveredPair(11, 100000, 100, 2000, 8000);
+    SingleDiff named = planSingleDiff(p.oldData, p.newData, splitSteps(p.covers, 10));
+    SingleDiff plain = named;
+    named.header.compressType = "lzma2";
+    ASSERT_GT(named.bytes().size(), 3u * 65536);
+    SingleDiff packed = plain;
+    compressBody(packed);
+    const SingleDiff emptyNamed = [&] {
+        SingleDiff d = planSingleDiff(Bytes(), Bytes(), {});
+        d.header.compressType = "a-much-longer-name";
+        return d;
+    }();
+    SingleDiff emptyPlain = emptyNamed;
+    emptyPlain.header.compressType = "";
+    struct Case {
+        const char* name;
+        Bytes before, after;
+    } cases[] = {
+        {"raw body, named", named.bytes(), plain.bytes()},
+        {"raw body, no name", plain.bytes(), plain.bytes()},
+        {"compressed body", packed.bytes(), packed.bytes()},
+        {"empty diff, long name", emptyNamed.bytes(), emptyPlain.bytes()},
+    };
+    const int fds = openFdCount();
+    for (const Case& c : cases) {
+        writeFile(dir.file("diff"), c.before);
+        rewrite_single_diff_header(dir.file("diff").c_str());
+        EXPECT_EQ(readFile(dir.file("diff")), c.after) << c.name;
+        EXPECT_EQ(openFdCount(), fds) << c.name;
+    }
+}
+
+TEST(RewriteSingleDiffHeader, Failures) {
+    TempDir dir;
+    const Bytes diff = planSingleDiff(Bytes(), textBytes(100, 1), {}).bytes();
+    writeFile(dir.file("nine"), Bytes(diff.begin(), diff.begin() + 9));
+    writeFile(dir.file("garbage"), randomBytes(100, 2));
+    writeFile(dir.file("header cut"), Bytes(diff.begin(), diff.begin() + 12));
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"missing", kMissing, "open diff file for read failed."},
+        {"9 bytes", dir.file("nine"), "single diff header layout error."},
+        {"not a diff", dir.file("garbage"), "getSingleCompressedDiffInfo() failed, invalid diff data!"},
+        {"header cut short", dir.file("header cut"), "getSingleCompressedDiffInfo() failed, invalid diff data!"},
+    };
+    const int fds = openFdCount();
+    for (const Case& c : cases) {
+        EXPECT_EQ(rewriteMessage(c.path), c.message) << c.name;
+        EXPECT_EQ(openFdCount(), fds) << c.name;
+    }
+    EXPECT_EQ(readFile(dir.file("nine")).size(), 9u);  // left as it was
+}
+
+namespace {
+
+// Diffs old against new through the files, applies the result both with the
+// patch driver and with the test side's own patcher and decoder, and hands
+// back the diff.
+Bytes roundTrip(const TempDir& dir, const Bytes& oldData, const Bytes& newData, uint64_t threads = 1) {
+    writeFile(dir.file("old"), oldData);
+    writeFile(dir.file("new"), newData);
+    zelta_single_stream(dir.file("old").c_str(), dir.file("new").c_str(), dir.file("diff").c_str(), threads);
+    zmend_single_stream(dir.file("old").c_str(), dir.file("diff").c_str(), dir.file("out").c_str());
+    EXPECT_EQ(readFile(dir.file("out")), newData);
+    const Bytes diff = readFile(dir.file("diff"));
+    Bytes out;
+    EXPECT_TRUE(applySingleDiff(diff, oldData, out));
+    EXPECT_EQ(out, newData);
+    return diff;
+}
+
+// Text with fresh text written into it in a few places: the new stretches
+// compress.
+Bytes withInserts(const Bytes& text, uint64_t seed) {
+    Bytes b = text;
+    Rng r(seed);
+    for (int i = 0; i < 5; ++i) {
+        const Bytes fresh = textBytes(2000 + r.below(20000), r.next());
+        b.insert(b.begin() + r.below((uint32_t)b.size()), fresh.begin(), fresh.end());
+    }
+    return b;
+}
+
+std::string compressTypeOf(const Bytes& diff) {
+    const size_t end = std::find(diff.begin() + 10, diff.end(), 0) - diff.begin();
+    return std::string(diff.begin() + 10, diff.begin() + end);
+}
+
+}  // namespace
+
+TEST(DiffSingleStream, RoundTrips) {
+    TempDir dir;
+    const Bytes text = textBytes(600000, 1);
+    const Bytes edited = mutate(withInserts(text, 4), 5, 60);
+    const Bytes random = randomBytes(300000, 2);
+    const Bytes randomEdited = mutate(random, 3, 40);
+    struct Case {
+        const char* name;
+        Bytes oldData, newData;
+        uint64_t threads;
+        const char* compressType;
+    } cases[] = {
+        {"edited text", text, edited, 1, "lzma2"},
+        {"edited text, two encoder threads", text, edited, 2, "lzma2"},
+        {"random against random", randomBytes(100000, 5), randomBytes(120000, 6), 1, ""},
+        {"edited random", random, randomEdited, 1, ""},
+        {"identical", text, text, 1, ""},  // a few bytes of body: compression cannot pay
+        {"both empty", {}, {}, 1, ""},
+        {"old empty", {}, text, 1, "lzma2"},
+        {"new empty", text, {}, 1, ""},
+        {"one byte each", {1}, {2}, 1, ""},
+    };
+    const int fds = openFdCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes diff = roundTrip(dir, c.oldData, c.newData, c.threads);
+        EXPECT_EQ(compressTypeOf(diff), c.compressType);
+        EXPECT_EQ(openFdCount(), fds);
+    }
+}
+
+TEST(DiffSingleStream, FileAgainstItself) {
+    TempDir dir;
+    const Bytes data = mutate(textBytes(200000, 7), 8);
+    writeFile(dir.file("same"), data);
+    zelta_single_stream(dir.file("same").c_str(), dir.file("same").c_str(), dir.file("diff").c_str(), 1);
+    zmend_single_stream(dir.file("same").c_str(), dir.file("diff").c_str(), dir.file("out").c_str());
+    EXPECT_EQ(readFile(dir.file("out")), data);
+    EXPECT_LT(readFile(dir.file("diff")).size(), 200u);  // one cover over everything
+}
+
+TEST(DiffSingleStream, FailuresCloseEveryFile) {
+    TempDir dir;
+    writeFile(dir.file("old"), textBytes(50000, 9));
+    writeFile(dir.file("new"), mutate(textBytes(50000, 9), 10));
+    const std::string old = dir.file("old"), neu = dir.file("new"), diff = dir.file("diff");
+    struct Case {
+        const char* name;
+        std::string oldPath, newPath, diffPath;
+        uint64_t threads;
+        std::string message;
+    } cases[] = {
+        {"old missing", kMissing, neu, diff, 1, "open old file failed."},
+        {"new missing", old, kMissing, diff, 1, "open new file failed."},
+        {"inputs are opened first", kMissing, neu, kMissing, 1, "open old file failed."},
+        {"diff in a missing directory", old, neu, kMissing, 1, "open diff file for write failed."},
+        {"diff on a full device", old, neu, "/dev/full", 1, "TDiffStream::pushBack() write stream error!"},
+        {"no threads", old, neu, diff, 0, "compressionThreads must be 1 or 2."},
+        {"three threads", old, neu, diff, 3, "compressionThreads must be 1 or 2."},
+    };
+    const int fds = openFdCount();
+    for (const Case& c : cases) {
+        EXPECT_EQ(diffMessage(c.oldPath, c.newPath, c.diffPath, c.threads), c.message) << c.name;
+        EXPECT_EQ(openFdCount(), fds) << c.name;
+    }
+    EXPECT_EQ(messageOf([] { zelta_single_stream("a", nullptr, "c", 1); }), "Invalid file path.");
 }

@@ -1,0 +1,13 @@
+#include "binding/diff_compress_plugin.h"
+
+#include <stdexcept>
+
+TLzma2CompressPlugin diff_compress_plugin(uint64_t compressionThreads) {
+    if ((compressionThreads != 1) && (compressionThreads != 2))
+        throw std::runtime_error("compressionThreads must be 1 or 2.");
+    TLzma2CompressPlugin plugin = lzma2CompressPlugin;
+    plugin.compressLevel = 9;
+    plugin.dictionarySize = 8 * 1024 * 1024;
+    plugin.threadNumber = (int)compressionThreads;
+    return plugin;
+}

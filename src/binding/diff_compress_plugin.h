@@ -1,0 +1,14 @@
+// diff_compress_plugin.h: the compressor of every diff driver.
+#ifndef ZELTAMEND_DIFF_COMPRESS_PLUGIN_H
+#define ZELTAMEND_DIFF_COMPRESS_PLUGIN_H
+
+#include <stdint.h>
+
+#include "streams/compress_plugin_demo.h"
+
+// A copy of the LZMA2 plug-in at level 9 with an 8 MiB dictionary and
+// compressionThreads encoder threads. Throws
+// "compressionThreads must be 1 or 2." for any other count.
+TLzma2CompressPlugin diff_compress_plugin(uint64_t compressionThreads);
+
+#endif
