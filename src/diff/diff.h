@@ -1,5 +1,6 @@
 // diff.h: the diff side's entry points: writing single compressed diffs
-// ("ZELTASF20") and proving diffs by patching them.
+// ("ZELTASF20") and window diffs ("ZELTAW26"), and proving diffs by
+// patching them.
 //
 // Writers report failure by throwing std::runtime_error whose text names the
 // failed step ("check clen>0 error!", "TDiffStream::pushBack() write stream
@@ -102,5 +103,36 @@ bool check_single_compressed_diff(const zmend_TStreamInput* newData, const unsig
 // True when both streams have the same size and bytes; false also when a
 // read fails. Uses a buffer of 1 MiB.
 bool zelta_streamDataIsEqual(const zmend_TStreamInput* a, const zmend_TStreamInput* b);
+
+// ---- Window diffs ("ZELTAW26") ----
+
+// Writes a window diff of newData against oldData from position 0 of
+// out_diff: each window's covers become a single compressed diff body over
+// its old window, and the whole body is compressed as one piece by
+// compressPlugin when that is strictly smaller, else stored raw.
+//   windows: in new-data order, each starting at or after the previous
+//     one's new end; a gap before a window goes to that window, and the last
+//     one reaches the end of the new data.
+//   covers: sorted by newPos, each inside the new range and the old window
+//     of the window it falls in (fatal assertions otherwise).
+//   checksumPlugin: may be null (no checksums); else the header carries the
+//     checksums of the old windows in order, of the new data and of the diff.
+//   patchStepMemSize, isHaveSubDiff: as for serialize_single_compressed_diff.
+// Memory: the covers, one window's step stream and the largest old window.
+void serialize_window_diff(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
+                           const zelta_private::TInputCovers& covers, const std::vector<zmend_TWindow>& windows,
+                           const zmend_TStreamOutput* out_diff, const zelta_TCompress* compressPlugin,
+                           zmend_TChecksum* checksumPlugin, zmend_StreamPos_t patchStepMemSize, bool isHaveSubDiff);
+
+// Patches oldData with the window diff (from its position 0), comparing the
+// bytes with newData as they come, and returns the patcher's status
+// (zmend_kWindowPatch..., 0 for success); a diff that patches into fewer
+// bytes than newData holds gives zmend_kWindowPatchNewChecksumError. With a
+// checksum plug-in every stored checksum is checked; a diff with checksums
+// needs one. Memory: 512 KiB, the largest old window, one step and 8 MiB.
+// threadNum is ignored.
+int check_window_diff(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
+                      const zmend_TStreamInput* diff, zmend_TDecompress* decompressPlugin,
+                      zmend_TChecksum* checksumPlugin, size_t threadNum = 1);
 
 #endif
