@@ -124,6 +124,21 @@ void serialize_window_diff(const zmend_TStreamInput* newData, const zmend_TStrea
                            const zmend_TStreamOutput* out_diff, const zelta_TCompress* compressPlugin,
                            zmend_TChecksum* checksumPlugin, zmend_StreamPos_t patchStepMemSize, bool isHaveSubDiff);
 
+// Finds covers and the windows they lie in with the windowed search (block
+// digests of digestBlockSize bytes, or with 0 a block match of packBlockSize
+// bytes, over the whole streams; windows of at most oldWindowSize old bytes
+// planned with segments of kSegSize (0: oldWindowSize / 64); base covers of
+// at least minBigCoverLength bytes passed into the windows as known; the
+// in-memory search with minMatchScore in each window), then writes them as
+// serialize_window_diff does, with canExtendCover as isHaveSubDiff.
+// mtsets may be null (one thread).
+void create_window_diff(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
+                        const zmend_TStreamOutput* out_diff, const zelta_TCompress* compressPlugin,
+                        zmend_TChecksum* checksumPlugin, zmend_StreamPos_t patchStepMemSize,
+                        zmend_StreamPos_t oldWindowSize, zmend_StreamPos_t kSegSize, zmend_StreamPos_t minBigCoverLength,
+                        size_t digestBlockSize, size_t packBlockSize, int minMatchScore, bool useFastMatch,
+                        const zelta_TMTSets_s* mtsets, bool canExtendCover);
+
 // Patches oldData with the window diff (from its position 0), comparing the
 // bytes with newData as they come, and returns the patcher's status
 // (zmend_kWindowPatch..., 0 for success); a diff that patches into fewer

@@ -9,6 +9,7 @@
 #include "diff/diff.h"
 #include "diff/diff_check.h"
 #include "diff/pack_uint.h"
+#include "diff/window_search.h"
 #include "patch/patch.h"
 
 namespace zelta_private {
@@ -452,6 +453,21 @@ void serialize_window_diff(const zmend_TStreamInput* newData, const zmend_TStrea
         checksumPlugin->end(h[kChecksumDiff], sum.data(), sum.data() + sum.size());
         outDiff.stream_update(checksumPos[kChecksumDiff], sum.data());
     }
+}
+
+void create_window_diff(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
+                        const zmend_TStreamOutput* out_diff, const zelta_TCompress* compressPlugin,
+                        zmend_TChecksum* checksumPlugin, zmend_StreamPos_t patchStepMemSize,
+                        zmend_StreamPos_t oldWindowSize, zmend_StreamPos_t kSegSize, zmend_StreamPos_t minBigCoverLength,
+                        size_t digestBlockSize, size_t packBlockSize, int minMatchScore, bool useFastMatch,
+                        const zelta_TMTSets_s* mtsets, bool canExtendCover) {
+    TOutputCovers covers;
+    TWindows windows;
+    get_match_covers_and_window(newData, oldData, ~(zmend_StreamPos_t)0, oldWindowSize, kSegSize, false, covers, windows,
+                                minBigCoverLength, digestBlockSize, packBlockSize, minMatchScore, useFastMatch, mtsets,
+                                canExtendCover);
+    serialize_window_diff(newData, oldData, TInputCovers(covers), windows, out_diff, compressPlugin, checksumPlugin,
+                          patchStepMemSize, canExtendCover);
 }
 
 int check_window_diff(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "diff/diff.h"
-#include "diff/digest_matcher.h"
 #include "diff/window_diff.h"
 #include "patch/patch.h"
 #include "streams/checksum_plugin_demo.h"
@@ -466,6 +465,21 @@ TEST(WindowDiffStream, ReadsFollowEachOtherOrRestartAtZero) {
 
 namespace {
 
+struct CreateOptions {
+    uint64_t oldWindowSize = 8192;
+    bool canExtendCover = true;
+};
+
+Bytes createDiff(const Bytes& newData, const Bytes& oldData, const zelta_TCompress* compress,
+                 zmend_TChecksum* checksum, CreateOptions o = {}) {
+    Bytes diff;
+    zelta_private::TVectorAsStreamOutput out(diff);
+    const zmend_TStreamInput n = inputOf(newData), od = inputOf(oldData);
+    create_window_diff(&n, &od, &out, compress, checksum, 262144, o.oldWindowSize, 0, 16384, 64, 1024, 3, false,
+                       nullptr, o.canExtendCover);
+    return diff;
+}
+
 std::string benchFile(const std::string& dir) {
     const char* xdg = getenv("XDG_CACHE_HOME");
     const char* home = getenv("HOME");
@@ -473,55 +487,71 @@ std::string benchFile(const std::string& dir) {
     return base + "/zeltamend-bench/" + dir + "/package/lib/typescript.js";
 }
 
-// Windows of 1 MiB of new data, each over the old range of its exact
-// covers (at most 4 MiB; covers that would widen it further are dropped).
-void planWindows(Covers found, uint64_t newSize, Covers& covers, std::vector<zmend_TWindow>& windows) {
-    const uint64_t kNew = 1 << 20, kMaxOld = 4 << 20;
-    size_t i = 0;
-    for (uint64_t g = 0; g < newSize; g += kNew) {
-        const uint64_t end = std::min(newSize, g + kNew);
-        uint64_t lo = 0, hi = 0;
-        bool any = false;
-        while (i < found.size() && found[i].newPos < end) {
-            zmend_TCover c = found[i];
-            if (c.newPos + c.length > end) {  // the rest opens the next window
-                const uint64_t cut = end - c.newPos;
-                found[i] = {c.oldPos + cut, end, c.length - cut};
-                c.length = cut;
-            } else {
-                ++i;
-            }
-            const uint64_t nlo = any ? std::min(lo, c.oldPos) : c.oldPos;
-            const uint64_t nhi = any ? std::max(hi, c.oldPos + c.length) : c.oldPos + c.length;
-            if (nhi - nlo > kMaxOld) continue;
-            lo = nlo, hi = nhi, any = true;
-            covers.push_back(c);
-        }
-        windows.push_back({lo, g, hi - lo, end - g});
+}  // namespace
+
+TEST(CreateWindowDiff, RoundTripsOverManyWindows) {
+    Bytes oldData = textBytes(1000000, 14);
+    Rng r(15);
+    for (size_t i = 0; i < oldData.size(); i += 1 + r.below(64)) oldData[i] = (unsigned char)r.next();
+    const Bytes newData = mutate(oldData, 16, 60);
+    TLzma2CompressPlugin lzma2 = compressor();
+    struct Case {
+        const char* name;
+        bool compress, checksums, canExtendCover;
+    } cases[] = {
+        {"raw", false, false, true},
+        {"raw with checksums", false, true, true},
+        {"compressed", true, false, true},
+        {"compressed with checksums", true, true, true},
+        {"exact covers with checksums", true, true, false},
+    };
+    for (const Case& c : cases) {
+        CreateOptions o;
+        o.canExtendCover = c.canExtendCover;
+        const Bytes diff = createDiff(newData, oldData, c.compress ? &lzma2.base : nullptr, c.checksums ? kCrc : nullptr, o);
+        const zmend_windowDiffInfo info = headOf(diff);
+        EXPECT_GE(info.windowCount, 130u) << c.name;  // several meta batches
+        EXPECT_LE(info.windowOldBufSize, 8192u) << c.name;
+        EXPECT_EQ(info.compressedSize != 0, c.compress) << c.name;
+        EXPECT_LT(diff.size(), newData.size() / 20) << c.name;
+        EXPECT_EQ(check(newData, oldData, diff), 0) << c.name;
+        Bytes out;
+        EXPECT_EQ(patchWith(diff, oldData, out, {c.checksums, c.checksums, c.checksums}), 0) << c.name;
+        EXPECT_EQ(out, newData) << c.name;
     }
 }
 
-}  // namespace
-
-TEST(WindowDiffWriter, RealPairRoundTrips) {
-    const std::string oldPath = benchFile("typescript-5.3.3"), newPath = benchFile("typescript-5.4.5");
-    if (access(oldPath.c_str(), R_OK) != 0 || access(newPath.c_str(), R_OK) != 0)
-        GTEST_SKIP() << "no typescript pair (node bench/fetch.js fetches it)";
-    const Bytes oldData = readFile(oldPath), newData = readFile(newPath);
-    const zmend_TStreamInput o = inputOf(oldData), n = inputOf(newData);
-    zelta_private::TOutputCovers found;
-    zelta_private::TDigestMatcher matcher(&o, &n, 64, zelta_TMTSets_s());
-    matcher.search_cover(&found);
-    Plan p;
-    p.oldData = oldData;
-    p.newData = newData;
-    planWindows(found, newData.size(), p.covers, p.windows);
-    ASSERT_GT(p.windows.size(), 5u);
+TEST(CreateWindowDiff, EmptyOrUnrelatedNewData) {
+    const Bytes oldData = textBytes(50000, 17);
     TLzma2CompressPlugin lzma2 = compressor();
+    for (const Bytes& newData : {Bytes(), randomBytes(30000, 18)}) {
+        const Bytes diff = createDiff(newData, oldData, &lzma2.base, kCrc);
+        const zmend_windowDiffInfo info = headOf(diff);
+        EXPECT_EQ(info.windowCount, newData.empty() ? 0u : 1u);
+        EXPECT_EQ(info.compressedSize, 0u);  // nothing to gain from compressing
+        EXPECT_EQ(check(newData, oldData, diff), 0) << newData.size();
+    }
+}
+
+// ZELTAMEND_REAL_PAIRS=1 with the pairs of node bench/fetch.js.
+TEST(CreateWindowDiff, RealPairRoundTrips) {
+    if (!getenv("ZELTAMEND_REAL_PAIRS")) GTEST_SKIP() << "set ZELTAMEND_REAL_PAIRS=1";
+    const std::string oldPath = benchFile("typescript-5.3.3"), newPath = benchFile("typescript-5.4.5");
+    ASSERT_EQ(access(oldPath.c_str(), R_OK), 0) << oldPath << ": run node bench/fetch.js";
+    ASSERT_EQ(access(newPath.c_str(), R_OK), 0) << newPath;
+    const Bytes oldData = readFile(oldPath), newData = readFile(newPath);
+    TLzma2CompressPlugin lzma2 = lzma2CompressPlugin;
+    lzma2.compressLevel = 9;
+    CreateOptions o;
+    o.oldWindowSize = 2 << 20;
     for (bool checksums : {false, true}) {
-        const Bytes diff = writeDiff(p, &lzma2.base, checksums ? kCrc : nullptr, !checksums);
-        EXPECT_NE(headOf(diff).compressedSize, 0u);
+        const Bytes diff = createDiff(newData, oldData, &lzma2.base, checksums ? kCrc : nullptr, o);
+        const zmend_windowDiffInfo info = headOf(diff);
+        EXPECT_GT(info.windowCount, 1u);
+        EXPECT_NE(info.compressedSize, 0u);
         EXPECT_LT(diff.size(), newData.size() / 4);
         EXPECT_EQ(check(newData, oldData, diff), 0) << checksums;
+        printf("typescript: %zu windows, diff %zu bytes%s\n", (size_t)info.windowCount, diff.size(),
+               checksums ? " with checksums" : "");
     }
 }
