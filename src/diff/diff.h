@@ -150,4 +150,49 @@ int check_window_diff(const zmend_TStreamInput* newData, const zmend_TStreamInpu
                       const zmend_TStreamInput* diff, zmend_TDecompress* decompressPlugin,
                       zmend_TChecksum* checksumPlugin, size_t threadNum = 1);
 
+// ---- Compressed diffs ("ZELTA13") ----
+
+// Writes a compressed diff of newData against oldData from position 0 of
+// out_diff: the header, then four sections (the coded covers, the control
+// and code buffers of a byte RLE of the differences, the new bytes no cover
+// supplies), each compressed on its own by compressPlugin and kept so only
+// when strictly smaller. Covers and isHaveSubDiff as for
+// serialize_single_compressed_diff. Memory: the two RLE buffers (a few bytes
+// per 2 GiB when isHaveSubDiff is false), plus about 1.5 MiB of buffers.
+void serialize_compressed_diff(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
+                               const zelta_private::TInputCovers& covers, const zmend_TStreamOutput* out_diff,
+                               const zelta_TCompress* compressPlugin, bool isHaveSubDiff);
+
+// Diffs two streams with the block-digest matcher (as
+// create_single_compressed_diff_stream does) into a compressed diff.
+void create_compressed_diff_stream(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
+                                   const zmend_TStreamOutput* out_diff, const zelta_TCompress* compressPlugin,
+                                   size_t kMatchBlockSize, const zelta_TMTSets_s* mtsets = 0);
+
+// Diffs two memory ranges with the in-memory search (as
+// create_single_compressed_diff does) into a compressed diff.
+void create_compressed_diff(const unsigned char* newData, const unsigned char* newData_end,
+                            const unsigned char* oldData, const unsigned char* oldData_end,
+                            std::vector<unsigned char>& out_diff, const zelta_TCompress* compressPlugin = 0,
+                            int minMatchScore = kMinSingleMatchScore_default, bool useFastMatch = false,
+                            size_t threadNum = 1);
+void create_compressed_diff(const unsigned char* newData, const unsigned char* newData_end,
+                            const unsigned char* oldData, const unsigned char* oldData_end,
+                            const zmend_TStreamOutput* out_diff, const zelta_TCompress* compressPlugin = 0,
+                            int minMatchScore = kMinSingleMatchScore_default, bool useFastMatch = false,
+                            size_t threadNum = 1);
+
+// True exactly when patching oldData with the compressed diff reproduces
+// newData byte for byte, compared as the patcher writes. Memory: 512 KiB
+// plus an 8 MiB block for the patcher (old data below that is loaded whole,
+// larger old data is read through a cache of the covers' old bytes) and the
+// decompressors of the compressed sections. decompressPlugin may be null
+// when no section is compressed.
+bool check_compressed_diff(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
+                           const zmend_TStreamInput* compressed_diff, zmend_TDecompress* decompressPlugin);
+bool check_compressed_diff(const unsigned char* newData, const unsigned char* newData_end,
+                           const unsigned char* oldData, const unsigned char* oldData_end,
+                           const unsigned char* compressed_diff, const unsigned char* compressed_diff_end,
+                           zmend_TDecompress* decompressPlugin);
+
 #endif
