@@ -4,9 +4,6 @@
 
 #include "binding/drivers.h"
 
-void zelta_stream(const char*, const char*, const char*, uint64_t) {
-    throw std::runtime_error("diffStream() is not built yet.");
-}
 void zelta_window(const char*, const char*, const char*, uint64_t, uint64_t) {
     throw std::runtime_error("diffWindow() is not built yet.");
 }

@@ -4,6 +4,7 @@
 #include "binding/diff_compress_plugin.h"
 #include "binding/diff_file_set.h"
 #include "binding/drivers.h"
+#include "binding/patch_files.h"
 #include "binding/patch_listener.h"
 #include "diff/diff.h"
 #include "patch/patch.h"
@@ -14,23 +15,6 @@ namespace {
 
 // Block size of the digest matcher: exact copies of at least this many bytes are found.
 const size_t kMatchBlockSize = 64;
-
-// The three files of a patch. Whatever is still open when this goes out of
-// scope, on a failure or an exception from inside the patcher, is closed
-// quietly; the success path closes each one itself and checks it.
-struct TPatchFiles {
-    zmend_TFileStreamInput oldFile{};
-    zmend_TFileStreamInput diffFile{};
-    zmend_TFileStreamOutput newFile{};
-    bool isOldOpen = false;
-    bool isDiffOpen = false;
-    bool isNewOpen = false;
-    ~TPatchFiles() {
-        if (isNewOpen) zmend_TFileStreamOutput_close(&newFile);
-        if (isDiffOpen) zmend_TFileStreamInput_close(&diffFile);
-        if (isOldOpen) zmend_TFileStreamInput_close(&oldFile);
-    }
-};
 
 }  // namespace
 

@@ -1,34 +1,40 @@
 // diffStream() / patchStream(): compressed diffs between files.
 #include <stdexcept>
 
+#include "binding/diff_compress_plugin.h"
+#include "binding/diff_file_set.h"
 #include "binding/drivers.h"
+#include "binding/patch_files.h"
+#include "diff/diff.h"
 #include "patch/patch.h"
 #include "streams/decompress_plugin_demo.h"
 #include "streams/file_for_patch.h"
 
 namespace {
 
-// The three files of a patch; whatever is still open when this goes out of
-// scope (a failure on the way) is closed quietly.
-struct TStreamPatchFiles {
-    zmend_TFileStreamInput oldFile{};
-    zmend_TFileStreamInput diffFile{};
-    zmend_TFileStreamOutput newFile{};
-    bool isOldOpen = false;
-    bool isDiffOpen = false;
-    bool isNewOpen = false;
-    ~TStreamPatchFiles() {
-        if (isNewOpen) zmend_TFileStreamOutput_close(&newFile);
-        if (isDiffOpen) zmend_TFileStreamInput_close(&diffFile);
-        if (isOldOpen) zmend_TFileStreamInput_close(&oldFile);
-    }
-};
+// Block size of the digest matcher: exact copies of at least this many bytes are found.
+const size_t kMatchBlockSize = 64;
 
 }  // namespace
 
+void zelta_stream(const char* oldPath, const char* newPath, const char* outDiffPath, uint64_t compressionThreads) {
+    if (!oldPath || !newPath || !outDiffPath) throw std::runtime_error("Invalid file path.");
+    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(compressionThreads);
+    TDiffFileSet files;
+    files.openOldAndNew(oldPath, newPath);
+    files.openOutDiff(outDiffPath);
+    create_compressed_diff_stream(&files.newFile.base, &files.oldFile.base, &files.outDiff.base, &compressPlugin.base,
+                                  kMatchBlockSize);
+    files.closeOutDiff();
+    files.openDiffCheck(outDiffPath);
+    if (!check_compressed_diff(&files.newFile.base, &files.oldFile.base, &files.diffCheck.base, &lzma2DecompressPlugin))
+        throw std::runtime_error("check_compressed_diff() failed, diff code error!");
+    files.closeAll();
+}
+
 void zmend_stream(const char* oldPath, const char* diffPath, const char* outNewPath) {
     if (!oldPath || !diffPath || !outNewPath) throw std::runtime_error("Invalid file path.");
-    TStreamPatchFiles files;
+    TPatchFiles files;
     if (!zmend_TFileStreamInput_open(&files.oldFile, oldPath)) throw std::runtime_error("open old file failed.");
     files.isOldOpen = true;
     if (!zmend_TFileStreamInput_open(&files.diffFile, diffPath)) throw std::runtime_error("open diff file failed.");

@@ -130,3 +130,60 @@ TEST(PatchStreamDriver, AFullDiskFailsThePatchOrTheClose) {
         EXPECT_EQ(openFdCount(), fds);
     }
 }
+
+TEST(DiffStreamDriver, WritesACheckedDiffThatPatchStreamApplies) {
+    TempDir dir;
+    const Bytes text = textBytes(1500000, 10);
+    struct Case {
+        const char* name;
+        Bytes oldData, newData;
+    } cases[] = {
+        {"edited text", text, mutate(text, 11, 200)},
+        {"a file against itself", text, text},
+        {"random data", randomBytes(300000, 12), randomBytes(200000, 13)},
+        {"empty files", {}, {}},
+        {"empty old file", {}, textBytes(10000, 14)},
+    };
+    for (const Case& c : cases) {
+        for (uint64_t threads : {1, 2}) {
+            SCOPED_TRACE(std::string(c.name) + (threads == 1 ? ", one thread" : ", two threads"));
+            writeFile(dir.file("old"), c.oldData);
+            writeFile(dir.file("new"), c.newData);
+            const int fds = openFdCount();
+            zelta_stream(dir.file("old").c_str(), dir.file("new").c_str(), dir.file("diff").c_str(), threads);
+            EXPECT_EQ(openFdCount(), fds);
+            const Bytes diff = readFile(dir.file("diff"));
+            EXPECT_EQ(std::string(diff.begin(), diff.begin() + 14), std::string("ZELTA13&lzma2\0", 14));
+            zmend_stream(dir.file("old").c_str(), dir.file("diff").c_str(), dir.file("patched").c_str());
+            EXPECT_TRUE(readFile(dir.file("patched")) == c.newData);
+            EXPECT_EQ(openFdCount(), fds);
+        }
+    }
+}
+
+TEST(DiffStreamDriver, RefusesBadArgumentsAndPathsWithItsMessage) {
+    TempDir dir;
+    writeFile(dir.file("old"), textBytes(5000, 15));
+    writeFile(dir.file("new"), textBytes(6000, 16));
+    const std::string oldPath = dir.file("old"), newPath = dir.file("new"), diffPath = dir.file("diff");
+    struct Case {
+        const char* name;
+        const char *oldPath, *newPath, *diffPath;
+        uint64_t threads;
+        std::string message;
+    } cases[] = {
+        {"no thread", oldPath.c_str(), newPath.c_str(), diffPath.c_str(), 0, "compressionThreads must be 1 or 2."},
+        {"three threads", oldPath.c_str(), newPath.c_str(), diffPath.c_str(), 3, "compressionThreads must be 1 or 2."},
+        {"null path", nullptr, newPath.c_str(), diffPath.c_str(), 1, "Invalid file path."},
+        {"missing old file", kMissing, newPath.c_str(), diffPath.c_str(), 1, "open old file failed."},
+        {"missing new file", oldPath.c_str(), kMissing, diffPath.c_str(), 1, "open new file failed."},
+        {"diff in a missing directory", oldPath.c_str(), newPath.c_str(), kMissing, 1,
+         "open diff file for write failed."},
+    };
+    const int fds = openFdCount();
+    for (const Case& c : cases) {
+        EXPECT_EQ(messageOf([&] { zelta_stream(c.oldPath, c.newPath, c.diffPath, c.threads); }), c.message) << c.name;
+        EXPECT_EQ(openFdCount(), fds) << c.name;
+    }
+    EXPECT_FALSE(exists(diffPath));
+}

@@ -1,0 +1,180 @@
+'use strict';
+
+// diffStream() / patchStream() between files: round trips with one and two
+// compression threads, synchronously and with a callback; every failure with
+// its message, no new file before the diff was accepted, no descriptor left
+// open. The real pairs of the benchmark run only with ZELTAMEND_REAL_PAIRS=1.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const z = require('..');
+const { bytes } = require('./helpers/bytes.js');
+const { packUInt, singleDiff } = require('./helpers/single_diff.js');
+
+const packed = (value, tag = 0, tagBits = 0) => Buffer.from(packUInt(value, tag, tagBits));
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-stream-'));
+test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+const file = (name) => path.join(dir, name);
+const missing = path.join(dir, 'no-such-dir', 'file');
+const fdCount = () => fs.readdirSync('/proc/self/fd').length;
+
+const call = (fn, ...args) =>
+  new Promise((resolve, reject) => fn(...args, (err, out) => (err ? reject(err) : resolve(out))));
+
+function text(n, seed) {
+  const words = ['const ', 'return ', 'function ', '(a, b) ', '{\n', '}\n', 'if ', 'value', '= ', '+ 1;'];
+  const r = bytes(n, seed);
+  let s = '';
+  for (let i = 0; s.length < n; i++) s += words[r[i % n] % words.length];
+  return Buffer.from(s.slice(0, n));
+}
+
+// A copy with bytes changed, inserted and deleted here and there.
+function edit(src, seed, edits) {
+  let b = Buffer.from(src);
+  const r = bytes(edits * 3, seed);
+  for (let e = 0; e < edits && b.length > 0; e++) {
+    const at = ((r[3 * e] << 8) | r[3 * e + 1]) * 97 % b.length;
+    if (r[3 * e + 2] % 3 === 0) b[at] ^= 0x5a;
+    else if (r[3 * e + 2] % 3 === 1) b = Buffer.concat([b.subarray(0, at), bytes(1 + (at % 50), at), b.subarray(at)]);
+    else b = Buffer.concat([b.subarray(0, at), b.subarray(Math.min(b.length, at + 1 + (at % 40)))]);
+  }
+  return b;
+}
+
+// A compressed diff with no covers and every section plain: the whole new
+// data in its section, one zero run of differences.
+function plainDiff(oldSize, newData, compressType) {
+  const ctrl = newData.length ? packed(newData.length - 1, 0, 2) : Buffer.alloc(0);
+  const sizes = [0, ctrl.length, 0, newData.length];
+  return Buffer.concat([
+    Buffer.from(`ZELTA13&${compressType}\0`, 'latin1'),
+    packed(newData.length), packed(oldSize), packed(0),
+    ...sizes.map((s) => Buffer.concat([packed(s), packed(0)])),
+    ctrl, newData,
+  ]);
+}
+
+const base = text(300000, 1);
+const cases = [
+  ['edited text', base, edit(base, 2, 40)],
+  ['equal files', base, base],
+  ['random data', bytes(90000, 3), bytes(80000, 4)],
+  ['empty new file', base, Buffer.alloc(0)],
+  ['empty files', Buffer.alloc(0), Buffer.alloc(0)],
+];
+
+test('diffStream round trips through patchStream', async (t) => {
+  for (const [name, oldData, newData] of cases) {
+    for (const compressionThreads of [1, 2]) {
+      await t.test(`${name}, ${compressionThreads} thread(s)`, async () => {
+        fs.writeFileSync(file('old'), oldData);
+        fs.writeFileSync(file('new'), newData);
+        const before = fdCount();
+        assert.strictEqual(z.diffStream(file('old'), file('new'), file('diff'), { compressionThreads }), file('diff'));
+        const diff = fs.readFileSync(file('diff'));
+        assert.strictEqual(diff.subarray(0, 14).toString('latin1'), 'ZELTA13&lzma2\0');
+        assert.strictEqual(z.patchStream(file('old'), file('diff'), file('out')), file('out'));
+        assert.ok(fs.readFileSync(file('out')).equals(newData));
+        assert.strictEqual(await call(z.diffStream, file('old'), file('new'), file('diff2'), { compressionThreads }),
+          file('diff2'));
+        assert.ok(fs.readFileSync(file('diff2')).equals(diff), 'the same diff on the worker pool');
+        fs.rmSync(file('out'));
+        assert.strictEqual(await call(z.patchStream, file('old'), file('diff2'), file('out')), file('out'));
+        assert.ok(fs.readFileSync(file('out')).equals(newData));
+        assert.strictEqual(fdCount(), before);
+      });
+    }
+  }
+});
+
+test('an edited text gives a small diff', () => {
+  fs.writeFileSync(file('old'), base);
+  fs.writeFileSync(file('new'), edit(base, 5, 20));
+  z.diffStream(file('old'), file('new'), file('diff'));
+  assert.ok(fs.statSync(file('diff')).size < base.length / 20);
+});
+
+// Runs fn synchronously and through the callback; both must fail with
+// message, leave as many descriptors open as before, and create out only
+// when createsOut.
+async function failsBothWays(fn, args, message, out, createsOut) {
+  const before = fdCount();
+  for (const viaCallback of [false, true]) {
+    if (out) fs.rmSync(out, { force: true });
+    if (viaCallback) await assert.rejects(call(fn, ...args), (e) => e instanceof Error && e.message === message);
+    else assert.throws(() => fn(...args), (e) => e instanceof Error && !(e instanceof TypeError) && e.message === message);
+    assert.strictEqual(fdCount(), before, `${message}: descriptors`);
+    if (out) assert.strictEqual(fs.existsSync(out), createsOut, `${message}: ${out} created`);
+  }
+}
+
+test('patchStream failures', async () => {
+  const oldData = base;
+  const newData = edit(base, 6, 30);
+  fs.writeFileSync(file('old'), oldData);
+  fs.writeFileSync(file('new'), newData);
+  z.diffStream(file('old'), file('new'), file('good'));
+  const good = fs.readFileSync(file('good'));
+  const corrupt = Buffer.from(good);
+  for (let i = good.length - 200; i < good.length; i += 3) corrupt[i] ^= 0x55;
+  fs.writeFileSync(file('cut'), good.subarray(0, good.length - 1));
+  fs.writeFileSync(file('corrupt'), corrupt);
+  fs.writeFileSync(file('single'), singleDiff(Buffer.alloc(0), text(1000, 9), [[]]));
+  fs.writeFileSync(file('no compressor'), plainDiff(oldData.length, newData, ''));
+  fs.writeFileSync(file('zstd'), plainDiff(oldData.length, newData, 'zstd'));
+  fs.writeFileSync(file('short old'), oldData.subarray(1));
+  const out = file('out');
+
+  // a plain diff under the name lzma2 applies: the refusals below are the name's
+  fs.writeFileSync(file('plain lzma2'), plainDiff(oldData.length, newData, 'lzma2'));
+  z.patchStream(file('old'), file('plain lzma2'), out);
+  assert.ok(fs.readFileSync(out).equals(newData));
+
+  const cases = [
+    [[file('old'), file('single'), out], 'getCompressedDiffInfo() failed, invalid diff data!', false],
+    [[file('old'), file('no compressor'), out], 'Unsupported diff compress type.', false],
+    [[file('old'), file('zstd'), out], 'Unsupported diff compress type.', false],
+    [[file('short old'), file('good'), out], 'Old data size mismatch!', false],
+    [[missing, file('good'), out], 'open old file failed.', false],
+    [[file('old'), missing, out], 'open diff file failed.', false],
+    [[file('old'), file('good'), missing], 'open new file for write failed.', false],
+    [[file('old'), file('cut'), out], 'patch_decompress() failed!', true],
+    [[file('old'), file('corrupt'), out], 'patch_decompress() failed!', true],
+  ];
+  for (const [args, message, createsOut] of cases) await failsBothWays(z.patchStream, args, message, out, createsOut);
+  await failsBothWays(z.patchStream, [file('old'), file('good'), '/dev/full'], 'patch_decompress() failed!');
+});
+
+test('diffStream failures', async () => {
+  fs.writeFileSync(file('old'), base);
+  fs.writeFileSync(file('new'), edit(base, 7, 10));
+  const cases = [
+    [[missing, file('new'), file('d')], 'open old file failed.'],
+    [[file('old'), missing, file('d')], 'open new file failed.'],
+    [[file('old'), file('new'), missing], 'open diff file for write failed.'],
+    [[file('old'), file('new'), '/dev/full'], 'TDiffStream::pushBack() write stream error!'],
+  ];
+  for (const [args, message] of cases) await failsBothWays(z.diffStream, args, message);
+  assert.throws(() => z.diffStream(file('old'), file('new'), file('d'), { compressionThreads: 3 }), TypeError);
+});
+
+const realPairs = process.env.ZELTAMEND_REAL_PAIRS === '1';
+test('real pairs round trip', { skip: !realPairs && 'set ZELTAMEND_REAL_PAIRS=1' }, async (t) => {
+  const { fetchPairs } = require('../bench/fetch.js');
+  for (const pair of fetchPairs()) {
+    const newData = fs.readFileSync(pair.new);
+    for (const compressionThreads of [1, 2]) {
+      await t.test(`${pair.label}, ${compressionThreads} thread(s)`, async () => {
+        await call(z.diffStream, pair.old, pair.new, file('real diff'), { compressionThreads });
+        const size = fs.statSync(file('real diff')).size;
+        assert.ok(size < newData.length / 2, `diff of ${size} bytes`);
+        await call(z.patchStream, pair.old, file('real diff'), file('real new'));
+        assert.ok(fs.readFileSync(file('real new')).equals(newData));
+      });
+    }
+  }
+});
