@@ -155,7 +155,10 @@ const char* _compressSingle(lzma_stream& strm, TDataReader& reader, TCodeWriter&
 // encoder of its own (so it starts with a dictionary reset), and the chunk
 // streams are joined with every end marker but the last dropped. The calling
 // thread does all reading and writing, in order; at most two blocks are
-// being encoded at a time.
+// being encoded at a time, and a slow block holds back the output of at most
+// kBlocksAhead - 1 blocks after it.
+const size_t kBlocksAhead = 4;
+
 struct TBlockJob {
     std::vector<uint8_t> data;
     std::vector<uint8_t> code;
@@ -203,11 +206,13 @@ void _encodeBlock(lzma_options_lzma opt, TBlockJob* job, std::mutex* lock, std::
     doneCond->notify_all();
 }
 
-// An even number of blocks, each at least one dictionary long (a shorter
-// block loses too much to its dictionary reset) and at most three, so that
-// both threads get equal shares and the memory held stays bounded.
+// An even number of equal blocks, each at least one dictionary long (a
+// shorter block loses too much to its dictionary reset) and at most two.
+// Parts of one file compress at quite different speeds, so two big halves
+// often leave one thread idle for long; blocks of a few dictionaries let the
+// free thread take the next one, and keep the buffered input small.
 size_t _blockCount(zmend_StreamPos_t dataSize, uint32_t dictSize) {
-    zmend_StreamPos_t maxBlock = (zmend_StreamPos_t)dictSize * 3;
+    zmend_StreamPos_t maxBlock = (zmend_StreamPos_t)dictSize * 2;
     if (dataSize < (zmend_StreamPos_t)dictSize * 2) return 1;
     zmend_StreamPos_t pairs = (dataSize + 2 * maxBlock - 1) / (2 * maxBlock);
     return (size_t)(pairs * 2);
@@ -226,7 +231,7 @@ const char* _compressTwoThreads(lzma_options_lzma* opt, size_t blockCount, TData
         size_t nextRead = 0, nextWrite = 0;
         std::unique_lock<std::mutex> guard(lock);
         while (!err && nextWrite < blockCount) {
-            while (!err && running < 2 && nextRead < blockCount) {
+            while (!err && running < 2 && nextRead < blockCount && nextRead < nextWrite + kBlocksAhead) {
                 guard.unlock();
                 zmend_StreamPos_t begin = total * nextRead / blockCount;
                 zmend_StreamPos_t end = total * (nextRead + 1) / blockCount;
@@ -268,7 +273,7 @@ const char* _compressTwoThreads(lzma_options_lzma* opt, size_t blockCount, TData
             ++nextWrite;
             guard.lock();
         }
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         err = kErrEncode;
     }
     for (auto& job : jobs)

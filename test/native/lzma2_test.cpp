@@ -124,10 +124,10 @@ TEST(Lzma2Compressor, SectionsDecodeWithXz) {
         {"random", ztest::randomBytes(100000, 3), 9, k8M, 1, 131072},
         {"dictionary kept below the input", ztest::textBytes(200000, 4), 6, 5000, 1, 6144},
         {"text, two threads, too small to split", ztest::textBytes(100000, 5), 9, k64K, 2, k64K},
-        {"text, two threads, two blocks", ztest::textBytes(300000, 6), 9, k64K, 2, k64K},
-        {"text, two threads, six blocks", ztest::textBytes(1 << 20, 7), 9, k64K, 2, k64K},
+        {"text, two threads, two blocks", ztest::textBytes(200000, 6), 9, k64K, 2, k64K},
+        {"text, two threads, eight blocks", ztest::textBytes(1 << 20, 7), 9, k64K, 2, k64K},
         {"random, two threads, four blocks", ztest::randomBytes(500000, 8), 9, k64K, 2, k64K},
-        {"level 0, two threads, 86 blocks", ztest::textBytes(1 << 20, 9), 0, 4096, 2, 4096},
+        {"level 0, two threads, 128 blocks", ztest::textBytes(1 << 20, 9), 0, 4096, 2, 4096},
     };
     for (const TSectionCase& tc : cases) {
         SCOPED_TRACE(tc.name);
