@@ -12,3 +12,13 @@ module.exports = {
   diffWindow: addon.diffWindow,
   patchSingleStream: addon.patchSingleStream,
 };
+
+// The promise forms, also require('zeltamend/promises'). Not enumerable, so
+// the module's own keys stay the seven functions; loaded on first use.
+Object.defineProperty(module.exports, 'promises', {
+  enumerable: false,
+  configurable: false,
+  get() {
+    return require('./lib/promises.js');
+  },
+});

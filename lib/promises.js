@@ -1,0 +1,53 @@
+'use strict';
+
+// Promise forms of the seven functions, built on their callback forms: each
+// resolves with what the callback would get and rejects with the same Error.
+// An argument error, thrown at once by the callback form, rejects the promise
+// instead of being thrown, as fs/promises does.
+const native = require('../index.js');
+
+const kBadOptions = 'Invalid diff options: expected an object.';
+
+// How many leading arguments each function reads before its callback:
+// required ones, an optional positional windowSize, an optional options object.
+const shapes = {
+  diff: { required: 2, windowSize: false, options: true },
+  patch: { required: 2, windowSize: false, options: false },
+  diffStream: { required: 3, windowSize: false, options: true },
+  patchStream: { required: 3, windowSize: false, options: false },
+  diffSingleStream: { required: 3, windowSize: false, options: true },
+  diffWindow: { required: 3, windowSize: true, options: true },
+  patchSingleStream: { required: 3, windowSize: false, options: false },
+};
+
+// The callback goes right after the arguments the function reads; any later
+// ones would otherwise stand where the callback is looked for and make the
+// call run synchronously with nobody to settle the promise.
+function argumentCount(args, shape) {
+  if (args.length < shape.required) return args.length;
+  let n = shape.required;
+  if (shape.windowSize && n < args.length && typeof args[n] === 'number') n++;
+  if (shape.options && n < args.length) n++;
+  return n;
+}
+
+function promisify(name) {
+  const fn = native[name];
+  const shape = shapes[name];
+  const wrapped = {
+    [name](...args) {
+      return new Promise((resolve, reject) => {
+        const n = argumentCount(args, shape);
+        // A function where the options go would be taken for the callback.
+        for (let i = shape.required; i < n; i++) {
+          if (typeof args[i] === 'function') throw new TypeError(kBadOptions);
+        }
+        fn(...args.slice(0, n), (err, result) => (err ? reject(err) : resolve(result)));
+      });
+    },
+  }[name];
+  return wrapped;
+}
+
+module.exports = {};
+for (const name of Object.keys(shapes)) module.exports[name] = promisify(name);
