@@ -1,0 +1,82 @@
+/// <reference types="node" />
+
+/** Bytes read in place: a Buffer or any TypedArray (a DataView or a bare ArrayBuffer is refused). */
+export type Bytes =
+  | Buffer
+  | Int8Array
+  | Uint8Array
+  | Uint8ClampedArray
+  | Int16Array
+  | Uint16Array
+  | Int32Array
+  | Uint32Array
+  | Float32Array
+  | Float64Array
+  | BigInt64Array
+  | BigUint64Array;
+
+export interface DiffOptions {
+  /** Threads of the LZMA2 encoder: 1 (default) or 2. */
+  compressionThreads?: 1 | 2;
+}
+
+export interface WindowDiffOptions extends DiffOptions {
+  /** Bytes of old data searched per window; 0 (default) means 2 MiB. Overrides a positional windowSize. */
+  windowSize?: number;
+}
+
+/** Node-style callback: `(null, result)` on success, `(error)` on failure. */
+export type Callback<T> = (error: Error | null, result: T) => void;
+
+/** A single compressed diff ("ZELTASF20") of newData against oldData, verified before it is returned. */
+export function diff(oldData: Bytes, newData: Bytes): Buffer;
+export function diff(oldData: Bytes, newData: Bytes, options: DiffOptions): Buffer;
+export function diff(oldData: Bytes, newData: Bytes, callback: Callback<Buffer>): void;
+export function diff(oldData: Bytes, newData: Bytes, options: DiffOptions, callback: Callback<Buffer>): void;
+
+/** Applies a single compressed diff to oldData and returns the new data. */
+export function patch(oldData: Bytes, diffData: Bytes): Buffer;
+export function patch(oldData: Bytes, diffData: Bytes, callback: Callback<Buffer>): void;
+
+/** Writes a compressed diff ("ZELTA13") of newPath against oldPath to outDiffPath; returns outDiffPath. */
+export function diffStream(oldPath: string, newPath: string, outDiffPath: string): string;
+export function diffStream(oldPath: string, newPath: string, outDiffPath: string, options: DiffOptions): string;
+export function diffStream(oldPath: string, newPath: string, outDiffPath: string, callback: Callback<string>): void;
+export function diffStream(
+  oldPath: string, newPath: string, outDiffPath: string, options: DiffOptions, callback: Callback<string>): void;
+
+/** Applies a compressed diff file; returns outNewPath. */
+export function patchStream(oldPath: string, diffPath: string, outNewPath: string): string;
+export function patchStream(oldPath: string, diffPath: string, outNewPath: string, callback: Callback<string>): void;
+
+/** Writes a single compressed diff found from block digests, without loading either file; returns outDiffPath. */
+export function diffSingleStream(oldPath: string, newPath: string, outDiffPath: string): string;
+export function diffSingleStream(oldPath: string, newPath: string, outDiffPath: string, options: DiffOptions): string;
+export function diffSingleStream(
+  oldPath: string, newPath: string, outDiffPath: string, callback: Callback<string>): void;
+export function diffSingleStream(
+  oldPath: string, newPath: string, outDiffPath: string, options: DiffOptions, callback: Callback<string>): void;
+
+/** Writes a single compressed diff searched window by window; returns outDiffPath. */
+export function diffWindow(oldPath: string, newPath: string, outDiffPath: string): string;
+export function diffWindow(oldPath: string, newPath: string, outDiffPath: string, windowSize: number): string;
+export function diffWindow(
+  oldPath: string, newPath: string, outDiffPath: string, options: WindowDiffOptions): string;
+export function diffWindow(
+  oldPath: string, newPath: string, outDiffPath: string, windowSize: number, options: WindowDiffOptions): string;
+export function diffWindow(oldPath: string, newPath: string, outDiffPath: string, callback: Callback<string>): void;
+export function diffWindow(
+  oldPath: string, newPath: string, outDiffPath: string, windowSize: number, callback: Callback<string>): void;
+export function diffWindow(
+  oldPath: string, newPath: string, outDiffPath: string, options: WindowDiffOptions, callback: Callback<string>): void;
+export function diffWindow(
+  oldPath: string, newPath: string, outDiffPath: string, windowSize: number, options: WindowDiffOptions,
+  callback: Callback<string>): void;
+
+/** Applies a single compressed diff file; returns outNewPath. */
+export function patchSingleStream(oldPath: string, diffPath: string, outNewPath: string): string;
+export function patchSingleStream(
+  oldPath: string, diffPath: string, outNewPath: string, callback: Callback<string>): void;
+
+/** The same functions returning promises; also `require('zeltamend/promises')`. */
+export const promises: typeof import('./promises');

@@ -1,0 +1,29 @@
+/// <reference types="node" />
+// Promise forms: the arguments of the synchronous forms; each promise resolves
+// with their result and rejects with their Error, argument errors included.
+import type { Bytes, DiffOptions, WindowDiffOptions } from './index';
+
+export type { Bytes, DiffOptions, WindowDiffOptions };
+
+export function diff(oldData: Bytes, newData: Bytes): Promise<Buffer>;
+export function diff(oldData: Bytes, newData: Bytes, options: DiffOptions): Promise<Buffer>;
+
+export function patch(oldData: Bytes, diffData: Bytes): Promise<Buffer>;
+
+export function diffStream(oldPath: string, newPath: string, outDiffPath: string): Promise<string>;
+export function diffStream(oldPath: string, newPath: string, outDiffPath: string, options: DiffOptions): Promise<string>;
+
+export function patchStream(oldPath: string, diffPath: string, outNewPath: string): Promise<string>;
+
+export function diffSingleStream(oldPath: string, newPath: string, outDiffPath: string): Promise<string>;
+export function diffSingleStream(
+  oldPath: string, newPath: string, outDiffPath: string, options: DiffOptions): Promise<string>;
+
+export function diffWindow(oldPath: string, newPath: string, outDiffPath: string): Promise<string>;
+export function diffWindow(oldPath: string, newPath: string, outDiffPath: string, windowSize: number): Promise<string>;
+export function diffWindow(
+  oldPath: string, newPath: string, outDiffPath: string, options: WindowDiffOptions): Promise<string>;
+export function diffWindow(
+  oldPath: string, newPath: string, outDiffPath: string, windowSize: number, options: WindowDiffOptions): Promise<string>;
+
+export function patchSingleStream(oldPath: string, diffPath: string, outNewPath: string): Promise<string>;

@@ -1,0 +1,51 @@
+// Typed usage of the package: it must compile, and the declarations must
+// refuse each line marked as an expected error.
+import * as zeltamend from 'zeltamend';
+import { diff, patch, diffWindow, type Bytes, type DiffOptions } from 'zeltamend';
+import * as zp from 'zeltamend/promises';
+
+const oldData: Buffer = Buffer.from('old');
+const newData: Uint8Array = new Uint8Array([1, 2, 3]);
+const f64: Bytes = new Float64Array(2);
+
+const d: Buffer = diff(oldData, newData);
+const d2: Buffer = diff(oldData, f64, { compressionThreads: 2 });
+const n: Buffer = patch(oldData, d);
+diff(oldData, newData, (err: Error | null, out: Buffer) => void [err, out]);
+diff(oldData, newData, { compressionThreads: 1 }, (err, out) => void [err, out.length]);
+patch(oldData, d2, (err, out) => void [err, out.byteLength]);
+const opts: DiffOptions = {};
+
+const p1: string = zeltamend.diffStream('a', 'b', 'c', opts);
+const p2: string = zeltamend.patchStream('a', 'c', 'b');
+const p3: string = zeltamend.diffSingleStream('a', 'b', 'c');
+const p4: string = zeltamend.patchSingleStream('a', 'c', 'b');
+const p5: string = diffWindow('a', 'b', 'c', 4096, { windowSize: 8192, compressionThreads: 2 });
+const p6: string = diffWindow('a', 'b', 'c', { windowSize: 0 });
+diffWindow('a', 'b', 'c', 4096, (err, path) => void [err, path.length]);
+zeltamend.diffStream('a', 'b', 'c', (err, path) => void [err, path.toUpperCase()]);
+
+async function promised(): Promise<void> {
+  const a: Buffer = await zp.diff(oldData, newData, { compressionThreads: 2 });
+  const b: Buffer = await zeltamend.promises.patch(oldData, a);
+  const c: string = await zp.diffWindow('a', 'b', 'c', 2 * 1024 * 1024);
+  const e: string = await zp.patchStream('a', 'b', 'c');
+  void [b, c, e];
+}
+
+// @ts-expect-error a DataView is not a byte input
+diff(new DataView(new ArrayBuffer(4)), newData);
+// @ts-expect-error compressionThreads is 1 or 2
+diff(oldData, newData, { compressionThreads: 3 });
+// @ts-expect-error windowSize belongs to diffWindow only
+diff(oldData, newData, { windowSize: 0 });
+// @ts-expect-error the callback form returns nothing
+const none: Buffer = patch(oldData, d, () => {});
+// @ts-expect-error paths are strings
+zeltamend.patchStream('a', 'b', 1);
+// @ts-expect-error promise forms take no callback
+zp.patch(oldData, d, () => {});
+// @ts-expect-error a promise is not a Buffer
+const notYet: Buffer = zp.patch(oldData, d);
+
+void [n, p1, p2, p3, p4, p5, p6, none, notYet, promised];
