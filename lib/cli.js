@@ -1,0 +1,188 @@
+'use strict';
+
+// The zeltamend command: diff and patch between files.
+const fs = require('node:fs');
+const path = require('node:path');
+const z = require('./promises.js');
+
+const usage = `Usage:
+  zeltamend diff OLD NEW OUT [options]   write a diff that turns OLD into NEW
+  zeltamend patch OLD DIFF OUT           apply DIFF to OLD, writing the new file
+  zeltamend --help | --version
+
+Options of diff:
+  --format single|compressed|window
+                   single (default): a single compressed diff found with a
+                     suffix-array search over both files held in memory;
+                     with --stream, from block digests without loading them
+                   compressed: a compressed diff from block digests
+                   window: a single compressed diff searched window by window,
+                     for files too large to hold in memory
+  --stream         with --format single: never load the files whole
+  --threads 1|2    LZMA2 encoder threads (default 1)
+  --window SIZE    window of old data for --format window, in bytes or with
+                   a suffix K, M or G (powers of 1024); default 2M
+
+patch reads the format from the diff itself.
+Exit status: 0 on success, 1 when the work fails, 2 on a usage error.
+`;
+
+class UsageError extends Error {}
+
+const units = { '': 1, k: 1024, m: 1024 ** 2, g: 1024 ** 3, t: 1024 ** 4 };
+
+// "4096", "512K", "2M", "2MiB", "1g": a whole number of bytes.
+function parseSize(text) {
+  const m = /^(\d+)([kmgt]?)(i?b)?$/i.exec(text);
+  const size = m ? Number(m[1]) * units[m[2].toLowerCase()] : NaN;
+  if (!Number.isSafeInteger(size)) throw new UsageError(`invalid --window size: ${text}`);
+  return size;
+}
+
+const diffFlags = ['--format', '--stream', '--threads', '--window'];
+
+function parseArgs(argv) {
+  const opts = { format: 'single', stream: false, threads: undefined, window: undefined };
+  const given = new Set();
+  const positional = [];
+  const valueOf = (i, flag) => {
+    if (i >= argv.length) throw new UsageError(`${flag} needs a value`);
+    return argv[i];
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    const eq = arg.startsWith('--') ? arg.indexOf('=') : -1;
+    const flag = eq > 0 ? arg.slice(0, eq) : arg;
+    const inline = eq > 0 ? arg.slice(eq + 1) : undefined;
+    const value = () => (inline !== undefined ? inline : valueOf(++i, flag));
+    if (diffFlags.includes(flag)) given.add(flag);
+    switch (flag) {
+      case '--help':
+      case '-h':
+        return { help: true };
+      case '--version':
+      case '-V':
+        return { version: true };
+      case '--format':
+        opts.format = value();
+        if (!['single', 'compressed', 'window'].includes(opts.format)) {
+          throw new UsageError(`unknown --format ${opts.format} (single, compressed or window)`);
+        }
+        break;
+      case '--stream':
+        if (inline !== undefined) throw new UsageError('--stream takes no value');
+        opts.stream = true;
+        break;
+      case '--threads': {
+        const t = value();
+        if (t !== '1' && t !== '2') throw new UsageError(`--threads must be 1 or 2, not ${t}`);
+        opts.threads = Number(t);
+        break;
+      }
+      case '--window':
+        opts.window = parseSize(value());
+        break;
+      case '--':
+        positional.push(...argv.slice(i + 1));
+        i = argv.length;
+        break;
+      default:
+        if (arg.startsWith('-') && arg !== '-') throw new UsageError(`unknown option ${arg}`);
+        positional.push(arg);
+    }
+  }
+  const [command, ...files] = positional;
+  if (command !== 'diff' && command !== 'patch') {
+    throw new UsageError(command === undefined ? 'no command given' : `unknown command ${command}`);
+  }
+  if (files.length !== 3) throw new UsageError(`${command} takes three files, got ${files.length}`);
+  if (command === 'patch' && given.size) {
+    throw new UsageError(`${[...given][0]} is an option of diff; patch reads the format from the diff`);
+  }
+  if (opts.stream && opts.format !== 'single') throw new UsageError('--stream goes with --format single only');
+  if (opts.window !== undefined && opts.format !== 'window') {
+    throw new UsageError('--window goes with --format window only');
+  }
+  return { command, files, opts };
+}
+
+// The magic at the start of each diff this package writes.
+const magics = [
+  { magic: 'ZELTASF20', apply: z.patchSingleStream },
+  { magic: 'ZELTA13', apply: z.patchStream },
+];
+
+async function readHead(file, n) {
+  const fd = await fs.promises.open(file, 'r');
+  try {
+    const { buffer, bytesRead } = await fd.read(Buffer.alloc(n), 0, n, 0);
+    return buffer.subarray(0, bytesRead);
+  } finally {
+    await fd.close();
+  }
+}
+
+async function runPatch(oldFile, diffFile, outFile) {
+  const head = (await readHead(diffFile, 16)).toString('latin1');
+  const known = magics.find(({ magic }) => head.startsWith(magic));
+  if (!known) {
+    if (head.startsWith('ZELTAW26')) throw new Error(`${diffFile}: window diffs (ZELTAW26) cannot be applied here`);
+    throw new Error(`${diffFile}: not a zeltamend diff`);
+  }
+  await known.apply(oldFile, diffFile, outFile);
+}
+
+async function runDiff(oldFile, newFile, outFile, opts) {
+  const options = opts.threads === undefined ? {} : { compressionThreads: opts.threads };
+  if (opts.format === 'compressed') return z.diffStream(oldFile, newFile, outFile, options);
+  if (opts.format === 'window') return z.diffWindow(oldFile, newFile, outFile, opts.window ?? 0, options);
+  if (opts.stream) return z.diffSingleStream(oldFile, newFile, outFile, options);
+  const [oldData, newData] = await Promise.all([fs.promises.readFile(oldFile), fs.promises.readFile(newFile)]);
+  await fs.promises.writeFile(outFile, await z.diff(oldData, newData, options));
+}
+
+// On a terminal, a line that tells how long the work has been running.
+function progress(stream, label) {
+  if (!stream.isTTY) return () => {};
+  const start = Date.now();
+  const show = () => stream.write(`\r\x1b[Kzeltamend: ${label} ${Math.round((Date.now() - start) / 1000)} s`);
+  const timer = setInterval(show, 1000);
+  return () => {
+    clearInterval(timer);
+    if (Date.now() - start >= 1000) stream.write('\r\x1b[K');
+  };
+}
+
+// Resolves with the exit status; writes only to the streams given.
+async function main(argv, { stdout = process.stdout, stderr = process.stderr } = {}) {
+  let parsed;
+  try {
+    parsed = parseArgs(argv);
+  } catch (e) {
+    if (!(e instanceof UsageError)) throw e;
+    stderr.write(`zeltamend: ${e.message}\nTry 'zeltamend --help'.\n`);
+    return 2;
+  }
+  if (parsed.help) {
+    stdout.write(usage);
+    return 0;
+  }
+  if (parsed.version) {
+    stdout.write(`${require(path.join(__dirname, '..', 'package.json')).version}\n`);
+    return 0;
+  }
+  const { command, files, opts } = parsed;
+  const done = progress(stderr, command === 'diff' ? 'diffing' : 'patching');
+  try {
+    if (command === 'diff') await runDiff(...files, opts);
+    else await runPatch(...files);
+    return 0;
+  } catch (e) {
+    stderr.write(`zeltamend: ${e.message}\n`);
+    return 1;
+  } finally {
+    done();
+  }
+}
+
+module.exports = { main, parseSize };
