@@ -1,0 +1,157 @@
+'use strict';
+
+// The callback forms: the same results and messages as the synchronous forms,
+// delivered later on the JavaScript thread, with the inputs kept alive.
+const test = require('node:test');
+const assert = require('node:assert');
+const { execFile } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const z = require('..');
+const { kinds, makeJob, callBack } = require('./helpers/jobs.js');
+const { notBuilt } = require('./helpers/drivers.js');
+const { singleDiff } = require('./helpers/single_diff.js');
+const { compressedDiff } = require('./helpers/compressed_diff.js');
+const { pair } = require('./helpers/pairs.js');
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-callbacks-'));
+test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+const file = (name) => path.join(dir, name);
+const child = path.join(__dirname, 'helpers', 'jobs_child.js');
+
+function runChild(scenario, { execArgv = [], env = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    execFile(process.execPath, [...execArgv, child, scenario], { env: { ...process.env, ...env } },
+      (err, stdout, stderr) => (err ? reject(new Error(`${scenario} child failed: ${err.message}\n${stderr}`))
+        : resolve(JSON.parse(stdout))));
+  });
+}
+
+test('callback results equal the synchronous results', async (t) => {
+  for (const kind of kinds) {
+    await t.test(kind, { skip: notBuilt(kind) }, async () => {
+      const job = makeJob(kind, dir, 11, 40000);
+      const syncOut = job.output(z[kind](...job.args(job.out('sync'))), job.out('sync'));
+      const call = await callBack(kind, job.args(job.out('async')));
+      assert.strictEqual(call.returned, undefined);
+      assert.strictEqual(call.synchronous, false);
+      assert.strictEqual(call.cbArgs.length, 2);
+      assert.strictEqual(call.cbArgs[0], null);
+      assert.strictEqual(call.self, undefined, 'a strict callback sees this as undefined');
+      const asyncOut = job.output(call.cbArgs[1], job.out('async'));
+      assert.ok(asyncOut.equals(syncOut), 'callback and synchronous results differ');
+      job.verify(asyncOut);
+    });
+  }
+});
+
+test('driver failures reach the callback as the driver message', async (t) => {
+  const { oldData, newData, covers } = pair(20000, 5);
+  const single = singleDiff(oldData, newData, [covers]);
+  fs.writeFileSync(file('old'), oldData);
+  fs.writeFileSync(file('new'), newData);
+  fs.writeFileSync(file('single'), single);
+  fs.writeFileSync(file('compressed'), compressedDiff(oldData, newData, covers));
+  const missing = file('no-such-file');
+  const cases = [
+    ['patch', [oldData, Buffer.from('ZELT')], 'getSingleCompressedDiffInfo_mem() failed, invalid diff data!'],
+    ['patch', [oldData.subarray(1), single], 'Old data size mismatch!'],
+    ['patch', [oldData, single.subarray(0, single.length - 1)], 'patch_single_stream_mem() failed!'],
+    ['patchSingleStream', [missing, file('single'), file('out')], 'open old file failed.'],
+    ['patchSingleStream', [file('old'), missing, file('out')], 'open diff file failed.'],
+    ['patchStream', [file('old'), file('single'), file('out')], 'getCompressedDiffInfo() failed, invalid diff data!'],
+    ['patchStream', [file('new'), file('compressed'), file('out')], 'Old data size mismatch!'],
+    ['diffSingleStream', [missing, file('new'), file('out')], 'open old file failed.'],
+    ['diffStream', [file('old'), missing, file('out')], 'open new file failed.'],
+    ['diffWindow', [file('old'), file('new'), path.join(missing, 'out')], 'open diff file for write failed.'],
+  ];
+  for (const [kind, args, message] of cases) {
+    await t.test(`${kind}: ${message}`, { skip: notBuilt(kind) }, async () => {
+      assert.throws(() => z[kind](...args), (e) => e.constructor === Error && e.message === message);
+      const call = await callBack(kind, args);
+      assert.strictEqual(call.synchronous, false);
+      assert.strictEqual(call.cbArgs.length, 1, 'an error is the only argument');
+      const [err] = call.cbArgs;
+      assert.ok(err instanceof Error && err.constructor === Error, 'a plain Error');
+      assert.strictEqual(err.message, message);
+      assert.strictEqual(call.self, undefined);
+    });
+  }
+});
+
+test('argument errors are thrown at once and never reach the callback', async () => {
+  let called = 0;
+  const cb = () => called++;
+  const buf = Buffer.from('abcd');
+  const cases = [
+    [() => z.diff(buf, 'x', cb), TypeError, 'Invalid arguments: expected Buffer or TypedArray.'],
+    [() => z.diff(buf, buf, { compressionThreads: 3 }, cb), TypeError, 'Invalid compressionThreads: expected 1 or 2.'],
+    [() => z.diff(buf, buf, null, cb), TypeError, 'Invalid diff options: expected an object.'],
+    [() => z.patch(buf, new DataView(new ArrayBuffer(8)), cb), TypeError,
+      'Invalid arguments: expected Buffer or TypedArray (old, diff).'],
+    [() => z.patch(buf, Buffer.alloc(3), cb), Error, 'Invalid diff data: too short.'],
+    [() => z.diffStream('a', 'b', 3, cb), TypeError, 'Invalid arguments: expected (oldPath, newPath, outDiffPath).'],
+    [() => z.diffSingleStream('a', 'b', 'c', { windowSize: 0 }, cb), TypeError,
+      'windowSize is only supported by diffWindow().'],
+    [() => z.patchStream('a', 'b', cb), TypeError, 'Invalid arguments: expected (oldPath, diffPath, outNewPath).'],
+    [() => z.patchSingleStream('a', null, 'c', cb), TypeError,
+      'Invalid arguments: expected (oldPath, diffPath, outNewPath).'],
+    [() => z.diffWindow('a', 'b', 'c', -1, cb), TypeError, 'Invalid windowSize: expected a non-negative integer.'],
+    [() => z.diffWindow('a', 'b', 'c', 4096, { windowSize: 0.5 }, cb), TypeError,
+      'Invalid windowSize: expected a non-negative integer.'],
+  ];
+  for (const [call, type, message] of cases) {
+    assert.throws(call, (e) => e.constructor === type && e.message === message, message);
+  }
+  // Any job queued by mistake would have answered by now.
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.strictEqual(called, 0);
+});
+
+test('inputs of diff and patch stay alive until the callback, whatever the garbage collector does', async () => {
+  const results = await runChild('gc', { execArgv: ['--expose-gc'], env: { UV_THREADPOOL_SIZE: '1' } });
+  assert.ok(results.some((r) => r.kind === 'patch'));
+  for (const r of results) {
+    assert.ok(r.collections > 0, `${r.kind}: no collection ran while the job was pending`);
+    assert.deepStrictEqual(r.aliveAtCallback, [true, true], `${r.kind}: inputs collected before the callback`);
+    assert.strictEqual(r.error, null, `${r.kind}: ${r.error}`);
+    assert.ok(r.resultCorrect, `${r.kind}: wrong result`);
+    assert.ok(r.collectedAfterwards, `${r.kind}: inputs never collected after the callback`);
+  }
+});
+
+test('32 jobs of mixed kinds at once on a pool of 4 threads all give the right results', async () => {
+  const results = await runChild('pool', { env: { UV_THREADPOOL_SIZE: '4' } });
+  assert.strictEqual(results.length, 32);
+  const failed = results.filter((r) => r.error !== null);
+  assert.deepStrictEqual(failed, []);
+});
+
+// The longest diff job there is: the memory diff, else a file diff.
+const longDiff = ['diff', 'diffSingleStream', 'diffStream', 'diffWindow'].find((k) => !notBuilt(k));
+
+test('the JavaScript thread keeps running timers while a long diff runs',
+  { skip: longDiff ? false : notBuilt('diff') }, async () => {
+    const job = makeJob(longDiff, dir, 21, 1 << 22);
+    const args = job.args(job.out('long'));
+    let ticks = 0;
+    let last = process.hrtime.bigint();
+    let maxGap = 0n;
+    const timer = setInterval(() => {
+      const now = process.hrtime.bigint();
+      if (now - last > maxGap) maxGap = now - last;
+      last = now;
+      ticks++;
+    }, 1);
+    const start = process.hrtime.bigint();
+    const call = await callBack(longDiff, args);
+    const elapsedMs = Number(process.hrtime.bigint() - start) / 1e6;
+    clearInterval(timer);
+    assert.strictEqual(call.cbArgs[0], null);
+    job.verify(job.output(call.cbArgs[1], job.out('long')));
+    // A blocked thread would show one stall as long as the whole job.
+    const maxGapMs = Number(maxGap) / 1e6;
+    assert.ok(ticks >= 3 && maxGapMs < elapsedMs / 2,
+      `${ticks} timer ticks, longest stall ${maxGapMs.toFixed(1)} ms, in a job of ${elapsedMs.toFixed(1)} ms`);
+  });
