@@ -145,7 +145,7 @@ async function runDiff(oldFile, newFile, outFile, opts) {
 function progress(stream, label) {
   if (!stream.isTTY) return () => {};
   const start = Date.now();
-  const show = () => stream.write(`\r\x1b[Kzeltamend: ${label} ${Math.round((Date.now() - start) / 1000)} s`);
+  const show = () => stream.write(`\r\x1b[Kzeltamend: ${label} ${Math.floor((Date.now() - start) / 1000)} s`);
   const timer = setInterval(show, 1000);
   return () => {
     clearInterval(timer);
@@ -185,4 +185,4 @@ async function main(argv, { stdout = process.stdout, stderr = process.stderr } =
   }
 }
 
-module.exports = { main, parseSize };
+module.exports = { main, parseSize, progress };

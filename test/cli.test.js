@@ -1,0 +1,150 @@
+'use strict';
+
+// The zeltamend command, run as a child process.
+const test = require('node:test');
+const assert = require('node:assert');
+const { execFile } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { parseSize, progress } = require('../lib/cli.js');
+const { pair } = require('./helpers/pairs.js');
+const { singleDiff } = require('./helpers/single_diff.js');
+const { compressedDiff } = require('./helpers/compressed_diff.js');
+const { notBuilt } = require('./helpers/drivers.js');
+
+const bin = path.join(__dirname, '..', 'bin', 'zeltamend.js');
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-cli-'));
+test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+const file = (name) => path.join(dir, name);
+
+function run(...args) {
+  return new Promise((resolve) => {
+    execFile(process.execPath, [bin, ...args], (err, stdout, stderr) =>
+      resolve({ status: err ? err.code : 0, stdout, stderr }));
+  });
+}
+
+const { oldData, newData, covers } = pair(60000, 7);
+fs.writeFileSync(file('old'), oldData);
+fs.writeFileSync(file('new'), newData);
+
+test('--help and --version', async () => {
+  const help = await run('--help');
+  assert.strictEqual(help.status, 0);
+  assert.match(help.stdout, /^Usage:\n {2}zeltamend diff OLD NEW OUT/);
+  assert.strictEqual(help.stderr, '');
+  const version = await run('--version');
+  assert.strictEqual(version.status, 0);
+  assert.strictEqual(version.stdout, `${require('../package.json').version}\n`);
+});
+
+test('usage errors exit with 2 and say what is wrong', async () => {
+  const o = file('old');
+  const cases = [
+    [[], 'no command given'],
+    [['merge', o, o, o], 'unknown command merge'],
+    [['diff', o, o], 'diff takes three files, got 2'],
+    [['patch', o, o, o, o], 'patch takes three files, got 4'],
+    [['diff', o, o, o, '--format', 'zip'], 'unknown --format zip (single, compressed or window)'],
+    [['diff', o, o, o, '--format'], '--format needs a value'],
+    [['diff', o, o, o, '--threads', '3'], '--threads must be 1 or 2, not 3'],
+    [['diff', o, o, o, '--format=window', '--window', '2X'], 'invalid --window size: 2X'],
+    [['diff', o, o, o, '--window', '2M'], '--window goes with --format window only'],
+    [['diff', o, o, o, '--format', 'compressed', '--stream'], '--stream goes with --format single only'],
+    [['patch', o, o, o, '--threads', '2'], '--threads is an option of diff; patch reads the format from the diff'],
+    [['patch', o, o, o, '--format', 'single'], '--format is an option of diff; patch reads the format from the diff'],
+    [['diff', o, o, o, '--fast'], 'unknown option --fast'],
+  ];
+  for (const [args, message] of cases) {
+    const r = await run(...args);
+    assert.strictEqual(r.status, 2, args.join(' '));
+    assert.strictEqual(r.stderr, `zeltamend: ${message}\nTry 'zeltamend --help'.\n`);
+    assert.strictEqual(r.stdout, '');
+  }
+});
+
+test('window sizes take binary suffixes', () => {
+  const good = [['4096', 4096], ['0', 0], ['512k', 512 << 10], ['2M', 2 << 20], ['2MiB', 2 << 20], ['3mb', 3 << 20],
+    ['1G', 1 << 30], ['1T', 2 ** 40]];
+  for (const [text, size] of good) assert.strictEqual(parseSize(text), size, text);
+  for (const text of ['', '2X', '-1', '1.5M', 'M', '2 M', '99999999999999999999']) {
+    assert.throws(() => parseSize(text), { message: `invalid --window size: ${text}` });
+  }
+});
+
+test('patch applies either format, recognised by its magic', async () => {
+  const diffs = {
+    single: singleDiff(oldData, newData, [covers.slice(0, 2), covers.slice(2)], { compress: true }),
+    compressed: compressedDiff(oldData, newData, covers),
+  };
+  for (const [name, diff] of Object.entries(diffs)) {
+    fs.writeFileSync(file(`${name}.diff`), diff);
+    const r = await run('patch', file('old'), file(`${name}.diff`), file(`${name}.out`));
+    assert.deepStrictEqual(r, { status: 0, stdout: '', stderr: '' }, name);
+    assert.ok(fs.readFileSync(file(`${name}.out`)).equals(newData), name);
+  }
+});
+
+test('a failed patch exits with 1 and the error on standard error', async () => {
+  fs.writeFileSync(file('text.diff'), 'not a diff at all');
+  fs.writeFileSync(file('window.diff'), Buffer.from('ZELTAW26\0\0'));
+  fs.writeFileSync(file('short.diff'), 'ZELT');
+  fs.writeFileSync(file('good.diff'), singleDiff(oldData, newData, [covers]));
+  const cases = [
+    [[file('old'), file('text.diff')], `${file('text.diff')}: not a zeltamend diff`],
+    [[file('old'), file('short.diff')], `${file('short.diff')}: not a zeltamend diff`],
+    [[file('old'), file('window.diff')], `${file('window.diff')}: window diffs (ZELTAW26) cannot be applied here`],
+    [[file('new'), file('good.diff')], 'patch_single_stream() failed!'],
+    [[file('missing'), file('good.diff')], 'open old file failed.'],
+  ];
+  for (const [args, message] of cases) {
+    const r = await run('patch', ...args, file('failed.out'));
+    assert.strictEqual(r.status, 1, message);
+    assert.ok(r.stderr.endsWith(`zeltamend: ${message}\n`), r.stderr);
+  }
+  const missingDiff = await run('patch', file('old'), file('missing.diff'), file('failed.out'));
+  assert.strictEqual(missingDiff.status, 1);
+  assert.match(missingDiff.stderr, /^zeltamend: ENOENT: no such file or directory/);
+});
+
+test('diff and patch round trips in every format', async (t) => {
+  const cases = [
+    [[], 'diff', 'ZELTASF20'],
+    [['--threads', '2'], 'diff', 'ZELTASF20'],
+    [['--stream'], 'diffSingleStream', 'ZELTASF20'],
+    [['--format', 'compressed'], 'diffStream', 'ZELTA13&'],
+    [['--format=window', '--window=4K'], 'diffWindow', 'ZELTASF20'],
+  ];
+  for (const [i, [flags, fn, magic]] of cases.entries()) {
+    await t.test(['diff', ...flags].join(' '), { skip: notBuilt(fn) }, async () => {
+      const d = file(`round-${i}.diff`);
+      const made = await run('diff', file('old'), file('new'), d, ...flags);
+      assert.deepStrictEqual(made, { status: 0, stdout: '', stderr: '' });
+      assert.strictEqual(fs.readFileSync(d).subarray(0, magic.length).toString('latin1'), magic);
+      const applied = await run('patch', file('old'), d, file(`round-${i}.out`));
+      assert.deepStrictEqual(applied, { status: 0, stdout: '', stderr: '' });
+      assert.ok(fs.readFileSync(file(`round-${i}.out`)).equals(newData));
+    });
+  }
+});
+
+test('a failed diff exits with 1 and the error on standard error', { skip: notBuilt('diffStream') }, async () => {
+  const r = await run('diff', file('missing'), file('new'), file('failed.diff'), '--format', 'compressed');
+  assert.strictEqual(r.status, 1);
+  assert.ok(r.stderr.endsWith('zeltamend: open old file failed.\n'), r.stderr);
+});
+
+test('the progress line shows elapsed seconds on a terminal only', (t) => {
+  t.mock.timers.enable({ apis: ['setInterval', 'Date'] });
+  const written = [];
+  const tty = { isTTY: true, write: (s) => written.push(s) };
+  const done = progress(tty, 'diffing');
+  for (const ms of [1000, 1000, 500]) t.mock.timers.tick(ms);
+  done();
+  assert.deepStrictEqual(written, ['\r\x1b[Kzeltamend: diffing 1 s', '\r\x1b[Kzeltamend: diffing 2 s', '\r\x1b[K']);
+  const pipe = { isTTY: false, write: () => assert.fail('no progress on a pipe') };
+  const quiet = progress(pipe, 'diffing');
+  t.mock.timers.tick(5000);
+  quiet();
+});
