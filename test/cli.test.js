@@ -56,8 +56,9 @@ test('usage errors exit with 2 and say what is wrong', async () => {
     [['patch', o, o, o, '--format', 'single'], '--format is an option of diff; patch reads the format from the diff'],
     [['diff', o, o, o, '--fast'], 'unknown option --fast'],
   ];
-  for (const [args, message] of cases) {
-    const r = await run(...args);
+  const runs = await Promise.all(cases.map(([args]) => run(...args)));
+  for (const [i, [args, message]] of cases.entries()) {
+    const r = runs[i];
     assert.strictEqual(r.status, 2, args.join(' '));
     assert.strictEqual(r.stderr, `zeltamend: ${message}\nTry 'zeltamend --help'.\n`);
     assert.strictEqual(r.stdout, '');

@@ -7,25 +7,7 @@ const { constants } = require('node:buffer');
 const z = require('..');
 const { header, singleDiff } = require('./helpers/single_diff.js');
 const { bytes } = require('./helpers/bytes.js');
-
-// New data made of old pieces (one byte changed in each) between fresh text.
-function edited(oldData, pieces) {
-  const parts = [];
-  const covers = [];
-  let newPos = 0;
-  for (const [i, [oldPos, length]] of pieces.entries()) {
-    const fresh = Buffer.from(`-- edit ${i} --`);
-    parts.push(fresh);
-    newPos += fresh.length;
-    const piece = Buffer.from(oldData.subarray(oldPos, oldPos + length));
-    piece[length >> 1] ^= 0x5a;
-    parts.push(piece);
-    covers.push({ oldPos, newPos, length });
-    newPos += length;
-  }
-  parts.push(Buffer.from('the end'));
-  return { newData: Buffer.concat(parts), covers };
-}
+const { edited } = require('./helpers/pairs.js');
 
 const messages = {
   header: 'getSingleCompressedDiffInfo_mem() failed, invalid diff data!',

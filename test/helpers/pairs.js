@@ -5,19 +5,15 @@
 // that describe it, so hand-built diffs and real ones can be made of it.
 const { bytes } = require('./bytes.js');
 
-function pair(size, seed) {
-  const oldData = bytes(size, seed);
+// pieces: [oldPos, length] in new order; fresh(i): the text before piece i.
+function edited(oldData, pieces, fresh = (i) => `-- edit ${i} --`) {
   const parts = [];
   const covers = [];
   let newPos = 0;
-  const pieces = 4;
-  for (let i = 0; i < pieces; i++) {
-    const fresh = Buffer.from(`-- seed ${seed}, piece ${i} --`.repeat(1 + (i % 3)));
-    parts.push(fresh);
-    newPos += fresh.length;
-    // Pieces in a shuffled order, so that covers move backwards in old data too.
-    const oldPos = Math.floor((((i * 3 + seed) % pieces) * size) / pieces);
-    const length = Math.floor(size / pieces / 2) + i;
+  for (const [i, [oldPos, length]] of pieces.entries()) {
+    const text = Buffer.from(fresh(i));
+    parts.push(text);
+    newPos += text.length;
     const piece = Buffer.from(oldData.subarray(oldPos, oldPos + length));
     piece[length >> 1] ^= 0x5a;
     parts.push(piece);
@@ -25,7 +21,15 @@ function pair(size, seed) {
     newPos += length;
   }
   parts.push(Buffer.from('the end'));
-  return { oldData, newData: Buffer.concat(parts), covers };
+  return { newData: Buffer.concat(parts), covers };
 }
 
-module.exports = { pair };
+// size bytes of old data and four pieces of it in a shuffled order, so that
+// covers move backwards in old data too.
+function pair(size, seed) {
+  const oldData = bytes(size, seed);
+  const pieces = [0, 1, 2, 3].map((i) => [Math.floor((((i * 3 + seed) % 4) * size) / 4), Math.floor(size / 8) + i]);
+  return { oldData, ...edited(oldData, pieces, (i) => `-- seed ${seed}, piece ${i} --`.repeat(1 + (i % 3))) };
+}
+
+module.exports = { edited, pair };
