@@ -141,6 +141,25 @@ async function runDiff(oldFile, newFile, outFile, opts) {
   await fs.promises.writeFile(outFile, await z.diff(oldData, newData, options));
 }
 
+// Writing the output over one of the inputs would destroy that input while
+// it is still being read.
+async function sameFile([a, b, out]) {
+  const id = async (file) => {
+    try {
+      const st = await fs.promises.stat(file);
+      return `${st.dev}:${st.ino}`;
+    } catch {
+      return null;
+    }
+  };
+  const outId = await id(out);
+  if (outId === null) return null;
+  for (const input of [a, b]) {
+    if ((await id(input)) === outId) return `the output ${out} is the input ${input}`;
+  }
+  return null;
+}
+
 // On a terminal, a line that tells how long the work has been running.
 function progress(stream, label) {
   if (!stream.isTTY) return () => {};
@@ -172,6 +191,11 @@ async function main(argv, { stdout = process.stdout, stderr = process.stderr } =
     return 0;
   }
   const { command, files, opts } = parsed;
+  const clash = await sameFile(files);
+  if (clash) {
+    stderr.write(`zeltamend: ${clash}\nTry 'zeltamend --help'.\n`);
+    return 2;
+  }
   const done = progress(stderr, command === 'diff' ? 'diffing' : 'patching');
   try {
     if (command === 'diff') await runDiff(...files, opts);

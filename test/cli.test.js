@@ -65,6 +65,20 @@ test('usage errors exit with 2 and say what is wrong', async () => {
   }
 });
 
+test('the output may not be one of the inputs', async () => {
+  fs.linkSync(file('old'), file('old-link'));
+  const cases = [
+    [['patch', file('old'), file('new'), file('old-link')], file('old')],
+    [['diff', file('old'), file('new'), file('new')], file('new')],
+  ];
+  for (const [args, input] of cases) {
+    const r = await run(...args);
+    assert.strictEqual(r.status, 2);
+    assert.strictEqual(r.stderr, `zeltamend: the output ${args[3]} is the input ${input}\nTry 'zeltamend --help'.\n`);
+  }
+  assert.ok(fs.readFileSync(file('old')).equals(oldData) && fs.readFileSync(file('new')).equals(newData));
+});
+
 test('window sizes take binary suffixes', () => {
   const good = [['4096', 4096], ['0', 0], ['512k', 512 << 10], ['2M', 2 << 20], ['2MiB', 2 << 20], ['3mb', 3 << 20],
     ['1G', 1 << 30], ['1T', 2 ** 40]];
