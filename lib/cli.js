@@ -21,7 +21,7 @@ Options of diff:
   --stream         with --format single: never load the files whole
   --threads 1|2    LZMA2 encoder threads (default 1)
   --window SIZE    window of old data for --format window, in bytes or with
-                   a suffix K, M or G (powers of 1024); default 2M
+                   a suffix K, M, G or T (powers of 1024); default 2M
 
 patch reads the format from the diff itself.
 Exit status: 0 on success, 1 when the work fails, 2 on a usage error.
