@@ -83,6 +83,22 @@ void create_single_compressed_diff_stream(const zmend_TStreamInput* newData, con
                                           zmend_StreamPos_t patchStepMemSize, size_t kMatchBlockSize,
                                           const zelta_TMTSets_s* mtsets = 0);
 
+// Diffs two streams too large to index whole: covers come from the windowed
+// search (block digests of digestBlockSize bytes over the whole streams, then
+// an in-memory search in windows of oldWindowSize bytes of old data; see
+// get_match_covers_and_window in window_search.h for kSegSize,
+// minBigCoverLength, packBlockSize and their errors) and are written as
+// serialize_single_compressed_diff does, canExtendCover becoming
+// isHaveSubDiff. Memory of the fine search is bounded by the window, not by
+// the streams.
+void create_single_compressed_diff_window(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
+                                          const zmend_TStreamOutput* out_diff, const zelta_TCompress* compressPlugin,
+                                          zmend_StreamPos_t patchStepMemSize, zmend_StreamPos_t oldWindowSize,
+                                          zmend_StreamPos_t kSegSize, zmend_StreamPos_t minBigCoverLength,
+                                          size_t digestBlockSize, size_t packBlockSize,
+                                          int minMatchScore = kMinSingleMatchScore_default, bool useFastMatch = false,
+                                          const zelta_TMTSets_s* mtsets = 0, bool canExtendCover = true);
+
 // True exactly when patching oldData with the single compressed diff (from
 // its position 0) reproduces newData byte for byte. The patched bytes are
 // compared as they come, never stored: memory is 512 KiB plus the diff's

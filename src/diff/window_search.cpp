@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "diff/cover_search.h"
+#include "diff/diff.h"
 #include "diff/digest_matcher.h"
 #include "diff/match_block.h"
 
@@ -181,6 +182,7 @@ void get_match_covers_and_window(const zmend_TStreamInput* newData, const zmend_
     const zmend_StreamPos_t newSize = newData->streamSize, oldSize = oldData->streamSize;
     covers.clear();
     windows.clear();
+    getWindowSegSize(kSegSize, oldWindowSize);  // refuse a bad segment size before reading anything
     std::vector<TOutputCovers> bigCovers;
     {
         TOutputCovers baseCovers;
@@ -223,4 +225,18 @@ void get_match_covers_by_window(const zmend_TStreamInput* newData, const zmend_T
     get_match_covers_and_window(newData, oldData, newWindowSize, oldWindowSize, kSegSize, true, covers, windows,
                                 minBigCoverLength, digestBlockSize, packBlockSize, minMatchScore, useFastMatch,
                                 mtsets, canExtendCover);
+}
+
+void create_single_compressed_diff_window(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
+                                          const zmend_TStreamOutput* out_diff, const zelta_TCompress* compressPlugin,
+                                          zmend_StreamPos_t patchStepMemSize, zmend_StreamPos_t oldWindowSize,
+                                          zmend_StreamPos_t kSegSize, zmend_StreamPos_t minBigCoverLength,
+                                          size_t digestBlockSize, size_t packBlockSize, int minMatchScore,
+                                          bool useFastMatch, const zelta_TMTSets_s* mtsets, bool canExtendCover) {
+    TOutputCovers covers;
+    get_match_covers_by_window(newData, oldData, ~(zmend_StreamPos_t)0, oldWindowSize, kSegSize, covers,
+                               minBigCoverLength, digestBlockSize, packBlockSize, minMatchScore, useFastMatch,
+                               mtsets, canExtendCover);
+    serialize_single_compressed_diff(newData, oldData, TInputCovers(covers), out_diff, compressPlugin,
+                                     patchStepMemSize, canExtendCover);
 }

@@ -6,7 +6,11 @@
 #include <string>
 
 #include "diff/cover_search.h"
+#include "diff/diff.h"
 #include "diff/window_search.h"
+#include "streams/compress_plugin_demo.h"
+#include "streams/decompress_plugin_demo.h"
+#include "streams/vector_stream.h"
 #include "support/single_diff_builder.h"
 #include "support/support.h"
 
@@ -381,4 +385,53 @@ TEST(CachedNewOldStreams, OwnerIsReleasedOnceWhenReplacedOrDropped) {
     }
     EXPECT_EQ(released[1], 1);
     EXPECT_EQ(released[2], 1);
+}
+
+namespace {
+
+// A windowed single compressed diff as diffWindow makes it (but in memory).
+Bytes windowDiff(const Bytes& oldData, const Bytes& newData, zmend_StreamPos_t oldWindowSize,
+                 const zelta_TCompress* compressPlugin) {
+    const zmend_TStreamInput o = ztest::inputOf(oldData), n = ztest::inputOf(newData);
+    Bytes diff;
+    TVectorAsStreamOutput out(diff);
+    create_single_compressed_diff_window(&n, &o, &out, compressPlugin, kDefaultPatchStepMemSize, oldWindowSize, 0,
+                                         16384, 64, 1024, 3, false, nullptr, true);
+    return diff;
+}
+
+}  // namespace
+
+TEST(WindowDiff, WrittenDiffsApplyAndCheck) {
+    TLzma2CompressPlugin lzma2 = lzma2CompressPlugin;
+    lzma2.compressLevel = 9;
+    const Bytes text = ztest::textBytes(500 << 10, 131);
+    const Bytes rnd = ztest::randomBytes(700 << 10, 132);
+    struct Case {
+        const char* name;
+        const Bytes& oldData;
+        Bytes newData;
+        zmend_StreamPos_t oldWindowSize;
+        const zelta_TCompress* plugin;
+    };
+    const Case cases[] = {
+        {"edited text", text, ztest::mutate(text, 133, 50), 64 << 10, &lzma2.base},
+        {"edited random, no compressor", rnd, ztest::mutate(rnd, 134, 50), 128 << 10, nullptr},
+        {"data against itself", rnd, rnd, 2 << 20, &lzma2.base},
+        {"unrelated", text, ztest::randomBytes(30 << 10, 135), 2 << 20, &lzma2.base},
+        {"empty new", text, Bytes(), 2 << 20, &lzma2.base},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes diff = windowDiff(c.oldData, c.newData, c.oldWindowSize, c.plugin);
+        EXPECT_TRUE(check_single_compressed_diff(c.newData.data(), c.newData.data() + c.newData.size(),
+                                                 c.oldData.data(), c.oldData.data() + c.oldData.size(), diff.data(),
+                                                 diff.data() + diff.size(), &lzma2DecompressPlugin));
+        Bytes out;
+        EXPECT_TRUE(ztest::applySingleDiff(diff, c.oldData, out, 16384, &lzma2DecompressPlugin));
+        EXPECT_TRUE(out == c.newData);
+        if (c.newData == c.oldData) {
+            EXPECT_LT(diff.size(), 200u);
+        }
+    }
 }

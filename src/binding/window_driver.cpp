@@ -1,0 +1,47 @@
+// diffWindow(): a single compressed diff between files whose covers come from
+// the windowed search, normalised and proven like diffSingleStream's.
+#include <stdexcept>
+
+#include "binding/diff_compress_plugin.h"
+#include "binding/diff_file_set.h"
+#include "binding/drivers.h"
+#include "diff/diff.h"
+#include "streams/decompress_plugin_demo.h"
+
+namespace {
+
+const zmend_StreamPos_t kDefaultWindowSize = 2 * 1024 * 1024;
+// The planner's segment size: 0 selects 1/64 of the window, so windows below
+// 64 bytes are refused by the search.
+const zmend_StreamPos_t kSegSize = 0;
+// Base covers at least this long are carried into the windows as known matches.
+const zmend_StreamPos_t kMinBigCoverLength = 16 * 1024;
+// Block size of the digests that find the base covers.
+const size_t kDigestBlockSize = 64;
+// Block size of the suffix-string base search, which runs only when
+// kDigestBlockSize is 0.
+const size_t kPackBlockSize = 1024;
+
+}  // namespace
+
+void zelta_window(const char* oldPath, const char* newPath, const char* outDiffPath, uint64_t windowSize,
+                  uint64_t compressionThreads) {
+    if (!oldPath || !newPath || !outDiffPath) throw std::runtime_error("Invalid file path.");
+    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(compressionThreads);
+
+    TDiffFileSet files;
+    files.openOldAndNew(oldPath, newPath);
+    files.openOutDiff(outDiffPath);
+    create_single_compressed_diff_window(&files.newFile.base, &files.oldFile.base, &files.outDiff.base,
+                                         &compressPlugin.base, kDefaultPatchStepMemSize,
+                                         windowSize ? windowSize : kDefaultWindowSize, kSegSize, kMinBigCoverLength,
+                                         kDigestBlockSize, kPackBlockSize, kMinSingleMatchScore_default, false,
+                                         nullptr, true);
+    files.closeOutDiff();
+    rewrite_single_diff_header(outDiffPath);
+    files.openDiffCheck(outDiffPath);
+    if (!check_single_compressed_diff(&files.newFile.base, &files.oldFile.base, &files.diffCheck.base,
+                                      &lzma2DecompressPlugin, 1))
+        throw std::runtime_error("check_single_compressed_diff() failed, diff code error!");
+    files.closeAll();
+}

@@ -1,0 +1,161 @@
+'use strict';
+
+// diffWindow(): made, proven and applied back with patchSingleStream(), the
+// window size and its limits, header of raw bodies, failures without open
+// descriptors. The real pairs of the benchmark run only with
+// ZELTAMEND_REAL_PAIRS=1 (a minute or two).
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const z = require('..');
+const { bytes } = require('./helpers/bytes.js');
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-window-'));
+test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+const file = (name) => path.join(dir, name);
+const missing = path.join(dir, 'no-such-dir', 'file');
+const fdCount = () => fs.readdirSync('/proc/self/fd').length;
+
+const call = (fn, ...args) =>
+  new Promise((resolve, reject) => fn(...args, (err, out) => (err ? reject(err) : resolve(out))));
+
+function text(n, seed) {
+  const words = ['const ', 'return ', 'function ', '(a, b) ', '{\n', '}\n', 'if ', 'value', '= ', '+ 1;'];
+  const r = bytes(n, seed);
+  const parts = [];
+  for (let i = 0, size = 0; size < n; i++) {
+    const w = words[r[i % n] % words.length];
+    parts.push(w);
+    size += w.length;
+  }
+  return Buffer.from(parts.join('').slice(0, n));
+}
+
+// A copy with bytes changed, inserted and deleted here and there.
+function edit(src, seed, edits) {
+  let b = Buffer.from(src);
+  const r = bytes(edits * 3, seed);
+  for (let e = 0; e < edits && b.length > 0; e++) {
+    const at = ((r[3 * e] << 8) | r[3 * e + 1]) * 97 % b.length;
+    switch (r[3 * e + 2] % 3) {
+      case 0: b[at] ^= 0x5a; break;
+      case 1: b = Buffer.concat([b.subarray(0, at), bytes(1 + (at % 50), at), b.subarray(at)]); break;
+      default: b = Buffer.concat([b.subarray(0, at), b.subarray(Math.min(b.length, at + 1 + (at % 40)))]);
+    }
+  }
+  return b;
+}
+
+// Writes both files, diffs them with diffWindow (args after the three paths),
+// applies the diff and returns it.
+async function roundTrip(oldData, newData, ...args) {
+  fs.writeFileSync(file('old'), oldData);
+  fs.writeFileSync(file('new'), newData);
+  assert.strictEqual(z.diffWindow(file('old'), file('new'), file('diff'), ...args), file('diff'));
+  const diff = fs.readFileSync(file('diff'));
+  assert.strictEqual(await call(z.diffWindow, file('old'), file('new'), file('diff2'), ...args), file('diff2'));
+  assert.deepStrictEqual(fs.readFileSync(file('diff2')), diff, 'the same diff on the worker pool');
+  assert.strictEqual(z.patchSingleStream(file('old'), file('diff'), file('out')), file('out'));
+  assert.deepStrictEqual(fs.readFileSync(file('out')), newData);
+  return diff;
+}
+
+// Far apart in old: a block from the end of a large random old file moves to
+// the front of new, so its window lies megabytes away from the others.
+const big = bytes(3 << 20, 11);
+const farMove = Buffer.concat([big.subarray(3000000, 3100000), edit(big.subarray(0, 1 << 20), 12, 20)]);
+const base = text(300000, 1);
+const cases = [
+  ['both empty', Buffer.alloc(0), Buffer.alloc(0)],
+  ['empty old', Buffer.alloc(0), base],
+  ['empty new', base, Buffer.alloc(0)],
+  ['equal', base, base],
+  ['small edits', base, edit(base, 2, 40)],
+  ['random', bytes(80000, 3), bytes(70000, 4)],
+  ['far move', big, farMove],
+];
+
+test('diffWindow round trips through patchSingleStream', async (t) => {
+  for (const [name, oldData, newData] of cases) {
+    for (const args of [[], [4096], [{ compressionThreads: 2 }]]) {
+      await t.test(`${name}, ${JSON.stringify(args)}`, async () => {
+        const diff = await roundTrip(oldData, newData, ...args);
+        if (oldData.equals(newData)) assert.ok(diff.length < 100, `diff of ${diff.length} bytes`);
+      });
+    }
+  }
+});
+
+test('windowSize 0 is the 2 MiB window, in either place', async () => {
+  const oldData = big, newData = edit(big, 13, 60);
+  const diff = await roundTrip(oldData, newData, 0);
+  for (const args of [[2097152], [{ windowSize: 2097152 }], [{ windowSize: 0 }], []]) {
+    z.diffWindow(file('old'), file('new'), file('other'), ...args);
+    assert.deepStrictEqual(fs.readFileSync(file('other')), diff, JSON.stringify(args));
+  }
+  // a smaller window is planned differently, and still rebuilds the new file
+  assert.notDeepStrictEqual(await roundTrip(oldData, newData, 65536), diff);
+});
+
+test('windows from 64 bytes up to the whole range', async () => {
+  const oldData = text(20000, 5), newData = edit(oldData, 6, 10);
+  for (const windowSize of [64, 1000, 2 ** 53, 2 ** 64]) await roundTrip(oldData, newData, windowSize);
+  for (const windowSize of [1, 63]) {
+    const message = 'check (kSegSize>0)&&(kSegSize<=oldWindowSize) error!';
+    assert.throws(() => z.diffWindow(file('old'), file('new'), file('diff'), windowSize),
+      (e) => e instanceof Error && !(e instanceof TypeError) && e.message === message);
+    await assert.rejects(call(z.diffWindow, file('old'), file('new'), file('diff'), windowSize), { message });
+  }
+});
+
+test('the header names lzma2 only when the body is compressed', () => {
+  fs.writeFileSync(file('empty'), Buffer.alloc(0));
+  fs.writeFileSync(file('random'), bytes(30000, 7));
+  fs.writeFileSync(file('text'), text(30000, 8));
+  z.diffWindow(file('empty'), file('random'), file('diff'));
+  assert.strictEqual(fs.readFileSync(file('diff')).subarray(0, 11).toString('latin1'), 'ZELTASF20&\0');
+  z.patchSingleStream(file('empty'), file('diff'), file('out'));
+  assert.deepStrictEqual(fs.readFileSync(file('out')), fs.readFileSync(file('random')));
+  z.diffWindow(file('empty'), file('text'), file('diff'));
+  const packed = fs.readFileSync(file('diff'));
+  assert.strictEqual(packed.subarray(0, 16).toString('latin1'), 'ZELTASF20&lzma2\0');
+  assert.ok(packed.length < 30000 / 4);
+});
+
+test('diffWindow failures leave no descriptor open', async () => {
+  fs.writeFileSync(file('old'), base);
+  fs.writeFileSync(file('new'), edit(base, 9, 5));
+  const cases = [
+    [[missing, file('new'), file('diff')], 'open old file failed.'],
+    [[file('old'), missing, file('diff')], 'open new file failed.'],
+    [[file('old'), file('new'), missing], 'open diff file for write failed.'],
+    [[file('old'), file('new'), '/dev/full'], 'TDiffStream::pushBack() write stream error!'],
+  ];
+  for (const [args, message] of cases) {
+    const before = fdCount();
+    assert.throws(() => z.diffWindow(...args), (e) => e instanceof Error && e.message === message);
+    assert.strictEqual(fdCount(), before, `${message}: descriptors after the synchronous call`);
+    await assert.rejects(call(z.diffWindow, ...args), { message });
+    assert.strictEqual(fdCount(), before, `${message}: descriptors after the callback`);
+  }
+});
+
+const realPairs = process.env.ZELTAMEND_REAL_PAIRS === '1';
+test('real pairs round trip', { skip: !realPairs && 'set ZELTAMEND_REAL_PAIRS=1' }, async (t) => {
+  const { fetchPairs } = require('../bench/fetch.js');
+  for (const pair of fetchPairs()) {
+    for (const windowSize of [0, 8 << 20]) {
+      await t.test(`${pair.label}, window ${windowSize}`, async () => {
+        const out = file(`${pair.name}.diff`), rebuilt = file(`${pair.name}.new`);
+        await call(z.diffWindow, pair.old, pair.new, out, windowSize);
+        const size = fs.statSync(out).size;
+        assert.ok(size < fs.statSync(pair.new).size / 5, `diff of ${size} bytes`);
+        await call(z.patchSingleStream, pair.old, out, rebuilt);
+        assert.ok(fs.readFileSync(rebuilt).equals(fs.readFileSync(pair.new)));
+        fs.rmSync(rebuilt);
+      });
+    }
+  }
+});
