@@ -86,7 +86,7 @@ void get_match_covers_by_stream_and_sstring(const zmend_TStreamInput* newData, c
         std::unique_ptr<TLoadedStreams> loaded(new TLoadedStreams());
         loadOldAndNewStream(loaded->mem, oldData, newData);
         unsigned char* oldBegin = loaded->mem.data();
-        unsigned char* newBegin = oldBegin + oldData->streamSize;
+        unsigned char* newBegin = oldBegin + (oldData ? oldData->streamSize : 0);
         unsigned char* newEnd = loaded->mem.data_end();
         TDiffData diff = {newBegin, newEnd, oldBegin, newBegin};
         get_diff(diff, covers, minMatchScore, useFastMatch, sets.threadNum, canExtendCover);

@@ -101,9 +101,9 @@ void get_match_covers_by_stream(const unsigned char* newData, const unsigned cha
 // The block match over whole streams: block covers of packBlockSize bytes,
 // then the in-memory search on the bytes they leave (read into one block of
 // memory); covers is cleared first. packBlockSize 0 loads both streams whole
-// and searches them directly. With cachedStreams, the loaded data is handed
-// over there as streams of the full sizes (bytes that were not loaded read
-// as zero) instead of being freed.
+// and searches them directly (a null oldData then counts as empty). With
+// cachedStreams, the loaded data is handed over there as streams of the full
+// sizes (bytes that were not loaded read as zero) instead of being freed.
 void get_match_covers_by_stream_and_sstring(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
                                             zelta_private::TOutputCovers& covers, size_t packBlockSize,
                                             int minMatchScore, bool useFastMatch, const zelta_TMTSets_s* mtsets,

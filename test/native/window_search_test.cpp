@@ -356,6 +356,20 @@ TEST(BlockMatchSearch, ReadFailureWhilePackingNamesTheStream) {
     }
 }
 
+TEST(BlockMatchSearch, WholeLoadWithoutOldData) {
+    const Bytes newData = ztest::textBytes(5000, 141);
+    const zmend_TStreamInput n = ztest::inputOf(newData);
+    TOutputCovers covers = {{1, 2, 3}};
+    TCachedNewOldStreams cached;
+    get_match_covers_by_stream_and_sstring(&n, nullptr, covers, 0, 3, false, nullptr, true, &cached);
+    EXPECT_TRUE(covers.empty());
+    ASSERT_TRUE(cached.newStream && cached.oldStream);
+    EXPECT_EQ(cached.oldStream->streamSize, 0u);
+    Bytes got(newData.size());
+    ASSERT_TRUE(cached.newStream->read(cached.newStream, 0, got.data(), got.data() + got.size()));
+    EXPECT_TRUE(got == newData);
+}
+
 TEST(BlockMatchSearch, DigestCoversOverStreamsAndBuffersAgree) {
     const Bytes oldData = ztest::randomBytes(100 << 10, 121);
     const Bytes newData = ztest::mutate(oldData, 122, 30);
