@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const z = require('..');
-const { bytes } = require('./helpers/bytes.js');
+const { bytes, text, edit } = require('./helpers/bytes.js');
 const { packUInt, singleDiff } = require('./helpers/single_diff.js');
 
 const packed = (value, tag = 0, tagBits = 0) => Buffer.from(packUInt(value, tag, tagBits));
@@ -23,27 +23,6 @@ const fdCount = () => fs.readdirSync('/proc/self/fd').length;
 
 const call = (fn, ...args) =>
   new Promise((resolve, reject) => fn(...args, (err, out) => (err ? reject(err) : resolve(out))));
-
-function text(n, seed) {
-  const words = ['const ', 'return ', 'function ', '(a, b) ', '{\n', '}\n', 'if ', 'value', '= ', '+ 1;'];
-  const r = bytes(n, seed);
-  let s = '';
-  for (let i = 0; s.length < n; i++) s += words[r[i % n] % words.length];
-  return Buffer.from(s.slice(0, n));
-}
-
-// A copy with bytes changed, inserted and deleted here and there.
-function edit(src, seed, edits) {
-  let b = Buffer.from(src);
-  const r = bytes(edits * 3, seed);
-  for (let e = 0; e < edits && b.length > 0; e++) {
-    const at = ((r[3 * e] << 8) | r[3 * e + 1]) * 97 % b.length;
-    if (r[3 * e + 2] % 3 === 0) b[at] ^= 0x5a;
-    else if (r[3 * e + 2] % 3 === 1) b = Buffer.concat([b.subarray(0, at), bytes(1 + (at % 50), at), b.subarray(at)]);
-    else b = Buffer.concat([b.subarray(0, at), b.subarray(Math.min(b.length, at + 1 + (at % 40)))]);
-  }
-  return b;
-}
 
 // A compressed diff with no covers and every section plain: the whole new
 // data in its section, one zero run of differences.

@@ -3,14 +3,14 @@
 // diffWindow(): made, proven and applied back with patchSingleStream(), the
 // window size and its limits, header of raw bodies, failures without open
 // descriptors. The real pairs of the benchmark run only with
-// ZELTAMEND_REAL_PAIRS=1 (a minute or two).
+// ZELTAMEND_REAL_PAIRS=1 (about 15 s).
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const z = require('..');
-const { bytes } = require('./helpers/bytes.js');
+const { bytes, text, edit } = require('./helpers/bytes.js');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-window-'));
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -20,33 +20,6 @@ const fdCount = () => fs.readdirSync('/proc/self/fd').length;
 
 const call = (fn, ...args) =>
   new Promise((resolve, reject) => fn(...args, (err, out) => (err ? reject(err) : resolve(out))));
-
-function text(n, seed) {
-  const words = ['const ', 'return ', 'function ', '(a, b) ', '{\n', '}\n', 'if ', 'value', '= ', '+ 1;'];
-  const r = bytes(n, seed);
-  const parts = [];
-  for (let i = 0, size = 0; size < n; i++) {
-    const w = words[r[i % n] % words.length];
-    parts.push(w);
-    size += w.length;
-  }
-  return Buffer.from(parts.join('').slice(0, n));
-}
-
-// A copy with bytes changed, inserted and deleted here and there.
-function edit(src, seed, edits) {
-  let b = Buffer.from(src);
-  const r = bytes(edits * 3, seed);
-  for (let e = 0; e < edits && b.length > 0; e++) {
-    const at = ((r[3 * e] << 8) | r[3 * e + 1]) * 97 % b.length;
-    switch (r[3 * e + 2] % 3) {
-      case 0: b[at] ^= 0x5a; break;
-      case 1: b = Buffer.concat([b.subarray(0, at), bytes(1 + (at % 50), at), b.subarray(at)]); break;
-      default: b = Buffer.concat([b.subarray(0, at), b.subarray(Math.min(b.length, at + 1 + (at % 40)))]);
-    }
-  }
-  return b;
-}
 
 // Writes both files, diffs them with diffWindow (args after the three paths),
 // applies the diff and returns it.

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "binding/single_diff_header.h"
+#include "diff/diff.h"
 #include "patch/patch.h"
+#include "streams/decompress_plugin_demo.h"
 
 TDiffFileSet::~TDiffFileSet() {
     // Quiet: this runs while an error is already on its way out, or after
@@ -116,4 +118,14 @@ void rewrite_single_diff_header(const char* diffPath) {
         throw std::runtime_error("truncate diff file failed.");
     out.isOpen = false;
     if (!zmend_TFileStreamOutput_close(&out.file)) throw std::runtime_error("close diff file failed.");
+}
+
+void finish_single_diff_file(TDiffFileSet& files, const char* outDiffPath) {
+    files.closeOutDiff();
+    rewrite_single_diff_header(outDiffPath);
+    files.openDiffCheck(outDiffPath);
+    if (!check_single_compressed_diff(&files.newFile.base, &files.oldFile.base, &files.diffCheck.base,
+                                      &lzma2DecompressPlugin, 1))
+        throw std::runtime_error("check_single_compressed_diff() failed, diff code error!");
+    files.closeAll();
 }

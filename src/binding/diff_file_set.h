@@ -46,4 +46,11 @@ struct TDiffFileSet {
 // on failure; the file is closed again on every path.
 void rewrite_single_diff_header(const char* diffPath);
 
+// The last steps of a single compressed diff driver once the engine has
+// written the diff: closes it, rewrites its header, reopens it and proves it
+// against the inputs, then closes every file. Throws the failed step's
+// message ("check_single_compressed_diff() failed, diff code error!" when
+// the diff does not rebuild the new file).
+void finish_single_diff_file(TDiffFileSet& files, const char* outDiffPath);
+
 #endif

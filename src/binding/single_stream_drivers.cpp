@@ -8,7 +8,6 @@
 #include "binding/patch_listener.h"
 #include "diff/diff.h"
 #include "patch/patch.h"
-#include "streams/decompress_plugin_demo.h"
 #include "streams/file_for_patch.h"
 
 namespace {
@@ -28,13 +27,7 @@ void zelta_single_stream(const char* oldPath, const char* newPath, const char* o
     files.openOutDiff(outDiffPath);
     create_single_compressed_diff_stream(&files.newFile.base, &files.oldFile.base, &files.outDiff.base,
                                          &compressPlugin.base, kDefaultPatchStepMemSize, kMatchBlockSize);
-    files.closeOutDiff();
-    rewrite_single_diff_header(outDiffPath);
-    files.openDiffCheck(outDiffPath);
-    if (!check_single_compressed_diff(&files.newFile.base, &files.oldFile.base, &files.diffCheck.base,
-                                      &lzma2DecompressPlugin, 1))
-        throw std::runtime_error("check_single_compressed_diff() failed, diff code error!");
-    files.closeAll();
+    finish_single_diff_file(files, outDiffPath);
 }
 
 void zmend_single_stream(const char* oldPath, const char* diffPath, const char* outNewPath) {

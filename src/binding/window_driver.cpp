@@ -6,7 +6,6 @@
 #include "binding/diff_file_set.h"
 #include "binding/drivers.h"
 #include "diff/diff.h"
-#include "streams/decompress_plugin_demo.h"
 
 namespace {
 
@@ -37,11 +36,5 @@ void zelta_window(const char* oldPath, const char* newPath, const char* outDiffP
                                          windowSize ? windowSize : kDefaultWindowSize, kSegSize, kMinBigCoverLength,
                                          kDigestBlockSize, kPackBlockSize, kMinSingleMatchScore_default, false,
                                          nullptr, true);
-    files.closeOutDiff();
-    rewrite_single_diff_header(outDiffPath);
-    files.openDiffCheck(outDiffPath);
-    if (!check_single_compressed_diff(&files.newFile.base, &files.oldFile.base, &files.diffCheck.base,
-                                      &lzma2DecompressPlugin, 1))
-        throw std::runtime_error("check_single_compressed_diff() failed, diff code error!");
-    files.closeAll();
+    finish_single_diff_file(files, outDiffPath);
 }
