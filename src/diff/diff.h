@@ -198,6 +198,15 @@ void create_compressed_diff(const unsigned char* newData, const unsigned char* n
                             int minMatchScore = kMinSingleMatchScore_default, bool useFastMatch = false,
                             size_t threadNum = 1);
 
+// Diffs two streams with the windowed search (as
+// create_single_compressed_diff_window does) into a compressed diff.
+void create_compressed_diff_window(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
+                                   const zmend_TStreamOutput* out_diff, const zelta_TCompress* compressPlugin,
+                                   zmend_StreamPos_t oldWindowSize, zmend_StreamPos_t kSegSize,
+                                   zmend_StreamPos_t minBigCoverLength, size_t digestBlockSize, size_t packBlockSize,
+                                   int minMatchScore = kMinSingleMatchScore_default, bool useFastMatch = false,
+                                   const zelta_TMTSets_s* mtsets = 0, bool canExtendCover = true);
+
 // True exactly when patching oldData with the compressed diff reproduces
 // newData byte for byte, compared as the patcher writes. Memory: 512 KiB
 // plus an 8 MiB block for the patcher (old data below that is loaded whole,

@@ -240,3 +240,16 @@ void create_single_compressed_diff_window(const zmend_TStreamInput* newData, con
     serialize_single_compressed_diff(newData, oldData, TInputCovers(covers), out_diff, compressPlugin,
                                      patchStepMemSize, canExtendCover);
 }
+
+void create_compressed_diff_window(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
+                                   const zmend_TStreamOutput* out_diff, const zelta_TCompress* compressPlugin,
+                                   zmend_StreamPos_t oldWindowSize, zmend_StreamPos_t kSegSize,
+                                   zmend_StreamPos_t minBigCoverLength, size_t digestBlockSize, size_t packBlockSize,
+                                   int minMatchScore, bool useFastMatch, const zelta_TMTSets_s* mtsets,
+                                   bool canExtendCover) {
+    TOutputCovers covers;
+    get_match_covers_by_window(newData, oldData, ~(zmend_StreamPos_t)0, oldWindowSize, kSegSize, covers,
+                               minBigCoverLength, digestBlockSize, packBlockSize, minMatchScore, useFastMatch,
+                               mtsets, canExtendCover);
+    serialize_compressed_diff(newData, oldData, TInputCovers(covers), out_diff, compressPlugin, canExtendCover);
+}

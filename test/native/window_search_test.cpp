@@ -403,14 +403,20 @@ TEST(CachedNewOldStreams, OwnerIsReleasedOnceWhenReplacedOrDropped) {
 
 namespace {
 
-// A windowed single compressed diff as diffWindow makes it (but in memory).
-Bytes windowDiff(const Bytes& oldData, const Bytes& newData, zmend_StreamPos_t oldWindowSize,
+// A windowed single compressed diff as diffWindow makes it (but in memory),
+// or a compressed diff from the same search.
+enum TFormat { kSingle, kCompressed };
+Bytes windowDiff(TFormat format, const Bytes& oldData, const Bytes& newData, zmend_StreamPos_t oldWindowSize,
                  const zelta_TCompress* compressPlugin) {
     const zmend_TStreamInput o = ztest::inputOf(oldData), n = ztest::inputOf(newData);
     Bytes diff;
     TVectorAsStreamOutput out(diff);
-    create_single_compressed_diff_window(&n, &o, &out, compressPlugin, kDefaultPatchStepMemSize, oldWindowSize, 0,
-                                         16384, 64, 1024, 3, false, nullptr, true);
+    if (format == kSingle)
+        create_single_compressed_diff_window(&n, &o, &out, compressPlugin, kDefaultPatchStepMemSize, oldWindowSize,
+                                             0, 16384, 64, 1024, 3, false, nullptr, true);
+    else
+        create_compressed_diff_window(&n, &o, &out, compressPlugin, oldWindowSize, 0, 16384, 64, 1024, 3, false,
+                                      nullptr, true);
     return diff;
 }
 
@@ -437,7 +443,7 @@ TEST(WindowDiff, WrittenDiffsApplyAndCheck) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes diff = windowDiff(c.oldData, c.newData, c.oldWindowSize, c.plugin);
+        const Bytes diff = windowDiff(kSingle, c.oldData, c.newData, c.oldWindowSize, c.plugin);
         EXPECT_TRUE(check_single_compressed_diff(c.newData.data(), c.newData.data() + c.newData.size(),
                                                  c.oldData.data(), c.oldData.data() + c.oldData.size(), diff.data(),
                                                  diff.data() + diff.size(), &lzma2DecompressPlugin));
@@ -447,5 +453,10 @@ TEST(WindowDiff, WrittenDiffsApplyAndCheck) {
         if (c.newData == c.oldData) {
             EXPECT_LT(diff.size(), 200u);
         }
+        const Bytes compressed = windowDiff(kCompressed, c.oldData, c.newData, c.oldWindowSize, c.plugin);
+        EXPECT_EQ(std::string(compressed.begin(), compressed.begin() + 7), "ZELTA13");
+        EXPECT_TRUE(check_compressed_diff(c.newData.data(), c.newData.data() + c.newData.size(), c.oldData.data(),
+                                          c.oldData.data() + c.oldData.size(), compressed.data(),
+                                          compressed.data() + compressed.size(), &lzma2DecompressPlugin));
     }
 }
