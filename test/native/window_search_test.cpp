@@ -155,6 +155,17 @@ TEST(WindowSearch, DataAgainstItselfIsOneCover) {
     }
 }
 
+TEST(WindowSearch, OneWindowIsNotCollated) {
+    // segments of 64 KiB cut the one base cover into five big covers of 60 KiB
+    // that leave nothing to search: one window hands them on as they are
+    const Bytes data = ztest::randomBytes(300 << 10, 22);
+    const TWindowResult r = searchWindows(data, data, 1 << 20, 16384, 64, 1024, 64 << 10);
+    ASSERT_EQ(r.windows.size(), 1u);
+    TOutputCovers pieces;
+    for (zmend_StreamPos_t at = 0; at < data.size(); at += 60 << 10) pieces.push_back({at, at, 60 << 10});
+    EXPECT_EQ(str(r.covers), str(pieces));
+}
+
 TEST(WindowSearch, NothingToMatch) {
     const Bytes oldData = ztest::randomBytes(50 << 10, 31);
     const Bytes newData = ztest::randomBytes(40 << 10, 32);
