@@ -54,14 +54,25 @@ function timed(cmd) {
   const wall = /Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (?:(\d+):)?(\d+):([\d.]+)/.exec(err);
   const rss = /Maximum resident set size \(kbytes\): (\d+)/.exec(err);
   const seconds = (Number(wall[1] || 0) * 3600) + Number(wall[2]) * 60 + Number(wall[3]);
-  return { seconds, rssKiB: Number(rss[1]) };
+  const call = /^call seconds: ([\d.e-]+)$/m.exec(err);
+  return { seconds, rssKiB: Number(rss[1]), callSeconds: call ? Number(call[1]) : null };
 }
 
 function measure(cmd) {
   const runs = [];
   for (let i = 0; i < RUNS; i++) runs.push(timed(cmd));
-  const secs = runs.map((r) => r.seconds).sort((a, b) => a - b);
-  return { seconds: secs[Math.floor(secs.length / 2)], rssKiB: Math.max(...runs.map((r) => r.rssKiB)) };
+  const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  const calls = runs.map((r) => r.callSeconds).filter((c) => c !== null);
+  return {
+    seconds: median(runs.map((r) => r.seconds)),
+    callSeconds: calls.length ? median(calls) : null,
+    rssKiB: Math.max(...runs.map((r) => r.rssKiB)),
+  };
+}
+
+// Wall time of the whole process; for our tools also the library call alone.
+function secs(m) {
+  return `${m.seconds.toFixed(2)} s` + (m.callSeconds !== null ? ` (call ${m.callSeconds.toFixed(3)} s)` : '');
 }
 
 function sha(file) {
@@ -108,8 +119,8 @@ function main() {
           const pm = measure(tool.patch(pair.old, d, n));
           const ok = sha(n) === newHash;
           row = { pair: pair.name, tool: tool.name, size, diff: dm, patch: pm, ok };
-          console.log(`  ${tool.name}: ${size} bytes, diff ${dm.seconds.toFixed(2)} s ${(dm.rssKiB / 1024).toFixed(0)} MiB, ` +
-            `patch ${pm.seconds.toFixed(2)} s ${(pm.rssKiB / 1024).toFixed(0)} MiB${ok ? '' : ', OUTPUT DIFFERS'}`);
+          console.log(`  ${tool.name}: ${size} bytes, diff ${secs(dm)} ${(dm.rssKiB / 1024).toFixed(0)} MiB, ` +
+            `patch ${secs(pm)} ${(pm.rssKiB / 1024).toFixed(0)} MiB${ok ? '' : ', OUTPUT DIFFERS'}`);
         } catch (e) {
           row = { pair: pair.name, tool: tool.name, error: e.message };
           console.log(`  ${tool.name}: failed: ${row.error}`);
@@ -131,7 +142,8 @@ function main() {
 function markdown(rows, pairs, idle) {
   const mib = (k) => (k / 1024).toFixed(0);
   const lines = [
-    `Machine: ${machine()}. Times are medians of ${RUNS} runs; memory is peak RSS (an idle Node process: ${mib(idle.rssKiB)} MiB).`,
+    `Machine: ${machine()}. Times are medians of ${RUNS} runs of the whole process (for zeltamend: starting Node, ` +
+      `reading and writing the files, and in brackets the library call alone); memory is peak RSS (an idle Node process: ${mib(idle.rssKiB)} MiB).`,
     '',
   ];
   for (const pair of pairs) {
@@ -145,7 +157,7 @@ function markdown(rows, pairs, idle) {
       if (r.error) { lines.push(`| ${r.tool} | failed: ${r.error.replace(/\|/g, '/')} | | | | | |`); continue; }
       const vs = ref ? (r.size / ref.size).toFixed(3) : '';
       lines.push(`| ${r.tool} | ${r.size.toLocaleString('en-US')}${r.ok ? '' : ' (wrong output!)'} | ${vs} | ` +
-        `${r.diff.seconds.toFixed(2)} s | ${mib(r.diff.rssKiB)} MiB | ${r.patch.seconds.toFixed(2)} s | ${mib(r.patch.rssKiB)} MiB |`);
+        `${secs(r.diff)} | ${mib(r.diff.rssKiB)} MiB | ${secs(r.patch)} | ${mib(r.patch.rssKiB)} MiB |`);
     }
     lines.push('');
   }
