@@ -1,0 +1,144 @@
+#include "fuzz_support.h"
+
+#include <string.h>
+
+#include "streams/decompress_plugin_demo.h"
+
+namespace zfuzz {
+
+void fillOld(unsigned char* out, uint64_t pos, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = oldByte(pos + i);
+}
+
+static zmend_BOOL computedRead(const zmend_TStreamInput* s, zmend_StreamPos_t pos, unsigned char* out,
+                               unsigned char* outEnd) {
+    ComputedInput* self = (ComputedInput*)s->streamContext;
+    const uint64_t n = (uint64_t)(outEnd - out);
+    if (pos > s->streamSize || n > s->streamSize - pos) return 0;
+    if (n > self->budgetLeft) {
+        self->budgetHit = true;
+        return 0;
+    }
+    self->budgetLeft -= n;
+    fillOld(out, pos, (size_t)n);
+    return 1;
+}
+
+ComputedInput::ComputedInput(uint64_t size, uint64_t totalBudget) : stream(), budgetLeft(totalBudget) {
+    stream.streamContext = this;
+    stream.streamSize = size;
+    stream.read = computedRead;
+}
+
+static zmend_BOOL inOrderWrite(const zmend_TStreamOutput* s, zmend_StreamPos_t pos, const unsigned char* data,
+                               const unsigned char* dataEnd) {
+    InOrderOutput* self = (InOrderOutput*)s->streamContext;
+    FUZZ_CHECK(data <= dataEnd);
+    const uint64_t n = (uint64_t)(dataEnd - data);
+    // The patchers write the new data once, front to back, and never past the size they were given.
+    FUZZ_CHECK(pos == self->written);
+    FUZZ_CHECK(n <= s->streamSize - pos);
+    if (n > self->budget - self->written) {
+        self->budgetHit = true;
+        return 0;
+    }
+    self->hash.add(data, (size_t)n);
+    self->written += n;
+    return 1;
+}
+
+InOrderOutput::InOrderOutput(uint64_t size, uint64_t budget_) : stream(), budget(budget_) {
+    stream.streamContext = this;
+    stream.streamSize = size;
+    stream.read_writed = nullptr;
+    stream.write = inOrderWrite;
+}
+
+static zmend_BOOL forwardRead(const zmend_TStreamInput* s, zmend_StreamPos_t pos, unsigned char* out,
+                              unsigned char* outEnd) {
+    ForwardInput* self = (ForwardInput*)s->streamContext;
+    FUZZ_CHECK(out <= outEnd);
+    FUZZ_CHECK(pos == self->nextPos);
+    const uint64_t n = (uint64_t)(outEnd - out);
+    if (pos > s->streamSize || n > s->streamSize - pos) return 0;
+    memcpy(out, self->data + pos, (size_t)n);
+    self->nextPos += n;
+    return 1;
+}
+
+ForwardInput::ForwardInput(const unsigned char* d, size_t size) : stream(), data(d) {
+    stream.streamContext = this;
+    stream.streamSize = size;
+    stream.read = forwardRead;
+}
+
+static zmend_BOOL rangeRead(const zmend_TStreamInput* s, zmend_StreamPos_t pos, unsigned char* out,
+                            unsigned char* outEnd) {
+    RangeCheckedInput* self = (RangeCheckedInput*)s->streamContext;
+    FUZZ_CHECK(out <= outEnd);
+    const uint64_t n = (uint64_t)(outEnd - out);
+    FUZZ_CHECK(pos >= self->allowedBegin && pos <= self->allowedEnd && n <= self->allowedEnd - pos);
+    memcpy(out, self->data + pos, (size_t)n);
+    return 1;
+}
+
+RangeCheckedInput::RangeCheckedInput(const unsigned char* d, size_t size, uint64_t begin, uint64_t end)
+    : stream(), data(d), allowedBegin(begin), allowedEnd(end) {
+    stream.streamContext = this;
+    stream.streamSize = size;
+    stream.read = rangeRead;
+}
+
+namespace {
+
+struct BudgetHandle {
+    BudgetDecompressor* owner;
+    zmend_TDecompressHandle inner;
+};
+
+zmend_BOOL budgetCanOpen(const char* type) {
+    return lzma2DecompressPlugin.canOpen(type);
+}
+
+zmend_TDecompressHandle budgetOpen(zmend_TDecompress* plugin, zmend_StreamPos_t dataSize,
+                                   const zmend_TStreamInput* code, zmend_StreamPos_t begin, zmend_StreamPos_t end) {
+    BudgetDecompressor* self = (BudgetDecompressor*)plugin;
+    zmend_TDecompressHandle inner = self->inner.open(&self->inner, dataSize, code, begin, end);
+    if (!inner) return nullptr;
+    ++self->openHandles;
+    return new BudgetHandle{self, inner};
+}
+
+zmend_BOOL budgetClose(zmend_TDecompress* plugin, zmend_TDecompressHandle handle) {
+    BudgetDecompressor* self = (BudgetDecompressor*)plugin;
+    if (!handle) return 1;
+    BudgetHandle* h = (BudgetHandle*)handle;
+    FUZZ_CHECK(h->owner == self);
+    const zmend_BOOL result = self->inner.close(&self->inner, h->inner);
+    --self->openHandles;
+    delete h;
+    return result;
+}
+
+zmend_BOOL budgetPart(zmend_TDecompressHandle handle, unsigned char* out, unsigned char* outEnd) {
+    BudgetHandle* h = (BudgetHandle*)handle;
+    FUZZ_CHECK(out <= outEnd);
+    const uint64_t n = (uint64_t)(outEnd - out);
+    if (n > h->owner->budgetLeft) {
+        h->owner->budgetHit = true;
+        return 0;
+    }
+    h->owner->budgetLeft -= n;
+    return h->owner->inner.decompress_part(h->inner, out, outEnd);
+}
+
+}  // namespace
+
+BudgetDecompressor::BudgetDecompressor(uint64_t budget)
+    : base{budgetCanOpen, budgetOpen, budgetClose, budgetPart, nullptr, 0},
+      inner(lzma2DecompressPlugin),
+      budgetLeft(budget) {
+    inner.errorCode = zmend_kDecompressOk;
+}
+
+}  // namespace zfuzz

@@ -1,0 +1,290 @@
+// Writes the starting corpus of every fuzz target into <dir>/<target>/:
+// single compressed diffs (raw and compressed) against the fuzz old data,
+// made by hand with the test builder and, once diff() works, by the module
+// itself; LZMA2 sections from the module's compressor; packed integers.
+//
+// usage: zeltamend_fuzz_seeds <dir>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "binding/drivers.h"
+#include "fuzz_support.h"
+#include "streams/compress_plugin_demo.h"
+#include "streams/vector_stream.h"
+#include "support/single_diff_builder.h"
+
+using ztest::Bytes;
+using ztest::Covers;
+
+namespace {
+
+std::string g_dir;
+int g_count = 0;
+
+void put(const std::string& target, const std::string& name, const Bytes& prefix, const Bytes& body) {
+    const std::string dir = g_dir + "/" + target;
+    mkdir(dir.c_str(), 0755);
+    const std::string path = dir + "/" + name;
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + path);
+    bool ok = fwrite(prefix.data(), 1, prefix.size(), f) == prefix.size();
+    ok = (fwrite(body.data(), 1, body.size(), f) == body.size()) && ok;
+    if ((fclose(f) != 0) || !ok) throw std::runtime_error("cannot write " + path);
+    ++g_count;
+}
+
+Bytes oldData(uint64_t n) {
+    Bytes b((size_t)n);
+    zfuzz::fillOld(b.data(), 0, b.size());
+    return b;
+}
+
+// New data made of pieces of the old data (a few bytes changed in some)
+// between stretches of fresh text, with the covers that make it.
+struct Pair {
+    uint64_t oldSize;
+    Bytes newData;
+    Covers covers;
+};
+
+Pair makePair(uint64_t seed, uint64_t oldSize, size_t pieces, size_t maxLength, size_t maxGap = 40,
+              uint64_t oldFrom = 0) {
+    ztest::Rng r(seed);
+    Pair p{oldSize, {}, {}};
+    for (size_t i = 0; i < pieces && oldSize > oldFrom; ++i) {
+        const Bytes fresh = ztest::textBytes(r.below((uint32_t)maxGap + 1), r.next());
+        p.newData.insert(p.newData.end(), fresh.begin(), fresh.end());
+        const uint64_t room = oldSize - oldFrom;
+        const uint64_t length = std::min<uint64_t>(room, 1 + r.next() % maxLength);
+        const uint64_t oldPos = oldFrom + r.next() % (room - length + 1);
+        p.covers.push_back({oldPos, (uint64_t)p.newData.size(), length});
+        const size_t at = p.newData.size();
+        p.newData.resize(at + (size_t)length);
+        zfuzz::fillOld(p.newData.data() + at, oldPos, (size_t)length);
+        for (size_t k = 0, n = r.below(4); k < n; ++k) p.newData[at + r.next() % length] ^= (unsigned char)(1 + r.below(255));
+    }
+    const Bytes tail = ztest::textBytes(r.below((uint32_t)maxGap + 1), r.next());
+    p.newData.insert(p.newData.end(), tail.begin(), tail.end());
+    return p;
+}
+
+// Codes the pair as the test builder does, but against the computed old
+// data, so that old data of any size costs nothing.
+ztest::SingleDiff encode(const Pair& p, const std::vector<Covers>& stepsIn) {
+    std::vector<Covers> steps = stepsIn;
+    uint64_t coveredEnd = 0, lastOldEnd = 0;
+    for (const Covers& s : steps)
+        for (const zmend_TCover& c : s) {
+            coveredEnd = c.newPos + c.length;
+            lastOldEnd = c.oldPos + c.length;
+        }
+    if (p.covers.empty() || coveredEnd < p.newData.size()) {
+        if (steps.empty()) steps.emplace_back();
+        steps.back().push_back({lastOldEnd, (uint64_t)p.newData.size(), 0});
+    }
+    ztest::SingleDiff d;
+    uint64_t oldEnd = 0, newEnd = 0, count = 0, stepMem = 0;
+    for (const Covers& s : steps) {
+        Bytes cov, diffs, fresh;
+        for (const zmend_TCover& c : s) {
+            if (c.oldPos < oldEnd) ztest::putTaggedUInt(cov, oldEnd - c.oldPos, 1);
+            else ztest::putTaggedUInt(cov, c.oldPos - oldEnd, 0);
+            ztest::putUInt(cov, c.newPos - newEnd);
+            ztest::putUInt(cov, c.length);
+            fresh.insert(fresh.end(), p.newData.begin() + newEnd, p.newData.begin() + c.newPos);
+            for (uint64_t k = 0; k < c.length; ++k)
+                diffs.push_back((unsigned char)(p.newData[c.newPos + k] - zfuzz::oldByte(c.oldPos + k)));
+            oldEnd = c.oldPos + c.length;
+            newEnd = c.newPos + c.length;
+            ++count;
+        }
+        const Bytes code = s.empty() ? Bytes() : ztest::rle0Code(diffs);
+        ztest::putUInt(d.body, cov.size());
+        ztest::putUInt(d.body, code.size());
+        d.body.insert(d.body.end(), cov.begin(), cov.end());
+        d.body.insert(d.body.end(), code.begin(), code.end());
+        d.body.insert(d.body.end(), fresh.begin(), fresh.end());
+        stepMem = std::max<uint64_t>(stepMem, cov.size() + code.size());
+    }
+    d.header.newDataSize = p.newData.size();
+    d.header.oldDataSize = p.oldSize;
+    d.header.coverCount = count;
+    d.header.stepMemSize = stepMem;
+    d.header.uncompressedSize = d.body.size();
+    return d;
+}
+
+// A section written by the module's own LZMA2 compressor.
+Bytes moduleSection(const Bytes& data, uint32_t dictionarySize = 8u << 20) {
+    TLzma2CompressPlugin plugin = lzma2CompressPlugin;
+    plugin.compressLevel = 9;
+    plugin.dictionarySize = dictionarySize;
+    Bytes out;
+    zelta_private::TVectorAsStreamOutput stream(out);
+    zmend_TStreamInput in = ztest::inputOf(data);
+    if (plugin.base.compress(&plugin.base, &stream, &in) == 0) throw std::runtime_error("compress");
+    return out;
+}
+
+struct Diff {
+    std::string name;
+    Bytes bytes;
+    uint64_t oldSize;
+};
+
+void addBoth(std::vector<Diff>& out, const std::string& name, const Pair& p, const std::vector<Covers>& steps,
+             bool compress = true) {
+    ztest::SingleDiff d = encode(p, steps);
+    out.push_back({name + "_raw", d.bytes(), p.oldSize});
+    if (!compress) return;
+    d.body = moduleSection(d.body);
+    d.header.compressType = "lzma2";
+    d.header.compressedSize = d.body.size();
+    if (d.header.compressedSize < d.header.uncompressedSize) out.push_back({name + "_lzma2", d.bytes(), p.oldSize});
+}
+
+// Diffs the module makes itself, when diff() is built.
+void addModuleDiffs(std::vector<Diff>& out) {
+    const uint64_t sizes[] = {0, 1000, 60000};
+    for (uint64_t n : sizes) {
+        const Bytes old = oldData(n);
+        Bytes edited = ztest::mutate(old, n + 7, 12);
+        for (const Bytes& newData : {edited, Bytes(), ztest::textBytes(3000, n)}) {
+            Bytes diff;
+            try {
+                zelta(old.data(), old.size(), newData.data(), newData.size(), diff, 1);
+            } catch (const std::exception& e) {
+                fprintf(stderr, "no diffs from diff(): %s\n", e.what());
+                return;
+            }
+            out.push_back({"module_" + std::to_string(n) + "_" + std::to_string(out.size()), diff, n});
+        }
+    }
+}
+
+void writeSingleDiffSeeds() {
+    std::vector<Diff> small, stepCache;
+    {
+        const Pair p = makePair(1, 20000, 60, 900);
+        addBoth(small, "covers_steps16", p, ztest::splitSteps(p.covers, 16));
+        addBoth(small, "covers_one_step", p, {p.covers});
+        addBoth(small, "covers_with_empty_step", p, {Covers(p.covers.begin(), p.covers.begin() + 30), {},
+                                                     Covers(p.covers.begin() + 30, p.covers.end())});
+    }
+    {
+        const Pair p = makePair(2, 3000, 6, 400);
+        addBoth(small, "old_3000", p, ztest::splitSteps(p.covers, 2));
+        const Pair q = makePair(3, 4056, 4, 1000);
+        addBoth(small, "old_4056_whole", q, ztest::splitSteps(q.covers, 3));
+        const Pair r = makePair(4, 4057, 4, 1000);
+        addBoth(small, "old_4057_direct", r, ztest::splitSteps(r.covers, 3));
+    }
+    addBoth(small, "empty_new", Pair{500, {}, {}}, {}, false);
+    addBoth(small, "no_covers", Pair{0, ztest::textBytes(700, 9), {}}, {});
+    {
+        // A cover that starts before the end of the one before it (tag 1) and one past the end.
+        Pair p{5000, {}, {}};
+        p.newData = ztest::textBytes(100, 10);
+        p.covers = {{3000, 20, 50}, {100, 80, 10}};
+        for (const zmend_TCover& c : p.covers) zfuzz::fillOld(p.newData.data() + c.newPos, c.oldPos, (size_t)c.length);
+        addBoth(small, "back_delta", p, {p.covers});
+    }
+    {
+        // A long run of changed bytes and a long zero run in one cover.
+        Pair p{100000, {}, {}};
+        p.newData.resize(70000);
+        zfuzz::fillOld(p.newData.data(), 1000, p.newData.size());
+        for (size_t i = 30000; i < 50000; ++i) p.newData[i] ^= 0x33;
+        p.covers = {{1000, 0, 70000}};
+        addBoth(small, "long_runs", p, {p.covers});
+    }
+    // Old data larger than any temp cache here: the step cache takes over.
+    {
+        const Pair p = makePair(5, 4u << 20, 3000, 3000, 20);
+        addBoth(stepCache, "stepcache_many_short", p, ztest::splitSteps(p.covers, 500));
+        const Pair q = makePair(6, 5u << 20, 20, 600000, 20);
+        addBoth(stepCache, "stepcache_long", q, ztest::splitSteps(q.covers, 3));
+        // Positions past 4 GiB need the 64-bit cover items.
+        const Pair r = makePair(7, ((uint64_t)1 << 32) + 100000, 200, 3000, 20, ((uint64_t)1 << 32) - 50000);
+        addBoth(stepCache, "stepcache_beyond_4g", r, ztest::splitSteps(r.covers, 50));
+    }
+    addModuleDiffs(small);
+
+    for (const Diff& d : small) {
+        put("single_diff_info", d.name, {0}, d.bytes);
+        put("single_diff_info", d.name + "_at3", {3, 'x', '&', 0}, d.bytes);
+        if (d.oldSize <= (8u << 20)) put("zmend", d.name, {}, d.bytes);
+        // Control bytes: driver cache, least cache, whole old, lower entry, longer output, no decompressor.
+        for (unsigned ctrl : {0x00u, 0x01u, 0x02u, 0x10u, 0x09u, 0x20u, 0x21u, 0x43u})
+            put("single_patch", d.name + "_c" + std::to_string(ctrl), {(unsigned char)ctrl}, d.bytes);
+    }
+    for (const Diff& d : stepCache) {
+        put("single_diff_info", d.name, {0}, d.bytes);
+        for (unsigned ctrl : {0x03u, 0x13u, 0x83u})
+            put("single_patch", d.name + "_c" + std::to_string(ctrl), {(unsigned char)ctrl}, d.bytes);
+    }
+}
+
+void writeLzma2Seeds() {
+    const Bytes text = ztest::textBytes(200000, 11);
+    const Bytes random = ztest::randomBytes(70000, 12);
+    Bytes mixed = ztest::textBytes(50000, 13);
+    mixed.insert(mixed.end(), random.begin(), random.begin() + 40000);
+    const std::pair<const char*, Bytes> sections[] = {
+        {"module_text", moduleSection(text)},
+        {"module_random", moduleSection(random)},
+        {"module_mixed", moduleSection(mixed)},
+        {"module_small_dict", moduleSection(text, 4096)},
+        {"module_empty", moduleSection(Bytes())},
+        {"module_one", moduleSection(Bytes(1, 'a'))},
+        {"liblzma_text", ztest::lzma2Section(Bytes(text.begin(), text.begin() + 30000))},
+    };
+    for (const auto& s : sections) {
+        put("lzma2_decompress", std::string(s.first) + "_whole", {0x00, 0x0F}, s.second);
+        put("lzma2_decompress", std::string(s.first) + "_small_pieces", {0x00, 0x35}, s.second);
+        Bytes framed = s.second;
+        framed.insert(framed.begin(), {'a', 'b', 'c'});
+        framed.insert(framed.end(), {'x', 'y'});
+        put("lzma2_decompress", std::string(s.first) + "_framed", {0x13, 0x7B}, framed);
+    }
+}
+
+void writeUnpackSeeds() {
+    const uint64_t values[] = {0, 1, 63, 64, 127, 128, 300, 16383, 16384, (uint64_t)1 << 32, ~(uint64_t)0 >> 7,
+                               ~(uint64_t)0};
+    for (int tagBits = 0; tagBits <= 7; ++tagBits)
+        for (uint64_t v : values) {
+            Bytes code;
+            ztest::putTaggedUInt(code, v, tagBits ? 1u : 0u, tagBits);
+            put("unpack_uint", "t" + std::to_string(tagBits) + "_" + std::to_string(v),
+                {(unsigned char)(tagBits | 8)}, code);
+        }
+    put("unpack_uint", "padded", {0}, {0x80, 0x80, 0x05});
+    put("unpack_uint", "overflow", {0}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s <dir>\n", argv[0]);
+        return 2;
+    }
+    g_dir = argv[1];
+    mkdir(g_dir.c_str(), 0755);
+    try {
+        writeSingleDiffSeeds();
+        writeLzma2Seeds();
+        writeUnpackSeeds();
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    printf("%d seeds in %s\n", g_count, g_dir.c_str());
+    return 0;
+}

@@ -1,0 +1,78 @@
+// zmend, the driver behind patch(), over arbitrary diff bytes. The old data
+// is the fuzz old data of the size the header names (when it reads and is
+// small enough), so that real diffs in the corpus apply. Every failure must
+// be one of the driver's messages, and every success must agree with the
+// plain reader of reference_single_patch.
+#include <string.h>
+
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "binding/drivers.h"
+#include "fuzz_support.h"
+#include "reference_single_patch.h"
+
+using namespace zfuzz;
+
+namespace {
+
+const uint64_t kMaxOld = 8u << 20;
+const uint64_t kMaxNew = 16u << 20;
+
+const unsigned char* oldPool() {
+    static std::vector<unsigned char> pool = [] {
+        std::vector<unsigned char> p(kMaxOld);
+        fillOld(p.data(), 0, p.size());
+        return p;
+    }();
+    return pool.data();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    RefHeader h;
+    const bool headerOk = refReadHeader(data, size, h);
+    const uint64_t oldSize = (headerOk && h.oldDataSize <= kMaxOld) ? h.oldDataSize : 0;
+    // Exactly sized, so that a read past the old data is caught.
+    std::unique_ptr<unsigned char[]> old(new unsigned char[oldSize ? oldSize : 1]);
+    memcpy(old.get(), oldPool(), (size_t)oldSize);
+
+    std::vector<unsigned char> out;
+    std::string message;
+    try {
+        zmend(old.get(), oldSize, data, size, out, kMaxNew);
+    } catch (const std::runtime_error& e) {
+        message = e.what();
+    }
+    if (!headerOk) {
+        FUZZ_CHECK(message == "getSingleCompressedDiffInfo_mem() failed, invalid diff data!");
+        return 0;
+    }
+    if (oldSize != h.oldDataSize) {
+        FUZZ_CHECK(message == "Old data size mismatch!");
+        return 0;
+    }
+    if (h.newDataSize > kMaxNew) {
+        FUZZ_CHECK(message == "New data size exceeds the largest Buffer!");
+        return 0;
+    }
+    FUZZ_CHECK(message.empty() || message == "patch_single_stream_mem() failed!");
+    const bool ok = message.empty();
+    if (ok) FUZZ_CHECK(out.size() == h.newDataSize);
+
+    RefLimits limits;
+    limits.maxNew = kMaxNew;
+    const RefResult ref = refApply(data, size, h, oldSize, h.newDataSize, h.stepMemSize + 16384, true, limits);
+    if (!ref.judged) return 0;
+    FUZZ_CHECK(ok == ref.ok);
+    if (ok) {
+        Hash got;
+        got.add(out.data(), out.size());
+        FUZZ_CHECK(got.h == ref.hash);
+    }
+    return 0;
+}
