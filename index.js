@@ -1,7 +1,10 @@
 'use strict';
 
-// The native core: seven functions, see README.md.
-const addon = require('./build/Release/zeltamend.node');
+// The native core: seven functions, see README.md. ZELTAMEND_ADDON may name
+// another build of it (.ci/run tests one built with the sanitizers this way).
+const addon = require(process.env.ZELTAMEND_ADDON
+  ? require('node:path').resolve(process.env.ZELTAMEND_ADDON)
+  : './build/Release/zeltamend.node');
 
 module.exports = {
   diff: addon.diff,

@@ -7,7 +7,17 @@
 namespace zfuzz {
 
 void fillOld(unsigned char* out, uint64_t pos, size_t n) {
-    for (size_t i = 0; i < n; ++i) out[i] = oldByte(pos + i);
+    while (n > 0) {
+        // oldByte() a block of 64 at a time.
+        const uint64_t x = (pos >> 6) * 0x9E3779B97F4A7C15ull;
+        const unsigned char base = (unsigned char)(x >> 56), step = (unsigned char)((x >> 40) & 3);
+        size_t k = (size_t)(pos & 63);
+        const size_t m = (64 - k < n) ? 64 - k : n;
+        for (size_t i = 0; i < m; ++i, ++k) out[i] = (unsigned char)(base + k * step);
+        out += m;
+        pos += m;
+        n -= m;
+    }
 }
 
 static zmend_BOOL computedRead(const zmend_TStreamInput* s, zmend_StreamPos_t pos, unsigned char* out,

@@ -57,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(info.uncompressedSize == h.uncompressedSize);
     FUZZ_CHECK(info.compressedSize == h.compressedSize);
     FUZZ_CHECK(info.diffDataPos == h.diffDataPos);
-    FUZZ_CHECK(info.diffDataPos <= 340 && info.diffDataPos <= n - pos);
+    // The magic is compared as a C string, so bytes after a NUL that ends it
+    // may stand before the '&': the header then takes up to 264 + 264 + 66 bytes.
+    FUZZ_CHECK(info.diffDataPos <= 594 && info.diffDataPos <= n - pos);
     FUZZ_CHECK(memchr(info.compressType, 0, sizeof(info.compressType)) != nullptr);
     FUZZ_CHECK(h.compressType == info.compressType);
     return 0;
