@@ -36,7 +36,7 @@ struct Run {
     std::unique_ptr<unsigned char[]> cache;
     unsigned char* cacheBegin = nullptr;
     unsigned char* cacheEnd = nullptr;
-    int onDiffInfoCalls = 0, onFinishCalls = 0;
+    int onDiffInfoCalls = 0, acceptedCalls = 0, onFinishCalls = 0;
 };
 
 uint64_t tempCacheSize(uint64_t stepMemSize, uint64_t extra) {
@@ -50,6 +50,7 @@ zmend_BOOL onDiffInfo(sspatch_TListener* listener, const zmend_singleCompressedD
     ++run->onDiffInfoCalls;
     const uint64_t n = tempCacheSize(info->stepMemSize, run->extra);
     if (n == 0) return 0;
+    ++run->acceptedCalls;
     run->cache.reset(new unsigned char[n]);
     run->cacheBegin = run->cache.get();
     run->cacheEnd = run->cacheBegin + n;
@@ -116,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ForwardInput in(diff, diffSize);
         ok = patch_single_stream(&run.listener, &out.stream, &old.stream, &in.stream, 0, 0, 1);
         FUZZ_CHECK(run.onDiffInfoCalls <= 1);
-        FUZZ_CHECK(run.onFinishCalls == run.onDiffInfoCalls);
+        // onPatchFinish follows every accepted onDiffInfo, and only those.
+        FUZZ_CHECK(run.onFinishCalls == run.acceptedCalls);
     }
     FUZZ_CHECK(plugin.openHandles == 0);
     if (ok) FUZZ_CHECK(headerOk && out.written == h.newDataSize && plugin.inner.errorCode == 0);
