@@ -1,6 +1,7 @@
 #include "fuzz_support.h"
 
 #include <string.h>
+#include <zlib.h>
 
 #include "streams/decompress_plugin_demo.h"
 
@@ -53,6 +54,7 @@ static zmend_BOOL inOrderWrite(const zmend_TStreamOutput* s, zmend_StreamPos_t p
         return 0;
     }
     self->hash.add(data, (size_t)n);
+    self->crc = (uint32_t)crc32_z(self->crc, data, (size_t)n);
     self->written += n;
     return 1;
 }

@@ -46,7 +46,8 @@ struct Hash {
 };
 
 // An output of the given size that must be written once, in order; it keeps
-// a hash of what it got. Writes beyond budget bytes fail and set budgetHit.
+// a hash and the CRC-32 of what it got. Writes beyond budget bytes fail and
+// set budgetHit.
 struct InOrderOutput {
     InOrderOutput(uint64_t size, uint64_t budget);
     zmend_TStreamOutput stream;
@@ -54,6 +55,7 @@ struct InOrderOutput {
     uint64_t budget;
     bool budgetHit = false;
     Hash hash;
+    uint32_t crc = 0;
 };
 
 // A diff source that must be read strictly front to back without gaps, as

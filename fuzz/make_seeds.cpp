@@ -1,7 +1,8 @@
 // Writes the starting corpus of every fuzz target into <dir>/<target>/:
-// single compressed diffs (raw and compressed) against the fuzz old data,
-// made by hand with the test builder and, once diff() works, by the module
-// itself; LZMA2 sections from the module's compressor; packed integers.
+// diffs of the three formats against the fuzz old data, made by the module's
+// own writers (raw and compressed, with and without checksums) and, for the
+// single compressed diff, also by hand with the test builder; LZMA2 sections
+// from the module's compressor; packed integers.
 //
 // usage: zeltamend_fuzz_seeds <dir>
 #include <stdio.h>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "binding/drivers.h"
+#include "diff/diff.h"
 #include "fuzz_support.h"
+#include "streams/checksum_plugin_demo.h"
 #include "streams/compress_plugin_demo.h"
 #include "streams/vector_stream.h"
 #include "support/single_diff_builder.h"
@@ -119,11 +122,16 @@ ztest::SingleDiff encode(const Pair& p, const std::vector<Covers>& stepsIn) {
     return d;
 }
 
-// A section written by the module's own LZMA2 compressor.
-Bytes moduleSection(const Bytes& data, uint32_t dictionarySize = 8u << 20) {
+TLzma2CompressPlugin compressor(uint32_t dictionarySize = 8u << 20) {
     TLzma2CompressPlugin plugin = lzma2CompressPlugin;
     plugin.compressLevel = 9;
     plugin.dictionarySize = dictionarySize;
+    return plugin;
+}
+
+// A section written by the module's own LZMA2 compressor.
+Bytes moduleSection(const Bytes& data, uint32_t dictionarySize = 8u << 20) {
+    TLzma2CompressPlugin plugin = compressor(dictionarySize);
     Bytes out;
     zelta_private::TVectorAsStreamOutput stream(out);
     zmend_TStreamInput in = ztest::inputOf(data);
@@ -230,6 +238,73 @@ void writeSingleDiffSeeds() {
     }
 }
 
+// Old data and new data made from it by edits, as between versions.
+struct Versions {
+    Bytes oldData, newData;
+};
+
+std::vector<Versions> versions() {
+    std::vector<Versions> v;
+    for (uint64_t n : {0u, 1000u, 30000u, 300000u}) {
+        const Bytes old = oldData(n);
+        v.push_back({old, ztest::mutate(old, n + 7, 12)});
+    }
+    v.push_back({oldData(2000), Bytes()});
+    v.push_back({oldData(5000), ztest::textBytes(4000, 3)});
+    return v;
+}
+
+void writeCompressedDiffSeeds() {
+    TLzma2CompressPlugin lzma2 = compressor();
+    int i = 0;
+    for (const Versions& v : versions()) {
+        for (const zelta_TCompress* c : {(const zelta_TCompress*)nullptr, (const zelta_TCompress*)&lzma2.base}) {
+            Bytes diff;
+            create_compressed_diff(v.newData.data(), v.newData.data() + v.newData.size(), v.oldData.data(),
+                                   v.oldData.data() + v.oldData.size(), diff, c);
+            const std::string name = "module_" + std::to_string(v.oldData.size()) + "_" + std::to_string(i++);
+            put("compressed_diff_info", name, {}, diff);
+            for (unsigned ctrl : {0x00u, 0x01u, 0x02u, 0x03u, 0x08u, 0x21u})
+                put("compressed_patch", name + "_c" + std::to_string(ctrl), {(unsigned char)ctrl}, diff);
+        }
+    }
+    // Old data too large to load whole: the covers and their old bytes are cached.
+    const Bytes big = oldData(6u << 20);
+    Bytes edited(big.begin() + 100000, big.begin() + 2100000);
+    for (size_t k = 0; k < edited.size(); k += 9973) edited[k] ^= 0x5A;
+    Bytes diff;
+    create_compressed_diff(edited.data(), edited.data() + edited.size(), big.data(), big.data() + big.size(), diff,
+                           &lzma2.base);
+    put("compressed_patch", "module_6m_c3", {0x03}, diff);
+}
+
+void writeWindowDiffSeeds() {
+    TLzma2CompressPlugin lzma2 = compressor();
+    int i = 0;
+    for (const Versions& v : versions()) {
+        for (const zelta_TCompress* c : {(const zelta_TCompress*)nullptr, (const zelta_TCompress*)&lzma2.base}) {
+            for (zmend_TChecksum* checksum : {(zmend_TChecksum*)nullptr, &crc32ChecksumPlugin}) {
+                Bytes diff;
+                zelta_private::TVectorAsStreamOutput out(diff);
+                const zmend_TStreamInput n = ztest::inputOf(v.newData), o = ztest::inputOf(v.oldData);
+                // Small windows, so that there are many (and more than one batch of descriptions).
+                create_window_diff(&n, &o, &out, c, checksum, 262144, 4096, 0, 16384, 64, 1024, 3, false, nullptr,
+                                   true);
+                const std::string name = "module_" + std::to_string(v.oldData.size()) + "_" + std::to_string(i++);
+                put("window_diff_info", name, {0}, diff);
+                put("window_diff_info", name + "_at5_small", {0x95, 1, 2, 3, 4, 5}, diff);
+                const std::pair<unsigned, unsigned> ctrls[] = {{0x00, 0x00}, {0x70, 0x00}, {0x20, 0x00},
+                                                               {0x50, 0x00}, {0x12, 0x08}, {0x03, 0x00},
+                                                               {0x01, 0x00}, {0xF0, 0x00}, {0x70, 0x04},
+                                                               {0x0C, 0x01}};
+                for (const auto& ctrl : ctrls)
+                    put("window_patch", name + "_c" + std::to_string(ctrl.first) + "_" + std::to_string(ctrl.second),
+                        {(unsigned char)ctrl.first, (unsigned char)ctrl.second}, diff);
+            }
+        }
+    }
+}
+
 void writeLzma2Seeds() {
     const Bytes text = ztest::textBytes(200000, 11);
     const Bytes random = ztest::randomBytes(70000, 12);
@@ -279,6 +354,8 @@ int main(int argc, char** argv) {
     mkdir(g_dir.c_str(), 0755);
     try {
         writeSingleDiffSeeds();
+        writeCompressedDiffSeeds();
+        writeWindowDiffSeeds();
         writeLzma2Seeds();
         writeUnpackSeeds();
     } catch (const std::exception& e) {

@@ -6,7 +6,7 @@
 
 #include "fuzz_support.h"
 #include "patch/patch.h"
-#include "reference_single_patch.h"
+#include "reference_patch.h"
 
 using namespace zfuzz;
 

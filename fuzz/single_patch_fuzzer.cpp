@@ -1,6 +1,6 @@
 // patch_single_stream over arbitrary bytes, with temp caches of every size
 // class (so that old data is read directly, loaded whole, or through the
-// step cache), compared with the plain reader of reference_single_patch.
+// step cache), compared with the plain reader of reference_patch.
 //
 // Input: one control byte, then the diff.
 //   bits 0-1  temp cache: 0 the drivers' stepMemSize + 16384; 1 the least the
@@ -18,7 +18,7 @@
 
 #include "fuzz_support.h"
 #include "patch/patch.h"
-#include "reference_single_patch.h"
+#include "reference_patch.h"
 
 using namespace zfuzz;
 

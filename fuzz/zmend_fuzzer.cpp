@@ -2,7 +2,7 @@
 // is the fuzz old data of the size the header names (when it reads and is
 // small enough), so that real diffs in the corpus apply. Every failure must
 // be one of the driver's messages, and every success must agree with the
-// plain reader of reference_single_patch.
+// plain reader of reference_patch.
 #include <string.h>
 
 #include <memory>
@@ -13,7 +13,7 @@
 
 #include "binding/drivers.h"
 #include "fuzz_support.h"
-#include "reference_single_patch.h"
+#include "reference_patch.h"
 
 using namespace zfuzz;
 

@@ -405,7 +405,9 @@ int patch_window_diff(wpatch_TListener* listener, const zmend_TStreamOutput* out
     {
         const unsigned char* stored = head + (size_t)info.checksumsPos;  // old, new, diff
         unsigned char* scratch = temp_cache;
-        if (isCheck[kCheckNew] &&
+        // Only the checksum of all the new data vouches for it: a patch that
+        // stopped early may have written a prefix whose checksum is the stored one.
+        if (isCheck[kCheckNew] && (newOut.nextPos == info.newDataSize) &&
             _isChecksumEqual(checksumPlugin, handles[kCheckNew], stored + cbs, scratch, cbs))
             goto finish;
         if (isCheck[kCheckDiff]) {

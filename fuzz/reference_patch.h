@@ -1,0 +1,88 @@
+// A second, deliberately plain reader of the three diff formats: whole
+// sections in memory, one byte at a time, no caches. The targets compare the
+// engine with it, so that a diff the engine accepts but applies wrongly (or
+// accepts while this one rejects it, or the reverse) stops the run. Old data
+// is always the fuzz old data (oldByte in fuzz_support.h).
+#ifndef ZELTAMEND_FUZZ_REFERENCE_PATCH_H
+#define ZELTAMEND_FUZZ_REFERENCE_PATCH_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace zfuzz {
+
+// Bounds that keep one run short; a run that needs more is not judged.
+struct RefLimits {
+    uint64_t maxBody = 64u << 20;  // decompressed bytes held
+    uint64_t maxNew = 64u << 20;   // new bytes produced
+};
+
+struct RefResult {
+    bool ok = false;
+    bool judged = true;  // false when a limit was reached
+    uint64_t written = 0;
+    uint64_t hash = 0;   // Hash (fuzz_support.h) of the new data
+    uint32_t oldCrc = 0; // window diffs: CRC-32 of the old windows, one after another
+};
+
+// Decodes exactly n bytes of the LZMA2 section [code, code + codeSize)
+// (property byte first); false when the section cannot give them.
+bool refLzma2Decode(const unsigned char* code, size_t codeSize, uint64_t n, std::vector<unsigned char>& out);
+
+// ---- single compressed diffs ----
+
+struct RefHeader {
+    uint64_t newDataSize = 0, oldDataSize = 0, coverCount = 0, stepMemSize = 0;
+    uint64_t uncompressedSize = 0, compressedSize = 0, diffDataPos = 0;
+    std::string compressType;
+};
+
+// The header at the start of diff; false when it is not a valid one.
+bool refReadHeader(const unsigned char* diff, size_t size, RefHeader& out);
+
+// Applies the diff (header already read into h) to old data of oldSize
+// bytes. tempCacheSize is what the caller would hand the patcher (0: the
+// caller refuses); outSize the size of its output.
+RefResult refApply(const unsigned char* diff, size_t size, const RefHeader& h, uint64_t oldSize,
+                   uint64_t outSize, uint64_t tempCacheSize, bool havePlugin, const RefLimits& limits);
+
+// ---- compressed diffs ----
+
+struct RefCompressedHeader {
+    uint64_t newDataSize = 0, oldDataSize = 0, coverCount = 0;
+    uint64_t sizes[8] = {};  // per section: size, then compressed size (0: stored plain)
+    uint64_t typesEndPos = 0, compressedSizesPos = 0, headEndPos = 0;
+    int compressedCount = 0;
+    std::string compressType;
+};
+
+bool refReadCompressedHeader(const unsigned char* diff, size_t size, RefCompressedHeader& out);
+
+// outSize must be the new data's size exactly.
+RefResult refApplyCompressed(const unsigned char* diff, size_t size, const RefCompressedHeader& h, uint64_t oldSize,
+                             uint64_t outSize, bool havePlugin, const RefLimits& limits);
+
+// ---- window diffs ----
+
+struct RefWindowHeader {
+    uint64_t newDataSize = 0, oldDataSize = 0, coverCount = 0, windowCount = 0, metaBatchSize = 0;
+    uint64_t stepMemSize = 0, maxWindowCoverCount = 0, windowOldBufSize = 0, checksumByteSize = 0;
+    uint64_t extraSize = 0, uncompressedSize = 0, compressedSize = 0;
+    uint64_t intsEndPos = 0, checksumsPos = 0, headSize = 0, sizesPos = 0;
+    std::string compressType, checksumType;
+};
+
+// headBufSize is the size of the buffer the header is read into.
+bool refReadWindowHeader(const unsigned char* diff, size_t size, size_t headBufSize, RefWindowHeader& out);
+
+// The patch proper of a window diff whose header is h, without checksums
+// (oldCrc is filled as far as windows were loaded).
+RefResult refApplyWindow(const unsigned char* diff, size_t size, const RefWindowHeader& h, uint64_t oldSize,
+                         uint64_t outSize, uint64_t tempCacheSize, bool havePlugin, const RefLimits& limits);
+
+}  // namespace zfuzz
+
+#endif
