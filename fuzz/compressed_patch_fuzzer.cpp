@@ -12,8 +12,6 @@
 //   bit 2     old data one byte longer than the header says
 //   bit 3     no decompressor
 //   bits 5-7  slack added to the block
-#include <memory>
-
 #include "fuzz_support.h"
 #include "patch/patch_private.h"
 #include "reference_patch.h"
@@ -55,14 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         else if (mode == 2) n = (oldSize <= kMaxWholeOld) ? oldSize + 6 * 4096 + 40 + slack : 6 * 4096;
         else n = ((oldSize / 16 > 3145728) ? oldSize / 16 : 3145728) + 6 * 131072 + slack;
         if (n > kMaxBlock) n = kMaxBlock;
-        // Exactly sized, so that a use past the block is caught.
-        std::unique_ptr<unsigned char[]> block(new unsigned char[n]);
+        GuardedBlock block((size_t)n);
         if (mode == 1)
-            ok = _patch_decompress_cache(&out.stream, &old.stream, &in.stream, decompressor, 0, block.get(),
-                                         block.get() + n);
+            ok = _patch_decompress_cache(&out.stream, &old.stream, &in.stream, decompressor, 0, block.begin(),
+                                         block.end());
         else
-            ok = patch_decompress_with_cache(&out.stream, &old.stream, &in.stream, decompressor, block.get(),
-                                             block.get() + n);
+            ok = patch_decompress_with_cache(&out.stream, &old.stream, &in.stream, decompressor, block.begin(),
+                                             block.end());
         if (mode == 1 && n < 6 * 264) FUZZ_CHECK(!ok);
     }
     FUZZ_CHECK(plugin.openHandles == 0);

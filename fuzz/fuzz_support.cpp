@@ -1,6 +1,8 @@
 #include "fuzz_support.h"
 
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "streams/decompress_plugin_demo.h"
@@ -99,6 +101,18 @@ RangeCheckedInput::RangeCheckedInput(const unsigned char* d, size_t size, uint64
     stream.streamContext = this;
     stream.streamSize = size;
     stream.read = rangeRead;
+}
+
+GuardedBlock::GuardedBlock(size_t n) : size(n), pageSize((size_t)sysconf(_SC_PAGESIZE)) {
+    mapped = (n + pageSize - 1) / pageSize * pageSize + pageSize;
+    void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    FUZZ_CHECK(p != MAP_FAILED);
+    mem = (unsigned char*)p;
+    FUZZ_CHECK(mprotect(mem + mapped - pageSize, pageSize, PROT_NONE) == 0);
+}
+
+GuardedBlock::~GuardedBlock() {
+    munmap(mem, mapped);
 }
 
 namespace {

@@ -75,6 +75,20 @@ struct RangeCheckedInput {
     uint64_t allowedBegin, allowedEnd;
 };
 
+// A block of exactly size bytes that ends at an inaccessible page, so that a
+// use past its end stops the run. Mapped directly: large blocks cost the
+// allocator of the sanitizers far more than the patch they are for.
+struct GuardedBlock {
+    explicit GuardedBlock(size_t size);
+    ~GuardedBlock();
+    GuardedBlock(const GuardedBlock&) = delete;
+    GuardedBlock& operator=(const GuardedBlock&) = delete;
+    unsigned char* begin() const { return mem + (mapped - pageSize - size); }
+    unsigned char* end() const { return mem + (mapped - pageSize); }
+    unsigned char* mem;
+    size_t size, mapped, pageSize;
+};
+
 // The module's LZMA2 decompressor (a private copy, so that its first error
 // belongs to this run) behind a budget on the bytes it hands out.
 struct BudgetDecompressor {

@@ -33,7 +33,7 @@ struct Run {
     sspatch_TListener listener;
     uint64_t extra = 0;  // temp cache = stepMemSize + extra; ~0 refuses
     BudgetDecompressor* plugin = nullptr;
-    std::unique_ptr<unsigned char[]> cache;
+    std::unique_ptr<GuardedBlock> cache;
     unsigned char* cacheBegin = nullptr;
     unsigned char* cacheEnd = nullptr;
     int onDiffInfoCalls = 0, acceptedCalls = 0, onFinishCalls = 0;
@@ -51,9 +51,9 @@ zmend_BOOL onDiffInfo(sspatch_TListener* listener, const zmend_singleCompressedD
     const uint64_t n = tempCacheSize(info->stepMemSize, run->extra);
     if (n == 0) return 0;
     ++run->acceptedCalls;
-    run->cache.reset(new unsigned char[n]);
-    run->cacheBegin = run->cache.get();
-    run->cacheEnd = run->cacheBegin + n;
+    run->cache.reset(new GuardedBlock((size_t)n));
+    run->cacheBegin = run->cache->begin();
+    run->cacheEnd = run->cache->end();
     *out_plugin = run->plugin ? &run->plugin->base : nullptr;
     *out_begin = run->cacheBegin;
     *out_end = run->cacheEnd;
@@ -108,11 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!infoOk) return 0;
         const uint64_t n = tempCacheSize(info.stepMemSize, run.extra);
         if (n == 0 || oldSize != info.oldDataSize) return 0;
-        std::unique_ptr<unsigned char[]> cache(new unsigned char[n]);
+        GuardedBlock cache((size_t)n);
         out.stream.streamSize = info.newDataSize;
         ok = _patch_single_compressed_diff_mt(&out.stream, &old.stream, &diffStream, info.diffDataPos,
                                               info.uncompressedSize, info.compressedSize, run.plugin ? &plugin.base : 0,
-                                              info.coverCount, info.stepMemSize, cache.get(), cache.get() + n, 0, 1);
+                                              info.coverCount, info.stepMemSize, cache.begin(), cache.end(), 0, 1);
     } else {
         ForwardInput in(diff, diffSize);
         ok = patch_single_stream(&run.listener, &out.stream, &old.stream, &in.stream, 0, 0, 1);

@@ -37,7 +37,7 @@ struct Run {
     uint64_t tempCacheSize = 0;  // 0: refuse
     BudgetDecompressor* plugin = nullptr;
     zmend_TChecksum* checksum = nullptr;
-    std::unique_ptr<unsigned char[]> cache;
+    std::unique_ptr<GuardedBlock> cache;
     unsigned char* cacheBegin = nullptr;
     unsigned char* cacheEnd = nullptr;
     int accepted = 0, finished = 0;
@@ -53,9 +53,9 @@ zmend_BOOL onDiffInfo(wpatch_TListener* listener, const zmend_windowDiffInfo* in
     if (run->tempCacheSize == 0) return 0;
     ++run->accepted;
     (void)info;
-    run->cache.reset(new unsigned char[run->tempCacheSize]);
-    run->cacheBegin = run->cache.get();
-    run->cacheEnd = run->cacheBegin + run->tempCacheSize;
+    run->cache.reset(new GuardedBlock((size_t)run->tempCacheSize));
+    run->cacheBegin = run->cache->begin();
+    run->cacheEnd = run->cache->end();
     *out_plugin = run->plugin ? &run->plugin->base : nullptr;
     *out_checksum = run->checksum;
     run->isCheck[0] = (run->ctrl0 >> 4) & 1;

@@ -5,7 +5,6 @@
 // plain reader of reference_patch.
 #include <string.h>
 
-#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -37,14 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RefHeader h;
     const bool headerOk = refReadHeader(data, size, h);
     const uint64_t oldSize = (headerOk && h.oldDataSize <= kMaxOld) ? h.oldDataSize : 0;
-    // Exactly sized, so that a read past the old data is caught.
-    std::unique_ptr<unsigned char[]> old(new unsigned char[oldSize ? oldSize : 1]);
-    memcpy(old.get(), oldPool(), (size_t)oldSize);
+    GuardedBlock old((size_t)oldSize);
+    memcpy(old.begin(), oldPool(), (size_t)oldSize);
 
     std::vector<unsigned char> out;
     std::string message;
     try {
-        zmend(old.get(), oldSize, data, size, out, kMaxNew);
+        zmend(old.begin(), oldSize, data, size, out, kMaxNew);
     } catch (const std::runtime_error& e) {
         message = e.what();
     }
