@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "binding/file_checks.h"
 #include "binding/single_diff_header.h"
 #include "diff/diff.h"
 #include "patch/patch.h"
@@ -20,13 +21,14 @@ TDiffFileSet::~TDiffFileSet() {
 }
 
 void TDiffFileSet::openOldAndNew(const char* oldPath, const char* newPath) {
-    if (!zmend_TFileStreamInput_open(&oldFile, oldPath)) throw std::runtime_error("open old file failed.");
+    if (!open_input_file(&oldFile, oldPath)) throw std::runtime_error("open old file failed.");
     isOldOpen = true;
-    if (!zmend_TFileStreamInput_open(&newFile, newPath)) throw std::runtime_error("open new file failed.");
+    if (!open_input_file(&newFile, newPath)) throw std::runtime_error("open new file failed.");
     isNewOpen = true;
 }
 
 void TDiffFileSet::openOutDiff(const char* outDiffPath) {
+    refuse_output_over_inputs(outDiffPath, {&oldFile, &newFile});
     if (!zmend_TFileStreamOutput_open(&outDiff, outDiffPath, zmend_kMaxStreamPos))
         throw std::runtime_error("open diff file for write failed.");
     isOutOpen = true;

@@ -26,10 +26,12 @@ struct TDiffFileSet {
     ~TDiffFileSet();
 
     // Opens oldFile, then newFile; throws "open old file failed." or
-    // "open new file failed.".
+    // "open new file failed." (also for a directory).
     void openOldAndNew(const char* oldPath, const char* newPath);
     // Creates (or truncates) the diff file for random-order writes without a
-    // length limit; throws "open diff file for write failed.".
+    // length limit; throws "Output file is also an input file." when it is
+    // the old or the new file (checked before anything is truncated), else
+    // "open diff file for write failed.".
     void openOutDiff(const char* outDiffPath);
     // Closes the written diff; throws "close diff file failed.".
     void closeOutDiff();

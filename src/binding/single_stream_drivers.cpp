@@ -4,6 +4,7 @@
 #include "binding/diff_compress_plugin.h"
 #include "binding/diff_file_set.h"
 #include "binding/drivers.h"
+#include "binding/file_checks.h"
 #include "binding/patch_files.h"
 #include "binding/patch_listener.h"
 #include "diff/diff.h"
@@ -33,10 +34,11 @@ void zelta_single_stream(const char* oldPath, const char* newPath, const char* o
 void zmend_single_stream(const char* oldPath, const char* diffPath, const char* outNewPath) {
     if (!oldPath || !diffPath || !outNewPath) throw std::runtime_error("Invalid file path.");
     TPatchFiles files;
-    if (!zmend_TFileStreamInput_open(&files.oldFile, oldPath)) throw std::runtime_error("open old file failed.");
+    if (!open_input_file(&files.oldFile, oldPath)) throw std::runtime_error("open old file failed.");
     files.isOldOpen = true;
-    if (!zmend_TFileStreamInput_open(&files.diffFile, diffPath)) throw std::runtime_error("open diff file failed.");
+    if (!open_input_file(&files.diffFile, diffPath)) throw std::runtime_error("open diff file failed.");
     files.isDiffOpen = true;
+    refuse_output_over_inputs(outNewPath, {&files.oldFile, &files.diffFile});
     // Sequential: the patcher writes the new data once, front to back, and
     // limits it to the size in the header.
     if (!zmend_TFileStreamOutput_open(&files.newFile, outNewPath, zmend_kMaxStreamPos))

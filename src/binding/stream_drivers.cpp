@@ -4,6 +4,7 @@
 #include "binding/diff_compress_plugin.h"
 #include "binding/diff_file_set.h"
 #include "binding/drivers.h"
+#include "binding/file_checks.h"
 #include "binding/patch_files.h"
 #include "diff/diff.h"
 #include "patch/patch.h"
@@ -35,10 +36,11 @@ void zelta_stream(const char* oldPath, const char* newPath, const char* outDiffP
 void zmend_stream(const char* oldPath, const char* diffPath, const char* outNewPath) {
     if (!oldPath || !diffPath || !outNewPath) throw std::runtime_error("Invalid file path.");
     TPatchFiles files;
-    if (!zmend_TFileStreamInput_open(&files.oldFile, oldPath)) throw std::runtime_error("open old file failed.");
+    if (!open_input_file(&files.oldFile, oldPath)) throw std::runtime_error("open old file failed.");
     files.isOldOpen = true;
-    if (!zmend_TFileStreamInput_open(&files.diffFile, diffPath)) throw std::runtime_error("open diff file failed.");
+    if (!open_input_file(&files.diffFile, diffPath)) throw std::runtime_error("open diff file failed.");
     files.isDiffOpen = true;
+    refuse_output_over_inputs(outNewPath, {&files.oldFile, &files.diffFile});
     zmend_compressedDiffInfo info;
     if (!getCompressedDiffInfo(&info, &files.diffFile.base))
         throw std::runtime_error("getCompressedDiffInfo() failed, invalid diff data!");

@@ -1,0 +1,328 @@
+// The five file drivers when their files misbehave: an output that is one of
+// the inputs, inputs that shrink or vanish after they were opened, a full
+// device, unreadable paths and directories. Each ends with its message,
+// leaves no descriptor open and never reports a wrong result as success.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "binding/drivers.h"
+#include "support/support.h"
+
+using namespace ztest;
+
+// The drivers open their files with fopen64 (64-bit positions). Defined here,
+// it passes every call on and, when armed, acts on the files right after a
+// given one was opened: a deterministic moment between a driver's opening of
+// an input and its first read of it.
+namespace {
+
+struct OpenHook {
+    std::string path;  // the open to wait for
+    int nth = 0;       // which open of that path, from 1
+    std::function<void()> action;
+    int seen = 0;
+};
+OpenHook* armedHook = nullptr;
+
+}  // namespace
+
+extern "C" FILE* fopen64(const char* __restrict path, const char* __restrict mode) {
+    using Fopen = FILE* (*)(const char*, const char*);
+    static const Fopen next = (Fopen)dlsym(RTLD_NEXT, "fopen64");
+    FILE* f = next(path, mode);
+    if (f && armedHook && (armedHook->path == path) && (++armedHook->seen == armedHook->nth)) {
+        OpenHook* hook = armedHook;
+        armedHook = nullptr;
+        hook->action();
+    }
+    return f;
+}
+
+namespace {
+
+template <class F>
+std::string messageOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Arms the hook for the duration of one call.
+struct ArmedHook {
+    ArmedHook(const std::string& path, int nth, std::function<void()> action) {
+        hook.path = path;
+        hook.nth = nth;
+        hook.action = std::move(action);
+        armedHook = &hook;
+    }
+    ~ArmedHook() {
+        armedHook = nullptr;
+    }
+    bool fired() const {
+        return hook.seen >= hook.nth;
+    }
+    OpenHook hook;
+};
+
+using Run = void (*)(const char* a, const char* b, const char* out);
+
+struct Driver {
+    const char* name;
+    Run run;
+    const char* second;   // the second input: "new" for a diff, else the name of its diff file
+    const char* failure;  // the message of its verification, or of its patcher
+    const char* secondOpenFailure;
+    const char* outOpenFailure;
+    const char* fullDevice;  // what writing to a full device ends with
+};
+
+const Driver kDrivers[] = {
+    {"diffSingleStream", [](const char* a, const char* b, const char* o) { zelta_single_stream(a, b, o, 1); }, "new",
+     "check_single_compressed_diff() failed, diff code error!", "open new file failed.",
+     "open diff file for write failed.", "TDiffStream::pushBack() write stream error!"},
+    {"diffStream", [](const char* a, const char* b, const char* o) { zelta_stream(a, b, o, 1); }, "new",
+     "check_compressed_diff() failed, diff code error!", "open new file failed.", "open diff file for write failed.",
+     "TDiffStream::pushBack() write stream error!"},
+    {"diffWindow", [](const char* a, const char* b, const char* o) { zelta_window(a, b, o, 0, 1); }, "new",
+     "check_single_compressed_diff() failed, diff code error!", "open new file failed.",
+     "open diff file for write failed.", "TDiffStream::pushBack() write stream error!"},
+    {"patchSingleStream", zmend_single_stream, "single diff", "patch_single_stream() failed!", "open diff file failed.",
+     "open new file for write failed.", "patch_single_stream() failed!"},
+    {"patchStream", zmend_stream, "compressed diff", "patch_decompress() failed!", "open diff file failed.",
+     "open new file for write failed.", "patch_decompress() failed!"},
+};
+
+// The message a call of d ends with; "" when it succeeds.
+std::string callMessage(const Driver& d, const std::string& a, const std::string& b, const std::string& out) {
+    return messageOf([&] { d.run(a.c_str(), b.c_str(), out.c_str()); });
+}
+
+bool isDiff(const Driver& d) {
+    return std::string(d.second) == "new";
+}
+
+// Old and new files with copies, edits and fresh text between them, and the
+// diff of each format, made by the drivers themselves.
+class DriverFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Fresh random bytes in the new data make diffs far longer than the
+        // library's read buffer, which may take in a small file whole at open.
+        oldData = textBytes(300000, 1);
+        newData = mutate(oldData, 2, 40);
+        const Bytes fresh = randomBytes(30000, 3);
+        newData.insert(newData.begin() + 100000, fresh.begin(), fresh.end());
+        writeFile(dir.file("old"), oldData);
+        writeFile(dir.file("new"), newData);
+        zelta_single_stream(dir.file("old").c_str(), dir.file("new").c_str(), dir.file("single diff").c_str(), 1);
+        zelta_stream(dir.file("old").c_str(), dir.file("new").c_str(), dir.file("compressed diff").c_str(), 1);
+        fds = openFdCount();
+    }
+    // What a successful call of d wrote to out must do: patch old into new,
+    // or be new.
+    void expectCorrect(const Driver& d, const std::string& out) {
+        if (!isDiff(d)) {
+            EXPECT_EQ(readFile(out), newData) << d.name;
+            return;
+        }
+        const std::string patched = dir.file("patched");
+        if (std::string(d.name) == "diffStream")
+            zmend_stream(dir.file("old").c_str(), out.c_str(), patched.c_str());
+        else
+            zmend_single_stream(dir.file("old").c_str(), out.c_str(), patched.c_str());
+        EXPECT_EQ(readFile(patched), newData) << d.name;
+    }
+    // Drivers still waiting for their engine say so; their cases are skipped.
+    static bool built(const Driver& d) {
+        TempDir t;
+        writeFile(t.file("empty"), {});
+        const std::string empty = t.file("empty");
+        return callMessage(d, empty, empty, t.file("out")).find("is not built yet") == std::string::npos;
+    }
+
+    TempDir dir;
+    Bytes oldData, newData;
+    int fds = 0;
+};
+
+TEST_F(DriverFaults, AnOutputThatIsAnInputIsRefusedBeforeItIsTouched) {
+    // The other spellings of a path: the path itself, with ./ in it, a hard
+    // link and a symbolic link to it.
+    const std::function<std::string(const std::string&)> spellings[] = {
+        [&](const std::string& name) { return dir.file(name); },
+        [&](const std::string& name) { return dir.path + "/./" + name; },
+        [&](const std::string& name) {
+            const std::string linkPath = dir.file("hard link");
+            unlink(linkPath.c_str());
+            EXPECT_EQ(link(dir.file(name).c_str(), linkPath.c_str()), 0);
+            return linkPath;
+        },
+        [&](const std::string& name) {
+            const std::string linkPath = dir.file("symbolic link");
+            unlink(linkPath.c_str());
+            EXPECT_EQ(symlink(dir.file(name).c_str(), linkPath.c_str()), 0);
+            return linkPath;
+        },
+    };
+    const char* const spellingNames[] = {"the same path", "a ./ spelling", "a hard link", "a symbolic link"};
+    for (const Driver& d : kDrivers) {
+        if (!built(d)) continue;
+        for (const char* input : {"old", d.second}) {
+            const Bytes before = readFile(dir.file(input));
+            for (size_t i = 0; i < 4; ++i) {
+                SCOPED_TRACE(std::string(d.name) + ", output is the " + input + " file as " + spellingNames[i]);
+                const std::string out = spellings[i](input);
+                EXPECT_EQ(callMessage(d, dir.file("old"), dir.file(d.second), out),
+                          "Output file is also an input file.");
+                EXPECT_EQ(readFile(dir.file(input)), before);
+                EXPECT_EQ(openFdCount(), fds);
+            }
+        }
+        // The same content in another file is no reason to refuse.
+        writeFile(dir.file("copy"), oldData);
+        EXPECT_EQ(callMessage(d, dir.file("old"), dir.file(d.second), dir.file("copy")), "") << d.name;
+        expectCorrect(d, dir.file("copy"));
+    }
+}
+
+// A file changed underneath a driver that holds it open: truncated or
+// unlinked when the driver opens its next file, so after the driver took its
+// length and before it read a byte; or, for a diff driver, when it opens the
+// finished diff for verification.
+TEST_F(DriverFaults, InputsThatShrinkOrVanishAfterOpening) {
+    enum Action { kHalve, kEmpty, kUnlink };
+    struct Case {
+        std::string file;  // the file changed
+        std::string when;  // whose opening changes it
+        int nth;           // which opening of that file
+        Action action;
+        std::string message;  // "": success, with a correct result
+    };
+    // What the block digests of the old file and the cached reads of the
+    // new file say when the file ends early.
+    const std::string oldRead = "_getBlocksHash_thread() streamData->read error!";
+    const std::string newRead = "TStreamCache::_resetPos_continue() stream->read() error!";
+    for (const Driver& d : kDrivers) {
+        if (!built(d)) continue;
+        const std::string second = d.second;
+        const std::string out = "out";
+        // The next file a driver opens after each input: for a diff driver
+        // the new file, then the diff; for a patch driver the diff, then the
+        // new file.
+        const bool diff = isDiff(d);
+        std::vector<Case> cases = {
+            {"old", second, 1, kHalve, diff ? oldRead : d.failure},
+            {"old", second, 1, kEmpty, diff ? oldRead : d.failure},
+            {second, out, 1, kHalve, diff ? newRead : d.failure},
+            {"old", second, 1, kUnlink, ""},
+            {second, out, 1, kUnlink, ""},
+        };
+        // The diff drivers open their output again (the single diff first
+        // for the header rewrite) and last for verification.
+        if (diff) {
+            const int checkOpen = std::string(d.name) == "diffStream" ? 2 : 3;
+            cases.push_back({"old", out, checkOpen, kHalve, d.failure});
+            cases.push_back({"new", out, checkOpen, kHalve, d.failure});
+        }
+        for (const Case& c : cases) {
+            const char* actionName[] = {"halved", "emptied", "unlinked"};
+            SCOPED_TRACE(std::string(d.name) + ": " + c.file + " " + actionName[c.action] + " at opening " +
+                         std::to_string(c.nth) + " of " + c.when);
+            writeFile(dir.file("old"), oldData);
+            writeFile(dir.file("new"), newData);
+            const Bytes secondData = readFile(dir.file(second));
+            const std::string changed = dir.file(c.file);
+            const size_t size = readFile(changed).size();
+            std::string message;
+            {
+                ArmedHook hook(dir.file(c.when), c.nth, [&] {
+                    if (c.action == kUnlink)
+                        EXPECT_EQ(unlink(changed.c_str()), 0);
+                    else
+                        EXPECT_EQ(truncate(changed.c_str(), c.action == kHalve ? size / 2 : 0), 0);
+                });
+                message = callMessage(d, dir.file("old"), dir.file(second), dir.file(out));
+                EXPECT_TRUE(hook.fired());
+            }
+            EXPECT_EQ(message, c.message);
+            EXPECT_EQ(openFdCount(), fds);
+            // An unlinked file is still read whole through the open handle.
+            writeFile(dir.file("old"), oldData);
+            writeFile(dir.file(second), secondData);
+            if (c.message.empty()) expectCorrect(d, dir.file(out));
+        }
+    }
+}
+
+// One table of cases, each with its message, run by every driver.
+struct PathCase {
+    const char* name;
+    std::string oldPath, secondPath, outPath;
+    std::string message;
+};
+
+void expectMessages(const Driver& d, const std::vector<PathCase>& cases, int fds) {
+    for (const PathCase& c : cases) {
+        EXPECT_EQ(callMessage(d, c.oldPath, c.secondPath, c.outPath), c.message) << d.name << ": " << c.name;
+        EXPECT_EQ(openFdCount(), fds) << d.name << ": " << c.name;
+    }
+}
+
+TEST_F(DriverFaults, DirectoriesAndAFullDevice) {
+    ASSERT_EQ(mkdir(dir.file("a directory").c_str(), 0700), 0);
+    const bool haveFull = access("/dev/full", W_OK) == 0;
+    if (!haveFull) std::printf("no /dev/full here: its cases are left out\n");
+    for (const Driver& d : kDrivers) {
+        if (!built(d)) continue;
+        std::vector<PathCase> cases = {
+            {"old is a directory", dir.file("a directory"), dir.file(d.second), dir.file("out"),
+             "open old file failed."},
+            {"second input is a directory", dir.file("old"), dir.file("a directory"), dir.file("out"),
+             d.secondOpenFailure},
+            {"output is a directory", dir.file("old"), dir.file(d.second), dir.file("a directory"), d.outOpenFailure},
+        };
+        if (haveFull)
+            cases.push_back(
+                {"output on a full device", dir.file("old"), dir.file(d.second), "/dev/full", d.fullDevice});
+        expectMessages(d, cases, fds);
+    }
+}
+
+TEST_F(DriverFaults, UnreadableAndUnwritablePaths) {
+    if (geteuid() == 0) GTEST_SKIP() << "running as root, whom file permissions do not bind";
+    writeFile(dir.file("no access"), oldData);
+    ASSERT_EQ(chmod(dir.file("no access").c_str(), 0), 0);
+    writeFile(dir.file("read only"), {});
+    ASSERT_EQ(chmod(dir.file("read only").c_str(), 0444), 0);
+    ASSERT_EQ(mkdir(dir.file("no search").c_str(), 0600), 0);
+    for (const Driver& d : kDrivers) {
+        if (!built(d)) continue;
+        expectMessages(d,
+                       {
+                           {"old without read permission", dir.file("no access"), dir.file(d.second), dir.file("out"),
+                            "open old file failed."},
+                           {"second input without read permission", dir.file("old"), dir.file("no access"),
+                            dir.file("out"), d.secondOpenFailure},
+                           {"output without write permission", dir.file("old"), dir.file(d.second),
+                            dir.file("read only"), d.outOpenFailure},
+                           {"output in a directory without search permission", dir.file("old"), dir.file(d.second),
+                            dir.file("no search") + "/out", d.outOpenFailure},
+                       },
+                       fds);
+    }
+    EXPECT_EQ(readFile(dir.file("read only")).size(), 0u);
+    chmod(dir.file("no search").c_str(), 0700);  // so that the directory can be removed
+}
+
+}  // namespace
