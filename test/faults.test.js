@@ -1,0 +1,111 @@
+'use strict';
+
+// The file functions given paths that misbehave: an output that is one of the
+// inputs (refused before anything is written, the input kept as it was),
+// directories, unreadable and unwritable paths. Each fails with its message,
+// synchronously and through the callback alike, and leaves no descriptor open.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const z = require('..');
+const { bytes } = require('./helpers/bytes.js');
+const { pair } = require('./helpers/pairs.js');
+const { notBuilt } = require('./helpers/drivers.js');
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-faults-'));
+test.after(() => {
+  fs.chmodSync(file('no search'), 0o700);
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+const file = (name) => path.join(dir, name);
+const fdCount = () => fs.readdirSync('/proc/self/fd').length;
+
+// Each function with its second input and the messages of its opens.
+const diffFailures = { secondFailure: 'open new file failed.', outFailure: 'open diff file for write failed.' };
+const patchFailures = { secondFailure: 'open diff file failed.', outFailure: 'open new file for write failed.' };
+const functions = [
+  { name: 'diffSingleStream', second: 'new', ...diffFailures },
+  { name: 'diffStream', second: 'new', ...diffFailures },
+  { name: 'diffWindow', second: 'new', ...diffFailures },
+  { name: 'patchSingleStream', second: 'single diff', ...patchFailures },
+  { name: 'patchStream', second: 'compressed diff', ...patchFailures },
+];
+
+const { oldData, newData } = pair(60000, 7);
+fs.writeFileSync(file('old'), oldData);
+fs.writeFileSync(file('new'), Buffer.concat([newData, bytes(5000, 8)]));
+z.diffSingleStream(file('old'), file('new'), file('single diff'));
+z.diffStream(file('old'), file('new'), file('compressed diff'));
+fs.mkdirSync(file('a directory'));
+fs.mkdirSync(file('no search'), { mode: 0o600 });
+fs.writeFileSync(file('no access'), oldData, { mode: 0 });
+fs.writeFileSync(file('read only'), '', { mode: 0o444 });
+
+const call = (fn, args) =>
+  new Promise((resolve, reject) => fn(...args, (err, out) => (err ? reject(err) : resolve(out))));
+
+async function failsBothWays(name, args, message) {
+  const fn = z[name];
+  const before = fdCount();
+  assert.throws(() => fn(...args), (e) => e instanceof Error && !(e instanceof TypeError) && e.message === message);
+  assert.strictEqual(fdCount(), before, `${name}: descriptors after the synchronous call`);
+  await assert.rejects(call(fn, args), (e) => e instanceof Error && e.message === message);
+  assert.strictEqual(fdCount(), before, `${name}: descriptors after the callback`);
+}
+
+// Other names of the file at p: itself, spelled with ./, a hard link, a symbolic link.
+const spellings = [
+  ['the same path', (p) => p],
+  ['a ./ spelling', (p) => `${path.dirname(p)}/./${path.basename(p)}`],
+  ['a relative path', (p) => path.relative(process.cwd(), p)],
+  ['a hard link', (p) => link(fs.linkSync, p, file('hard link'))],
+  ['a symbolic link', (p) => link(fs.symlinkSync, p, file('symbolic link'))],
+];
+function link(make, target, at) {
+  fs.rmSync(at, { force: true });
+  make(target, at);
+  return at;
+}
+
+test('an output that is one of the inputs is refused and the input kept', async (t) => {
+  for (const f of functions) {
+    await t.test(f.name, { skip: notBuilt(f.name) }, async () => {
+      for (const input of ['old', f.second]) {
+        const before = fs.readFileSync(file(input));
+        for (const [spelling, spell] of spellings) {
+          const out = spell(file(input));
+          await failsBothWays(f.name, [file('old'), file(f.second), out], 'Output file is also an input file.');
+          assert.ok(fs.readFileSync(file(input)).equals(before), `${f.name}: ${input} as ${spelling} changed`);
+        }
+      }
+      // Another file with the same content is a different file.
+      fs.copyFileSync(file('old'), file('copy'));
+      assert.strictEqual(z[f.name](file('old'), file(f.second), file('copy')), file('copy'));
+    });
+  }
+});
+
+test('directories given as files', async (t) => {
+  for (const f of functions) {
+    await t.test(f.name, { skip: notBuilt(f.name) }, async () => {
+      await failsBothWays(f.name, [file('a directory'), file(f.second), file('out')], 'open old file failed.');
+      await failsBothWays(f.name, [file('old'), file('a directory'), file('out')], f.secondFailure);
+      await failsBothWays(f.name, [file('old'), file(f.second), file('a directory')], f.outFailure);
+    });
+  }
+});
+
+const root = process.getuid && process.getuid() === 0;
+test('unreadable and unwritable paths', { skip: root && 'running as root, whom file permissions do not bind' }, async (t) => {
+  for (const f of functions) {
+    await t.test(f.name, { skip: notBuilt(f.name) }, async () => {
+      await failsBothWays(f.name, [file('no access'), file(f.second), file('out')], 'open old file failed.');
+      await failsBothWays(f.name, [file('old'), file('no access'), file('out')], f.secondFailure);
+      await failsBothWays(f.name, [file('old'), file(f.second), file('read only')], f.outFailure);
+      await failsBothWays(f.name, [file('old'), file(f.second), path.join(file('no search'), 'out')], f.outFailure);
+      assert.strictEqual(fs.statSync(file('read only')).size, 0);
+    });
+  }
+});
