@@ -1,0 +1,146 @@
+'use strict';
+
+// Child process of test/load.test.js, `node --expose-gc load_child.js SCENARIO`:
+//   jobs:   200 jobs of every kind that is built, over inputs of random sizes
+//           and contents: half through callbacks, all queued on the worker
+//           pool at once, the other half synchronously while those run;
+//   memory: the resident set size after a warm-up of mixed calls, and again
+//           after 1000 more (failing calls among them), each after collections.
+// Prints its findings as JSON; the parent test judges them.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const z = require('../..');
+const { kinds, makeJob, callBack } = require('./jobs.js');
+const { built } = require('./drivers.js');
+
+// A small seeded generator, so that a failing run can be repeated.
+function random(seed) {
+  let s = seed >>> 0;
+  return (n) => {
+    s = (Math.imul(s, 1664525) + 1013904223) >>> 0;
+    return s % n;
+  };
+}
+
+// Runs one call of job, synchronously or through its callback; resolves with
+// null when the result is right, else with what was wrong.
+async function check(job, out, sync) {
+  try {
+    let result;
+    if (sync) {
+      result = z[job.kind](...job.args(out));
+    } else {
+      const { cbArgs } = await callBack(job.kind, job.args(out));
+      if (cbArgs[0] !== null) throw cbArgs[0];
+      result = cbArgs[1];
+    }
+    if (job.message) return `${job.kind}: succeeded where it should fail with "${job.message}"`;
+    job.verify(job.output(result, out));
+    return null;
+  } catch (e) {
+    return e.message === job.message ? null : `${job.kind}: ${e.message}`;
+  }
+}
+
+async function mixedJobs(dir, available) {
+  const next = random(200);
+  const jobs = Array.from({ length: 200 }, (_, i) =>
+    makeJob(available[i % available.length], dir, 1000 + i, 1000 + next(60000)));
+  // Callbacks first, so that the pool is busy while the synchronous calls run.
+  const queued = jobs.map((job, i) => (i % 2 === 0 ? check(job, job.out('out'), false) : null));
+  const results = jobs.map((job, i) => (i % 2 === 1 ? check(job, job.out('out'), true) : queued[i]));
+  return (await Promise.all(results)).filter((r) => r !== null);
+}
+
+// Calls that fail, each with the message it must give.
+function failingJobs(dir) {
+  const patch = makeJob('patch', dir, 3001, 20000);
+  const single = makeJob('patchSingleStream', dir, 3002, 20000);
+  const [oldData, diff] = patch.args();
+  const [oldPath, diffPath] = single.args('unused');
+  const out = (name) => path.join(dir, `failing-${name}`);
+  return [
+    { kind: 'patch', out, args: () => [oldData.subarray(1), diff], message: 'Old data size mismatch!' },
+    { kind: 'patchSingleStream', out, args: (o) => [path.join(dir, 'no such file'), diffPath, o],
+      message: 'open old file failed.' },
+    { kind: 'patchSingleStream', out, args: () => [oldPath, diffPath, oldPath],
+      message: 'Output file is also an input file.' },
+  ];
+}
+
+async function settledRss() {
+  for (let i = 0; i < 4; i++) {
+    global.gc();
+    // External buffers are finalized after the collection that found them.
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  return process.memoryUsage().rss;
+}
+
+// Calls over jobs in turn, eight at a time, every third one synchronous; each
+// run(n) goes on where the last one stopped. errors collects what went wrong.
+function mixedCaller(jobs) {
+  let next = 0;
+  const errors = [];
+  const run = async (n) => {
+    const end = next + n;
+    const lane = async (slot) => {
+      while (next < end) {
+        const i = next++;
+        const job = jobs[i % jobs.length];
+        const error = await check(job, job.out(`out-${slot}`), i % 3 === 0);
+        if (error !== null) errors.push(error);
+      }
+    };
+    await Promise.all(Array.from({ length: 8 }, (_, slot) => lane(slot)));
+  };
+  return { run, errors };
+}
+
+// The median of three samples 50 calls apart, so that one outlier (a trim of
+// the heap, a collection of an odd size) does not decide.
+async function rssNow(caller) {
+  const samples = [];
+  for (let i = 0; i < 3; i++) {
+    if (i > 0) await caller.run(50);
+    samples.push(await settledRss());
+  }
+  return samples.sort((a, b) => a - b)[1];
+}
+
+async function inTempDir(f) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-load-'));
+  try {
+    return await f(dir);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+const scenarios = {
+  jobs: () => inTempDir(async (dir) => {
+    const available = kinds.filter(built);
+    return { kinds: available, errors: await mixedJobs(dir, available) };
+  }),
+  memory: () => inTempDir(async (dir) => {
+    // Under the sanitizers the resident set holds their quarantine of freed
+    // memory; their own leak check covers that run.
+    if (fs.readFileSync('/proc/self/maps', 'utf8').includes('libasan')) return { sanitized: true };
+    const available = kinds.filter(built);
+    const caller = mixedCaller([
+      ...available.flatMap((kind, i) => [makeJob(kind, dir, 2000 + i, 30000), makeJob(kind, dir, 2100 + i, 200000)]),
+      ...(built('patch') && built('patchSingleStream') ? failingJobs(dir) : []),
+    ]);
+    await caller.run(900);  // warm-up: the allocator's arenas and the heap reach their working size
+    const rssBefore = await rssNow(caller);
+    await caller.run(900);
+    const rssAfter = await rssNow(caller);  // 1000 calls after the first sample
+    return { sanitized: false, errors: caller.errors, rssBefore, rssAfter };
+  }),
+};
+
+// Loaded without a scenario (as the test runner loads every file under
+// test/), it does nothing.
+const scenario = scenarios[process.argv[2]];
+if (scenario) scenario().then((findings) => process.stdout.write(JSON.stringify(findings)));

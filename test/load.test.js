@@ -1,0 +1,53 @@
+'use strict';
+
+// Load: 200 jobs of every kind at once, synchronous and through callbacks,
+// all correct; and no memory kept across 1000 more mixed calls. Each runs in
+// a child process of its own (test/helpers/load_child.js), the two at once.
+const test = require('node:test');
+const assert = require('node:assert');
+const { execFile } = require('node:child_process');
+const path = require('node:path');
+
+const child = path.join(__dirname, 'helpers', 'load_child.js');
+// The young generation of a fixed size, and blocks of 64 KiB and more from
+// the system, given back when freed: otherwise a growing heap or a fragmented
+// arena moves the resident set by more than a leak would.
+const execArgv = ['--expose-gc', '--min-semi-space-size=8', '--max-semi-space-size=8'];
+const env = { ...process.env, MALLOC_MMAP_THRESHOLD_: '65536' };
+
+function runChild(scenario) {
+  const findings = new Promise((resolve, reject) => {
+    execFile(process.execPath, [...execArgv, child, scenario], { env, maxBuffer: 1 << 24 },
+      (err, stdout, stderr) => (err ? reject(new Error(`${scenario} child failed: ${err.message}\n${stderr}`))
+        : resolve(JSON.parse(stdout))));
+  });
+  findings.catch(() => {});  // judged by the test that awaits it
+  return findings;
+}
+const jobs = runChild('jobs');
+const memory = runChild('memory');
+
+// What the resident set may grow by across the calls without a leak (it
+// moves by a few hundred KiB at most). Results that are never freed grow it
+// by some 15 MiB, 16 KiB kept by each patchSingleStream call by 4 MiB, 4 KiB
+// kept by each patchStream call by 1.5 to 3; smaller leaks are left to the
+// sanitizers' leak check.
+const kMarginBytes = 2 << 20;
+
+test('200 jobs of mixed kinds, synchronous and through callbacks, all give the right results', async () => {
+  const { kinds, errors } = await jobs;
+  assert.ok(kinds.length >= 6, `only ${kinds.join(', ')} are built`);
+  assert.deepStrictEqual(errors, []);
+});
+
+test('1000 mixed calls keep no memory', async (t) => {
+  const { sanitized, errors, rssBefore, rssAfter } = await memory;
+  if (sanitized) {
+    t.skip('the sanitizers keep freed memory in quarantine; their leak check covers this run');
+    return;
+  }
+  assert.deepStrictEqual(errors, []);
+  const grown = rssAfter - rssBefore;
+  assert.ok(grown < kMarginBytes,
+    `resident set grew by ${(grown / 1048576).toFixed(1)} MiB (from ${(rssBefore / 1048576).toFixed(1)} MiB)`);
+});
