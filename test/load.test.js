@@ -29,14 +29,13 @@ const memory = runChild('memory');
 
 // What the resident set may grow by across the calls without a leak (it
 // moves by a few hundred KiB at most). Results that are never freed grow it
-// by some 15 MiB, 16 KiB kept by each patchSingleStream call by 4 MiB, 4 KiB
-// kept by each patchStream call by 1.5 to 3; smaller leaks are left to the
-// sanitizers' leak check.
+// by some 13 MiB, 16 KiB kept by each patchSingleStream call by 6 MiB; a leak
+// of a few KiB per call or less is left to the sanitizers' leak check.
 const kMarginBytes = 2 << 20;
 
 test('200 jobs of mixed kinds, synchronous and through callbacks, all give the right results', async () => {
   const { kinds, errors } = await jobs;
-  assert.ok(kinds.length >= 6, `only ${kinds.join(', ')} are built`);
+  assert.strictEqual(kinds.length, 7, `only ${kinds.join(', ')} are built`);
   assert.deepStrictEqual(errors, []);
 });
 

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,16 +46,6 @@ extern "C" FILE* fopen64(const char* __restrict path, const char* __restrict mod
 }
 
 namespace {
-
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // Arms the hook for the duration of one call.
 struct ArmedHook {

@@ -18,16 +18,6 @@ namespace {
 
 const char* const kMissing = "/nonexistent-zeltamend-dir/file";
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 std::string diffMessage(const std::string& oldPath, const std::string& newPath, const std::string& diffPath,
                         uint64_t threads = 1) {
     return messageOf([&] { zelta_single_stream(oldPath.c_str(), newPath.c_str(), diffPath.c_str(), threads); });

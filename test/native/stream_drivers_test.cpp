@@ -17,16 +17,6 @@ namespace {
 
 const char* const kMissing = "/nonexistent-zeltamend-dir/file";
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 bool exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }

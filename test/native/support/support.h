@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,17 @@ Bytes randomBytes(size_t n, uint64_t seed);
 Bytes textBytes(size_t n, uint64_t seed);
 // A copy with byte changes, inserts, deletes and a moved block, as edits between versions do.
 Bytes mutate(const Bytes& src, uint64_t seed, int edits = 20);
+
+// The text of what f throws; "" when it returns.
+template <class F>
+std::string messageOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
 
 zmend_TStreamInput inputOf(const Bytes& b);
 zmend_TStreamOutput outputOf(Bytes& b);
