@@ -40,14 +40,14 @@ static zmend_BOOL _mem_write(const zmend_TStreamOutput* stream, zmend_StreamPos_
 }
 
 void mem_as_hStreamInput(zmend_TStreamInput* stream, const unsigned char* mem, const unsigned char* mem_end) {
-    zmend_assert(mem <= mem_end);
+    zmend_assert(mem<=mem_end);
     stream->streamContext = (void*)mem;
     stream->streamSize = (zmend_StreamPos_t)(mem_end - mem);
     stream->read = _mem_read;
 }
 
 void mem_as_hStreamOutput(zmend_TStreamOutput* stream, unsigned char* mem, unsigned char* mem_end) {
-    zmend_assert(mem <= mem_end);
+    zmend_assert(mem<=mem_end);
     stream->streamContext = mem;
     stream->streamSize = (zmend_StreamPos_t)(mem_end - mem);
     stream->read_writed = _mem_read_writed;
@@ -81,10 +81,10 @@ static zmend_BOOL _clip_out_write(const zmend_TStreamOutput* stream, zmend_Strea
 
 void TStreamInputClip_init(TStreamInputClip* self, const zmend_TStreamInput* srcStream,
                            zmend_StreamPos_t clipBeginPos, zmend_StreamPos_t clipEndPos) {
-    zmend_assert(self != 0);
-    zmend_assert(srcStream != 0);
-    zmend_assert(clipBeginPos <= clipEndPos);
-    zmend_assert(clipEndPos <= srcStream->streamSize);
+    zmend_assert(self!=0);
+    zmend_assert(srcStream!=0);
+    zmend_assert(clipBeginPos<=clipEndPos);
+    zmend_assert(clipEndPos<=srcStream->streamSize);
     self->srcStream = srcStream;
     self->clipBeginPos = clipBeginPos;
     self->base.streamContext = self;
@@ -94,10 +94,10 @@ void TStreamInputClip_init(TStreamInputClip* self, const zmend_TStreamInput* src
 
 void TStreamOutputClip_init(TStreamOutputClip* self, const zmend_TStreamOutput* srcStream,
                             zmend_StreamPos_t clipBeginPos, zmend_StreamPos_t clipEndPos) {
-    zmend_assert(self != 0);
-    zmend_assert(srcStream != 0);
-    zmend_assert(clipBeginPos <= clipEndPos);
-    zmend_assert(clipEndPos <= srcStream->streamSize);
+    zmend_assert(self!=0);
+    zmend_assert(srcStream!=0);
+    zmend_assert(clipBeginPos<=clipEndPos);
+    zmend_assert(clipEndPos<=srcStream->streamSize);
     self->srcStream = srcStream;
     self->clipBeginPos = clipBeginPos;
     self->base.streamContext = self;
@@ -119,8 +119,8 @@ unsigned int zmend_packUIntWithTag_size(zmend_StreamPos_t uValue, int kTagBit) {
 
 zmend_BOOL zmend_packUIntWithTag(unsigned char** out_code, unsigned char* out_code_end,
                                  zmend_StreamPos_t uValue, unsigned int highTag, int kTagBit) {
-    zmend_assert((0 <= kTagBit) && (kTagBit <= 7));
-    zmend_assert((highTag >> kTagBit) == 0);
+    zmend_assert((0<=kTagBit)&&(kTagBit<=7));
+    zmend_assert((highTag>>kTagBit)==0);
     const unsigned int size = zmend_packUIntWithTag_size(uValue, kTagBit);
     unsigned char* p = *out_code;
     if ((size_t)(out_code_end - p) < size) return 0;
