@@ -6,7 +6,7 @@
 
 // Whatever is still open when this goes out of scope, on a failure or an
 // exception from inside the patcher, is closed quietly; the success path
-// closes each one itself and checks it.
+// closes each one with closeAll, which checks it.
 struct TPatchFiles {
     zmend_TFileStreamInput oldFile{};
     zmend_TFileStreamInput diffFile{};
@@ -22,6 +22,18 @@ struct TPatchFiles {
         if (isDiffOpen) zmend_TFileStreamInput_close(&diffFile);
         if (isOldOpen) zmend_TFileStreamInput_close(&oldFile);
     }
+
+    // Opens oldFile, then diffFile; throws "open old file failed." or
+    // "open diff file failed." (also for a directory).
+    void openInputs(const char* oldPath, const char* diffPath);
+    // Creates (or truncates) the new file for sequential writes of at most
+    // maxSize bytes; throws "open new file for write failed.". Callers refuse
+    // an output that names an input first.
+    void openNew(const char* outNewPath, zmend_StreamPos_t maxSize);
+    // Closes newFile, diffFile and oldFile in that order, each close checked:
+    // throws "close new file failed.", "close diff file failed." or
+    // "close old file failed.".
+    void closeAll();
 };
 
 #endif

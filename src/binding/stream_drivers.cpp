@@ -36,10 +36,7 @@ void zelta_stream(const char* oldPath, const char* newPath, const char* outDiffP
 void zmend_stream(const char* oldPath, const char* diffPath, const char* outNewPath) {
     if (!oldPath || !diffPath || !outNewPath) throw std::runtime_error("Invalid file path.");
     TPatchFiles files;
-    if (!open_input_file(&files.oldFile, oldPath)) throw std::runtime_error("open old file failed.");
-    files.isOldOpen = true;
-    if (!open_input_file(&files.diffFile, diffPath)) throw std::runtime_error("open diff file failed.");
-    files.isDiffOpen = true;
+    files.openInputs(oldPath, diffPath);
     refuse_output_over_inputs(outNewPath, {&files.oldFile, &files.diffFile});
     zmend_compressedDiffInfo info;
     if (!getCompressedDiffInfo(&info, &files.diffFile.base))
@@ -51,15 +48,8 @@ void zmend_stream(const char* oldPath, const char* diffPath, const char* outNewP
         throw std::runtime_error("Unsupported diff compress type.");
     // Only now the new file: each refusal above leaves none behind. Its
     // length limit makes a diff that produces more than it declares fail.
-    if (!zmend_TFileStreamOutput_open(&files.newFile, outNewPath, info.newDataSize))
-        throw std::runtime_error("open new file for write failed.");
-    files.isNewOpen = true;
+    files.openNew(outNewPath, info.newDataSize);
     if (!patch_decompress(&files.newFile.base, &files.oldFile.base, &files.diffFile.base, &lzma2DecompressPlugin))
         throw std::runtime_error("patch_decompress() failed!");
-    files.isNewOpen = false;
-    if (!zmend_TFileStreamOutput_close(&files.newFile)) throw std::runtime_error("close new file failed.");
-    files.isDiffOpen = false;
-    if (!zmend_TFileStreamInput_close(&files.diffFile)) throw std::runtime_error("close diff file failed.");
-    files.isOldOpen = false;
-    if (!zmend_TFileStreamInput_close(&files.oldFile)) throw std::runtime_error("close old file failed.");
+    files.closeAll();
 }
