@@ -7,11 +7,11 @@
 #include "diff/bytes_rle.h"
 #include "diff/cover_search.h"
 #include "diff/diff.h"
-#include "diff/digest_matcher.h"
 #include "diff/new_data_streams.h"
 #include "diff/pack_uint.h"
 #include "diff/single_compressed_diff.h"
 #include "diff/stream_serialize.h"
+#include "diff/window_search.h"
 #include "streams/vector_stream.h"
 
 namespace zelta_private {
@@ -223,13 +223,8 @@ void serialize_compressed_diff(const zmend_TStreamInput* newData, const zmend_TS
 void create_compressed_diff_stream(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
                                    const zmend_TStreamOutput* out_diff, const zelta_TCompress* compressPlugin,
                                    size_t kMatchBlockSize, const zelta_TMTSets_s* mtsets) {
-    const zelta_TMTSets_s defaultSets;
     TOutputCovers covers;
-    {
-        TDigestMatcher matcher(oldData, newData, kMatchBlockSize, mtsets ? *mtsets : defaultSets);
-        matcher.search_cover(&covers);
-    }
-    assert_covers_safe(TInputCovers(covers), newData->streamSize, oldData->streamSize);
+    get_match_covers_by_stream(newData, oldData, covers, kMatchBlockSize, mtsets);
     serialize_compressed_diff(newData, oldData, TInputCovers(covers), out_diff, compressPlugin, false);
 }
 
@@ -238,13 +233,9 @@ void create_compressed_diff(const unsigned char* newData, const unsigned char* n
                             const zmend_TStreamOutput* out_diff, const zelta_TCompress* compressPlugin,
                             int minMatchScore, bool useFastMatch, size_t threadNum) {
     TOutputCovers covers;
-    {
-        TDiffData diff{newData, newData_end, oldData, oldData_end};
-        get_diff(diff, covers, minMatchScore, useFastMatch, threadNum, true);
-    }
     zmend_TStreamInput newStream, oldStream;
-    mem_as_hStreamInput(&newStream, newData, newData_end);
-    mem_as_hStreamInput(&oldStream, oldData, oldData_end);
+    get_match_covers_as_streams(newData, newData_end, oldData, oldData_end, covers, minMatchScore, useFastMatch,
+                                threadNum, &newStream, &oldStream);
     serialize_compressed_diff(&newStream, &oldStream, TInputCovers(covers), out_diff, compressPlugin, true);
 }
 

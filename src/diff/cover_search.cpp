@@ -635,6 +635,17 @@ void get_match_covers_by_sstring(const unsigned char* newData, const unsigned ch
     zelta_private::get_diff(diff, covers, minMatchScore, useFastMatch, threadNum, canExtendCover, listener, nullptr);
 }
 
+void get_match_covers_as_streams(const unsigned char* newData, const unsigned char* newData_end,
+                                 const unsigned char* oldData, const unsigned char* oldData_end,
+                                 zelta_private::TOutputCovers& covers, int minMatchScore, bool useFastMatch,
+                                 size_t threadNum, zmend_TStreamInput* out_newStream,
+                                 zmend_TStreamInput* out_oldStream) {
+    get_match_covers_by_sstring(newData, newData_end, oldData, oldData_end, covers, minMatchScore, useFastMatch,
+                                threadNum, true);
+    mem_as_hStreamInput(out_newStream, newData, newData_end);
+    mem_as_hStreamInput(out_oldStream, oldData, oldData_end);
+}
+
 static void assert_cover_safe(const zmend_TCover& cover, uint64_t lastNewEnd, uint64_t newSize, uint64_t oldSize) {
     zmend_assert(cover.length>0);
     zmend_assert(cover.newPos>=lastNewEnd);

@@ -128,6 +128,14 @@ void get_match_covers_by_sstring(const unsigned char* newData, const unsigned ch
                                  size_t threadNum, bool canExtendCover,
                                  zelta_private::ICoverLinesListener* listener = nullptr);
 
+// The search of the memory writers: get_diff over the two ranges with covers
+// extended, and both ranges wrapped as memory streams for a serializer.
+void get_match_covers_as_streams(const unsigned char* newData, const unsigned char* newData_end,
+                                 const unsigned char* oldData, const unsigned char* oldData_end,
+                                 zelta_private::TOutputCovers& covers, int minMatchScore, bool useFastMatch,
+                                 size_t threadNum, zmend_TStreamInput* out_newStream,
+                                 zmend_TStreamInput* out_oldStream);
+
 // Aborts (an internal error) unless every cover is non-empty, starts at or
 // after the previous cover's new end and lies inside both data sizes.
 void assert_covers_safe(const zelta_private::TInputCovers& covers, uint64_t newSize, uint64_t oldSize);

@@ -2,7 +2,7 @@
 #include "diff/diff.h"
 
 #include "diff/cover_search.h"
-#include "diff/digest_matcher.h"
+#include "diff/window_search.h"
 #include "streams/vector_stream.h"
 
 using namespace zelta_private;
@@ -13,13 +13,9 @@ void create_single_compressed_diff(const unsigned char* newData, const unsigned 
                                    zmend_StreamPos_t patchStepMemSize, int minMatchScore, bool useFastMatch,
                                    size_t threadNum) {
     TOutputCovers covers;
-    {
-        TDiffData diff{newData, newData_end, oldData, oldData_end};
-        get_diff(diff, covers, minMatchScore, useFastMatch, threadNum, true);
-    }
     zmend_TStreamInput newStream, oldStream;
-    mem_as_hStreamInput(&newStream, newData, newData_end);
-    mem_as_hStreamInput(&oldStream, oldData, oldData_end);
+    get_match_covers_as_streams(newData, newData_end, oldData, oldData_end, covers, minMatchScore, useFastMatch,
+                                threadNum, &newStream, &oldStream);
     serialize_single_compressed_diff(&newStream, &oldStream, TInputCovers(covers), out_diff, compressPlugin,
                                      patchStepMemSize, true);
 }
@@ -39,13 +35,8 @@ void create_single_compressed_diff_stream(const zmend_TStreamInput* newData, con
                                           const zmend_TStreamOutput* out_diff, const zelta_TCompress* compressPlugin,
                                           zmend_StreamPos_t patchStepMemSize, size_t kMatchBlockSize,
                                           const zelta_TMTSets_s* mtsets) {
-    const zelta_TMTSets_s defaultSets;
     TOutputCovers covers;
-    {
-        TDigestMatcher matcher(oldData, newData, kMatchBlockSize, mtsets ? *mtsets : defaultSets);
-        matcher.search_cover(&covers);
-    }
-    assert_covers_safe(TInputCovers(covers), newData->streamSize, oldData->streamSize);
+    get_match_covers_by_stream(newData, oldData, covers, kMatchBlockSize, mtsets);
     serialize_single_compressed_diff(newData, oldData, TInputCovers(covers), out_diff, compressPlugin,
                                      patchStepMemSize, false);
 }
