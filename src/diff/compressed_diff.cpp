@@ -8,7 +8,6 @@
 #include "diff/cover_search.h"
 #include "diff/diff.h"
 #include "diff/new_data_streams.h"
-#include "diff/pack_uint.h"
 #include "diff/single_compressed_diff.h"
 #include "diff/stream_serialize.h"
 #include "diff/window_search.h"
@@ -19,26 +18,7 @@ namespace zelta_private {
 namespace {
 const char* const kCompressedDiffMagic = "ZELTA13";
 const size_t kSectionBufSize = 0x80000;
-const size_t kMaxCoverCodeSize = 3 * zmend_kMaxPackedUIntBytes;
 }  // namespace
-
-zmend_StreamPos_t _coverCodeSize(const zmend_TCover& cover, zmend_StreamPos_t lastOldEnd,
-                                 zmend_StreamPos_t lastNewEnd) {
-    const zmend_StreamPos_t oldDelta =
-        (cover.oldPos < lastOldEnd) ? lastOldEnd - cover.oldPos : cover.oldPos - lastOldEnd;
-    return zmend_packUIntWithTag_size(oldDelta, 1) + zmend_packUInt_size(cover.newPos - lastNewEnd) +
-           zmend_packUInt_size(cover.length);
-}
-
-void _packCoverCode(unsigned char** out_code, unsigned char* out_code_end, const zmend_TCover& cover,
-                    zmend_StreamPos_t lastOldEnd, zmend_StreamPos_t lastNewEnd) {
-    if (cover.oldPos < lastOldEnd)
-        packUIntWithTag(out_code, out_code_end, lastOldEnd - cover.oldPos, 1, 1);
-    else
-        packUIntWithTag(out_code, out_code_end, cover.oldPos - lastOldEnd, 0, 1);
-    packUInt(out_code, out_code_end, cover.newPos - lastNewEnd);
-    packUInt(out_code, out_code_end, cover.length);
-}
 
 TCoversStream::TCoversStream(const TInputCovers& _covers) : covers(_covers), _buf(kSectionBufSize) {
     zmend_StreamPos_t size = 0, oldEnd = 0, newEnd = 0;

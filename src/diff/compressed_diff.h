@@ -13,15 +13,6 @@
 
 namespace zelta_private {
 
-// One cover as a step of the single compressed diff codes it: the old
-// position's distance from lastOldEnd (one tag bit, set when it lies
-// before), the gap after lastNewEnd, the length.
-zmend_StreamPos_t _coverCodeSize(const zmend_TCover& cover, zmend_StreamPos_t lastOldEnd,
-                                 zmend_StreamPos_t lastNewEnd);
-// Writes the code at *out_code (at most 3 x 11 bytes) and advances it.
-void _packCoverCode(unsigned char** out_code, unsigned char* out_code_end, const zmend_TCover& cover,
-                    zmend_StreamPos_t lastOldEnd, zmend_StreamPos_t lastNewEnd);
-
 // The covers section. Reads must start at 0 (which rewinds) or where the
 // last one ended, else they throw "TCoversStream::read() readFromPos error!";
 // a read past the last cover returns false. Holds a 512 KiB buffer.

@@ -14,24 +14,33 @@ namespace {
 const char* const kSingleDiffMagic = "ZELTASF20";
 const size_t kMaxCompressTypeLength = 263;  // what a header reader accepts
 
+void _pushCoverCode(std::vector<unsigned char>& out, const zmend_TCover& cover, zmend_StreamPos_t lastOldEnd,
+                    zmend_StreamPos_t lastNewEnd) {
+    unsigned char code[kMaxCoverCodeSize];
+    unsigned char* end = code;
+    _packCoverCode(&end, code + kMaxCoverCodeSize, cover, lastOldEnd, lastNewEnd);
+    out.insert(out.end(), code, end);
+}
+
+}  // namespace
+
 zmend_StreamPos_t _coverCodeSize(const zmend_TCover& cover, zmend_StreamPos_t lastOldEnd,
                                  zmend_StreamPos_t lastNewEnd) {
-    const zmend_StreamPos_t oldDelta = (cover.oldPos < lastOldEnd) ? lastOldEnd - cover.oldPos : cover.oldPos - lastOldEnd;
+    const zmend_StreamPos_t oldDelta =
+        (cover.oldPos < lastOldEnd) ? lastOldEnd - cover.oldPos : cover.oldPos - lastOldEnd;
     return zmend_packUIntWithTag_size(oldDelta, 1) + zmend_packUInt_size(cover.newPos - lastNewEnd) +
            zmend_packUInt_size(cover.length);
 }
 
-void _pushCoverCode(std::vector<unsigned char>& out, const zmend_TCover& cover, zmend_StreamPos_t lastOldEnd,
-                    zmend_StreamPos_t lastNewEnd) {
+void _packCoverCode(unsigned char** out_code, unsigned char* out_code_end, const zmend_TCover& cover,
+                    zmend_StreamPos_t lastOldEnd, zmend_StreamPos_t lastNewEnd) {
     if (cover.oldPos < lastOldEnd)
-        packUIntWithTag(out, lastOldEnd - cover.oldPos, 1, 1);
+        packUIntWithTag(out_code, out_code_end, lastOldEnd - cover.oldPos, 1, 1);
     else
-        packUIntWithTag(out, cover.oldPos - lastOldEnd, 0, 1);
-    packUInt(out, cover.newPos - lastNewEnd);
-    packUInt(out, cover.length);
+        packUIntWithTag(out_code, out_code_end, cover.oldPos - lastOldEnd, 0, 1);
+    packUInt(out_code, out_code_end, cover.newPos - lastNewEnd);
+    packUInt(out_code, out_code_end, cover.length);
 }
-
-}  // namespace
 
 void _check_type(const char* type) {
     const size_t len = strlen(type);

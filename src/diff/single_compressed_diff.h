@@ -25,6 +25,16 @@
 
 namespace zelta_private {
 
+// One cover as both diff formats code it: the old position's distance from
+// lastOldEnd (one tag bit, set when it lies before), the gap after
+// lastNewEnd, the length.
+zmend_StreamPos_t _coverCodeSize(const zmend_TCover& cover, zmend_StreamPos_t lastOldEnd,
+                                 zmend_StreamPos_t lastNewEnd);
+const size_t kMaxCoverCodeSize = 3 * zmend_kMaxPackedUIntBytes;
+// Writes the code at *out_code (at most kMaxCoverCodeSize bytes) and advances it.
+void _packCoverCode(unsigned char** out_code, unsigned char* out_code_end, const zmend_TCover& cover,
+                    zmend_StreamPos_t lastOldEnd, zmend_StreamPos_t lastNewEnd);
+
 // A compressor name as diff headers take it: 1 to 263 characters, no '&'
 // (fatal assertion otherwise).
 void _check_type(const char* type);
