@@ -87,7 +87,7 @@ struct Expected {
 };
 Expected expectedSections(const Bytes& oldData, const Bytes& newData, const Covers& covers, bool isHaveSubDiff) {
     Expected e;
-    e.sections[kZCovers] = coverSectionBytes(covers);
+    e.sections[kZCovers] = coverBytes(covers);
     Bytes differences(newData.size(), 0);
     uint64_t newEnd = 0;
     for (const zmend_TCover& c : covers) {
@@ -252,7 +252,7 @@ TEST(CompressedDiffWriter, EdgeCasesOfCoversAndSizes) {
 TEST(CompressedDiffWriter, SectionStreamsRestartAtZeroAndRefuseOtherJumps) {
     const CoveredPair p = makeCoveredPair(7, 2000000, 150000, 40, 20);  // covers code to > 512 KiB
     zelta_private::TCoversStream covers{TInputCovers(p.covers)};
-    const Bytes expected = coverSectionBytes(p.covers);
+    const Bytes expected = coverBytes(p.covers);
     ASSERT_EQ(covers.streamSize, expected.size());
     ASSERT_GT(expected.size(), 0x80000u);
     for (int pass = 0; pass < 2; ++pass) {

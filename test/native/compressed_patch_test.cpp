@@ -355,7 +355,7 @@ TEST(CompressedPatch, RejectsEveryInvalidDiff) {
         return d;
     };
     auto withCovers = [&](CompressedDiff& d, Covers c) {
-        d.stored[kZCovers] = coverSectionBytes(c);
+        d.stored[kZCovers] = coverBytes(c);
         d.size[kZCovers] = d.stored[kZCovers].size();
     };
     struct Case {

@@ -184,26 +184,12 @@ struct StepCache {
     TPatchStepCacheOld* self;
 };
 
-Bytes coverBytesOf(const Covers& covers) {
-    Bytes b;
-    uint64_t oldEnd = 0, newEnd = 0;
-    for (const zmend_TCover& c : covers) {
-        if (c.oldPos < oldEnd) putTaggedUInt(b, oldEnd - c.oldPos, 1);
-        else putTaggedUInt(b, c.oldPos - oldEnd, 0);
-        putUInt(b, c.newPos - newEnd);
-        putUInt(b, c.length);
-        oldEnd = c.oldPos + c.length;
-        newEnd = c.newPos + c.length;
-    }
-    return b;
-}
-
 }  // namespace
 
 TEST(StepCache, ZeroLengthOnlyStepLoadsNothing) {
     const Bytes old = randomBytes(5000, 5);
     StepCache sc(old, 100, 1 << 20);
-    const Bytes step = coverBytesOf({{5000, 100, 0}});
+    const Bytes step = coverBytes({{5000, 100, 0}});
     ASSERT_TRUE(_patch_step_cache_old_onStepCovers(sc.self, step.data(), step.data() + step.size()));
     EXPECT_TRUE(sc.in.reads.empty());
     EXPECT_EQ(sc.self->cache.arrayCovers.coverCount, 0u);
@@ -213,7 +199,7 @@ TEST(StepCache, CoversLongerThanMaxCachedLenGoToTheOldStream) {
     const Bytes old = randomBytes(3 << 20, 6);
     StepCache sc(old, 3 << 20, 1 << 20);  // about 900 KiB of room
     const Covers covers = {{0, 0, 1 << 20}, {1 << 20, 1 << 20, 1 << 20}};
-    const Bytes step = coverBytesOf(covers);
+    const Bytes step = coverBytes(covers);
     ASSERT_TRUE(_patch_step_cache_old_onStepCovers(sc.self, step.data(), step.data() + step.size()));
     EXPECT_TRUE(sc.in.reads.empty());
     for (const zmend_TCover& c : covers) {
@@ -227,7 +213,7 @@ TEST(StepCache, CoversLongerThanMaxCachedLenGoToTheOldStream) {
 TEST(StepCache, ManyShortCoversComeInBatches) {
     const CoveredPair p = makeCoveredPair(7, 2 << 20, 300, 30000);
     StepCache sc(p.oldData, p.newData.size(), 1 << 20);
-    const Bytes step = coverBytesOf(p.covers);
+    const Bytes step = coverBytes(p.covers);
     ASSERT_TRUE(_patch_step_cache_old_onStepCovers(sc.self, step.data(), step.data() + step.size()));
     const uint64_t firstBatch = sc.self->cache.arrayCovers.coverCount;
     EXPECT_LT(firstBatch, p.covers.size());
@@ -240,14 +226,14 @@ TEST(StepCache, ManyShortCoversComeInBatches) {
     }
     EXPECT_GT(sc.in.reads.size(), readsAfterFirst);
     // The step is used up: a new one may start.
-    const Bytes next = coverBytesOf({});
+    const Bytes next = coverBytes({});
     EXPECT_TRUE(_patch_step_cache_old_onStepCovers(sc.self, next.data(), next.data()));
 }
 
 TEST(StepCache, NewStepBeforeThePreviousIsUsedUpFails) {
     const Bytes old = randomBytes(10000, 8);
     StepCache sc(old, 10000, 1 << 20);
-    const Bytes step = coverBytesOf({{0, 0, 100}, {200, 100, 100}});
+    const Bytes step = coverBytes({{0, 0, 100}, {200, 100, 100}});
     ASSERT_TRUE(_patch_step_cache_old_onStepCovers(sc.self, step.data(), step.data() + step.size()));
     EXPECT_FALSE(_patch_step_cache_old_update(sc.self));
 }
@@ -256,7 +242,7 @@ TEST(StepCache, CoversThatCannotFit32BitItemsFail) {
     const Bytes old = randomBytes(10000, 9);
     StepCache sc(old, 10000, 1 << 20);
     ASSERT_TRUE(sc.self->cache.arrayCovers.is32);
-    const Bytes step = coverBytesOf({{0, 0, 100}, {200, (uint64_t)1 << 32, 100}});
+    const Bytes step = coverBytes({{0, 0, 100}, {200, (uint64_t)1 << 32, 100}});
     EXPECT_FALSE(_patch_step_cache_old_onStepCovers(sc.self, step.data(), step.data() + step.size()));
 }
 

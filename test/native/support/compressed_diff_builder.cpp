@@ -19,20 +19,6 @@ Bytes CompressedDiff::bytes() const {
     return out;
 }
 
-Bytes coverSectionBytes(const Covers& covers) {
-    Bytes out;
-    uint64_t oldEnd = 0, newEnd = 0;
-    for (const zmend_TCover& c : covers) {
-        if (c.oldPos < oldEnd) putTaggedUInt(out, oldEnd - c.oldPos, 1);
-        else putTaggedUInt(out, c.oldPos - oldEnd, 0);
-        putUInt(out, c.newPos - newEnd);
-        putUInt(out, c.length);
-        oldEnd = c.oldPos + c.length;
-        newEnd = c.newPos + c.length;
-    }
-    return out;
-}
-
 void byteRle(const Bytes& d, Bytes& ctrl, Bytes& code) {
     size_t i = 0, literalBegin = 0;
     auto endLiteral = [&](size_t end) {
@@ -70,7 +56,7 @@ CompressedDiff planCompressedDiff(const Bytes& oldData, const Bytes& newData, co
         newEnd = c.newPos + c.length;
     }
     newBytes.insert(newBytes.end(), newData.begin() + newEnd, newData.end());
-    diff.stored[kZCovers] = coverSectionBytes(covers);
+    diff.stored[kZCovers] = coverBytes(covers);
     byteRle(differences, diff.stored[kZCtrl], diff.stored[kZCode]);
     diff.stored[kZNewData] = newBytes;
     for (int i = 0; i < 4; ++i) diff.size[i] = diff.stored[i].size();

@@ -30,8 +30,6 @@ struct CompressedDiff {
     Bytes bytes() const;
 };
 
-// The cover coding shared with the single compressed diff.
-Bytes coverSectionBytes(const Covers& covers);
 // A two-buffer byte RLE of differences: 0x00 and 0xFF runs, runs of one
 // byte from 3 on, literals between them.
 void byteRle(const Bytes& differences, Bytes& ctrl, Bytes& code);

@@ -27,6 +27,22 @@ void putPaddedUInt(Bytes& out, uint64_t value, size_t width) {
     putUInt(out, value);
 }
 
+void putCover(Bytes& out, const zmend_TCover& c, uint64_t& oldEnd, uint64_t& newEnd) {
+    if (c.oldPos < oldEnd) putTaggedUInt(out, oldEnd - c.oldPos, 1);
+    else putTaggedUInt(out, c.oldPos - oldEnd, 0);
+    putUInt(out, c.newPos - newEnd);
+    putUInt(out, c.length);
+    oldEnd = c.oldPos + c.length;
+    newEnd = c.newPos + c.length;
+}
+
+Bytes coverBytes(const Covers& covers) {
+    Bytes out;
+    uint64_t oldEnd = 0, newEnd = 0;
+    for (const zmend_TCover& c : covers) putCover(out, c, oldEnd, newEnd);
+    return out;
+}
+
 Bytes rle0Code(const Bytes& differences) {
     Bytes code;
     size_t i = 0;
@@ -85,29 +101,24 @@ SingleDiff planSingleDiff(const Bytes& oldData, const Bytes& newData, const std:
     SingleDiff diff;
     uint64_t oldEnd = 0, newEnd = 0, coverCount = 0, stepMem = 0;
     for (const Covers& s : steps) {
-        Bytes coverBytes, differences, newBytes;
+        Bytes stepCovers, differences, newBytes;
         for (const zmend_TCover& c : s) {
-            if (c.oldPos < oldEnd) putTaggedUInt(coverBytes, oldEnd - c.oldPos, 1);
-            else putTaggedUInt(coverBytes, c.oldPos - oldEnd, 0);
-            putUInt(coverBytes, c.newPos - newEnd);
-            putUInt(coverBytes, c.length);
             newBytes.insert(newBytes.end(), newData.begin() + newEnd, newData.begin() + c.newPos);
             for (uint64_t k = 0; k < c.length; ++k) {
                 const unsigned char o = (c.oldPos + k < oldData.size()) ? oldData[c.oldPos + k] : 0;
                 const unsigned char v = (c.newPos + k < newData.size()) ? newData[c.newPos + k] : 0;
                 differences.push_back((unsigned char)(v - o));
             }
-            oldEnd = c.oldPos + c.length;
-            newEnd = c.newPos + c.length;
+            putCover(stepCovers, c, oldEnd, newEnd);
             ++coverCount;
         }
         const Bytes code = s.empty() ? Bytes() : rle0Code(differences);
-        putUInt(diff.body, coverBytes.size());
+        putUInt(diff.body, stepCovers.size());
         putUInt(diff.body, code.size());
-        diff.body.insert(diff.body.end(), coverBytes.begin(), coverBytes.end());
+        diff.body.insert(diff.body.end(), stepCovers.begin(), stepCovers.end());
         diff.body.insert(diff.body.end(), code.begin(), code.end());
         diff.body.insert(diff.body.end(), newBytes.begin(), newBytes.end());
-        stepMem = std::max<uint64_t>(stepMem, coverBytes.size() + code.size());
+        stepMem = std::max<uint64_t>(stepMem, stepCovers.size() + code.size());
     }
     diff.header.newDataSize = newData.size();
     diff.header.oldDataSize = oldData.size();

@@ -23,6 +23,14 @@ void putUInt(Bytes& out, uint64_t value);
 void putTaggedUInt(Bytes& out, uint64_t value, unsigned tag, int tagBits = 1);
 void putPaddedUInt(Bytes& out, uint64_t value, size_t width);
 
+// One cover as both formats code it: the old position against oldEnd (tag 1
+// when it lies before), the gap after newEnd, the length. Both ends then
+// move to the cover's ends.
+void putCover(Bytes& out, const zmend_TCover& cover, uint64_t& oldEnd, uint64_t& newEnd);
+// Covers coded one after the other, from ends 0: the covers section of a
+// compressed diff, or the covers of a first step.
+Bytes coverBytes(const Covers& covers);
+
 // The RLE-0 code of difference bytes: a zero run, then raw and zero runs alternating.
 Bytes rle0Code(const Bytes& differences);
 
