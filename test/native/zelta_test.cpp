@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -16,17 +15,9 @@
 #include "support/support.h"
 
 using ztest::Bytes;
+using ztest::messageOf;
 
 namespace {
-
-std::string messageOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 zmend_singleCompressedDiffInfo headerOf(const Bytes& diff) {
     zmend_singleCompressedDiffInfo info;
