@@ -16,8 +16,6 @@ using namespace ztest;
 
 namespace {
 
-const char* const kMissing = "/nonexistent-zeltamend-dir/file";
-
 std::string diffMessage(const std::string& oldPath, const std::string& newPath, const std::string& diffPath,
                         uint64_t threads = 1) {
     return messageOf([&] { zelta_single_stream(oldPath.c_str(), newPath.c_str(), diffPath.c_str(), threads); });

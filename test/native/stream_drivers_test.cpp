@@ -15,8 +15,6 @@ using namespace ztest;
 
 namespace {
 
-const char* const kMissing = "/nonexistent-zeltamend-dir/file";
-
 bool exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }

@@ -43,6 +43,9 @@ std::string messageOf(F&& f) {
 zmend_TStreamInput inputOf(const Bytes& b);
 zmend_TStreamOutput outputOf(Bytes& b);
 
+// A path in a directory that does not exist: every open of it fails.
+const char* const kMissing = "/nonexistent-zeltamend-dir/file";
+
 // A fresh directory under the system's temporary folder, removed with its files by the destructor.
 struct TempDir {
     TempDir();
