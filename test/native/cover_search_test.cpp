@@ -9,6 +9,7 @@
 
 using namespace zelta_private;
 using Bytes = ztest::Bytes;
+using ztest::str;
 
 namespace {
 
@@ -17,13 +18,6 @@ bool sameCovers(const std::vector<zmend_TCover>& a, const std::vector<zmend_TCov
     for (size_t i = 0; i < a.size(); ++i)
         if (a[i].oldPos != b[i].oldPos || a[i].newPos != b[i].newPos || a[i].length != b[i].length) return false;
     return true;
-}
-
-std::string show(const std::vector<zmend_TCover>& v) {
-    std::string s;
-    for (const zmend_TCover& c : v)
-        s += "{" + std::to_string(c.oldPos) + "," + std::to_string(c.newPos) + "," + std::to_string(c.length) + "}";
-    return s;
 }
 
 // Appends part to data and answers where it starts.
@@ -115,18 +109,18 @@ TEST(LimitCoverLength, CutsLongCoversByHalving) {
     EXPECT_TRUE(sameCovers(big, {{7, 100, 671088640ull},
                                  {7 + 671088640ull, 100 + 671088640ull, 1006632960ull},
                                  {7 + 1677721600ull, 100 + 1677721600ull, 1006632960ull}}))
-        << show(big);
+        << str(big);
 
     // Mixed list: order kept, short covers untouched, pieces on the diagonal.
     TOutputCovers mixed = {{0, 0, 10}, {50, 20, 25}, {3, 60, 4}, {9, 70, 11}};
     _limitCoverLenth(mixed, 10);
     EXPECT_TRUE(sameCovers(mixed, {{0, 0, 10}, {50, 20, 7}, {57, 27, 9}, {66, 36, 9}, {3, 60, 4}, {9, 70, 6}, {15, 76, 5}}))
-        << show(mixed);
+        << str(mixed);
 
     // Covers before coverBegin belong to someone else.
     TOutputCovers tail = {{0, 0, 25}, {0, 30, 25}};
     _limitCoverLenth(tail, 10, 1);
-    EXPECT_TRUE(sameCovers(tail, {{0, 0, 25}, {0, 30, 7}, {7, 37, 9}, {16, 46, 9}})) << show(tail);
+    EXPECT_TRUE(sameCovers(tail, {{0, 0, 25}, {0, 30, 7}, {7, 37, 9}, {16, 46, 9}})) << str(tail);
 
     TOutputCovers fits = {{0, 0, 10}};
     _limitCoverLenth(fits, 10);
@@ -153,7 +147,7 @@ TEST(CollateCovers, ResolvesOverlapsOfJoinedResults) {
     for (const auto& c : cases) {
         TOutputCovers v = c.in;
         collate_covers(v, true);
-        EXPECT_TRUE(sameCovers(v, c.out)) << c.name << ": " << show(v);
+        EXPECT_TRUE(sameCovers(v, c.out)) << c.name << ": " << str(v);
     }
     TOutputCovers ordered = {{5, 10, 5}, {0, 0, 10}};
     collate_covers(ordered, false);
@@ -204,7 +198,7 @@ TEST(GetDiff, EdgeCases) {
     };
     for (const auto& c : cases) {
         const TOutputCovers covers = diffOf(c.oldData, c.newData);
-        EXPECT_TRUE(sameCovers(covers, c.expected)) << c.name << ": " << show(covers);
+        EXPECT_TRUE(sameCovers(covers, c.expected)) << c.name << ": " << str(covers);
     }
 }
 
@@ -221,7 +215,7 @@ TEST(GetDiff, CollinearMatchesLinkAcrossShortGaps) {
         newData.insert(newData.end(), filler.begin(), filler.end());
         newData.insert(newData.end(), oldData.begin() + 3000 + c.gap, oldData.begin() + 5000 + c.gap);
         const TOutputCovers covers = diffOf(oldData, newData);
-        EXPECT_EQ(covers.size(), c.covers) << "gap " << c.gap << ": " << show(covers);
+        EXPECT_EQ(covers.size(), c.covers) << "gap " << c.gap << ": " << str(covers);
         for (const zmend_TCover& cv : covers) EXPECT_EQ(cv.oldPos - cv.newPos, 1000u) << "gap " << c.gap;
         checkCovers(oldData, newData, covers);
     }
@@ -248,7 +242,7 @@ TEST(GetDiff, CoversGrowWhereMatchesStayDense) {
                           oldData.data() + oldData.size()};
         TOutputCovers covers;
         get_diff(diff, covers, c.score, false, 1, true);
-        ASSERT_EQ(covers.size(), 1u) << show(covers);
+        ASSERT_EQ(covers.size(), 1u) << str(covers);
         const zmend_TCover cv = covers[0];
         EXPECT_EQ(cv.oldPos - cv.newPos, 800u);
         if (c.grows) {
@@ -282,10 +276,10 @@ TEST(GetDiff, CoverMovesOntoItsSuccessorsDiagonalOnATie) {
     append(newData, E);
 
     const TOutputCovers exact = diffOf(oldData, newData, false);
-    EXPECT_TRUE(sameCovers(exact, {{d2, 0, 500}, {d2 + 501, 501, 1000}})) << show(exact);
+    EXPECT_TRUE(sameCovers(exact, {{d2, 0, 500}, {d2 + 501, 501, 1000}})) << str(exact);
     // Extending, the two then join across the changed byte.
     const TOutputCovers joined = diffOf(oldData, newData, true);
-    EXPECT_TRUE(sameCovers(joined, {{d2, 0, 1501}})) << show(joined);
+    EXPECT_TRUE(sameCovers(joined, {{d2, 0, 1501}})) << str(joined);
 }
 
 TEST(GetDiff, EditedDataIsCoveredPlausibly) {
@@ -325,9 +319,9 @@ TEST(GetDiff, MovedBlocksAreFound) {
     newData.insert(newData.end(), oldData.begin() + 30000, oldData.begin() + 60000);
     for (size_t i = 500; i < newData.size(); i += 7000) newData[i] ^= 0x5A;
     const TOutputCovers covers = diffOf(oldData, newData);
-    EXPECT_EQ(checkCovers(oldData, newData, covers), newData.size()) << show(covers);
+    EXPECT_EQ(checkCovers(oldData, newData, covers), newData.size()) << str(covers);
     // Isolated changed bytes sit inside covers: one per block.
-    EXPECT_EQ(covers.size(), 3u) << show(covers);
+    EXPECT_EQ(covers.size(), 3u) << str(covers);
 }
 
 TEST(GetDiff, GivenSuffixStringGivesTheSameCovers) {
@@ -374,7 +368,7 @@ TEST(GetDiff, ListenerHooks) {
     limit.maxLen = 6000;
     const TOutputCovers pieces = diffOf(oldData, newData, true, &limit.base);
     EXPECT_TRUE(sameCovers(pieces, {{0, 0, 5000}, {5000, 5000, 3750}, {8750, 8750, 5625}, {14375, 14375, 5625}}))
-        << show(pieces);
+        << str(pieces);
 
     // insert_cover sees only this call's covers; what it appends and the
     // sizes it sets are checked against the new sizes.
@@ -405,7 +399,7 @@ TEST(GetDiff, ListenerHooks) {
     TOutputCovers covers = {{1, 2, 3}};  // earlier elements are left alone
     get_diff(diff, covers, 3, false, 1, true, &ins.base);
     EXPECT_EQ(ins.seenCount, 1u);
-    EXPECT_TRUE(sameCovers(covers, {{1, 2, 3}, {0, 0, 12000}, {12000, 12000, 8000}})) << show(covers);
+    EXPECT_TRUE(sameCovers(covers, {{1, 2, 3}, {0, 0, 12000}, {12000, 12000, 8000}})) << str(covers);
     EXPECT_EQ(diff.newSize(), 20000u);
 
     // finishCovers may drop covers from the end and shrink the data.
@@ -414,7 +408,7 @@ TEST(GetDiff, ListenerHooks) {
     diff = {newData.data(), newData.data() + 12000, oldData.data(), oldData.data() + oldData.size()};
     covers.clear();
     get_diff(diff, covers, 3, false, 1, true, &ins.base);
-    EXPECT_TRUE(sameCovers(covers, {{0, 0, 12000}})) << show(covers);
+    EXPECT_TRUE(sameCovers(covers, {{0, 0, 12000}})) << str(covers);
     EXPECT_EQ(diff.oldSize(), 12000u);
 }
 
@@ -482,7 +476,7 @@ TEST(GetDiff, ResearchReplacesStretchesOfCovers) {
     append(newData, ztest::randomBytes(700, 18));
 
     const TOutputCovers plain = diffOf(oldData, newData);
-    ASSERT_EQ(plain.size(), 2u) << show(plain);
+    ASSERT_EQ(plain.size(), 2u) << str(plain);
     const zmend_TCover k1 = plain[0], k2 = plain[1];
     ASSERT_EQ(k1.newPos, n1);
     ASSERT_EQ(k2.newPos, n2);
@@ -498,7 +492,7 @@ TEST(GetDiff, ResearchReplacesStretchesOfCovers) {
                                         {other(k1.oldPos) + 1000, n1 + 1000, 1000},
                                         {k1.oldPos + 2000, n1 + 2000, 1000},
                                         {other(k2.oldPos), n2, 3000}}))
-        << show(researched);
+        << str(researched);
     EXPECT_GT(both.clipCalls, 0u);
     checkCovers(oldData, newData, researched);
 
@@ -509,7 +503,7 @@ TEST(GetDiff, ResearchReplacesStretchesOfCovers) {
     refused.refuseFrom = other(k1.oldPos);
     refused.refuseTo = other(k1.oldPos) + 3000;
     const TOutputCovers kept = diffOf(oldData, newData, true, &refused.base);
-    EXPECT_TRUE(sameCovers(kept, {{k1.oldPos, n1, 500}, {k1.oldPos + 2000, n1 + 2000, 1000}, k2})) << show(kept);
+    EXPECT_TRUE(sameCovers(kept, {{k1.oldPos, n1, 500}, {k1.oldPos + 2000, n1 + 2000, 1000}, k2})) << str(kept);
 
     // A research depth below 1 finds nothing.
     ResearchListener shallow;

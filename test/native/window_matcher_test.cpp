@@ -9,6 +9,7 @@
 #include "support/support.h"
 
 using namespace zelta_private;
+using ztest::str;
 
 namespace {
 
@@ -19,19 +20,6 @@ bool operator==(const zmend_TCover& a, const zmend_TCover& b) {
 }
 bool operator==(const zmend_TWindow& a, const zmend_TWindow& b) {
     return a.oldPos == b.oldPos && a.newPos == b.newPos && a.oldLength == b.oldLength && a.newLength == b.newLength;
-}
-std::string str(const zmend_TCover& c) {
-    return "{" + std::to_string(c.oldPos) + "," + std::to_string(c.newPos) + "," + std::to_string(c.length) + "}";
-}
-std::string str(const zmend_TWindow& w) {
-    return "{" + std::to_string(w.oldPos) + "," + std::to_string(w.newPos) + "," + std::to_string(w.oldLength) + "," +
-           std::to_string(w.newLength) + "}";
-}
-template <class T>
-std::string str(const std::vector<T>& v) {
-    std::string s;
-    for (const T& x : v) s += str(x);
-    return s;
 }
 
 TWindows plan(TOutputCovers covers, zmend_StreamPos_t oldWindowSize, zmend_StreamPos_t kSegSize,

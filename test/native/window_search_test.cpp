@@ -16,24 +16,11 @@
 
 using namespace zelta_private;
 using ztest::Bytes;
+using ztest::str;
 
 namespace {
 
 const zmend_StreamPos_t kUnlimited = ~(zmend_StreamPos_t)0;
-
-std::string str(const zmend_TCover& c) {
-    return "{" + std::to_string(c.oldPos) + "," + std::to_string(c.newPos) + "," + std::to_string(c.length) + "}";
-}
-std::string str(const zmend_TWindow& w) {
-    return "{" + std::to_string(w.oldPos) + "," + std::to_string(w.newPos) + "," + std::to_string(w.oldLength) + "," +
-           std::to_string(w.newLength) + "}";
-}
-template <class T>
-std::string str(const std::vector<T>& v) {
-    std::string s;
-    for (const T& x : v) s += str(x);
-    return s;
-}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;

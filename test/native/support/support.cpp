@@ -80,6 +80,15 @@ zmend_TStreamOutput outputOf(Bytes& b) {
     return s;
 }
 
+std::string str(const zmend_TCover& c) {
+    return "{" + std::to_string(c.oldPos) + "," + std::to_string(c.newPos) + "," + std::to_string(c.length) + "}";
+}
+
+std::string str(const zmend_TWindow& w) {
+    return "{" + std::to_string(w.oldPos) + "," + std::to_string(w.newPos) + "," + std::to_string(w.oldLength) + "," +
+           std::to_string(w.newLength) + "}";
+}
+
 TempDir::TempDir() {
     const char* base = getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zeltamend-test-XXXXXX";

@@ -43,6 +43,18 @@ std::string messageOf(F&& f) {
 zmend_TStreamInput inputOf(const Bytes& b);
 zmend_TStreamOutput outputOf(Bytes& b);
 
+// Covers as "{oldPos,newPos,length}", windows as
+// "{oldPos,newPos,oldLength,newLength}", a list as its elements one after
+// the other: a whole list compares, and shows in a message, as one string.
+std::string str(const zmend_TCover& c);
+std::string str(const zmend_TWindow& w);
+template <class T>
+std::string str(const std::vector<T>& v) {
+    std::string s;
+    for (const T& x : v) s += str(x);
+    return s;
+}
+
 // A path in a directory that does not exist: every open of it fails.
 const char* const kMissing = "/nonexistent-zeltamend-dir/file";
 
