@@ -23,14 +23,6 @@ using zelta_private::TInputCovers;
 
 namespace {
 
-TLzma2CompressPlugin compressor(int threads, uint32_t dictSize = 8u << 20) {
-    TLzma2CompressPlugin p = lzma2CompressPlugin;
-    p.compressLevel = 9;
-    p.dictionarySize = dictSize;
-    p.threadNumber = threads;
-    return p;
-}
-
 Bytes writeDiff(const Bytes& oldData, const Bytes& newData, const Covers& covers, const zelta_TCompress* plugin,
                 bool isHaveSubDiff = true) {
     Bytes diff;
@@ -151,7 +143,7 @@ TEST(CompressedDiffWriter, HeaderAndSectionsHoldWhatTheyDescribe) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TLzma2CompressPlugin p = compressor(c.threads, c.dictSize);
+        TLzma2CompressPlugin p = lzma2Compressor(c.threads, c.dictSize);
         const Bytes diff = writeDiff(c.pair->oldData, c.pair->newData, c.pair->covers, &p.base, c.isHaveSubDiff);
         const Parsed parsed = parse(diff);
         EXPECT_EQ(std::string(diff.begin(), diff.begin() + 14), std::string("ZELTA13&lzma2\0", 14));
@@ -190,7 +182,7 @@ TEST(CompressedDiffWriter, KeepsEachSectionCompressedOnlyWhenSmaller) {
         p.covers.push_back({at, (uint64_t)p.newData.size(), 64});
         p.newData.insert(p.newData.end(), p.oldData.begin() + at, p.oldData.begin() + at + 64);
     }
-    TLzma2CompressPlugin plugin = compressor(1);
+    TLzma2CompressPlugin plugin = lzma2Compressor(1);
     const Bytes diff = writeDiff(p.oldData, p.newData, p.covers, &plugin.base, false);
     const Parsed parsed = parse(diff);
     EXPECT_EQ(parsed.compressedSize[kZNewData], 0u);  // random bytes: stored plain
@@ -309,7 +301,7 @@ TEST(CompressedDiffWriter, EntryPointsFindCoversAndRoundTrip) {
     const Bytes newData = mutate(oldData, 11, 100);
     for (int threads : {1, 2}) {
         SCOPED_TRACE(threads);
-        TLzma2CompressPlugin p = compressor(threads, 256u << 10);
+        TLzma2CompressPlugin p = lzma2Compressor(threads, 256u << 10);
         Bytes streamDiff;
         {
             zelta_private::TVectorAsStreamOutput out(streamDiff);
@@ -343,7 +335,7 @@ TEST(CompressedDiffCheck, PassesOnlyADiffThatReproducesTheNewData) {
     const Bytes empty = writeDiff(p.oldData, {}, {}, nullptr);
     EXPECT_TRUE(check({}, empty));
     // the diff needs a decompressor the check was not given
-    TLzma2CompressPlugin plugin = compressor(1);
+    TLzma2CompressPlugin plugin = lzma2Compressor(1);
     const Bytes compressed = writeDiff(p.oldData, p.newData, p.covers, &plugin.base);
     ASSERT_NE(parse(compressed).info.compressedCount, 0);
     EXPECT_FALSE(check(p.newData, compressed));

@@ -24,17 +24,10 @@
 
 using ztest::Bytes;
 using ztest::Covers;
+using ztest::lzma2Compressor;
 using zelta_private::TInputCovers;
 
 namespace {
-
-TLzma2CompressPlugin compressor(int threads, uint32_t dictSize = 8u << 20) {
-    TLzma2CompressPlugin p = lzma2CompressPlugin;
-    p.compressLevel = 9;
-    p.dictionarySize = dictSize;
-    p.threadNumber = threads;
-    return p;
-}
 
 Bytes writeDiff(const Bytes& oldData, const Bytes& newData, const Covers& covers,
                 const zelta_TCompress* plugin = nullptr, uint64_t stepMem = kDefaultPatchStepMemSize,
@@ -171,7 +164,7 @@ TEST(SingleDiffWriter, EmptyNewDataIsOneStepWithTheFinalCover) {
     const Bytes body = {0x03, 0x01, 0x00, 0x00, 0x00, 0x00};
     for (bool withPlugin : {false, true}) {
         SCOPED_TRACE(withPlugin);
-        TLzma2CompressPlugin p = compressor(1);
+        TLzma2CompressPlugin p = lzma2Compressor(1);
         const Bytes oldData = ztest::textBytes(300, 2);
         const Bytes diff = writeDiff(oldData, {}, {}, withPlugin ? &p.base : nullptr);
         Bytes expect;
@@ -429,7 +422,7 @@ TEST(SingleDiffWriter, CompressedBodyDecodesWithXz) {
     };
     for (const TCase& tc : {TCase{"one thread", 1, 8u << 20}, TCase{"two threads, several blocks", 2, 4096}}) {
         SCOPED_TRACE(tc.name);
-        TLzma2CompressPlugin p = compressor(tc.threads, tc.dictSize);
+        TLzma2CompressPlugin p = lzma2Compressor(tc.threads, tc.dictSize);
         const Bytes diff = writeDiff(oldData, newData, covers, &p.base);
         const Parsed parsed = parse(diff);
         ASSERT_NE(parsed.info.compressedSize, 0u);
@@ -460,7 +453,7 @@ TEST(SingleDiffWriter, RoundTrips) {
         {"covers crossing 512 KiB caches", buildPair(3000000, {{10, 1200000, false, false}, {0, 100, true, false},
                                                                {1500000, 200000, false, true}})},
     };
-    TLzma2CompressPlugin one = compressor(1), two = compressor(2, 256u << 10);
+    TLzma2CompressPlugin one = lzma2Compressor(1), two = lzma2Compressor(2, 256u << 10);
     const zelta_TCompress* plugins[] = {nullptr, &one.base, &two.base};
     for (const TCase& tc : cases) {
         for (const zelta_TCompress* plugin : plugins) {
@@ -547,7 +540,7 @@ TEST(SingleDiffWriter, FailuresThrowTheirTexts) {
         };
         Bytes diff;
         zelta_private::TVectorAsStreamOutput out(diff);
-        TLzma2CompressPlugin p = compressor(2, 4096);
+        TLzma2CompressPlugin p = lzma2Compressor(2, 4096);
         expectThrow("new data thrown", [&] {
             serialize_single_compressed_diff(&throwingNew, &bigOld, TInputCovers(big.covers), &out, &p.base, 4096,
                                              false);
@@ -560,7 +553,7 @@ TEST(SingleDiffWriter, FailuresThrowTheirTexts) {
 TEST(SingleDiffWriter, CreateFindsCoversAndRoundTrips) {
     const Bytes oldData = ztest::textBytes(200000, 51);
     const Bytes newData = ztest::mutate(oldData, 52, 30);
-    TLzma2CompressPlugin p = compressor(1);
+    TLzma2CompressPlugin p = lzma2Compressor(1);
     Bytes diff = {1, 2, 3};  // replaced, not appended to
     create_single_compressed_diff(newData.data(), newData.data() + newData.size(), oldData.data(),
                                   oldData.data() + oldData.size(), diff, &p.base);
@@ -577,7 +570,7 @@ TEST(SingleDiffWriter, CreateFromStreamsUsesExactCovers) {
     const Bytes oldData = ztest::randomBytes(400000, 61);
     const Bytes newData = ztest::mutate(oldData, 62, 40);
     zmend_TStreamInput o = ztest::inputOf(oldData), n = ztest::inputOf(newData);
-    TLzma2CompressPlugin p = compressor(1);
+    TLzma2CompressPlugin p = lzma2Compressor(1);
     Bytes diff;
     zelta_private::TVectorAsStreamOutput out(diff);
     create_single_compressed_diff_stream(&n, &o, &out, &p.base, kDefaultPatchStepMemSize, 64);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "streams/compress_plugin_demo.h"
 #include "streams/streams.h"
 
 namespace ztest {
@@ -54,6 +55,10 @@ std::string str(const std::vector<T>& v) {
     for (const T& x : v) s += str(x);
     return s;
 }
+
+// The module's LZMA2 compressor at its strongest level, with the given
+// encoder threads and dictionary.
+TLzma2CompressPlugin lzma2Compressor(int threads, uint32_t dictSize = 8u << 20);
 
 // A path in a directory that does not exist: every open of it fails.
 const char* const kMissing = "/nonexistent-zeltamend-dir/file";
