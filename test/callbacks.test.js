@@ -6,7 +6,6 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { execFile } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const z = require('..');
 const { kinds, makeJob, callBack } = require('./helpers/jobs.js');
@@ -14,10 +13,9 @@ const { notBuilt } = require('./helpers/drivers.js');
 const { singleDiff } = require('./helpers/single_diff.js');
 const { compressedDiff } = require('./helpers/compressed_diff.js');
 const { pair } = require('./helpers/pairs.js');
+const { tempDir } = require('./helpers/files.js');
 
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-callbacks-'));
-test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-const file = (name) => path.join(dir, name);
+const { dir, file } = tempDir('callbacks');
 const child = path.join(__dirname, 'helpers', 'jobs_child.js');
 
 function runChild(scenario, { execArgv = [], env = {} } = {}) {

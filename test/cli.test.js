@@ -5,18 +5,16 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { execFile } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { parseSize, progress } = require('../lib/cli.js');
 const { pair } = require('./helpers/pairs.js');
 const { singleDiff } = require('./helpers/single_diff.js');
 const { compressedDiff } = require('./helpers/compressed_diff.js');
 const { notBuilt } = require('./helpers/drivers.js');
+const { tempDir } = require('./helpers/files.js');
 
 const bin = path.join(__dirname, '..', 'bin', 'zeltamend.js');
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-cli-'));
-test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-const file = (name) => path.join(dir, name);
+const { file } = tempDir('cli');
 
 function run(...args) {
   return new Promise((resolve) => {

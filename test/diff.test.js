@@ -8,15 +8,13 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const z = require('..');
 const { bytes: random, text, edit } = require('./helpers/bytes.js');
+const { call } = require('./helpers/files.js');
 
 function moveBlock(src, from, length, to) {
   const block = src.subarray(from, from + length);
   const rest = Buffer.concat([src.subarray(0, from), src.subarray(from + length)]);
   return Buffer.concat([rest.subarray(0, to), block, rest.subarray(to)]);
 }
-
-const call = (fn, ...args) =>
-  new Promise((resolve, reject) => fn(...args, (err, out) => (err ? reject(err) : resolve(out))));
 
 const base = text(200000, 1);
 const cases = [

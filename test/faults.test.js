@@ -13,6 +13,7 @@ const z = require('..');
 const { bytes } = require('./helpers/bytes.js');
 const { pair } = require('./helpers/pairs.js');
 const { notBuilt } = require('./helpers/drivers.js');
+const { fdCount } = require('./helpers/files.js');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-faults-'));
 test.after(() => {
@@ -20,7 +21,6 @@ test.after(() => {
   fs.rmSync(dir, { recursive: true, force: true });
 });
 const file = (name) => path.join(dir, name);
-const fdCount = () => fs.readdirSync('/proc/self/fd').length;
 
 // Each function with its second input and the messages of its opens.
 const diffFailures = { secondFailure: 'open new file failed.', outFailure: 'open diff file for write failed.' };

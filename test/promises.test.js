@@ -5,16 +5,15 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const z = require('..');
 const zp = require('../promises');
 const { kinds, makeJob } = require('./helpers/jobs.js');
 const { notBuilt } = require('./helpers/drivers.js');
+const { tempDir } = require('./helpers/files.js');
 
 const names = ['diff', 'patch', 'diffStream', 'patchStream', 'diffSingleStream', 'diffWindow', 'patchSingleStream'];
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-promises-'));
-test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+const { dir } = tempDir('promises');
 
 test('the module keeps its seven functions first; promises is a hidden property', () => {
   assert.deepStrictEqual(Object.keys(z), names);

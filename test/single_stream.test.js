@@ -6,22 +6,12 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const z = require('..');
 const { singleDiff } = require('./helpers/single_diff.js');
 const { bytes } = require('./helpers/bytes.js');
+const { tempDir, fdCount, call } = require('./helpers/files.js');
 
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-single-'));
-test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-const file = (name) => path.join(dir, name);
-const missing = path.join(dir, 'no-such-dir', 'file');
-
-const fdCount = () => fs.readdirSync('/proc/self/fd').length;
-
-function call(fn, ...args) {
-  return new Promise((resolve, reject) => fn(...args, (err, out) => (err ? reject(err) : resolve(out))));
-}
+const { file, missing } = tempDir('single');
 
 // Runs fn synchronously and through the callback; both must fail with message
 // and leave as many descriptors open as before.

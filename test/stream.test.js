@@ -7,22 +7,14 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const z = require('..');
 const { bytes, text, edit } = require('./helpers/bytes.js');
 const { packUInt, singleDiff } = require('./helpers/single_diff.js');
+const { tempDir, fdCount, call } = require('./helpers/files.js');
 
 const packed = (value, tag = 0, tagBits = 0) => Buffer.from(packUInt(value, tag, tagBits));
 
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-stream-'));
-test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-const file = (name) => path.join(dir, name);
-const missing = path.join(dir, 'no-such-dir', 'file');
-const fdCount = () => fs.readdirSync('/proc/self/fd').length;
-
-const call = (fn, ...args) =>
-  new Promise((resolve, reject) => fn(...args, (err, out) => (err ? reject(err) : resolve(out))));
+const { file, missing } = tempDir('stream');
 
 // A compressed diff with no covers and every section plain: the whole new
 // data in its section, one zero run of differences.

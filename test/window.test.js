@@ -7,19 +7,11 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const z = require('..');
 const { bytes, text, edit } = require('./helpers/bytes.js');
+const { tempDir, fdCount, call } = require('./helpers/files.js');
 
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-window-'));
-test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-const file = (name) => path.join(dir, name);
-const missing = path.join(dir, 'no-such-dir', 'file');
-const fdCount = () => fs.readdirSync('/proc/self/fd').length;
-
-const call = (fn, ...args) =>
-  new Promise((resolve, reject) => fn(...args, (err, out) => (err ? reject(err) : resolve(out))));
+const { file, missing } = tempDir('window');
 
 // Writes both files, diffs them with diffWindow (args after the three paths),
 // applies the diff and returns it.
