@@ -13,22 +13,23 @@ void zmend_assert_fail(const char* expr, const char* function, const char* file,
     abort();
 }
 
-static zmend_BOOL _mem_read(const zmend_TStreamInput* stream, zmend_StreamPos_t readFromPos,
-                            unsigned char* out_data, unsigned char* out_data_end) {
+static zmend_BOOL _mem_copy_out(const void* mem, zmend_StreamPos_t memSize, zmend_StreamPos_t readFromPos,
+                                unsigned char* out_data, unsigned char* out_data_end) {
     const zmend_StreamPos_t n = (zmend_StreamPos_t)(out_data_end - out_data);
-    if ((readFromPos > stream->streamSize) || (stream->streamSize - readFromPos < n)) return 0;
-    if (n) memcpy(out_data, (const unsigned char*)stream->streamContext + readFromPos, (size_t)n);
+    if ((readFromPos > memSize) || (memSize - readFromPos < n)) return 0;
+    if (n) memcpy(out_data, (const unsigned char*)mem + readFromPos, (size_t)n);
     return 1;
 }
 
-// The output's read-back shares the input's read: both records begin with
-// the same context and size fields.
+static zmend_BOOL _mem_read(const zmend_TStreamInput* stream, zmend_StreamPos_t readFromPos,
+                            unsigned char* out_data, unsigned char* out_data_end) {
+    return _mem_copy_out(stream->streamContext, stream->streamSize, readFromPos, out_data, out_data_end);
+}
+
+// The output's read-back reads its memory as the input does.
 static zmend_BOOL _mem_read_writed(const zmend_TStreamOutput* stream, zmend_StreamPos_t readFromPos,
                                    unsigned char* out_data, unsigned char* out_data_end) {
-    const zmend_StreamPos_t n = (zmend_StreamPos_t)(out_data_end - out_data);
-    if ((readFromPos > stream->streamSize) || (stream->streamSize - readFromPos < n)) return 0;
-    if (n) memcpy(out_data, (const unsigned char*)stream->streamContext + readFromPos, (size_t)n);
-    return 1;
+    return _mem_copy_out(stream->streamContext, stream->streamSize, readFromPos, out_data, out_data_end);
 }
 
 static zmend_BOOL _mem_write(const zmend_TStreamOutput* stream, zmend_StreamPos_t writeToPos,
