@@ -90,6 +90,16 @@ static bool isFunctionAt(const Napi::CallbackInfo& info, size_t i) {
     return info.Length() > i && info[i].IsFunction();
 }
 
+// The optional tail of a diff call from position p: a callback, or an
+// options object that a callback may follow. Empty when no callback is given.
+static Napi::Function optionsAndCallback(Napi::Env env, const Napi::CallbackInfo& info, size_t p,
+                                         bool allowWindowSize, DiffOptions& opts) {
+    if (info.Length() <= p) return Napi::Function();
+    if (info[p].IsFunction()) return info[p].As<Napi::Function>();
+    parseDiffOptions(env, info[p], allowWindowSize, opts);
+    return isFunctionAt(info, p + 1) ? info[p + 1].As<Napi::Function>() : Napi::Function();
+}
+
 static bool threePaths(const Napi::CallbackInfo& info, std::string& a, std::string& b, std::string& c) {
     if (info.Length() < 3 || !info[0].IsString() || !info[1].IsString() || !info[2].IsString()) return false;
     a = info[0].As<Napi::String>().Utf8Value();
@@ -123,15 +133,7 @@ static Napi::Value diff(const Napi::CallbackInfo& info) {
     if (info.Length() < 2 || !bytesFromValue(info[0], oldView) || !bytesFromValue(info[1], newView))
         throw Napi::TypeError::New(env, kBadBytesDiff);
     DiffOptions opts;
-    Napi::Function cb;
-    if (info.Length() > 2) {
-        if (info[2].IsFunction()) {
-            cb = info[2].As<Napi::Function>();
-        } else {
-            parseDiffOptions(env, info[2], false, opts);
-            if (isFunctionAt(info, 3)) cb = info[3].As<Napi::Function>();
-        }
-    }
+    Napi::Function cb = optionsAndCallback(env, info, 2, false, opts);
     if (!cb.IsEmpty())
         return queueJob<DiffWorker>(cb, oldView, newView, info[0], info[1], opts.compressionThreads);
     std::vector<unsigned char> out;
@@ -160,15 +162,7 @@ static Napi::Value fileDiff(const Napi::CallbackInfo& info, Driver driver) {
     std::string oldPath, newPath, outDiffPath;
     if (!threePaths(info, oldPath, newPath, outDiffPath)) throw Napi::TypeError::New(env, kBadDiffPaths);
     DiffOptions opts;
-    Napi::Function cb;
-    if (info.Length() > 3) {
-        if (info[3].IsFunction()) {
-            cb = info[3].As<Napi::Function>();
-        } else {
-            parseDiffOptions(env, info[3], false, opts);
-            if (isFunctionAt(info, 4)) cb = info[4].As<Napi::Function>();
-        }
-    }
+    Napi::Function cb = optionsAndCallback(env, info, 3, false, opts);
     if (!cb.IsEmpty())
         return queueJob<Job>(cb, std::move(oldPath), std::move(newPath), std::move(outDiffPath),
                              opts.compressionThreads);
@@ -211,21 +205,11 @@ static Napi::Value diffWindow(const Napi::CallbackInfo& info) {
     DiffOptions opts;
     size_t p = 3;
     if (info.Length() > 3 && info[3].Type() == napi_number) {
-        const double x = info[3].As<Napi::Number>().DoubleValue();
-        if (!isfinite(x) || x < 0 || x > kTwoPow64 || floor(x) != x) throw Napi::TypeError::New(env, kBadWindowSize);
-        opts.windowSize = (x >= kTwoPow64) ? ~(uint64_t)0 : (uint64_t)x;
+        if (!readIntegerOption(info[3], 0, ~(uint64_t)0, opts.windowSize))
+            throw Napi::TypeError::New(env, kBadWindowSize);
         p = 4;
     }
-    Napi::Function cb;
-    if (info.Length() > p) {
-        if (info[p].IsFunction()) {
-            cb = info[p].As<Napi::Function>();
-        } else {
-            parseDiffOptions(env, info[p], true, opts);
-        }
-        ++p;
-    }
-    if (cb.IsEmpty() && isFunctionAt(info, p)) cb = info[p].As<Napi::Function>();
+    Napi::Function cb = optionsAndCallback(env, info, p, true, opts);
     if (!cb.IsEmpty())
         return queueJob<DiffWindowWorker>(cb, std::move(oldPath), std::move(newPath), std::move(outDiffPath),
                                           opts.windowSize, opts.compressionThreads);
