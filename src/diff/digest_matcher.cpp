@@ -7,6 +7,7 @@
 
 #include "diff/digest_match_private_types.h"
 #include "diff/fast_hash.h"
+#include "diff/match_length.h"
 
 namespace zelta_private {
 
@@ -22,28 +23,6 @@ const uint64_t kMaxNearestScan = 65536;
 
 inline uint64_t ceilDiv(uint64_t x, uint64_t d) { return x / d + (x % d != 0); }
 inline uint64_t roundUp(uint64_t x, uint64_t m) { return ceilDiv(x, m) * m; }
-
-// Length of the common prefix of a and b, at most n bytes.
-inline size_t equalPrefixLength(const unsigned char* a, const unsigned char* b, size_t n) {
-    size_t i = 0;
-    while (i + 8 <= n) {
-        uint64_t x, y;
-        memcpy(&x, a + i, 8);
-        memcpy(&y, b + i, 8);
-        if (x != y) {
-            const uint64_t diff = x ^ y;
-#if defined(__BYTE_ORDER__) && (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
-            return i + (size_t)(__builtin_ctzll(diff) >> 3);
-#else
-            (void)diff;
-            break;
-#endif
-        }
-        i += 8;
-    }
-    while (i < n && a[i] == b[i]) ++i;
-    return i;
-}
 
 // Bytes of the packed old-position delta that a cover at oldPos costs after `last`.
 inline unsigned int oldDeltaCost(uint64_t oldPos, const zmend_TCover& last) {
@@ -246,7 +225,7 @@ private:
             if (!m_newCache.holds(newPos, newPos + 1)) m_newCache.reloadAt(newPos);
             const uint64_t n =
                 std::min(m_oldCache.rangeEnd() - oldPos, m_newCache.rangeEnd() - newPos);
-            const size_t eq = equalPrefixLength(m_oldCache.at(oldPos), m_newCache.at(newPos), (size_t)n);
+            const size_t eq = getEqualLength(m_oldCache.at(oldPos), m_newCache.at(newPos), (size_t)n);
             len += eq;
             if (eq < n) return len;
             oldPos += eq;
