@@ -33,62 +33,44 @@ void JobBase::OnError(const Napi::Error& e) {
         SetError(e.what());                         \
     }
 
-DiffWorker::DiffWorker(const Napi::Function& cb, ByteView oldView, ByteView newView, const Napi::Value& oldValue,
-                       const Napi::Value& newValue, uint64_t compressionThreads)
+BufferJob::BufferJob(const Napi::Function& cb, ByteView oldView, ByteView inputView, const Napi::Value& oldValue,
+                     const Napi::Value& inputValue)
     : JobBase(cb),
       m_old(oldView),
-      m_new(newView),
-      m_compressionThreads(compressionThreads),
+      m_input(inputView),
       m_oldRef(Napi::Persistent(oldValue)),
-      m_newRef(Napi::Persistent(newValue)) {}
+      m_inputRef(Napi::Persistent(inputValue)) {}
 
-DiffWorker::~DiffWorker() = default;
+BufferJob::~BufferJob() = default;
 
-void DiffWorker::Execute() {
-    ZELTAMEND_RUN_DRIVER(zelta(m_old.data, m_old.size, m_new.data, m_new.size, m_result, m_compressionThreads));
-}
-
-void DiffWorker::OnOK() {
+void BufferJob::OnOK() {
     Napi::Env env = Env();
     Napi::Buffer<unsigned char> result = bufferFromVector(env, std::move(m_result));
     callBack({env.Null(), result});
     m_oldRef.Reset();
-    m_newRef.Reset();
+    m_inputRef.Reset();
 }
 
-void DiffWorker::OnError(const Napi::Error& e) {
+void BufferJob::OnError(const Napi::Error& e) {
     callBack({e.Value()});
     m_oldRef.Reset();
-    m_newRef.Reset();
+    m_inputRef.Reset();
+}
+
+DiffWorker::DiffWorker(const Napi::Function& cb, ByteView oldView, ByteView newView, const Napi::Value& oldValue,
+                       const Napi::Value& newValue, uint64_t compressionThreads)
+    : BufferJob(cb, oldView, newView, oldValue, newValue), m_compressionThreads(compressionThreads) {}
+
+void DiffWorker::Execute() {
+    ZELTAMEND_RUN_DRIVER(zelta(m_old.data, m_old.size, m_input.data, m_input.size, m_result, m_compressionThreads));
 }
 
 PatchWorker::PatchWorker(const Napi::Function& cb, ByteView oldView, ByteView diffView, const Napi::Value& oldValue,
                          const Napi::Value& diffValue, uint64_t maxNewDataSize)
-    : JobBase(cb),
-      m_old(oldView),
-      m_diff(diffView),
-      m_maxNewDataSize(maxNewDataSize),
-      m_oldRef(Napi::Persistent(oldValue)),
-      m_diffRef(Napi::Persistent(diffValue)) {}
-
-PatchWorker::~PatchWorker() = default;
+    : BufferJob(cb, oldView, diffView, oldValue, diffValue), m_maxNewDataSize(maxNewDataSize) {}
 
 void PatchWorker::Execute() {
-    ZELTAMEND_RUN_DRIVER(zmend(m_old.data, m_old.size, m_diff.data, m_diff.size, m_result, m_maxNewDataSize));
-}
-
-void PatchWorker::OnOK() {
-    Napi::Env env = Env();
-    Napi::Buffer<unsigned char> result = bufferFromVector(env, std::move(m_result));
-    callBack({env.Null(), result});
-    m_oldRef.Reset();
-    m_diffRef.Reset();
-}
-
-void PatchWorker::OnError(const Napi::Error& e) {
-    callBack({e.Value()});
-    m_oldRef.Reset();
-    m_diffRef.Reset();
+    ZELTAMEND_RUN_DRIVER(zmend(m_old.data, m_old.size, m_input.data, m_input.size, m_result, m_maxNewDataSize));
 }
 
 void FileJob::OnOK() {

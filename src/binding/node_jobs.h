@@ -27,37 +27,42 @@ protected:
 };
 
 // diff() and patch(): the worker thread reads the two buffers in place, so
-// references keep them alive until the callback has run.
-class DiffWorker : public JobBase {
+// references keep them alive until the callback has run, which gets the
+// result as a Buffer. The second input is the new data of a diff, the diff
+// of a patch.
+class BufferJob : public JobBase {
+protected:
+    BufferJob(const Napi::Function& cb, ByteView oldView, ByteView inputView, const Napi::Value& oldValue,
+              const Napi::Value& inputValue);
+    ~BufferJob() override;
+    void OnOK() override;
+    void OnError(const Napi::Error& e) override;
+
+    ByteView m_old, m_input;
+    std::vector<unsigned char> m_result;
+
+private:
+    Napi::Reference<Napi::Value> m_oldRef, m_inputRef;
+};
+
+class DiffWorker : public BufferJob {
 public:
     DiffWorker(const Napi::Function& cb, ByteView oldView, ByteView newView, const Napi::Value& oldValue,
                const Napi::Value& newValue, uint64_t compressionThreads);
-    ~DiffWorker() override;
     void Execute() override;
-    void OnOK() override;
-    void OnError(const Napi::Error& e) override;
 
 private:
-    ByteView m_old, m_new;
     uint64_t m_compressionThreads;
-    Napi::Reference<Napi::Value> m_oldRef, m_newRef;
-    std::vector<unsigned char> m_result;
 };
 
-class PatchWorker : public JobBase {
+class PatchWorker : public BufferJob {
 public:
     PatchWorker(const Napi::Function& cb, ByteView oldView, ByteView diffView, const Napi::Value& oldValue,
                 const Napi::Value& diffValue, uint64_t maxNewDataSize);
-    ~PatchWorker() override;
     void Execute() override;
-    void OnOK() override;
-    void OnError(const Napi::Error& e) override;
 
 private:
-    ByteView m_old, m_diff;
     uint64_t m_maxNewDataSize;
-    Napi::Reference<Napi::Value> m_oldRef, m_diffRef;
-    std::vector<unsigned char> m_result;
 };
 
 // The file functions answer with the path of the file they wrote.
