@@ -97,6 +97,8 @@ TEST(FuzzRegressions, WindowDiffCutShortIsNotMadeGoodByTheChecksumOfItsPrefix) {
         const zmend_TStreamInput oldStream = inputOf(oldData), diffStream = inputOf(diff);
         NewCheckListener listener;
         EXPECT_EQ(patch_window_diff(&listener, &outStream, &oldStream, &diffStream, 0), c.status);
-        if (c.status == zmend_kWindowPatchOk) EXPECT_EQ(out, newData);
+        if (c.status == zmend_kWindowPatchOk) {
+            EXPECT_EQ(out, newData);
+        }
     }
 }
