@@ -433,7 +433,7 @@ struct ResearchListener {
     uint64_t refuseFrom = 0, refuseTo = 0;
     size_t clipCalls = 0;
 
-    ResearchListener() {
+    explicit ResearchListener(std::vector<Stretch> researched) : stretches(std::move(researched)) {
         base.needResearch = [](ICoverLinesListener*, const zmend_TCover*, size_t n) { return n > 0; };
         base.research = [](ICoverLinesListener* l, ICoverResearch* r, const zmend_TCover*, size_t) {
             ResearchListener* self = (ResearchListener*)l;
@@ -485,8 +485,7 @@ TEST(GetDiff, ResearchReplacesStretchesOfCovers) {
     auto other = [&](uint64_t oldPos) { return oldPos == copy1 ? copy2 : copy1; };
 
     // Cover 0: its middle third comes from the other copy; cover 1 wholly.
-    ResearchListener both;
-    both.stretches = {{0, 1000, 1000}, {1, 0, 3000}};
+    ResearchListener both({{0, 1000, 1000}, {1, 0, 3000}});
     const TOutputCovers researched = diffOf(oldData, newData, true, &both.base);
     EXPECT_TRUE(sameCovers(researched, {{k1.oldPos, n1, 1000},
                                         {other(k1.oldPos) + 1000, n1 + 1000, 1000},
@@ -498,16 +497,14 @@ TEST(GetDiff, ResearchReplacesStretchesOfCovers) {
 
     // Two stretches of one cover, and a limiter that refuses the other copy:
     // the stretches stay uncovered, the rest of the cover is kept.
-    ResearchListener refused;
-    refused.stretches = {{0, 500, 500}, {0, 1000, 1000}};
+    ResearchListener refused({{0, 500, 500}, {0, 1000, 1000}});
     refused.refuseFrom = other(k1.oldPos);
     refused.refuseTo = other(k1.oldPos) + 3000;
     const TOutputCovers kept = diffOf(oldData, newData, true, &refused.base);
     EXPECT_TRUE(sameCovers(kept, {{k1.oldPos, n1, 500}, {k1.oldPos + 2000, n1 + 2000, 1000}, k2})) << str(kept);
 
     // A research depth below 1 finds nothing.
-    ResearchListener shallow;
+    ResearchListener shallow({{1, 0, 3000}});
     shallow.depth = 0;
-    shallow.stretches = {{1, 0, 3000}};
     EXPECT_TRUE(sameCovers(diffOf(oldData, newData, true, &shallow.base), {k1})) << "depth 0";
 }

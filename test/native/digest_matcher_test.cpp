@@ -215,8 +215,7 @@ TEST(DigestMatcher, FollowingBlocksDecideBeforeTheDiagonal) {
     Bytes oldData = ztest::randomBytes(1000 * bs, 51);
     const Bytes B = ztest::randomBytes(bs, 52);
     for (size_t k : {10u, 200u, 400u, 600u, 800u}) std::copy(B.begin(), B.end(), oldData.begin() + k * bs);
-    Bytes newData;
-    append(newData, oldData, 150 * bs, 190 * bs);
+    Bytes newData(oldData.begin() + 150 * bs, oldData.begin() + 190 * bs);
     newData.push_back((unsigned char)(oldData[190 * bs] ^ 0x5A));
     const size_t at = newData.size();
     append(newData, oldData, 600 * bs, 605 * bs);
@@ -244,8 +243,8 @@ TEST(DigestMatcher, DigestCollisionFallsBackToANeighbour) {
     std::copy(C.begin(), C.end(), oldData.begin() + 300 * bs);
     std::copy(B.begin(), B.end(), oldData.begin() + 700 * bs);
 
-    Bytes newData;
-    append(newData, oldData, 280 * bs, 299 * bs);  // the last cover points at block 300
+    // the last cover points at block 300
+    Bytes newData(oldData.begin() + 280 * bs, oldData.begin() + 299 * bs);
     newData.push_back((unsigned char)(oldData[299 * bs] ^ 0x5A));
     const size_t at = newData.size();
     newData.insert(newData.end(), B.begin(), B.end());

@@ -77,9 +77,9 @@ TEST(FuzzRegressions, WindowDiffCutShortIsNotMadeGoodByTheChecksumOfItsPrefix) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes diff = {'Z', 'E', 'L', 'T', 'A', 'W', '2', '6', 0, 0};
-        const std::string types = "&crc32";
-        diff.insert(diff.end(), types.begin(), types.end());
+        // magic, two bytes for the head length, the checksum type
+        const std::string head("ZELTAW26\0\0&crc32", 16);
+        Bytes diff(head.begin(), head.end());
         diff.push_back(0);
         putUInt(diff, 0);  // compressedSize
         for (uint64_t v : {(uint64_t)c.bodySize, (uint64_t)newData.size(), (uint64_t)oldData.size(), (uint64_t)2,

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -345,8 +346,8 @@ TEST(Lzma2Decompressor, DecodesXzSections) {
         SCOPED_TRACE(tc.options);
         Bytes raw = runXz(std::string("--lzma2=") + tc.options, tc.data);
         ASSERT_FALSE(raw.empty());
-        Bytes code(1, propOfDict(tc.dict));
-        code.insert(code.end(), raw.begin(), raw.end());
+        Bytes code = raw;
+        code.insert(code.begin(), propOfDict(tc.dict));
         Bytes back;
         EXPECT_TRUE(TDecoder().decode(code, tc.data.size(), back));
         EXPECT_EQ(back, tc.data);
@@ -358,9 +359,9 @@ TEST(Lzma2Decompressor, DecodesXzSections) {
 TEST(Lzma2Decompressor, ReadsTheSectionForwardInBufferSizedPieces) {
     Bytes data = ztest::randomBytes(200000, 31);
     Bytes section = compress(compressor(9, 8u << 20, 1), data);
-    Bytes code(7, 0xEE);
-    code.insert(code.end(), section.begin(), section.end());
-    code.insert(code.end(), 5, 0xEE);
+    // 7 bytes before the section and 5 after it that must not be read
+    Bytes code(7 + section.size() + 5, 0xEE);
+    std::copy(section.begin(), section.end(), code.begin() + 7);
     struct TLog {
         const Bytes* code;
         zmend_StreamPos_t readEnd;

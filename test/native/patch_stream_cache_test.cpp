@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "patch/patch_private.h"
 #include "support/single_diff_builder.h"
 #include "support/support.h"
@@ -221,9 +223,9 @@ TEST(OutStreamCache, FillAndCopyFromStream) {
     ASSERT_TRUE(_TOutStreamCache_copyFromStream(&w.out, &in, 100, 150));
     ASSERT_TRUE(_TOutStreamCache_fill(&w.out, 0, 100));
     ASSERT_TRUE(_TOutStreamCache_flush(&w.out));
-    Bytes expect(10, 0xAB);
-    expect.insert(expect.end(), src.begin() + 100, src.begin() + 250);
-    expect.resize(260, 0);
+    Bytes expect(260, 0);
+    std::fill(expect.begin(), expect.begin() + 10, 0xAB);
+    std::copy(src.begin() + 100, src.begin() + 250, expect.begin() + 10);
     EXPECT_EQ(w.data, expect);
     Writer w2(10, 64);
     EXPECT_FALSE(_TOutStreamCache_copyFromStream(&w2.out, &in, 295, 10));
