@@ -1,6 +1,7 @@
 #include "support/support.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -106,14 +107,26 @@ TempDir::TempDir() {
     path = buf.data();
 }
 
-TempDir::~TempDir() {
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) unlink(file(e->d_name).c_str());
+// Tests also leave folders (given as paths that must not be files) and links.
+static void removeTree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        chmod(path.c_str(), 0700);
+        if (DIR* d = opendir(path.c_str())) {
+            while (dirent* e = readdir(d)) {
+                if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) removeTree(path + "/" + e->d_name);
+            }
+            closedir(d);
         }
-        closedir(d);
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
     }
-    rmdir(path.c_str());
+}
+
+TempDir::~TempDir() {
+    removeTree(path);
 }
 
 Bytes readFile(const std::string& path) {
