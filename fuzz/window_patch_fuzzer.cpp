@@ -10,7 +10,8 @@
 //           the header says; bit 3: a larger output; bits 4-6: check the old
 //           data, the new data, the diff; bit 7: no checksum plug-in
 //   byte 1  bit 0: no decompressor; bit 1: the listener refuses; bit 2: a
-//           checksum plug-in of the wrong size; bits 3-7: slack
+//           checksum plug-in of 8 bytes (the CRC-32, then 4 zero bytes)
+//           instead of the CRC-32 one; bits 3-7: slack
 #include <string.h>
 
 #include <memory>
@@ -27,8 +28,21 @@ namespace {
 
 const uint64_t kMaxTempCache = 64u << 20;
 
-size_t wrongChecksumSize(const zmend_TChecksum*) {
+// A checksum of another size: the CRC-32 followed by four zero bytes.
+size_t wideSize(const zmend_TChecksum*) {
     return 8;
+}
+void wideEnd(zmend_TChecksumHandle handle, unsigned char* checksum, unsigned char* checksumEnd) {
+    FUZZ_CHECK(checksumEnd - checksum == 8);
+    crc32ChecksumPlugin.end(handle, checksum, checksum + 4);
+    memset(checksum + 4, 0, 4);
+}
+
+// The stored form of a CRC-32 in a checksum of cbs bytes (4, or 8 for the wide one).
+bool isStored(uint32_t crc, const unsigned char* stored, size_t cbs) {
+    unsigned char want[8] = {0};
+    for (int i = 0; i < 4; ++i) want[i] = (unsigned char)(crc >> (8 * i));
+    return memcmp(want, stored, cbs) == 0;
 }
 
 struct Run {
@@ -76,10 +90,6 @@ void onPatchFinish(wpatch_TListener* listener, unsigned char* begin, unsigned ch
     run->cache.reset();
 }
 
-uint32_t storedCrc(const unsigned char* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -108,9 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     BudgetDecompressor plugin(128u << 20);
     run.plugin = (ctrl1 & 1) ? nullptr : &plugin;
-    zmend_TChecksum wrongSize = crc32ChecksumPlugin;
-    wrongSize.checksumByteSize = wrongChecksumSize;
-    if (!((ctrl0 >> 7) & 1)) run.checksum = ((ctrl1 >> 2) & 1) ? &wrongSize : &crc32ChecksumPlugin;
+    zmend_TChecksum wide = crc32ChecksumPlugin;
+    wide.checksumByteSize = wideSize;
+    wide.end = wideEnd;
+    if (!((ctrl0 >> 7) & 1)) run.checksum = ((ctrl1 >> 2) & 1) ? &wide : &crc32ChecksumPlugin;
     run.listener = {&run, onDiffInfo, onPatchFinish};
 
     ComputedInput old(oldSize, 256u << 20);
@@ -142,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ref.judged) return 0;
     const size_t cbs = (size_t)h.checksumByteSize;
     const bool anyCheck = cbs != 0 && (run.isCheck[0] || run.isCheck[1] || run.isCheck[2]);
-    const bool checksumUsable = run.checksum == &crc32ChecksumPlugin && cbs == 4;
+    const bool checksumUsable = run.checksum && run.checksum->checksumByteSize(run.checksum) == cbs;
     if (anyCheck && !checksumUsable) {
         if (status != zmend_kWindowPatchTempCacheError) FUZZ_CHECK(status == zmend_kWindowPatchChecksumPluginError);
         return 0;
@@ -150,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool checkOld = anyCheck && run.isCheck[0], checkNew = anyCheck && run.isCheck[1];
     const bool checkDiff = anyCheck && run.isCheck[2];
     const bool newMatches =
-        checkNew && out.written == h.newDataSize && out.crc == storedCrc(diff + h.checksumsPos + cbs);
+        checkNew && out.written == h.newDataSize && isStored(out.crc, diff + h.checksumsPos + cbs, cbs);
     if (status == zmend_kWindowPatchOk) {
         if (ref.ok) FUZZ_CHECK(out.hash.h == ref.hash);
         else FUZZ_CHECK(newMatches);
@@ -168,9 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     diffCrc = (uint32_t)crc32_z(diffCrc, diff, (size_t)h.headSize - cbs);
     int want = zmend_kWindowPatchOk;
     if (newMatches) want = zmend_kWindowPatchOk;
-    else if (checkDiff && diffCrc != storedCrc(diff + h.checksumsPos + 2 * cbs))
+    else if (checkDiff && !isStored(diffCrc, diff + h.checksumsPos + 2 * cbs, cbs))
         want = zmend_kWindowPatchDiffChecksumError;
-    else if (checkOld && ref.oldCrc != storedCrc(diff + h.checksumsPos))
+    else if (checkOld && !isStored(ref.oldCrc, diff + h.checksumsPos, cbs))
         want = zmend_kWindowPatchOldChecksumError;
     else if (checkNew)
         want = zmend_kWindowPatchNewChecksumError;
