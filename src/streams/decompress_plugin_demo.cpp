@@ -71,7 +71,6 @@ static zmend_BOOL _lzma2_canOpen(const char* compressType) {
 static zmend_TDecompressHandle _lzma2_open(zmend_TDecompress* decompressPlugin, zmend_StreamPos_t dataSize,
                                            const zmend_TStreamInput* codeStream, zmend_StreamPos_t code_begin,
                                            zmend_StreamPos_t code_end) {
-    (void)dataSize;  // the chunk stream knows its own end
     if (code_begin >= code_end) {
         _setPluginError(decompressPlugin, zmend_kDecompressOpenError);
         return NULL;
@@ -101,8 +100,14 @@ static zmend_TDecompressHandle _lzma2_open(zmend_TDecompress* decompressPlugin, 
     zmend_BOOL isOpen = 0;
     if (propByte <= _kMaxPropByte &&
         lzma_properties_decode(&filters[0], &self->allocator, &propByte, 1) == LZMA_OK) {
-        // The decoder allocates the dictionary the byte names, and keeps its
-        // settings: the options record is not needed afterwards.
+        // A section never refers further back than the bytes it produces, so
+        // a dictionary larger than its output is never used: capping it keeps
+        // a tiny section from reserving the 4 GiB its property byte may name.
+        lzma_options_lzma* options = (lzma_options_lzma*)filters[0].options;
+        const zmend_StreamPos_t usable = (dataSize < LZMA_DICT_SIZE_MIN) ? LZMA_DICT_SIZE_MIN : dataSize;
+        if (options->dict_size > usable) options->dict_size = (uint32_t)usable;
+        // The decoder allocates the dictionary and keeps its settings: the
+        // options record is not needed afterwards.
         isOpen = lzma_raw_decoder(&self->decoder, filters) == LZMA_OK;
         _lzma2_free(self, filters[0].options);
     }

@@ -2,7 +2,9 @@
  *
  * Opens sections written by the LZMA2 compressor plug-in: a property byte,
  * then a raw LZMA2 chunk stream. Its memory per open section is the
- * dictionary the property byte names plus a 32 KiB input buffer.
+ * dictionary the property byte names, but never more than the section's
+ * output (the dataSize given to open, at least 4 KiB), plus a 32 KiB input
+ * buffer. dataSize must be the exact decompressed size.
  */
 #ifndef ZELTAMEND_DECOMPRESS_PLUGIN_DEMO_H
 #define ZELTAMEND_DECOMPRESS_PLUGIN_DEMO_H

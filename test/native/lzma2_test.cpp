@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <string.h>
 
 #include <algorithm>
@@ -434,6 +435,33 @@ TEST(Lzma2Decompressor, FailuresAndErrorCodes) {
         EXPECT_EQ(d.plugin.errorCode, tc.errorCode);
     }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZTEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZTEST_UNDER_ASAN 1
+#endif
+#endif
+
+#ifndef ZTEST_UNDER_ASAN
+// Decodes code under a 512 MiB address-space limit; exits 0 when it gives data.
+// (The sanitizers reserve more address space than that, hence the guard.)
+[[noreturn]] void decodeUnderMemoryLimit(const Bytes& code, const Bytes& data) {
+    const struct rlimit limit = {512u << 20, 512u << 20};
+    setrlimit(RLIMIT_AS, &limit);
+    TDecoder d;
+    Bytes out;
+    exit(d.decode(code, data.size(), out) && out == data ? 0 : 1);
+}
+
+TEST(Lzma2Decompressor, DictionaryIsCappedAtTheSectionsOutput) {
+    Bytes data = ztest::textBytes(100000, 43);
+    Bytes code = compress(compressor(9, 8u << 20, 1), data);
+    code[0] = 40;  // claims a dictionary of 4 GiB - 1
+    EXPECT_EXIT(decodeUnderMemoryLimit(code, data), testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(Lzma2Decompressor, EmptyRangeNullHandleAndFirstErrorKept) {
     TDecoder d;
