@@ -57,7 +57,11 @@ export function diffSingleStream(
 export function diffSingleStream(
   oldPath: string, newPath: string, outDiffPath: string, options: DiffOptions, callback: Callback<string>): void;
 
-/** Writes a single compressed diff searched window by window; returns outDiffPath. */
+/**
+ * Writes a single compressed diff searched window by window; returns outDiffPath.
+ * windowSize is the bytes of old data searched at once: 0 (the default) means
+ * 2 MiB, and 1 to 63 fail, as a window is planned in 64 segments of a byte or more.
+ */
 export function diffWindow(oldPath: string, newPath: string, outDiffPath: string): string;
 export function diffWindow(oldPath: string, newPath: string, outDiffPath: string, windowSize: number): string;
 export function diffWindow(

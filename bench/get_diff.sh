@@ -5,6 +5,7 @@
 # Usage: bench/get_diff.sh [esbuild|typescript|node ...]   (default esbuild; RUNS=3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 runs=${RUNS:-3}
 build=build-bench
@@ -13,18 +14,10 @@ cmake --build "$build" --target get_diff_bench >/dev/null
 prog=$build/bench/native/get_diff_bench
 
 [ $# -gt 0 ] || set -- esbuild
-pairs=$(node -e '
-  const names = process.argv.slice(1);
-  for (const p of require("./bench/fetch.js").fetchPairs(names)) console.log([p.name, p.old, p.new].join("\t"));
-' "$@")
+pairs=$(bench_pairs "$@")
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-# "Elapsed (wall clock) time (h:mm:ss or m:ss): 0:04.16" -> seconds
-wall() { awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$1"; }
-peak() { awk -F': ' '/Maximum resident set size/ {print $2}' "$1"; }
 
 while IFS=$'\t' read -r name old new; do
   oldSize=$(stat -c %s "$old")

@@ -1,0 +1,50 @@
+// The memory diff driver without Node: reads both files whole, makes the
+// verified single compressed diff that diff() returns and writes it out.
+// Usage: zelta_bench OLD NEW OUT_DIFF
+// Run it under /usr/bin/time -v for the peak memory (bench/zelta_native.sh does).
+#include <stdio.h>
+
+#include <chrono>
+#include <exception>
+#include <vector>
+
+#include "binding/drivers.h"
+
+static bool readWhole(const char* path, std::vector<unsigned char>& out) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return false;
+    fseeko(f, 0, SEEK_END);
+    const off_t size = ftello(f);
+    fseeko(f, 0, SEEK_SET);
+    out.resize((size_t)size);
+    const bool ok = size == 0 || fread(out.data(), 1, out.size(), f) == out.size();
+    fclose(f);
+    return ok;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        fprintf(stderr, "usage: %s OLD NEW OUT_DIFF\n", argv[0]);
+        return 2;
+    }
+    std::vector<unsigned char> oldData, newData, diff;
+    if (!readWhole(argv[1], oldData) || !readWhole(argv[2], newData)) {
+        fprintf(stderr, "cannot read the inputs\n");
+        return 1;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        zelta(oldData.data(), oldData.size(), newData.data(), newData.size(), diff, 1);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    FILE* out = fopen(argv[3], "wb");
+    if (!out || fwrite(diff.data(), 1, diff.size(), out) != diff.size() || fclose(out) != 0) {
+        fprintf(stderr, "cannot write %s\n", argv[3]);
+        return 1;
+    }
+    printf("diff_bytes %zu\nzelta_s %.3f\n", diff.size(), seconds);
+    return 0;
+}
