@@ -8,10 +8,7 @@ cd "$(dirname "$0")/.."
 . bench/lib.sh
 
 runs=${RUNS:-3}
-build=build-bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELTAMEND_BENCH=ON -DZELTAMEND_TESTS=OFF >/dev/null
-cmake --build "$build" --target get_diff_bench >/dev/null
-prog=$build/bench/native/get_diff_bench
+prog=$(bench_program get_diff_bench)
 
 [ $# -gt 0 ] || set -- esbuild
 pairs=$(bench_pairs "$@")

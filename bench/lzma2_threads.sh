@@ -5,10 +5,9 @@
 # hyperfine and the speed-up.   Usage: sh bench/lzma2_threads.sh [runs]
 set -eu
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 runs=${1:-5}
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZELTAMEND_BENCH=ON -DZELTAMEND_TESTS=OFF >/dev/null
-cmake --build build-bench --target lzma2_threads_bench >/dev/null
-bin=build-bench/bench/native/lzma2_threads_bench
+bin=$(bench_program lzma2_threads_bench)
 file=$(node bench/fetch.js | awk '$1 == "node" { print $3 }')
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT

@@ -9,18 +9,7 @@
 #include <vector>
 
 #include "binding/drivers.h"
-
-static bool readWhole(const char* path, std::vector<unsigned char>& out) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return false;
-    fseeko(f, 0, SEEK_END);
-    const off_t size = ftello(f);
-    fseeko(f, 0, SEEK_SET);
-    out.resize((size_t)size);
-    const bool ok = size == 0 || fread(out.data(), 1, out.size(), f) == out.size();
-    fclose(f);
-    return ok;
-}
+#include "read_whole.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
