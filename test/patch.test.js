@@ -106,3 +106,36 @@ test('garbage given as a diff ends in one of the messages', () => {
     }
   }
 });
+
+// A diff of a few bytes may declare a gigabyte of new data and of step memory;
+// what it costs must follow what its body really makes, not what it declares.
+test('a diff that declares far more than it holds takes little memory', async (t) => {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const path = require('node:path');
+  const { spawnSync } = require('node:child_process');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-declared-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const GiB = 2 ** 30;
+  const diff = Buffer.concat([
+    header({ newDataSize: GiB, oldDataSize: oldData.length, coverCount: 1, stepMemSize: GiB, uncompressedSize: GiB }),
+    Buffer.from([3, 1, 0, 0]),
+  ]);
+  fs.writeFileSync(path.join(dir, 'old'), oldData);
+  fs.writeFileSync(path.join(dir, 'diff'), diff);
+  const calls = [
+    ['patch', `z.patch(fs.readFileSync(dir + '/old'), fs.readFileSync(dir + '/diff'))`, messages.failed],
+    ['patchSingleStream', `z.patchSingleStream(dir + '/old', dir + '/diff', dir + '/new')`, 'patch_single_stream() failed!'],
+  ];
+  for (const [name, call, message] of calls) await t.test(name, () => {
+    const script = `const z = require(${JSON.stringify(path.join(__dirname, '..'))}); const fs = require('fs');
+      const dir = ${JSON.stringify(dir)}; let message = null;
+      try { ${call}; } catch (e) { message = e.message; }
+      console.log(JSON.stringify({ message, maxRSS: process.resourceUsage().maxRSS }));`;
+    const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+    assert.strictEqual(r.status, 0, `${name}: ${r.stderr}`);
+    const { message: got, maxRSS } = JSON.parse(r.stdout);
+    assert.strictEqual(got, message, name);
+    assert.ok(maxRSS < 256 * 1024, `${name}: peak ${(maxRSS / 1024).toFixed(0)} MiB for a ${diff.length}-byte diff`);
+  });
+});

@@ -9,10 +9,11 @@ zmend_BOOL onDiffInfo(sspatch_TListener* listener, const zmend_singleCompressedD
                       unsigned char** out_temp_cacheEnd) {
     TPatchWork* work = (TPatchWork*)listener->import;
     if (info->stepMemSize >= ~(size_t)0 - sspatch_kDriverTempCacheExtra + 1) return 0;
-    work->temp_cache.resize(info->stepMemSize + sspatch_kDriverTempCacheExtra);
+    const size_t size = info->stepMemSize + sspatch_kDriverTempCacheExtra;
+    work->temp_cache.reset(new unsigned char[size]);
     *out_decompressPlugin = &lzma2DecompressPlugin;
-    *out_temp_cache = work->temp_cache.data();
-    *out_temp_cacheEnd = work->temp_cache.data() + work->temp_cache.size();
+    *out_temp_cache = work->temp_cache.get();
+    *out_temp_cacheEnd = work->temp_cache.get() + size;
     return 1;
 }
 

@@ -5,6 +5,7 @@
 #include "binding/drivers.h"
 #include "binding/patch_listener.h"
 #include "patch/patch.h"
+#include "streams/vector_stream.h"
 
 void zmend(const unsigned char* oldData, uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
            std::vector<unsigned char>& out_newData, uint64_t maxNewDataSize) {
@@ -16,13 +17,16 @@ void zmend(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
     if (oldSize != info.oldDataSize) throw std::runtime_error("Old data size mismatch!");
     if (info.newDataSize > maxNewDataSize) throw std::runtime_error("New data size exceeds the largest Buffer!");
     if (info.newDataSize > (uint64_t)out_newData.max_size()) throw std::bad_alloc();
+    // Reserved, not filled: the pages are taken as the patch writes them, so a
+    // header that declares far more new data than its body makes costs nothing.
     out_newData.clear();
-    out_newData.resize((size_t)info.newDataSize);
-    zmend_TStreamOutput newStream;
-    mem_as_hStreamOutput(&newStream, out_newData.data(), out_newData.data() + out_newData.size());
+    out_newData.reserve((size_t)info.newDataSize);
+    zelta_private::TVectorAsStreamOutput newStream(out_newData);
+    newStream.streamSize = info.newDataSize;
     zmend_TStreamInput oldStream;
     mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
     TPatchWork work;
     if (!_patch_single_stream_mt(&work.listener, &newStream, &oldStream, &diffStream, 0, nullptr, 1))
         throw std::runtime_error("patch_single_stream_mem() failed!");
+    if (out_newData.size() != info.newDataSize) throw std::runtime_error("patch_single_stream_mem() failed!");
 }

@@ -13,6 +13,7 @@ static zmend_BOOL _vector_write(const zmend_TStreamOutput* stream, zmend_StreamP
     const size_t n = (size_t)(data_end - data);
     const zmend_StreamPos_t s = dst.size();
     if (writeToPos > s) return 0;
+    if ((n > stream->streamSize) || (writeToPos > stream->streamSize - n)) return 0;
     if (writeToPos == s) {
         dst.insert(dst.end(), data, data_end);
         return 1;
