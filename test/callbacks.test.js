@@ -153,3 +153,36 @@ test('the JavaScript thread keeps running timers while a long diff runs',
     assert.ok(ticks >= 3 && maxGapMs < elapsedMs / 2,
       `${ticks} timer ticks, longest stall ${maxGapMs.toFixed(1)} ms, in a job of ${elapsedMs.toFixed(1)} ms`);
   });
+
+// A worker thread may stop while its jobs still run on the pool; their
+// callbacks then have nowhere to go and must be dropped, not end the process.
+// A callback of a live thread that throws still makes an uncaught exception.
+test('jobs of a worker thread that stops are dropped; a throwing callback is still uncaught', async (t) => {
+  const { spawnSync } = require('node:child_process');
+  const root = JSON.stringify(path.join(__dirname, '..'));
+  const { oldData, newData } = pair(1 << 20, 9);
+  fs.writeFileSync(file('stop old'), oldData);
+  fs.writeFileSync(file('stop new'), newData);
+  const [o, n, d] = ['stop old', 'stop new', 'stop diff'].map((f) => JSON.stringify(file(f)));
+  const jobs = `const z = require(${root}); const a = require('fs').readFileSync(${o});
+    const b = require('fs').readFileSync(${n}); const cb = () => {};
+    z.diff(a, b, cb); z.patch(a, Buffer.alloc(64), cb); z.diffSingleStream(${o}, ${n}, ${d}, cb);
+    z.promises.diff(a, b).catch(cb);`;
+  const inWorker = (body, after) => `const { Worker } = require('node:worker_threads');
+    const w = new Worker(${JSON.stringify(body)}, { eval: true }); ${after}`;
+  const cases = [
+    ['the worker exits at once', inWorker(`${jobs} process.exit(0);`, '')],
+    ['the worker is terminated', inWorker(`${jobs} require('node:worker_threads').parentPort.postMessage(1);`,
+      `w.on('message', () => w.terminate());`)],
+  ];
+  for (const [name, script] of cases) await t.test(name, () => {
+    const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+    assert.strictEqual(r.status, 0, `${name}: status ${r.status}, signal ${r.signal}\n${r.stderr}`);
+  });
+  await t.test('a throwing callback', () => {
+    const r = spawnSync(process.execPath, ['-e', `require(${root}).diff(Buffer.alloc(8), Buffer.alloc(8), () => {
+      throw new Error('thrown by the callback'); });`], { encoding: 'utf8' });
+    assert.strictEqual(r.status, 1, r.stderr);
+    assert.match(r.stderr, /thrown by the callback/);
+  });
+});
