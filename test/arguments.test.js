@@ -57,6 +57,36 @@ test('path arguments must be three strings', () => {
   }
 });
 
+// The system reads a path up to its first NUL: 'out\0.diff' would name 'out'.
+test('a path with a NUL byte is refused and nothing is written', (t) => {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const path = require('node:path');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-nul-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const at = (name) => path.join(dir, name);
+  fs.writeFileSync(at('old'), Buffer.alloc(3000, 1));
+  fs.writeFileSync(at('new'), Buffer.alloc(3000, 2));
+  z.diffSingleStream(at('old'), at('new'), at('single'));
+  z.diffStream(at('old'), at('new'), at('compressed'));
+  const cases = [
+    [z.diffStream, ['old', 'new'], 'Invalid arguments: expected (oldPath, newPath, outDiffPath).'],
+    [z.diffSingleStream, ['old', 'new'], 'Invalid arguments: expected (oldPath, newPath, outDiffPath).'],
+    [z.diffWindow, ['old', 'new'], 'Invalid arguments: expected (oldPath, newPath, outDiffPath[, windowSize][, cb]).'],
+    [z.patchStream, ['old', 'compressed'], 'Invalid arguments: expected (oldPath, diffPath, outNewPath).'],
+    [z.patchSingleStream, ['old', 'single'], 'Invalid arguments: expected (oldPath, diffPath, outNewPath).'],
+  ];
+  for (const [fn, inputs, message] of cases) {
+    for (let i = 0; i < 3; i++) {
+      const names = [...inputs.map(at), at('out')];
+      names[i] += '\0.x';
+      throwsType(() => fn(...names), message);
+      throwsType(() => fn(...names, () => assert.fail('callback called')), message);
+      assert.ok(!fs.existsSync(at('out')), `${fn.name || message}: out written with a NUL in path ${i}`);
+    }
+  }
+});
+
 test('options must be an object with valid compressionThreads', () => {
   const diffLike = [
     (o) => z.diff(buf, buf, o),

@@ -5,6 +5,7 @@
 #include <math.h>
 
 #include <exception>
+#include <initializer_list>
 #include <string>
 
 #include "binding/drivers.h"
@@ -100,11 +101,15 @@ static Napi::Function optionsAndCallback(Napi::Env env, const Napi::CallbackInfo
     return isFunctionAt(info, p + 1) ? info[p + 1].As<Napi::Function>() : Napi::Function();
 }
 
+// A path with a NUL byte is refused: the system would stop reading it there
+// and open another file than the one named.
 static bool threePaths(const Napi::CallbackInfo& info, std::string& a, std::string& b, std::string& c) {
     if (info.Length() < 3 || !info[0].IsString() || !info[1].IsString() || !info[2].IsString()) return false;
     a = info[0].As<Napi::String>().Utf8Value();
     b = info[1].As<Napi::String>().Utf8Value();
     c = info[2].As<Napi::String>().Utf8Value();
+    for (const std::string* path : {&a, &b, &c})
+        if (path->find('\0') != std::string::npos) return false;
     return true;
 }
 
