@@ -21,7 +21,8 @@ Options of diff:
   --stream         with --format single: never load the files whole
   --threads 1|2    LZMA2 encoder threads (default 1)
   --window SIZE    window of old data for --format window, in bytes or with
-                   a suffix K, M, G or T (powers of 1024); default 2M
+                   a suffix K, M, G or T (powers of 1024); 0 or at least 64;
+                   default 2M
 
 patch reads the format from the diff itself.
 Exit status: 0 on success, 1 when the work fails, 2 on a usage error.
@@ -36,6 +37,7 @@ function parseSize(text) {
   const m = /^(\d+)([kmgt]?)(i?b)?$/i.exec(text);
   const size = m ? Number(m[1]) * units[m[2].toLowerCase()] : NaN;
   if (!Number.isSafeInteger(size)) throw new UsageError(`invalid --window size: ${text}`);
+  if (size > 0 && size < 64) throw new UsageError(`--window must be 0 or at least 64 bytes: ${text}`);
   return size;
 }
 

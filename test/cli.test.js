@@ -48,6 +48,7 @@ test('usage errors exit with 2 and say what is wrong', async () => {
     [['diff', o, o, o, '--format'], '--format needs a value'],
     [['diff', o, o, o, '--threads', '3'], '--threads must be 1 or 2, not 3'],
     [['diff', o, o, o, '--format=window', '--window', '2X'], 'invalid --window size: 2X'],
+    [['diff', o, o, o, '--format=window', '--window', '63'], '--window must be 0 or at least 64 bytes: 63'],
     [['diff', o, o, o, '--window', '2M'], '--window goes with --format window only'],
     [['diff', o, o, o, '--format', 'compressed', '--stream'], '--stream goes with --format single only'],
     [['patch', o, o, o, '--threads', '2'], '--threads is an option of diff; patch reads the format from the diff'],

@@ -67,11 +67,14 @@ test('windowSize 0 is the 2 MiB window, in either place', async () => {
 test('windows from 64 bytes up to the whole range', async () => {
   const oldData = text(20000, 5), newData = edit(oldData, 6, 10);
   for (const windowSize of [64, 1000, 2 ** 53, 2 ** 64]) await roundTrip(oldData, newData, windowSize);
+  // refused before the output is opened: a file already there is kept
+  fs.writeFileSync(file('kept'), 'kept');
   for (const windowSize of [1, 63]) {
     const message = 'check (kSegSize>0)&&(kSegSize<=oldWindowSize) error!';
-    assert.throws(() => z.diffWindow(file('old'), file('new'), file('diff'), windowSize),
+    assert.throws(() => z.diffWindow(file('old'), file('new'), file('kept'), windowSize),
       (e) => e instanceof Error && !(e instanceof TypeError) && e.message === message);
-    await assert.rejects(call(z.diffWindow, file('old'), file('new'), file('diff'), windowSize), { message });
+    await assert.rejects(call(z.diffWindow, file('old'), file('new'), file('kept'), windowSize), { message });
+    assert.strictEqual(fs.readFileSync(file('kept'), 'utf8'), 'kept');
   }
 });
 

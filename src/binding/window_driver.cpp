@@ -6,6 +6,7 @@
 #include "binding/diff_file_set.h"
 #include "binding/drivers.h"
 #include "diff/diff.h"
+#include "diff/window_matcher.h"
 
 namespace {
 
@@ -27,13 +28,17 @@ void zelta_window(const char* oldPath, const char* newPath, const char* outDiffP
                   uint64_t compressionThreads) {
     if (!oldPath || !newPath || !outDiffPath) throw std::runtime_error("Invalid file path.");
     TLzma2CompressPlugin compressPlugin = diff_compress_plugin(compressionThreads);
+    if (windowSize == 0) windowSize = kDefaultWindowSize;
+    // A window too small to plan is refused before the output is opened, so a
+    // file already there is kept.
+    zelta_private::getWindowSegSize(kSegSize, windowSize);
 
     TDiffFileSet files;
     files.openOldAndNew(oldPath, newPath);
     files.openOutDiff(outDiffPath);
     create_single_compressed_diff_window(&files.newFile.base, &files.oldFile.base, &files.outDiff.base,
                                          &compressPlugin.base, kDefaultPatchStepMemSize,
-                                         windowSize ? windowSize : kDefaultWindowSize, kSegSize, kMinBigCoverLength,
+                                         windowSize, kSegSize, kMinBigCoverLength,
                                          kDigestBlockSize, kPackBlockSize, kMinSingleMatchScore_default, false,
                                          nullptr, true);
     finish_single_diff_file(files, outDiffPath);
