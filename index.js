@@ -6,15 +6,14 @@ const addon = require(process.env.ZELTAMEND_ADDON
   ? require('node:path').resolve(process.env.ZELTAMEND_ADDON)
   : './build/Release/zeltamend.node');
 
-module.exports = {
-  diff: addon.diff,
-  patch: addon.patch,
-  diffStream: addon.diffStream,
-  patchStream: addon.patchStream,
-  diffSingleStream: addon.diffSingleStream,
-  diffWindow: addon.diffWindow,
-  patchSingleStream: addon.patchSingleStream,
-};
+// One assignment each, so that an ES module can import them by name.
+exports.diff = addon.diff;
+exports.patch = addon.patch;
+exports.diffStream = addon.diffStream;
+exports.patchStream = addon.patchStream;
+exports.diffSingleStream = addon.diffSingleStream;
+exports.diffWindow = addon.diffWindow;
+exports.patchSingleStream = addon.patchSingleStream;
 
 // The promise forms, also require('zeltamend/promises'). Not enumerable, so
 // the module's own keys stay the seven functions; loaded on first use.

@@ -49,5 +49,11 @@ function promisify(name) {
   return wrapped;
 }
 
-module.exports = {};
-for (const name of Object.keys(shapes)) module.exports[name] = promisify(name);
+// One assignment each, so that an ES module can import them by name.
+exports.diff = promisify('diff');
+exports.patch = promisify('patch');
+exports.diffStream = promisify('diffStream');
+exports.patchStream = promisify('patchStream');
+exports.diffSingleStream = promisify('diffSingleStream');
+exports.diffWindow = promisify('diffWindow');
+exports.patchSingleStream = promisify('patchSingleStream');

@@ -42,5 +42,17 @@ void [n, p];
 TS
 "$repo/node_modules/.bin/tsc" --noEmit --strict --module commonjs --target es2020 \
   --types node --typeRoots "$repo/node_modules/@types" check.ts
+# ... and through its "exports" from an ES module.
+cp check.ts check.mts
+"$repo/node_modules/.bin/tsc" --noEmit --strict --module nodenext --target es2022 \
+  --types node --typeRoots "$repo/node_modules/@types" check.mts
+
+# ES modules import the functions by name from both entries.
+node --input-type=module -e "
+  import { diff, patch } from 'zeltamend';
+  import { patch as patchLater } from 'zeltamend/promises';
+  const a = Buffer.from('old'), b = Buffer.from('new'), d = diff(a, b);
+  if (!patch(a, d).equals(b) || !(await patchLater(a, d)).equals(b)) throw new Error('ES module round trip');
+"
 
 echo "pack-smoke: $tarball installs, builds and works"

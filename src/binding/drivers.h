@@ -2,7 +2,10 @@
 //
 // Each driver runs one whole diff or patch on the calling thread and reports
 // failure by throwing std::runtime_error whose text is the message the caller
-// sees. None of them prints anything or keeps state between calls.
+// sees. None of them keeps state between calls. The drivers print nothing of
+// their own; below them, a file stream prints one line on standard error the
+// first time each errno value fails it, the LZMA2 decoder one when memory
+// runs out, and a verification that fails prints the check that failed.
 #ifndef ZELTAMEND_DRIVERS_H
 #define ZELTAMEND_DRIVERS_H
 
