@@ -1,6 +1,7 @@
 #include "binding/node_jobs.h"
 
 #include <exception>
+#include <memory>
 
 #include "binding/drivers.h"
 
@@ -8,14 +9,15 @@ namespace zeltamendNode {
 
 Napi::Buffer<unsigned char> bufferFromVector(Napi::Env env, std::vector<unsigned char>&& data) {
     if (data.empty()) return Napi::Buffer<unsigned char>::New(env, 0);
-    auto* owned = new std::vector<unsigned char>(std::move(data));
+    std::unique_ptr<std::vector<unsigned char>> owned(new std::vector<unsigned char>(std::move(data)));
     // The Buffer takes over the vector's storage; it is freed when JavaScript
-    // collects the Buffer (or at once, where the host copies instead).
-    return Napi::Buffer<unsigned char>::NewOrCopy(env, owned->data(), owned->size(),
-                                                  [](Napi::Env, unsigned char*, std::vector<unsigned char>* v) {
-                                                      delete v;
-                                                  },
-                                                  owned);
+    // collects the Buffer (or at once, where the host copies instead). Until
+    // the Buffer exists the vector is ours: a host shutting down may refuse it.
+    Napi::Buffer<unsigned char> buffer = Napi::Buffer<unsigned char>::NewOrCopy(
+        env, owned->data(), owned->size(), [](Napi::Env, unsigned char*, std::vector<unsigned char>* v) { delete v; },
+        owned.get());
+    owned.release();
+    return buffer;
 }
 
 void JobBase::callBack(std::initializer_list<napi_value> args) {
