@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 #include "binding/drivers.h"
@@ -113,11 +114,14 @@ static bool threePaths(const Napi::CallbackInfo& info, std::string& a, std::stri
     return true;
 }
 
+// Once queued, a job deletes itself after its callback; until then it is ours.
 template <class Job, class... Args>
 static Napi::Value queueJob(Args&&... args) {
-    Job* job = new Job(std::forward<Args>(args)...);
+    std::unique_ptr<Job> job(new Job(std::forward<Args>(args)...));
     job->Queue();
-    return job->Env().Undefined();
+    Napi::Env env = job->Env();
+    job.release();
+    return env.Undefined();
 }
 
 // A driver's failure becomes a plain Error carrying its text.
