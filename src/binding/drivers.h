@@ -1,11 +1,18 @@
 // drivers.h: the engine entry points behind the seven JavaScript functions.
 //
-// Each driver runs one whole diff or patch on the calling thread and reports
-// failure by throwing std::runtime_error whose text is the message the caller
-// sees. None of them keeps state between calls. The drivers print nothing of
-// their own; below them, a file stream prints one line on standard error the
-// first time each errno value fails it, the LZMA2 decoder one when memory
-// runs out, and a verification that fails prints the check that failed.
+// Each driver runs one whole diff or patch on the calling thread (with
+// compressionThreads 2 the encoder adds two threads of its own, ended before
+// the driver returns) and reports failure by throwing std::runtime_error
+// whose text is the message the caller sees, or std::bad_alloc (or
+// std::length_error) when memory cannot be had. compressionThreads must be
+// 1 or 2, else "compressionThreads must be 1 or 2." is thrown. None of them
+// keeps state between calls. A file driver that fails leaves what it wrote
+// of its output behind. The drivers print nothing of their own; below them a
+// file stream prints a line on standard error for each failed system call
+// other than a repeat of its first error number, the LZMA2 decoder one when
+// memory runs out, the LZMA2 encoder a NOTICE line on standard output when
+// it fails for any reason but a full output, and a verification that fails
+// prints the checks that failed.
 #ifndef ZELTAMEND_DRIVERS_H
 #define ZELTAMEND_DRIVERS_H
 

@@ -6,8 +6,10 @@
 // failed step ("check clen>0 error!", "TDiffStream::pushBack() write stream
 // error!", ...); the output then holds a partial diff, which callers discard.
 // Checks return false for a diff that does not reproduce the new data and
-// print the failed condition as one line on standard error; they throw only
-// when their buffers cannot be allocated.
+// print each failed condition as a line on standard error (a mismatch and
+// then the patcher that stopped on it: often two lines); a check whose patch
+// memory cannot be had fails the same way, and only their own small buffers
+// throw std::bad_alloc.
 //
 // Streams are never owned. Inputs must stay valid and unchanged for the
 // whole call. An output passed as a stream must accept writes anywhere up to
@@ -159,8 +161,9 @@ void create_window_diff(const zmend_TStreamInput* newData, const zmend_TStreamIn
 // bytes with newData as they come, and returns the patcher's status
 // (zmend_kWindowPatch..., 0 for success); a diff that patches into fewer
 // bytes than newData holds gives zmend_kWindowPatchNewChecksumError. With a
-// checksum plug-in every stored checksum is checked; a diff with checksums
-// needs one. Memory: 512 KiB, the largest old window, one step and 8 MiB.
+// checksum plug-in the new data's stored checksum is checked, and the old
+// data's and the diff's only when that one does not match (to tell which is
+// wrong); a diff with checksums needs one. Memory: 512 KiB, the largest old window, one step and 8 MiB.
 // threadNum is ignored.
 int check_window_diff(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
                       const zmend_TStreamInput* diff, zmend_TDecompress* decompressPlugin,

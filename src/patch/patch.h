@@ -4,8 +4,10 @@
  * the new data is written once from front to back, so both may be streams
  * that only go forward. All working memory is one block that the caller
  * hands over after seeing the header; nothing here allocates, prints or
- * keeps state between calls. Every function reports failure by returning
- * false; the output may then hold a prefix of the new data.
+ * keeps state between calls. Functions returning zmend_BOOL report failure
+ * by returning false, patch_window_diff by a zmend_kWindowPatch... status (0
+ * is success); the output may then hold a prefix of the new data. An
+ * exception thrown by a caller's stream passes through unchanged.
  */
 #ifndef ZELTAMEND_PATCH_H
 #define ZELTAMEND_PATCH_H
@@ -115,13 +117,15 @@ typedef struct sspatch_TCoversListener {
                          const unsigned char* coversEnd);
 } sspatch_TCoversListener;
 
-/* Applies the single compressed diff at diffInfo_pos of singleCompressedDiff
- * to oldData, writing new data to out_newData in order. The diff is read
- * strictly forward, apart from re-reading up to 4096 bytes behind the
- * furthest position read. out_newData must hold at least newDataSize bytes;
+/* Applies the single compressed diff in singleCompressedDiff to oldData,
+ * writing new data to out_newData in order. The diff is read strictly
+ * forward from position 0, so diffInfo_pos must be 0 (for a diff inside a
+ * larger stream, pass a TStreamInputClip of it). out_newData must hold at least newDataSize bytes;
  * exactly newDataSize are written. oldData must have exactly oldDataSize
  * bytes. listener and its onDiffInfo are required; coversListener may be
- * null; threadNum is ignored. Callers may use either name. */
+ * null, else its onStepCovers is required; threadNum is ignored. When a
+ * stream throws, the exception passes through and onPatchFinish is not
+ * called. Callers may use either name. */
 zmend_BOOL _patch_single_stream_mt(sspatch_TListener* listener, const zmend_TStreamOutput* out_newData,
                                    const zmend_TStreamInput* oldData, const zmend_TStreamInput* singleCompressedDiff,
                                    zmend_StreamPos_t diffInfo_pos, sspatch_TCoversListener* coversListener,
@@ -131,8 +135,10 @@ zmend_BOOL _patch_single_stream_mt(sspatch_TListener* listener, const zmend_TStr
 /* For a caller that read the header itself and owns the temp cache: applies
  * the body that is stored from diffData_pos (the absolute position of its
  * first byte) in singleCompressedDiff. decompressPlugin is used only when
- * compressedSize is not 0. out_newData must have exactly the new data's
- * size; old and new sizes are not checked against a header. */
+ * compressedSize is not 0, and false is returned when it is then null. The
+ * temp cache must hold at least stepMemSize + sspatch_kMinTempCacheExtra
+ * bytes. out_newData must have exactly the new data's size; old and new
+ * sizes are not checked against a header; threadNum is ignored. */
 zmend_BOOL _patch_single_compressed_diff_mt(const zmend_TStreamOutput* out_newData,
                                             const zmend_TStreamInput* oldData,
                                             const zmend_TStreamInput* singleCompressedDiff,
@@ -163,7 +169,10 @@ typedef struct TUncompressedStream {
 } TUncompressedStream;
 
 /* Opens decompressPlugin (non-null) on [code_begin, code_end) of
- * compressedStream and makes self (closed) a stream of uncompressedSize bytes. */
+ * compressedStream and makes self a stream of uncompressedSize bytes. self
+ * must be closed (_decompressHandle null: zero it before the first use).
+ * False leaves self closed; after true, release it with
+ * close_compressed_stream_as_uncompressed. */
 zmend_BOOL compressed_stream_as_uncompressed(TUncompressedStream* self, zmend_StreamPos_t uncompressedSize,
                                              zmend_TDecompress* decompressPlugin,
                                              const zmend_TStreamInput* compressedStream,
@@ -171,10 +180,12 @@ zmend_BOOL compressed_stream_as_uncompressed(TUncompressedStream* self, zmend_St
 /* Closes the handle if one is open and returns the plug-in's result; self may be null. */
 zmend_BOOL close_compressed_stream_as_uncompressed(TUncompressedStream* self);
 
-/* A diff source that only goes forward, seen as a random-access stream: a
- * read at the furthest position continues the source, a read up to 4096
- * bytes behind it is served from a look-behind buffer, anything else fails.
- * base comes first. */
+/* A diff source that only goes forward, seen as a random-access stream
+ * starting at position 0: a read at the furthest position continues the
+ * source; a read behind it is served only from the bytes of the latest reads
+ * of at most 4096 bytes each (a longer read keeps none); anything else
+ * fails, and after a failed read the stream is not to be used again. base
+ * comes first. */
 #define TDiffToSingleStream_kLookBehindSize 4096
 typedef struct TDiffToSingleStream {
     zmend_TStreamInput base;
@@ -186,7 +197,10 @@ typedef struct TDiffToSingleStream {
 
 void TDiffToSingleStream_init(TDiffToSingleStream* self, const zmend_TStreamInput* diffStream);
 
-/* Covers handed to a patcher one by one, as absolute covers. */
+/* Covers handed to a patcher one by one, as absolute covers. read_cover is
+ * false when no cover is left or the next one is malformed; is_finish is
+ * true when the source was used up exactly; close is false when the
+ * decompressor behind the covers reported an error. */
 typedef struct zmend_TCovers {
     zmend_StreamPos_t (*leave_cover_count)(const struct zmend_TCovers* covers);
     zmend_BOOL (*read_cover)(struct zmend_TCovers* covers, zmend_TCover* out_cover);
@@ -224,7 +238,12 @@ zmend_BOOL patch_decompress(const zmend_TStreamOutput* out_newData, const zmend_
 /* The same within the caller's block [temp_cache, temp_cacheEnd): old data
  * that fits (with 6 x 4096 + 40 bytes to spare) is loaded whole; larger old
  * data is read through a cache of the short covers' old bytes when the block
- * holds max(3 MiB, old size / 16) + 768 KiB; else it is read by position. */
+ * holds max(3 MiB, old size / 16) + 768 KiB; else it is read by position.
+ * Whatever is not used for caching must leave at least 6 x 264 bytes. Like
+ * patch_decompress it reads the diff at four places at once (so the diff
+ * must be random access), needs a plug-in whose canOpen accepts the
+ * header's compressor when a section is compressed, and fails unless the
+ * diff ends exactly where its last section ends. */
 zmend_BOOL patch_decompress_with_cache(const zmend_TStreamOutput* out_newData, const zmend_TStreamInput* oldData,
                                        const zmend_TStreamInput* compressedDiff, zmend_TDecompress* decompressPlugin,
                                        unsigned char* temp_cache, unsigned char* temp_cacheEnd);
@@ -278,7 +297,9 @@ zmend_BOOL getWindowDiffInfo(zmend_windowDiffInfo* out_diffInfo, const zmend_TSt
                              zmend_StreamPos_t diffInfo_pos);
 /* The same into the caller's buffer of *headBufSize bytes, which then keeps
  * the raw header (its stored checksums included); on success *headBufSize
- * becomes headSize. */
+ * becomes headSize. False when the buffer is smaller than the header;
+ * zmend_kWindowDiffHeadPrefixSize + zmend_kWindowDiffMaxHeadRest bytes
+ * always suffice. */
 zmend_BOOL _getWindowDiffInfo(zmend_windowDiffInfo* out_diffInfo, const zmend_TStreamInput* windowDiff,
                               zmend_StreamPos_t diffInfo_pos, unsigned char* headBuf, size_t* headBufSize);
 
@@ -293,7 +314,7 @@ zmend_BOOL _getWindowDiffInfo(zmend_windowDiffInfo* out_diffInfo, const zmend_TS
 #define zmend_kWindowPatchChecksumPluginError 8
 #define zmend_kWindowPatchChecksumOpenError 9
 #define zmend_kWindowPatchOldChecksumError 10
-#define zmend_kWindowPatchNewChecksumError 11
+#define zmend_kWindowPatchNewChecksumError 11  /* also a patch that stopped early while new data is checked */
 #define zmend_kWindowPatchDiffChecksumError 12
 
 /* Supplied by the caller of patch_window_diff. */
@@ -305,7 +326,9 @@ typedef struct wpatch_TListener {
      * zmend_kWindowPatchMinTempCacheExtra bytes. To check the stored
      * checksums, set *out_checksumPlugin and the flags: *inout_isCheckNew
      * comes preset to whether the diff has checksums, the other two to false.
-     * Return false to stop the patch. */
+     * The old-data and diff checksums are looked at only when the new data's
+     * does not match, to tell which input is wrong. Return false to stop the
+     * patch. */
     zmend_BOOL (*onDiffInfo)(struct wpatch_TListener* listener, const zmend_windowDiffInfo* info,
                              zmend_TDecompress** out_decompressPlugin, zmend_TChecksum** out_checksumPlugin,
                              zmend_BOOL* inout_isCheckNew, zmend_BOOL* out_isCheckOld, zmend_BOOL* out_isCheckDiff,

@@ -30,9 +30,9 @@ extern "C" {
 
 typedef struct TLzma2CompressPlugin {
     zelta_TCompress base;
-    int compressLevel;         /* 0..9, liblzma's presets */
-    uint32_t dictionarySize;   /* bytes, before shrinking to the input */
-    int threadNumber;          /* 1, or 2 for two encoder threads */
+    int compressLevel;         /* 0..9, liblzma's presets; below 0 means 5, above 9 means 9 */
+    uint32_t dictionarySize;   /* bytes, before shrinking to the input; at least 4 KiB is used */
+    int threadNumber;          /* 1, or 2 (or more) for two encoder threads */
 } TLzma2CompressPlugin;
 
 /* Level 7, 8 MiB dictionary, one thread. Read-only: callers copy it and set

@@ -19,6 +19,9 @@ extern "C" {
  * the same time; only errorCode changes, and it keeps the first error seen
  * (stored atomically). open records its failures at once; an error met while
  * decoding is kept in the handle and reaches errorCode when it is closed.
+ * A failed read of the code stream is not an error of the plug-in: open
+ * returns null, or decompress_part false, and errorCode is left as it was.
+ * After decompress_part returns false the handle can only be closed.
  * Property bytes above 40 are refused as open errors. */
 extern zmend_TDecompress lzma2DecompressPlugin;
 

@@ -2,12 +2,14 @@
  * 64-bit positions, and a few file helpers.
  *
  * Each stream object is zero-initialised by its owner, opened once, used by
- * one thread at a time and closed once (closing twice is harmless). Every
- * failed system call is remembered in lastErrno (the first one since open)
- * and reported on standard error once per distinct error number as
- * "call import system api error! errno: %d, errmsg: %s.\n"; the functions
- * themselves only return false. Range violations fail with EFBIG, an
- * out-of-order write on a sequential output with ERANGE.
+ * one thread at a time and closed once (closing twice is harmless). The
+ * first failed system call since open is kept in lastErrno and printed on
+ * standard error as "call import system api error! errno: %d, errmsg: %s.\n";
+ * later failures are printed too, unless they repeat that first error
+ * number. A read that meets the end of the file fails without an error
+ * number and prints nothing. The functions themselves only return false.
+ * Range violations fail with EFBIG, an out-of-order write on a sequential
+ * output with ERANGE.
  */
 #ifndef ZELTAMEND_FILE_FOR_PATCH_H
 #define ZELTAMEND_FILE_FOR_PATCH_H
@@ -52,7 +54,8 @@ typedef struct zmend_TFileStreamOutput {
 zmend_BOOL zmend_TFileStreamInput_open(zmend_TFileStreamInput* self, const char* path);
 /* Makes the stream start offset bytes further into the file (EFBIG beyond its end). */
 zmend_BOOL zmend_TFileStreamInput_setOffset(zmend_TFileStreamInput* self, zmend_StreamPos_t offset);
-/* True when nothing was open. */
+/* Closes the file; false only when the close fails, and the stream is
+ * closed either way. True when nothing was open. */
 zmend_BOOL zmend_TFileStreamInput_close(zmend_TFileStreamInput* self);
 
 /* Creates or truncates the file for reading and writing; writes may end at
@@ -64,9 +67,11 @@ zmend_BOOL zmend_TFileStreamOutput_open(zmend_TFileStreamOutput* self, const cha
  * is already longer than max_file_length. */
 zmend_BOOL zmend_TFileStreamOutput_reopen(zmend_TFileStreamOutput* self, const char* path,
                                           zmend_StreamPos_t max_file_length);
+/* False when the stream is closed (EBADF) or the flush fails. */
 zmend_BOOL zmend_TFileStreamOutput_flush(zmend_TFileStreamOutput* self);
 /* Sets the file length; buffered writes are flushed first so that they
- * cannot lengthen the file again afterwards. */
+ * cannot lengthen the file again afterwards. Neither the write position nor
+ * writtenLength moves: sequential writes still continue where they were. */
 zmend_BOOL zmend_TFileStreamOutput_truncate(zmend_TFileStreamOutput* self, zmend_StreamPos_t new_file_length);
 /* Closes (and so flushes) the file; false when the flush or the close fails.
  * True when nothing was open. */
@@ -79,17 +84,19 @@ zmend_BOOL _TFileStreamOutput_write_file(const zmend_TStreamOutput* stream, zmen
                                          const unsigned char* data, const unsigned char* data_end);
 
 /* Whole-range transfers in pieces of at most 1 MiB, and truncation through
- * the handle's descriptor; false (errno set by the library) on failure. */
+ * the handle's descriptor; false on failure, with errno set by the library
+ * (0 for a read that met the end of the file). */
 zmend_BOOL _import_fileRead(FILE* file, unsigned char* buf, unsigned char* buf_end);
 zmend_BOOL _import_fileWrite(FILE* file, const unsigned char* buf, const unsigned char* buf_end);
 zmend_BOOL _import_fileTruncate(FILE* file, zmend_StreamPos_t new_file_length);
 
-/* Small helpers that the module itself does not use. */
+/* Print path as given, with no newline, on standard output / standard error. */
 void zmend_printPath_utf8(const char* path);
 void zmend_printStdErrPath_utf8(const char* path);
 /* out_type: 0 the path does not exist, 1 a regular file (out_fileSize = its
- * size), 2 a directory (size 0). False for other kinds and other errors.
- * out_fileSize and out_mode may be null. */
+ * size), 2 a directory (size 0); symbolic links are followed. False for
+ * other kinds and other errors. out_type must not be null; out_fileSize and
+ * out_mode may be. */
 zmend_BOOL _zmend_getPathStat_noEndDirSeparator(const char* path, int* out_type,
                                                 zmend_StreamPos_t* out_fileSize, unsigned int* out_mode);
 /* True for a regular file whose owner may execute it. */

@@ -3,7 +3,9 @@
  *
  * A stream never owns the bytes or the file it presents; whoever sets one up
  * keeps the backing storage alive for as long as the stream is used.
- * Every operation reports failure only by returning false.
+ * Bad data and failed reads or writes are reported by returning false;
+ * calling errors (a reversed range, a clip beyond its source, a tag that
+ * does not fit) stop the process with an assertion message.
  */
 #ifndef ZELTAMEND_STREAMS_H
 #define ZELTAMEND_STREAMS_H
@@ -37,7 +39,8 @@ typedef struct zmend_TStreamInput {
 
 /* Random-access output.
  * streamSize is the largest size the output may reach (unbounded: zmend_kMaxStreamPos).
- * read_writed reads back bytes already written; it is null for write-only outputs.
+ * read_writed reads back bytes already written; it is null for write-only outputs
+ * (a clip's is never null, but fails over a write-only source).
  * write() writes all of [data, data_end) at writeToPos or returns false. */
 typedef struct zmend_TStreamOutput {
     void* streamContext;
@@ -70,7 +73,9 @@ void mem_as_hStreamInput(zmend_TStreamInput* stream, const unsigned char* mem, c
 void mem_as_hStreamOutput(zmend_TStreamOutput* stream, unsigned char* mem, unsigned char* mem_end);
 
 /* The bytes [clipBeginPos, clipEndPos) of another stream. base comes first,
- * so a pointer to the clip is a pointer to its stream. */
+ * so a pointer to the clip is a pointer to its stream; its streamContext
+ * points at the clip itself, so a clip must not be copied or moved after
+ * init, and srcStream must outlive it. */
 typedef struct TStreamInputClip {
     zmend_TStreamInput base;
     const zmend_TStreamInput* srcStream;
