@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const z = require('..');
+const { tempDir } = require('./helpers/files.js');
 
 const buf = Buffer.from('abc');
 
@@ -58,13 +59,9 @@ test('path arguments must be three strings', () => {
 });
 
 // The system reads a path up to its first NUL: 'out\0.diff' would name 'out'.
-test('a path with a NUL byte is refused and nothing is written', (t) => {
+test('a path with a NUL byte is refused and nothing is written', () => {
   const fs = require('node:fs');
-  const os = require('node:os');
-  const path = require('node:path');
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-nul-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  const at = (name) => path.join(dir, name);
+  const { file: at } = tempDir('nul');
   fs.writeFileSync(at('old'), Buffer.alloc(3000, 1));
   fs.writeFileSync(at('new'), Buffer.alloc(3000, 2));
   z.diffSingleStream(at('old'), at('new'), at('single'));

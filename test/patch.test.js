@@ -8,6 +8,7 @@ const z = require('..');
 const { header, singleDiff } = require('./helpers/single_diff.js');
 const { bytes } = require('./helpers/bytes.js');
 const { edited } = require('./helpers/pairs.js');
+const { tempDir } = require('./helpers/files.js');
 
 const messages = {
   header: 'getSingleCompressedDiffInfo_mem() failed, invalid diff data!',
@@ -111,11 +112,9 @@ test('garbage given as a diff ends in one of the messages', () => {
 // what it costs must follow what its body really makes, not what it declares.
 test('a diff that declares far more than it holds takes little memory', async (t) => {
   const fs = require('node:fs');
-  const os = require('node:os');
   const path = require('node:path');
   const { spawnSync } = require('node:child_process');
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-declared-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const { dir } = tempDir('declared');
   const GiB = 2 ** 30;
   const diff = Buffer.concat([
     header({ newDataSize: GiB, oldDataSize: oldData.length, coverCount: 1, stepMemSize: GiB, uncompressedSize: GiB }),
