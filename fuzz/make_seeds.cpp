@@ -165,7 +165,7 @@ void addModuleDiffs(std::vector<Diff>& out) {
         for (const Bytes& newData : {edited, Bytes(), ztest::textBytes(3000, n)}) {
             Bytes diff;
             try {
-                zelta(old.data(), old.size(), newData.data(), newData.size(), diff, 1);
+                zelta(old.data(), old.size(), newData.data(), newData.size(), diff);
             } catch (const std::exception& e) {
                 fprintf(stderr, "no diffs from diff(): %s\n", e.what());
                 return;

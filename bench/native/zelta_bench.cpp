@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     try {
-        zelta(oldData.data(), oldData.size(), newData.data(), newData.size(), diff, 1);
+        zelta(oldData.data(), oldData.size(), newData.data(), newData.size(), diff);
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());
         return 1;

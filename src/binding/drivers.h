@@ -21,9 +21,15 @@
 #include <string>
 #include <vector>
 
+// What a diff driver is asked for beyond its files or buffers.
+struct TDiffOptions {
+    uint64_t compressionThreads = 1;  // LZMA2 encoder threads: 1 or 2
+    uint64_t windowSize = 0;          // zelta_window only: 0 selects 2 MiB
+};
+
 // diff(): a single compressed diff of new against old, proven by patching.
 void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
-           std::vector<unsigned char>& out_diff, uint64_t compressionThreads);
+           std::vector<unsigned char>& out_diff, const TDiffOptions& options = {});
 
 // patch(): applies a single compressed diff held in memory. A header that
 // declares more than maxNewDataSize bytes of new data is refused before
@@ -32,17 +38,18 @@ void zmend(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
            std::vector<unsigned char>& out_newData, uint64_t maxNewDataSize = ~(uint64_t)0);
 
 // diffStream() / patchStream(): the compressed diff format between files.
-void zelta_stream(const char* oldPath, const char* newPath, const char* outDiffPath, uint64_t compressionThreads);
+void zelta_stream(const char* oldPath, const char* newPath, const char* outDiffPath,
+                  const TDiffOptions& options = {});
 void zmend_stream(const char* oldPath, const char* diffPath, const char* outNewPath);
 
 // diffSingleStream() / patchSingleStream(): single compressed diffs between files.
 void zelta_single_stream(const char* oldPath, const char* newPath, const char* outDiffPath,
-                         uint64_t compressionThreads);
+                         const TDiffOptions& options = {});
 void zmend_single_stream(const char* oldPath, const char* diffPath, const char* outNewPath);
 
 // diffWindow(): a single compressed diff whose covers come from a search in
-// windows of old data; windowSize 0 selects 2 MiB.
-void zelta_window(const char* oldPath, const char* newPath, const char* outDiffPath, uint64_t windowSize,
-                  uint64_t compressionThreads);
+// windows of old data of options.windowSize bytes.
+void zelta_window(const char* oldPath, const char* newPath, const char* outDiffPath,
+                  const TDiffOptions& options = {});
 
 #endif

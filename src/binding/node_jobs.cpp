@@ -3,7 +3,6 @@
 #include <exception>
 #include <memory>
 
-#include "binding/drivers.h"
 
 namespace zeltamendNode {
 
@@ -60,11 +59,11 @@ void BufferJob::OnError(const Napi::Error& e) {
 }
 
 DiffWorker::DiffWorker(const Napi::Function& cb, ByteView oldView, ByteView newView, const Napi::Value& oldValue,
-                       const Napi::Value& newValue, uint64_t compressionThreads)
-    : BufferJob(cb, oldView, newView, oldValue, newValue), m_compressionThreads(compressionThreads) {}
+                       const Napi::Value& newValue, const TDiffOptions& options)
+    : BufferJob(cb, oldView, newView, oldValue, newValue), m_options(options) {}
 
 void DiffWorker::Execute() {
-    ZELTAMEND_RUN_DRIVER(zelta(m_old.data, m_old.size, m_input.data, m_input.size, m_result, m_compressionThreads));
+    ZELTAMEND_RUN_DRIVER(zelta(m_old.data, m_old.size, m_input.data, m_input.size, m_result, m_options));
 }
 
 PatchWorker::PatchWorker(const Napi::Function& cb, ByteView oldView, ByteView diffView, const Napi::Value& oldValue,
@@ -80,56 +79,27 @@ void FileJob::OnOK() {
     callBack({env.Null(), Napi::String::New(env, m_outPath)});
 }
 
-DiffStreamWorker::DiffStreamWorker(const Napi::Function& cb, std::string oldPath, std::string newPath,
-                                   std::string outDiffPath, uint64_t compressionThreads)
+FileDiffJob::FileDiffJob(const Napi::Function& cb, Driver driver, std::string oldPath, std::string newPath,
+                         std::string outDiffPath, const TDiffOptions& options)
     : FileJob(cb, std::move(outDiffPath)),
+      m_driver(driver),
       m_oldPath(std::move(oldPath)),
       m_newPath(std::move(newPath)),
-      m_compressionThreads(compressionThreads) {}
+      m_options(options) {}
 
-void DiffStreamWorker::Execute() {
-    ZELTAMEND_RUN_DRIVER(zelta_stream(m_oldPath.c_str(), m_newPath.c_str(), m_outPath.c_str(), m_compressionThreads));
+void FileDiffJob::Execute() {
+    ZELTAMEND_RUN_DRIVER(m_driver(m_oldPath.c_str(), m_newPath.c_str(), m_outPath.c_str(), m_options));
 }
 
-DiffSingleStreamWorker::DiffSingleStreamWorker(const Napi::Function& cb, std::string oldPath, std::string newPath,
-                                               std::string outDiffPath, uint64_t compressionThreads)
-    : FileJob(cb, std::move(outDiffPath)),
+FilePatchJob::FilePatchJob(const Napi::Function& cb, Driver driver, std::string oldPath, std::string diffPath,
+                           std::string outNewPath)
+    : FileJob(cb, std::move(outNewPath)),
+      m_driver(driver),
       m_oldPath(std::move(oldPath)),
-      m_newPath(std::move(newPath)),
-      m_compressionThreads(compressionThreads) {}
+      m_diffPath(std::move(diffPath)) {}
 
-void DiffSingleStreamWorker::Execute() {
-    ZELTAMEND_RUN_DRIVER(
-        zelta_single_stream(m_oldPath.c_str(), m_newPath.c_str(), m_outPath.c_str(), m_compressionThreads));
-}
-
-DiffWindowWorker::DiffWindowWorker(const Napi::Function& cb, std::string oldPath, std::string newPath,
-                                   std::string outDiffPath, uint64_t windowSize, uint64_t compressionThreads)
-    : FileJob(cb, std::move(outDiffPath)),
-      m_oldPath(std::move(oldPath)),
-      m_newPath(std::move(newPath)),
-      m_windowSize(windowSize),
-      m_compressionThreads(compressionThreads) {}
-
-void DiffWindowWorker::Execute() {
-    ZELTAMEND_RUN_DRIVER(zelta_window(m_oldPath.c_str(), m_newPath.c_str(), m_outPath.c_str(), m_windowSize,
-                                      m_compressionThreads));
-}
-
-PatchStreamWorker::PatchStreamWorker(const Napi::Function& cb, std::string oldPath, std::string diffPath,
-                                     std::string outNewPath)
-    : FileJob(cb, std::move(outNewPath)), m_oldPath(std::move(oldPath)), m_diffPath(std::move(diffPath)) {}
-
-void PatchStreamWorker::Execute() {
-    ZELTAMEND_RUN_DRIVER(zmend_stream(m_oldPath.c_str(), m_diffPath.c_str(), m_outPath.c_str()));
-}
-
-PatchSingleStreamWorker::PatchSingleStreamWorker(const Napi::Function& cb, std::string oldPath,
-                                                 std::string diffPath, std::string outNewPath)
-    : FileJob(cb, std::move(outNewPath)), m_oldPath(std::move(oldPath)), m_diffPath(std::move(diffPath)) {}
-
-void PatchSingleStreamWorker::Execute() {
-    ZELTAMEND_RUN_DRIVER(zmend_single_stream(m_oldPath.c_str(), m_diffPath.c_str(), m_outPath.c_str()));
+void FilePatchJob::Execute() {
+    ZELTAMEND_RUN_DRIVER(m_driver(m_oldPath.c_str(), m_diffPath.c_str(), m_outPath.c_str()));
 }
 
 }  // namespace zeltamendNode

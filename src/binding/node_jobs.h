@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "binding/drivers.h"
+
 namespace zeltamendNode {
 
 struct ByteView {
@@ -48,11 +50,11 @@ private:
 class DiffWorker : public BufferJob {
 public:
     DiffWorker(const Napi::Function& cb, ByteView oldView, ByteView newView, const Napi::Value& oldValue,
-               const Napi::Value& newValue, uint64_t compressionThreads);
+               const Napi::Value& newValue, const TDiffOptions& options);
     void Execute() override;
 
 private:
-    uint64_t m_compressionThreads;
+    TDiffOptions m_options;
 };
 
 class PatchWorker : public BufferJob {
@@ -73,55 +75,30 @@ protected:
     std::string m_outPath;
 };
 
-class DiffStreamWorker : public FileJob {
+// diffStream, diffSingleStream and diffWindow: one job, told its driver.
+class FileDiffJob : public FileJob {
 public:
-    DiffStreamWorker(const Napi::Function& cb, std::string oldPath, std::string newPath, std::string outDiffPath,
-                     uint64_t compressionThreads);
+    using Driver = void (*)(const char*, const char*, const char*, const TDiffOptions&);
+    FileDiffJob(const Napi::Function& cb, Driver driver, std::string oldPath, std::string newPath,
+                std::string outDiffPath, const TDiffOptions& options);
     void Execute() override;
 
 private:
+    Driver m_driver;
     std::string m_oldPath, m_newPath;
-    uint64_t m_compressionThreads;
+    TDiffOptions m_options;
 };
 
-class DiffSingleStreamWorker : public FileJob {
+// patchStream and patchSingleStream: one job, told its driver.
+class FilePatchJob : public FileJob {
 public:
-    DiffSingleStreamWorker(const Napi::Function& cb, std::string oldPath, std::string newPath,
-                           std::string outDiffPath, uint64_t compressionThreads);
+    using Driver = void (*)(const char*, const char*, const char*);
+    FilePatchJob(const Napi::Function& cb, Driver driver, std::string oldPath, std::string diffPath,
+                 std::string outNewPath);
     void Execute() override;
 
 private:
-    std::string m_oldPath, m_newPath;
-    uint64_t m_compressionThreads;
-};
-
-class DiffWindowWorker : public FileJob {
-public:
-    DiffWindowWorker(const Napi::Function& cb, std::string oldPath, std::string newPath, std::string outDiffPath,
-                     uint64_t windowSize, uint64_t compressionThreads);
-    void Execute() override;
-
-private:
-    std::string m_oldPath, m_newPath;
-    uint64_t m_windowSize, m_compressionThreads;
-};
-
-class PatchStreamWorker : public FileJob {
-public:
-    PatchStreamWorker(const Napi::Function& cb, std::string oldPath, std::string diffPath, std::string outNewPath);
-    void Execute() override;
-
-private:
-    std::string m_oldPath, m_diffPath;
-};
-
-class PatchSingleStreamWorker : public FileJob {
-public:
-    PatchSingleStreamWorker(const Napi::Function& cb, std::string oldPath, std::string diffPath,
-                            std::string outNewPath);
-    void Execute() override;
-
-private:
+    Driver m_driver;
     std::string m_oldPath, m_diffPath;
 };
 

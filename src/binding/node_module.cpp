@@ -14,11 +14,6 @@
 
 namespace zeltamendNode {
 
-struct DiffOptions {
-    uint64_t compressionThreads = 1;
-    uint64_t windowSize = 0;
-};
-
 static const char* const kBadBytesDiff = "Invalid arguments: expected Buffer or TypedArray.";
 static const char* const kBadBytesPatch = "Invalid arguments: expected Buffer or TypedArray (old, diff).";
 static const char* const kBadDiffPaths = "Invalid arguments: expected (oldPath, newPath, outDiffPath).";
@@ -74,7 +69,7 @@ static bool readIntegerOption(const Napi::Value& value, uint64_t min, uint64_t m
     return true;
 }
 
-static void parseDiffOptions(Napi::Env env, const Napi::Value& value, bool allowWindowSize, DiffOptions& opts) {
+static void parseDiffOptions(Napi::Env env, const Napi::Value& value, bool allowWindowSize, TDiffOptions& opts) {
     if (value.Type() != napi_object) throw Napi::TypeError::New(env, kBadOptions);
     Napi::Object obj = value.As<Napi::Object>();
     if (obj.Has("compressionThreads")) {
@@ -95,7 +90,7 @@ static bool isFunctionAt(const Napi::CallbackInfo& info, size_t i) {
 // The optional tail of a diff call from position p: a callback, or an
 // options object that a callback may follow. Empty when no callback is given.
 static Napi::Function optionsAndCallback(Napi::Env env, const Napi::CallbackInfo& info, size_t p,
-                                         bool allowWindowSize, DiffOptions& opts) {
+                                         bool allowWindowSize, TDiffOptions& opts) {
     if (info.Length() <= p) return Napi::Function();
     if (info[p].IsFunction()) return info[p].As<Napi::Function>();
     parseDiffOptions(env, info[p], allowWindowSize, opts);
@@ -141,12 +136,12 @@ static Napi::Value diff(const Napi::CallbackInfo& info) {
     ByteView oldView, newView;
     if (info.Length() < 2 || !bytesFromValue(info[0], oldView) || !bytesFromValue(info[1], newView))
         throw Napi::TypeError::New(env, kBadBytesDiff);
-    DiffOptions opts;
+    TDiffOptions opts;
     Napi::Function cb = optionsAndCallback(env, info, 2, false, opts);
     if (!cb.IsEmpty())
-        return queueJob<DiffWorker>(cb, oldView, newView, info[0], info[1], opts.compressionThreads);
+        return queueJob<DiffWorker>(cb, oldView, newView, info[0], info[1], opts);
     std::vector<unsigned char> out;
-    runDriver(env, [&] { zelta(oldView.data, oldView.size, newView.data, newView.size, out, opts.compressionThreads); });
+    runDriver(env, [&] { zelta(oldView.data, oldView.size, newView.data, newView.size, out, opts); });
     return bufferFromVector(env, std::move(out));
 }
 
@@ -164,69 +159,56 @@ static Napi::Value patch(const Napi::CallbackInfo& info) {
     return bufferFromVector(env, std::move(out));
 }
 
-// diffStream and diffSingleStream share their argument handling.
-template <class Job, class Driver>
-static Napi::Value fileDiff(const Napi::CallbackInfo& info, Driver driver) {
+// diffStream, diffSingleStream and diffWindow share their argument handling;
+// diffWindow alone may have a windowSize in the fourth place.
+static Napi::Value fileDiff(const Napi::CallbackInfo& info, FileDiffJob::Driver driver, bool isWindow = false) {
     Napi::Env env = info.Env();
     std::string oldPath, newPath, outDiffPath;
-    if (!threePaths(info, oldPath, newPath, outDiffPath)) throw Napi::TypeError::New(env, kBadDiffPaths);
-    DiffOptions opts;
-    Napi::Function cb = optionsAndCallback(env, info, 3, false, opts);
+    if (!threePaths(info, oldPath, newPath, outDiffPath))
+        throw Napi::TypeError::New(env, isWindow ? kBadWindowArgs : kBadDiffPaths);
+    TDiffOptions opts;
+    size_t p = 3;
+    if (isWindow && info.Length() > 3 && info[3].Type() == napi_number) {
+        if (!readIntegerOption(info[3], 0, ~(uint64_t)0, opts.windowSize))
+            throw Napi::TypeError::New(env, kBadWindowSize);
+        p = 4;
+    }
+    Napi::Function cb = optionsAndCallback(env, info, p, isWindow, opts);
     if (!cb.IsEmpty())
-        return queueJob<Job>(cb, std::move(oldPath), std::move(newPath), std::move(outDiffPath),
-                             opts.compressionThreads);
-    runDriver(env, [&] { driver(oldPath.c_str(), newPath.c_str(), outDiffPath.c_str(), opts.compressionThreads); });
+        return queueJob<FileDiffJob>(cb, driver, std::move(oldPath), std::move(newPath), std::move(outDiffPath), opts);
+    runDriver(env, [&] { driver(oldPath.c_str(), newPath.c_str(), outDiffPath.c_str(), opts); });
     return Napi::String::New(env, outDiffPath);
 }
 
-template <class Job, class Driver>
-static Napi::Value filePatch(const Napi::CallbackInfo& info, Driver driver) {
+static Napi::Value filePatch(const Napi::CallbackInfo& info, FilePatchJob::Driver driver) {
     Napi::Env env = info.Env();
     std::string oldPath, diffPath, outNewPath;
     if (!threePaths(info, oldPath, diffPath, outNewPath)) throw Napi::TypeError::New(env, kBadPatchPaths);
     if (isFunctionAt(info, 3))
-        return queueJob<Job>(info[3].As<Napi::Function>(), std::move(oldPath), std::move(diffPath),
-                             std::move(outNewPath));
+        return queueJob<FilePatchJob>(info[3].As<Napi::Function>(), driver, std::move(oldPath), std::move(diffPath),
+                                      std::move(outNewPath));
     runDriver(env, [&] { driver(oldPath.c_str(), diffPath.c_str(), outNewPath.c_str()); });
     return Napi::String::New(env, outNewPath);
 }
 
 static Napi::Value diffStream(const Napi::CallbackInfo& info) {
-    return fileDiff<DiffStreamWorker>(info, zelta_stream);
+    return fileDiff(info, zelta_stream);
 }
 
 static Napi::Value diffSingleStream(const Napi::CallbackInfo& info) {
-    return fileDiff<DiffSingleStreamWorker>(info, zelta_single_stream);
+    return fileDiff(info, zelta_single_stream);
 }
 
 static Napi::Value patchStream(const Napi::CallbackInfo& info) {
-    return filePatch<PatchStreamWorker>(info, zmend_stream);
+    return filePatch(info, zmend_stream);
 }
 
 static Napi::Value patchSingleStream(const Napi::CallbackInfo& info) {
-    return filePatch<PatchSingleStreamWorker>(info, zmend_single_stream);
+    return filePatch(info, zmend_single_stream);
 }
 
 static Napi::Value diffWindow(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
-    std::string oldPath, newPath, outDiffPath;
-    if (!threePaths(info, oldPath, newPath, outDiffPath)) throw Napi::TypeError::New(env, kBadWindowArgs);
-    DiffOptions opts;
-    size_t p = 3;
-    if (info.Length() > 3 && info[3].Type() == napi_number) {
-        if (!readIntegerOption(info[3], 0, ~(uint64_t)0, opts.windowSize))
-            throw Napi::TypeError::New(env, kBadWindowSize);
-        p = 4;
-    }
-    Napi::Function cb = optionsAndCallback(env, info, p, true, opts);
-    if (!cb.IsEmpty())
-        return queueJob<DiffWindowWorker>(cb, std::move(oldPath), std::move(newPath), std::move(outDiffPath),
-                                          opts.windowSize, opts.compressionThreads);
-    runDriver(env, [&] {
-        zelta_window(oldPath.c_str(), newPath.c_str(), outDiffPath.c_str(), opts.windowSize,
-                     opts.compressionThreads);
-    });
-    return Napi::String::New(env, outDiffPath);
+    return fileDiff(info, zelta_window, true);
 }
 
 // The host's Buffer limit: buffer.constants.MAX_LENGTH where the host lets a

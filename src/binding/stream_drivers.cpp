@@ -18,9 +18,9 @@ const size_t kMatchBlockSize = 64;
 
 }  // namespace
 
-void zelta_stream(const char* oldPath, const char* newPath, const char* outDiffPath, uint64_t compressionThreads) {
+void zelta_stream(const char* oldPath, const char* newPath, const char* outDiffPath, const TDiffOptions& options) {
     if (!oldPath || !newPath || !outDiffPath) throw std::runtime_error("Invalid file path.");
-    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(compressionThreads);
+    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(options.compressionThreads);
     TDiffFileSet files;
     files.openOldAndNew(oldPath, newPath);
     files.openOutDiff(outDiffPath);

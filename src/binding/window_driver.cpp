@@ -24,11 +24,10 @@ const size_t kPackBlockSize = 1024;
 
 }  // namespace
 
-void zelta_window(const char* oldPath, const char* newPath, const char* outDiffPath, uint64_t windowSize,
-                  uint64_t compressionThreads) {
+void zelta_window(const char* oldPath, const char* newPath, const char* outDiffPath, const TDiffOptions& options) {
     if (!oldPath || !newPath || !outDiffPath) throw std::runtime_error("Invalid file path.");
-    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(compressionThreads);
-    if (windowSize == 0) windowSize = kDefaultWindowSize;
+    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(options.compressionThreads);
+    const zmend_StreamPos_t windowSize = options.windowSize ? options.windowSize : kDefaultWindowSize;
     // A window too small to plan is refused before the output is opened, so a
     // file already there is kept.
     zelta_private::getWindowSegSize(kSegSize, windowSize);

@@ -10,8 +10,8 @@
 #include "streams/decompress_plugin_demo.h"
 
 void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
-           std::vector<unsigned char>& out_diff, uint64_t compressionThreads) {
-    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(compressionThreads);
+           std::vector<unsigned char>& out_diff, const TDiffOptions& options) {
+    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(options.compressionThreads);
     create_single_compressed_diff(newData, newData + newSize, oldData, oldData + oldSize, out_diff,
                                   &compressPlugin.base, kDefaultPatchStepMemSize, kMinSingleMatchScore_default, false,
                                   1);

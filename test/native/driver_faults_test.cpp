@@ -77,13 +77,13 @@ struct Driver {
 };
 
 const Driver kDrivers[] = {
-    {"diffSingleStream", [](const char* a, const char* b, const char* o) { zelta_single_stream(a, b, o, 1); }, "new",
+    {"diffSingleStream", [](const char* a, const char* b, const char* o) { zelta_single_stream(a, b, o); }, "new",
      "check_single_compressed_diff() failed, diff code error!", "open new file failed.",
      "open diff file for write failed.", "TDiffStream::pushBack() write stream error!"},
-    {"diffStream", [](const char* a, const char* b, const char* o) { zelta_stream(a, b, o, 1); }, "new",
+    {"diffStream", [](const char* a, const char* b, const char* o) { zelta_stream(a, b, o); }, "new",
      "check_compressed_diff() failed, diff code error!", "open new file failed.", "open diff file for write failed.",
      "TDiffStream::pushBack() write stream error!"},
-    {"diffWindow", [](const char* a, const char* b, const char* o) { zelta_window(a, b, o, 0, 1); }, "new",
+    {"diffWindow", [](const char* a, const char* b, const char* o) { zelta_window(a, b, o); }, "new",
      "check_single_compressed_diff() failed, diff code error!", "open new file failed.",
      "open diff file for write failed.", "TDiffStream::pushBack() write stream error!"},
     {"patchSingleStream", zmend_single_stream, "single diff", "patch_single_stream() failed!", "open diff file failed.",
@@ -114,8 +114,8 @@ protected:
         newData.insert(newData.begin() + 100000, fresh.begin(), fresh.end());
         writeFile(dir.file("old"), oldData);
         writeFile(dir.file("new"), newData);
-        zelta_single_stream(dir.file("old").c_str(), dir.file("new").c_str(), dir.file("single diff").c_str(), 1);
-        zelta_stream(dir.file("old").c_str(), dir.file("new").c_str(), dir.file("compressed diff").c_str(), 1);
+        zelta_single_stream(dir.file("old").c_str(), dir.file("new").c_str(), dir.file("single diff").c_str());
+        zelta_stream(dir.file("old").c_str(), dir.file("new").c_str(), dir.file("compressed diff").c_str());
         fds = openFdCount();
     }
     // What a successful call of d wrote to out must do: patch old into new,

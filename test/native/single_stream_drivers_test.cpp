@@ -18,7 +18,7 @@ namespace {
 
 std::string diffMessage(const std::string& oldPath, const std::string& newPath, const std::string& diffPath,
                         uint64_t threads = 1) {
-    return messageOf([&] { zelta_single_stream(oldPath.c_str(), newPath.c_str(), diffPath.c_str(), threads); });
+    return messageOf([&] { zelta_single_stream(oldPath.c_str(), newPath.c_str(), diffPath.c_str(), {threads}); });
 }
 
 std::string rewriteMessage(const std::string& diffPath) {
@@ -242,7 +242,7 @@ namespace {
 Bytes roundTrip(const TempDir& dir, const Bytes& oldData, const Bytes& newData, uint64_t threads = 1) {
     writeFile(dir.file("old"), oldData);
     writeFile(dir.file("new"), newData);
-    zelta_single_stream(dir.file("old").c_str(), dir.file("new").c_str(), dir.file("diff").c_str(), threads);
+    zelta_single_stream(dir.file("old").c_str(), dir.file("new").c_str(), dir.file("diff").c_str(), {threads});
     zmend_single_stream(dir.file("old").c_str(), dir.file("diff").c_str(), dir.file("out").c_str());
     EXPECT_EQ(readFile(dir.file("out")), newData);
     const Bytes diff = readFile(dir.file("diff"));
@@ -306,7 +306,7 @@ TEST(DiffSingleStream, FileAgainstItself) {
     TempDir dir;
     const Bytes data = mutate(textBytes(200000, 7), 8);
     writeFile(dir.file("same"), data);
-    zelta_single_stream(dir.file("same").c_str(), dir.file("same").c_str(), dir.file("diff").c_str(), 1);
+    zelta_single_stream(dir.file("same").c_str(), dir.file("same").c_str(), dir.file("diff").c_str());
     zmend_single_stream(dir.file("same").c_str(), dir.file("diff").c_str(), dir.file("out").c_str());
     EXPECT_EQ(readFile(dir.file("out")), data);
     EXPECT_LT(readFile(dir.file("diff")).size(), 200u);  // one cover over everything
@@ -336,5 +336,5 @@ TEST(DiffSingleStream, FailuresCloseEveryFile) {
         EXPECT_EQ(diffMessage(c.oldPath, c.newPath, c.diffPath, c.threads), c.message) << c.name;
         EXPECT_EQ(openFdCount(), fds) << c.name;
     }
-    EXPECT_EQ(messageOf([] { zelta_single_stream("a", nullptr, "c", 1); }), "Invalid file path.");
+    EXPECT_EQ(messageOf([] { zelta_single_stream("a", nullptr, "c"); }), "Invalid file path.");
 }

@@ -138,7 +138,7 @@ TEST(DiffStreamDriver, WritesACheckedDiffThatPatchStreamApplies) {
             writeFile(dir.file("old"), c.oldData);
             writeFile(dir.file("new"), c.newData);
             const int fds = openFdCount();
-            zelta_stream(dir.file("old").c_str(), dir.file("new").c_str(), dir.file("diff").c_str(), threads);
+            zelta_stream(dir.file("old").c_str(), dir.file("new").c_str(), dir.file("diff").c_str(), {threads});
             EXPECT_EQ(openFdCount(), fds);
             const Bytes diff = readFile(dir.file("diff"));
             EXPECT_EQ(std::string(diff.begin(), diff.begin() + 14), std::string("ZELTA13&lzma2\0", 14));
@@ -170,7 +170,7 @@ TEST(DiffStreamDriver, RefusesBadArgumentsAndPathsWithItsMessage) {
     };
     const int fds = openFdCount();
     for (const Case& c : cases) {
-        EXPECT_EQ(messageOf([&] { zelta_stream(c.oldPath, c.newPath, c.diffPath, c.threads); }), c.message) << c.name;
+        EXPECT_EQ(messageOf([&] { zelta_stream(c.oldPath, c.newPath, c.diffPath, {c.threads}); }), c.message) << c.name;
         EXPECT_EQ(openFdCount(), fds) << c.name;
     }
     EXPECT_FALSE(exists(diffPath));

@@ -53,7 +53,7 @@ TEST(ZeltaDriver, RoundTripsThroughPatch) {
         for (uint64_t threads : {1, 2}) {
             SCOPED_TRACE(std::string(tc.name) + ", threads " + std::to_string(threads));
             Bytes diff, back;
-            zelta(tc.oldData.data(), tc.oldData.size(), tc.newData.data(), tc.newData.size(), diff, threads);
+            zelta(tc.oldData.data(), tc.oldData.size(), tc.newData.data(), tc.newData.size(), diff, {threads});
             zmend(tc.oldData.data(), tc.oldData.size(), diff.data(), diff.size(), back);
             EXPECT_TRUE(back == tc.newData);
             const zmend_singleCompressedDiffInfo info = headerOf(diff);
@@ -66,12 +66,12 @@ TEST(ZeltaDriver, RoundTripsThroughPatch) {
 TEST(ZeltaDriver, HeaderNamesTheCompressorOnlyForACompressedBody) {
     const Bytes random = ztest::randomBytes(20000, 7);
     Bytes diff;
-    zelta(nullptr, 0, random.data(), random.size(), diff, 1);
+    zelta(nullptr, 0, random.data(), random.size(), diff);
     EXPECT_EQ(0, memcmp(diff.data(), "ZELTASF20&\0", 11));
     EXPECT_EQ(headerOf(diff).compressedSize, 0u);
 
     const Bytes text = ztest::textBytes(20000, 8);
-    zelta(nullptr, 0, text.data(), text.size(), diff, 1);
+    zelta(nullptr, 0, text.data(), text.size(), diff);
     EXPECT_EQ(0, memcmp(diff.data(), "ZELTASF20&lzma2\0", 16));
     EXPECT_NE(headerOf(diff).compressedSize, 0u);
 }
@@ -82,10 +82,10 @@ TEST(ZeltaDriver, Failures) {
     Bytes diff;
     for (uint64_t threads : {0, 3}) {
         EXPECT_EQ(messageOf([&] { zelta(oldData.data(), oldData.size(), newData.data(), newData.size(), diff,
-                                        threads); }),
+                                        {threads}); }),
                   "compressionThreads must be 1 or 2.");
     }
-    zelta(oldData.data(), oldData.size(), newData.data(), newData.size(), diff, 1);
+    zelta(oldData.data(), oldData.size(), newData.data(), newData.size(), diff);
 
     // The proof runs on whatever diff it is given: a broken one is never accepted.
     Bytes broken = diff;
