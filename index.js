@@ -1,10 +1,8 @@
 'use strict';
 
-// The native core: seven functions, see README.md. ZELTAMEND_ADDON may name
-// another build of it (.ci/run tests one built with the sanitizers this way).
-const addon = require(process.env.ZELTAMEND_ADDON
-  ? require('node:path').resolve(process.env.ZELTAMEND_ADDON)
-  : './build/Release/zeltamend.node');
+// The native core: seven functions, see README.md; lib/addon.js says which
+// file is loaded.
+const addon = require('./lib/addon.js').load();
 
 // One assignment each, so that an ES module can import them by name.
 exports.diff = addon.diff;

@@ -90,14 +90,6 @@ std::string str(const zmend_TWindow& w) {
            std::to_string(w.newLength) + "}";
 }
 
-TLzma2CompressPlugin lzma2Compressor(int threads, uint32_t dictSize) {
-    TLzma2CompressPlugin p = lzma2CompressPlugin;
-    p.compressLevel = 9;
-    p.dictionarySize = dictSize;
-    p.threadNumber = threads;
-    return p;
-}
-
 TempDir::TempDir() {
     const char* base = getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zeltamend-test-XXXXXX";

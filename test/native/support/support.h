@@ -57,8 +57,15 @@ std::string str(const std::vector<T>& v) {
 }
 
 // The module's LZMA2 compressor at its strongest level, with the given
-// encoder threads and dictionary.
-TLzma2CompressPlugin lzma2Compressor(int threads, uint32_t dictSize = 8u << 20);
+// encoder threads and dictionary. Inline, so that the patch-side tests, which
+// do not link the encoder, can share this header.
+inline TLzma2CompressPlugin lzma2Compressor(int threads, uint32_t dictSize = 8u << 20) {
+    TLzma2CompressPlugin p = lzma2CompressPlugin;
+    p.compressLevel = 9;
+    p.dictionarySize = dictSize;
+    p.threadNumber = threads;
+    return p;
+}
 
 // A path in a directory that does not exist: every open of it fails.
 const char* const kMissing = "/nonexistent-zeltamend-dir/file";
