@@ -1,5 +1,7 @@
 'use strict';
 
+const { hide } = require('./lib/hide.js');
+
 // The native core: seven functions, see README.md; lib/addon.js says which
 // file is loaded.
 const addon = require('./lib/addon.js').load();
@@ -12,6 +14,11 @@ exports.patchStream = addon.patchStream;
 exports.diffSingleStream = addon.diffSingleStream;
 exports.diffWindow = addon.diffWindow;
 exports.patchSingleStream = addon.patchSingleStream;
+
+// Not enumerable either: the module's own keys stay the seven functions, yet
+// the assignment lets an ES module import it by name.
+exports.createPatchStream = require('./lib/patch_stream.js').createPatchStream;
+hide(module.exports, 'createPatchStream');
 
 // The promise forms, also require('zeltamend/promises'). Not enumerable, so
 // the module's own keys stay the seven functions; loaded on first use.

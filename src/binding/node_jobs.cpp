@@ -6,6 +6,33 @@
 
 namespace zeltamendNode {
 
+static size_t typedArrayElementSize(napi_typedarray_type type) {
+    switch (type) {
+        case napi_int8_array:
+        case napi_uint8_array:
+        case napi_uint8_clamped_array: return 1;
+        case napi_int16_array:
+        case napi_uint16_array: return 2;
+        case napi_int32_array:
+        case napi_uint32_array:
+        case napi_float32_array: return 4;
+        case napi_float64_array:
+        case napi_bigint64_array:
+        case napi_biguint64_array: return 8;
+        default: return 0;
+    }
+}
+
+bool bytesFromValue(const Napi::Value& value, ByteView& out) {
+    // A Buffer is a Uint8Array, so the typed-array view gives its data and
+    // length too. The host's buffer test also accepts a DataView, which is refused.
+    if (value.IsEmpty() || !value.IsTypedArray()) return false;
+    auto ta = value.As<Napi::TypedArray>();
+    out.data = (const unsigned char*)ta.ArrayBuffer().Data() + ta.ByteOffset();
+    out.size = (uint64_t)ta.ElementLength() * typedArrayElementSize(ta.TypedArrayType());
+    return true;
+}
+
 Napi::Buffer<unsigned char> bufferFromVector(Napi::Env env, std::vector<unsigned char>&& data) {
     if (data.empty()) return Napi::Buffer<unsigned char>::New(env, 0);
     std::unique_ptr<std::vector<unsigned char>> owned(new std::vector<unsigned char>(std::move(data)));

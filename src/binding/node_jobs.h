@@ -18,6 +18,10 @@ struct ByteView {
     uint64_t size = 0;
 };
 
+// The bytes of a Buffer or any TypedArray as they lie in memory; false for
+// anything else (a DataView included).
+bool bytesFromValue(const Napi::Value& value, ByteView& out);
+
 Napi::Buffer<unsigned char> bufferFromVector(Napi::Env env, std::vector<unsigned char>&& data);
 
 // Calls the callback with an undefined receiver, as plain Node-style callbacks are.

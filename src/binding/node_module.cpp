@@ -11,6 +11,7 @@
 
 #include "binding/drivers.h"
 #include "binding/node_jobs.h"
+#include "binding/node_patch_stream.h"
 
 namespace zeltamendNode {
 
@@ -31,33 +32,6 @@ static const double kTwoPow64 = 18446744073709551616.0;
 // The largest Buffer the host can make; results beyond it could never be
 // handed back, so patch() refuses them before allocating.
 static uint64_t g_maxBufferLength = 4294967296ull;
-
-static size_t typedArrayElementSize(napi_typedarray_type type) {
-    switch (type) {
-        case napi_int8_array:
-        case napi_uint8_array:
-        case napi_uint8_clamped_array: return 1;
-        case napi_int16_array:
-        case napi_uint16_array: return 2;
-        case napi_int32_array:
-        case napi_uint32_array:
-        case napi_float32_array: return 4;
-        case napi_float64_array:
-        case napi_bigint64_array:
-        case napi_biguint64_array: return 8;
-        default: return 0;
-    }
-}
-
-static bool bytesFromValue(const Napi::Value& value, ByteView& out) {
-    // A Buffer is a Uint8Array, so the typed-array view gives its data and
-    // length too. The host's buffer test also accepts a DataView, which is refused.
-    if (value.IsEmpty() || !value.IsTypedArray()) return false;
-    auto ta = value.As<Napi::TypedArray>();
-    out.data = (const unsigned char*)ta.ArrayBuffer().Data() + ta.ByteOffset();
-    out.size = (uint64_t)ta.ElementLength() * typedArrayElementSize(ta.TypedArrayType());
-    return true;
-}
 
 static bool readIntegerOption(const Napi::Value& value, uint64_t min, uint64_t max, uint64_t& out) {
     if (value.Type() != napi_number) return false;
@@ -236,6 +210,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     exports.Set("diffSingleStream", Napi::Function::New(env, diffSingleStream));
     exports.Set("diffWindow", Napi::Function::New(env, diffWindow));
     exports.Set("patchSingleStream", Napi::Function::New(env, patchSingleStream));
+    InitPatchStream(env, exports);
     return exports;
 }
 

@@ -1,0 +1,218 @@
+// The pipe between a diff's producer and the patch thread, and the drivers
+// that patch from it.
+#include "binding/patch_pipe.h"
+
+#include <string.h>
+
+#include <stdexcept>
+
+#include "binding/file_checks.h"
+#include "binding/patch_listener.h"
+#include "patch/patch.h"
+#include "streams/file_for_patch.h"
+
+TPatchPipe::TPatchPipe(TPatchPipeListener* listener, unsigned initialGrants)
+    : m_listener(listener), m_grants(initialGrants) {}
+
+bool TPatchPipe::push(const unsigned char* data, size_t size) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_calls;
+    if (!m_ended && !m_cancelled && size > 0) {
+        m_queue.emplace_back(data, data + size);
+        m_queued += size;
+    }
+    const bool room = m_queued < kCapacity;
+    if (!room) m_producerWaits = true;
+    m_changed.notify_all();
+    return room;
+}
+
+void TPatchPipe::end() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_calls;
+    m_ended = true;
+    m_changed.notify_all();
+}
+
+void TPatchPipe::grant() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_calls;
+    ++m_grants;
+    m_changed.notify_all();
+}
+
+void TPatchPipe::cancel() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cancelled = true;
+    m_queue.clear();
+    m_queued = 0;
+    m_changed.notify_all();
+}
+
+uint64_t TPatchPipe::calls() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls;
+}
+
+bool TPatchPipe::isCancelled() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_cancelled;
+}
+
+void TPatchPipe::waitForProducer(std::unique_lock<std::mutex>& lock) {
+    const uint64_t calls = m_calls;
+    if (m_listener && calls != m_toldWaitCalls) {
+        m_toldWaitCalls = calls;
+        lock.unlock();
+        m_listener->onWait(calls);
+        lock.lock();
+    }
+    m_changed.wait(lock, [&] { return m_cancelled || m_calls != calls; });
+}
+
+size_t TPatchPipe::read(unsigned char* out, size_t size) {
+    size_t done = 0;
+    bool tellRoom = false;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (done < size && !m_cancelled) {
+            if (m_queue.empty()) {
+                if (m_ended) break;
+                waitForProducer(lock);
+                continue;
+            }
+            std::vector<unsigned char>& front = m_queue.front();
+            const size_t n = std::min(size - done, front.size() - m_frontRead);
+            memcpy(out + done, front.data() + m_frontRead, n);
+            done += n;
+            m_frontRead += n;
+            m_queued -= n;
+            if (m_frontRead == front.size()) {
+                m_queue.pop_front();
+                m_frontRead = 0;
+            }
+            if (m_producerWaits && m_queued <= kCapacity / 2) {
+                m_producerWaits = false;
+                tellRoom = true;
+            }
+        }
+        if (m_cancelled) done = 0;
+    }
+    if (tellRoom && m_listener) m_listener->onRoom();
+    return done;
+}
+
+bool TPatchPipe::takeGrant() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_cancelled && m_grants == 0) waitForProducer(lock);
+    if (m_cancelled) return false;
+    --m_grants;
+    return true;
+}
+
+namespace {
+
+// The diff as the patcher reads it: strictly forward (the patcher's own
+// reader serves the look-behind), the header block first, then the pipe.
+struct TPipeDiffInput : zmend_TStreamInput {
+    TPipeDiffInput(TPatchPipe& pipe, const std::vector<unsigned char>& head, zmend_StreamPos_t size)
+        : pipe(pipe), head(head) {
+        streamContext = this;
+        streamSize = size;
+        read = readNext;
+        reserved = nullptr;
+    }
+    static zmend_BOOL readNext(const zmend_TStreamInput* stream, zmend_StreamPos_t pos, unsigned char* out,
+                               unsigned char* outEnd) {
+        TPipeDiffInput* self = (TPipeDiffInput*)stream->streamContext;
+        if (pos != self->nextPos) return 0;
+        size_t size = (size_t)(outEnd - out);
+        if (pos < self->head.size()) {
+            const size_t n = std::min(size, self->head.size() - (size_t)pos);
+            memcpy(out, self->head.data() + pos, n);
+            out += n;
+            size -= n;
+            self->nextPos += n;
+        }
+        if (size == 0) return 1;
+        const size_t got = self->pipe.read(out, size);
+        self->nextPos += got;
+        return got == size;
+    }
+    TPatchPipe& pipe;
+    const std::vector<unsigned char>& head;
+    zmend_StreamPos_t nextPos = 0;
+};
+
+// The new data, written in order to the sink.
+struct TSinkOutput : zmend_TStreamOutput {
+    TSinkOutput(TNewDataSink& sink, zmend_StreamPos_t size) : sink(sink) {
+        streamContext = this;
+        streamSize = size;
+        read_writed = nullptr;
+        write = writeNext;
+    }
+    static zmend_BOOL writeNext(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, const unsigned char* data,
+                                const unsigned char* dataEnd) {
+        TSinkOutput* self = (TSinkOutput*)stream->streamContext;
+        if (pos != self->written) return 0;
+        if (!self->sink.write(data, (size_t)(dataEnd - data))) return 0;
+        self->written += (zmend_StreamPos_t)(dataEnd - data);
+        return 1;
+    }
+    TNewDataSink& sink;
+    zmend_StreamPos_t written = 0;
+};
+
+void throwIfCancelled(TPatchPipe& pipe) {
+    if (pipe.isCancelled()) throw TPatchCancelled();
+}
+
+void patchFromPipe(const zmend_TStreamInput* oldData, TPatchPipe& pipe, TNewDataSink& sink) {
+    // A header lies within the first 4096 bytes; a diff shorter than that is
+    // all here once the input ends, and then its size is known.
+    std::vector<unsigned char> head(zmend_kStreamCacheSize);
+    head.resize(pipe.read(head.data(), head.size()));
+    throwIfCancelled(pipe);
+    const zmend_StreamPos_t diffSize = head.size() < zmend_kStreamCacheSize ? head.size() : zmend_kMaxStreamPos;
+    zmend_TStreamInput headStream;
+    mem_as_hStreamInput(&headStream, head.data(), head.data() + head.size());
+    zmend_singleCompressedDiffInfo info;
+    if (head.empty() || !getSingleCompressedDiffInfo(&info, &headStream, 0))
+        throw std::runtime_error("getSingleCompressedDiffInfo() failed, invalid diff data!");
+    if (info.oldDataSize != oldData->streamSize) throw std::runtime_error("Old data size mismatch!");
+
+    TPipeDiffInput diff(pipe, head, diffSize);
+    TSinkOutput out(sink, info.newDataSize);
+    {
+        TPatchWork work;
+        const bool ok = _patch_single_stream_mt(&work.listener, &out, oldData, &diff, 0, nullptr, 1);
+        throwIfCancelled(pipe);
+        if (!ok || out.written != info.newDataSize) throw std::runtime_error("patch_single_stream() failed!");
+    }
+    // What follows the body is not part of the diff; take it to the end.
+    unsigned char rest[zmend_kStreamCacheSize];
+    while (pipe.read(rest, sizeof(rest)) == sizeof(rest)) {
+    }
+    throwIfCancelled(pipe);
+}
+
+}  // namespace
+
+void zmend_pipe(const char* oldPath, TPatchPipe& pipe, TNewDataSink& sink) {
+    zmend_TFileStreamInput oldFile{};
+    if (!open_input_file(&oldFile, oldPath)) throw std::runtime_error("open old file failed.");
+    try {
+        patchFromPipe(&oldFile.base, pipe, sink);
+    } catch (...) {
+        zmend_TFileStreamInput_close(&oldFile);
+        throw;
+    }
+    if (!zmend_TFileStreamInput_close(&oldFile)) throw std::runtime_error("close old file failed.");
+}
+
+void zmend_pipe(const unsigned char* oldData, uint64_t oldSize, TPatchPipe& pipe, TNewDataSink& sink) {
+    zmend_TStreamInput oldStream;
+    mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
+    patchFromPipe(&oldStream, pipe, sink);
+}
