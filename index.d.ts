@@ -1,4 +1,5 @@
 /// <reference types="node" />
+import type { Duplex } from 'stream';
 
 /** Bytes read in place: a Buffer or any TypedArray (a DataView or a bare ArrayBuffer is refused). */
 export type Bytes =
@@ -81,6 +82,18 @@ export function diffWindow(
 export function patchSingleStream(oldPath: string, diffPath: string, outNewPath: string): string;
 export function patchSingleStream(
   oldPath: string, diffPath: string, outNewPath: string, callback: Callback<string>): void;
+
+/** Options of createPatchStream; none are read yet. */
+export interface PatchStreamOptions {}
+
+/**
+ * A Duplex that applies a single compressed diff while it arrives: write the
+ * diff's bytes into it, read the new data out of it. old is the old file's
+ * path or the old data (read in place; keep it unchanged until 'close').
+ * Failures are 'error' events; the new data is complete only once the
+ * stream has ended without one. Not among the module's enumerable keys.
+ */
+export function createPatchStream(old: string | Bytes, options?: PatchStreamOptions): Duplex;
 
 /** The same functions returning promises; also `require('zeltamend/promises')`. */
 export const promises: typeof import('./promises');

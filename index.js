@@ -15,13 +15,13 @@ exports.diffSingleStream = addon.diffSingleStream;
 exports.diffWindow = addon.diffWindow;
 exports.patchSingleStream = addon.patchSingleStream;
 
-// Not enumerable either: the module's own keys stay the seven functions, yet
-// the assignment lets an ES module import it by name.
+// A Duplex that patches while the diff arrives. Not enumerable, so the
+// module's own keys stay the seven functions.
 exports.createPatchStream = require('./lib/patch_stream.js').createPatchStream;
 hide(module.exports, 'createPatchStream');
 
-// The promise forms, also require('zeltamend/promises'). Not enumerable, so
-// the module's own keys stay the seven functions; loaded on first use.
+// The promise forms, also require('zeltamend/promises'). Not enumerable
+// either; loaded on first use.
 Object.defineProperty(module.exports, 'promises', {
   enumerable: false,
   configurable: false,

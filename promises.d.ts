@@ -1,9 +1,12 @@
 /// <reference types="node" />
 // Promise forms: the arguments of the synchronous forms; each promise resolves
 // with their result and rejects with their Error, argument errors included.
-import type { Bytes, DiffOptions, WindowDiffOptions } from './index';
+import type { Bytes, DiffOptions, WindowDiffOptions, PatchStreamOptions } from './index';
 
-export type { Bytes, DiffOptions, WindowDiffOptions };
+export type { Bytes, DiffOptions, WindowDiffOptions, PatchStreamOptions };
+
+/** The stream of the main entry, here too: `pipeline(download, createPatchStream(old), output)`. */
+export { createPatchStream } from './index';
 
 export function diff(oldData: Bytes, newData: Bytes): Promise<Buffer>;
 export function diff(oldData: Bytes, newData: Bytes, options: DiffOptions): Promise<Buffer>;

@@ -5,6 +5,7 @@
 // An argument error, thrown at once by the callback form, rejects the promise
 // instead of being thrown, as fs/promises does.
 const native = require('../index.js');
+const { hide } = require('./hide.js');
 
 const kBadOptions = 'Invalid diff options: expected an object.';
 
@@ -57,3 +58,9 @@ exports.patchStream = promisify('patchStream');
 exports.diffSingleStream = promisify('diffSingleStream');
 exports.diffWindow = promisify('diffWindow');
 exports.patchSingleStream = promisify('patchSingleStream');
+
+// createPatchStream returns a stream, not a promise; it is here too so that
+// code that takes everything from this entry finds it (with
+// stream/promises' pipeline, say). Hidden: the keys stay the seven functions.
+exports.createPatchStream = require('./patch_stream.js').createPatchStream;
+hide(module.exports, 'createPatchStream');

@@ -15,11 +15,15 @@ const { tempDir } = require('./helpers/files.js');
 const names = ['diff', 'patch', 'diffStream', 'patchStream', 'diffSingleStream', 'diffWindow', 'patchSingleStream'];
 const { dir } = tempDir('promises');
 
-test('the module keeps its seven functions first; promises is a hidden property', () => {
+test('the module keeps its seven functions first; promises and createPatchStream are hidden properties', () => {
   assert.deepStrictEqual(Object.keys(z), names);
   assert.strictEqual(z.promises, zp);
   assert.strictEqual(Object.getOwnPropertyDescriptor(z, 'promises').enumerable, false);
   assert.deepStrictEqual(Object.keys(zp), names);
+  assert.strictEqual(zp.createPatchStream, z.createPatchStream);
+  for (const entry of [z, zp]) {
+    assert.strictEqual(Object.getOwnPropertyDescriptor(entry, 'createPatchStream').enumerable, false);
+  }
   for (const name of names) {
     assert.strictEqual(typeof zp[name], 'function');
     assert.strictEqual(zp[name].name, name);

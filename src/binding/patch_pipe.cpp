@@ -43,6 +43,7 @@ void TPatchPipe::grant() {
 
 void TPatchPipe::cancel() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_calls;
     m_cancelled = true;
     m_queue.clear();
     m_queued = 0;

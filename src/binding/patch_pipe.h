@@ -22,7 +22,7 @@ struct TPatchPipeListener {
     // The queue is down to half its capacity after push() reported it full.
     virtual void onRoom() = 0;
     // The patch thread is about to wait for the producer, which has made
-    // `calls` calls of push, end and grant so far; told once per value.
+    // `calls` calls of push, end, grant and cancel so far; told once per value.
     virtual void onWait(uint64_t calls) = 0;
 
 protected:

@@ -33,6 +33,12 @@ async function promised(): Promise<void> {
   void [b, c, e];
 }
 
+async function streamed(download: NodeJS.ReadableStream, out: NodeJS.WritableStream): Promise<void> {
+  const { pipeline } = await import('stream/promises');
+  await pipeline(download, zeltamend.createPatchStream('app-1.0.bin'), out);
+  await pipeline(download, zp.createPatchStream(oldData, {}), out);
+}
+
 // @ts-expect-error a DataView is not a byte input
 diff(new DataView(new ArrayBuffer(4)), newData);
 // @ts-expect-error compressionThreads is 1 or 2
@@ -41,6 +47,8 @@ diff(oldData, newData, { compressionThreads: 3 });
 diff(oldData, newData, { windowSize: 0 });
 // @ts-expect-error the callback form returns nothing
 const none: Buffer = patch(oldData, d, () => {});
+// @ts-expect-error old is a path or bytes
+zeltamend.createPatchStream(42);
 // @ts-expect-error paths are strings
 zeltamend.patchStream('a', 'b', 1);
 // @ts-expect-error promise forms take no callback
@@ -48,4 +56,4 @@ zp.patch(oldData, d, () => {});
 // @ts-expect-error a promise is not a Buffer
 const notYet: Buffer = zp.patch(oldData, d);
 
-void [n, p1, p2, p3, p4, p5, p6, none, notYet, promised];
+void [n, p1, p2, p3, p4, p5, p6, none, notYet, promised, streamed];
