@@ -26,6 +26,8 @@ const TOOLS = [
   { name: 'zeltamend diffStream', needs: [], diff: (o, n, d) => [node, TOOL, 'diffStream', o, n, d], patch: (o, d, n) => [node, TOOL, 'patchStream', o, d, n] },
   { name: 'zeltamend diffWindow', needs: [], diff: (o, n, d) => [node, TOOL, 'diffWindow', o, n, d, '1', '0'], patch: (o, d, n) => [node, TOOL, 'patchSingleStream', o, d, n] },
   { name: 'zeltamend diffWindow 8 MiB', needs: [], diff: (o, n, d) => [node, TOOL, 'diffWindow', o, n, d, '1', String(8 << 20)], patch: (o, d, n) => [node, TOOL, 'patchSingleStream', o, d, n] },
+  { name: 'zeltamend diffWindow 8 MiB, createPatchStream', needs: [], diff: (o, n, d) => [node, TOOL, 'diffWindow', o, n, d, '1', String(8 << 20)], patch: (o, d, n) => [node, TOOL, 'createPatchStream', o, d, n] },
+  { name: 'zeltamend diffWindow 8 MiB, createPatchStream (old in a Buffer)', needs: [], diff: (o, n, d) => [node, TOOL, 'diffWindow', o, n, d, '1', String(8 << 20)], patch: (o, d, n) => [node, TOOL, 'createPatchStreamBuffer', o, d, n] },
   { name: 'bsdiff/bspatch', needs: ['bsdiff', 'bspatch'], diff: (o, n, d) => ['bsdiff', o, n, d], patch: (o, d, n) => ['bspatch', o, n, d] },
   { name: 'xdelta3 -9', needs: ['xdelta3'], diff: (o, n, d) => ['xdelta3', '-9', '-f', '-e', '-s', o, n, d], patch: (o, d, n) => ['xdelta3', '-f', '-d', '-s', o, d, n] },
   { name: 'zstd -19 --long --patch-from', needs: ['zstd'], diff: (o, n, d) => ['zstd', '-q', '-f', '-19', '--long', `--patch-from=${o}`, n, '-o', d], patch: (o, d, n) => ['zstd', '-q', '-f', '-d', '--long', `--patch-from=${o}`, d, '-o', n] },

@@ -4,45 +4,55 @@
 // Usage: node bench/tool.js <function> <in1> <in2> <out> [threads] [windowSize]
 //   diff / patch:            files are read into Buffers and the result written out
 //   diffSingleStream, ...:   the file function runs on the paths directly
+//   createPatchStream:       the diff file piped through it into the new file,
+//                            old given as its path; createPatchStreamBuffer:
+//                            old read into a Buffer first (not timed)
 // Prints "call seconds: S" on standard error: the library call alone, without
 // starting Node and, for diff/patch, without reading and writing the files.
 const fs = require('node:fs');
 const path = require('node:path');
+const { pipeline } = require('node:stream/promises');
 const z = require(path.join(__dirname, '..'));
 
 const [fn, a, b, out, threads, windowSize] = process.argv.slice(2);
 const options = threads ? { compressionThreads: Number(threads) } : {};
 
-function timedCall(f) {
+async function timedCall(f) {
   const start = process.hrtime.bigint();
-  const result = f();
+  const result = await f();
   console.error(`call seconds: ${Number(process.hrtime.bigint() - start) / 1e9}`);
   return result;
 }
 
-function run() {
+async function run() {
   switch (fn) {
     case 'diff': {
       const [o, n] = [fs.readFileSync(a), fs.readFileSync(b)];
-      fs.writeFileSync(out, timedCall(() => z.diff(o, n, options)));
+      fs.writeFileSync(out, await timedCall(() => z.diff(o, n, options)));
       break;
     }
     case 'patch': {
       const [o, d] = [fs.readFileSync(a), fs.readFileSync(b)];
-      fs.writeFileSync(out, timedCall(() => z.patch(o, d)));
+      fs.writeFileSync(out, await timedCall(() => z.patch(o, d)));
       break;
     }
     case 'diffSingleStream':
     case 'diffStream':
-      timedCall(() => z[fn](a, b, out, options));
+      await timedCall(() => z[fn](a, b, out, options));
       break;
     case 'diffWindow':
-      timedCall(() => z.diffWindow(a, b, out, Number(windowSize || 0), options));
+      await timedCall(() => z.diffWindow(a, b, out, Number(windowSize || 0), options));
       break;
     case 'patchSingleStream':
     case 'patchStream':
-      timedCall(() => z[fn](a, b, out));
+      await timedCall(() => z[fn](a, b, out));
       break;
+    case 'createPatchStream':
+    case 'createPatchStreamBuffer': {
+      const old = fn === 'createPatchStream' ? a : fs.readFileSync(a);
+      await timedCall(() => pipeline(fs.createReadStream(b), z.createPatchStream(old), fs.createWriteStream(out)));
+      break;
+    }
     case 'idle':
       break;
     default:
@@ -50,9 +60,7 @@ function run() {
   }
 }
 
-try {
-  run();
-} catch (e) {
+run().catch((e) => {
   console.error(e.message);
   process.exit(1);
-}
+});
