@@ -91,7 +91,7 @@ TEST(PatchPipe, PatchesRealDiffsFedInPieces) {
     const Bytes oldData = textBytes(300000, 1);
     const Bytes newData = mutate(oldData, 2, 40);
     Bytes diff;
-    zelta(oldData.data(), oldData.size(), newData.data(), newData.size(), diff, 1);
+    zelta(oldData.data(), oldData.size(), newData.data(), newData.size(), diff);
     Bytes withTail = diff;
     withTail.insert(withTail.end(), 9000, 0x5a);
     TempDir dir;
@@ -115,7 +115,7 @@ TEST(PatchPipe, FailuresAndCancel) {
     const Bytes oldData = randomBytes(20000, 3);
     const Bytes newData = mutate(oldData, 4, 10);
     Bytes diff;
-    zelta(oldData.data(), oldData.size(), newData.data(), newData.size(), diff, 1);
+    zelta(oldData.data(), oldData.size(), newData.data(), newData.size(), diff);
     const int fds = openFdCount();
     struct Case {
         const char* name;
