@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "streams/checksum_xxh3.h"
+
 TLzma2CompressPlugin diff_compress_plugin(uint64_t compressionThreads) {
     if ((compressionThreads != 1) && (compressionThreads != 2))
         throw std::runtime_error("compressionThreads must be 1 or 2.");
@@ -10,4 +12,8 @@ TLzma2CompressPlugin diff_compress_plugin(uint64_t compressionThreads) {
     plugin.dictionarySize = 8 * 1024 * 1024;
     plugin.threadNumber = (int)compressionThreads;
     return plugin;
+}
+
+zmend_TChecksum* diff_checksum_plugin(const TDiffOptions& options) {
+    return options.checksum ? &xxh3_128ChecksumPlugin : nullptr;
 }

@@ -7,7 +7,9 @@
 
 #include "binding/file_checks.h"
 #include "binding/single_diff_header.h"
+#include "diff/checksum_record_writer.h"
 #include "diff/diff.h"
+#include "patch/checksum_record.h"
 #include "patch/patch.h"
 #include "streams/decompress_plugin_demo.h"
 
@@ -77,7 +79,7 @@ struct TRewriteFile {
 
 }  // namespace
 
-void rewrite_single_diff_header(const char* diffPath) {
+void rewrite_single_diff_header(const char* diffPath, const std::vector<unsigned char>& record) {
     zmend_TFileStreamInput in{};
     if (!zmend_TFileStreamInput_open(&in, diffPath)) throw std::runtime_error("open diff file for read failed.");
     const zmend_StreamPos_t diffSize = in.base.streamSize;
@@ -94,37 +96,49 @@ void rewrite_single_diff_header(const char* diffPath) {
     if (!zmend_TFileStreamInput_close(&in)) throw std::runtime_error("close diff file failed.");
 
     const TSingleDiffHeaderLayout layout = single_diff_header_layout(info, diffSize, head);
-    if (!layout.isNeedRewrite) return;
+    if (!layout.isNeedRewrite && record.empty()) return;
+    // The record goes where readers look for it: right after the body.
+    zmend_StreamPos_t bodyEnd;
+    if (!record.empty() && (!zmend_singleDiffBodyEnd(&info, &bodyEnd) || (bodyEnd != diffSize)))
+        throw std::runtime_error("single diff header layout error.");
+    const zmend_StreamPos_t newDiffSize = layout.isNeedRewrite ? layout.newDiffSize : diffSize;
 
     TRewriteFile out;
     if (!zmend_TFileStreamOutput_reopen(&out.file, diffPath, zmend_kMaxStreamPos))
         throw std::runtime_error("open diff file for rewrite failed.");
     out.isOpen = true;
     out.file.isRandomOut = 1;
-    // Forward block copy: writePos stays below readPos, and each block is
-    // read before it is written, so no byte is overwritten before it is read.
-    std::vector<unsigned char> buf(kRewriteBufSize);
-    zmend_StreamPos_t readPos = layout.srcPos;
-    zmend_StreamPos_t writePos = layout.dstPos;
-    while (readPos < diffSize) {
-        const size_t n = (size_t)std::min<zmend_StreamPos_t>(kRewriteBufSize, diffSize - readPos);
-        if (!out.file.base.read_writed(&out.file.base, readPos, buf.data(), buf.data() + n))
-            throw std::runtime_error("read diff file for rewrite failed.");
-        if (!out.file.base.write(&out.file.base, writePos, buf.data(), buf.data() + n))
-            throw std::runtime_error("rewrite diff file failed.");
-        readPos += n;
-        writePos += n;
+    if (layout.isNeedRewrite) {
+        // Forward block copy: writePos stays below readPos, and each block is
+        // read before it is written, so no byte is overwritten before it is read.
+        std::vector<unsigned char> buf(kRewriteBufSize);
+        zmend_StreamPos_t readPos = layout.srcPos;
+        zmend_StreamPos_t writePos = layout.dstPos;
+        while (readPos < diffSize) {
+            const size_t n = (size_t)std::min<zmend_StreamPos_t>(kRewriteBufSize, diffSize - readPos);
+            if (!out.file.base.read_writed(&out.file.base, readPos, buf.data(), buf.data() + n))
+                throw std::runtime_error("read diff file for rewrite failed.");
+            if (!out.file.base.write(&out.file.base, writePos, buf.data(), buf.data() + n))
+                throw std::runtime_error("rewrite diff file failed.");
+            readPos += n;
+            writePos += n;
+        }
     }
+    if (!record.empty() &&
+        !out.file.base.write(&out.file.base, newDiffSize, record.data(), record.data() + record.size()))
+        throw std::runtime_error("rewrite diff file failed.");
     if (!zmend_TFileStreamOutput_flush(&out.file)) throw std::runtime_error("flush diff file failed.");
-    if (!zmend_TFileStreamOutput_truncate(&out.file, layout.newDiffSize))
+    if (!zmend_TFileStreamOutput_truncate(&out.file, newDiffSize + record.size()))
         throw std::runtime_error("truncate diff file failed.");
     out.isOpen = false;
     if (!zmend_TFileStreamOutput_close(&out.file)) throw std::runtime_error("close diff file failed.");
 }
 
-void finish_single_diff_file(TDiffFileSet& files, const char* outDiffPath) {
+void finish_single_diff_file(TDiffFileSet& files, const char* outDiffPath, zmend_TChecksum* checksumPlugin) {
     files.closeOutDiff();
-    rewrite_single_diff_header(outDiffPath);
+    std::vector<unsigned char> record;
+    if (checksumPlugin) record = create_checksum_record(checksumPlugin, &files.oldFile.base, &files.newFile.base);
+    rewrite_single_diff_header(outDiffPath, record);
     files.openDiffCheck(outDiffPath);
     if (!check_single_compressed_diff(&files.newFile.base, &files.oldFile.base, &files.diffCheck.base,
                                       &lzma2DecompressPlugin, 1))

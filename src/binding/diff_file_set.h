@@ -3,7 +3,10 @@
 #ifndef ZELTAMEND_DIFF_FILE_SET_H
 #define ZELTAMEND_DIFF_FILE_SET_H
 
+#include <vector>
+
 #include "streams/file_for_patch.h"
+#include "streams/plugins.h"
 
 // The old and new inputs, the diff being written and the finished diff
 // opened again for verification. Each flag is true while its stream is
@@ -44,15 +47,20 @@ struct TDiffFileSet {
 
 // Removes the compressor name from the header of a closed single compressed
 // diff file whose body is stored uncompressed, moving the rest of the file
-// down in place and shortening it; leaves any other diff untouched. Throws
-// on failure; the file is closed again on every path.
-void rewrite_single_diff_header(const char* diffPath);
+// down in place and shortening it, and writes record (a checksum record,
+// may be empty) right after the body; leaves a diff needing neither
+// untouched. Throws on failure ("single diff header layout error." also for
+// a record and a diff that does not end with its body); the file is closed
+// again on every path.
+void rewrite_single_diff_header(const char* diffPath, const std::vector<unsigned char>& record = {});
 
 // The last steps of a single compressed diff driver once the engine has
-// written the diff: closes it, rewrites its header, reopens it and proves it
-// against the inputs, then closes every file. Throws the failed step's
-// message ("check_single_compressed_diff() failed, diff code error!" when
-// the diff does not rebuild the new file).
-void finish_single_diff_file(TDiffFileSet& files, const char* outDiffPath);
+// written the diff: closes it, checksums both inputs for a record when
+// checksumPlugin is not null, rewrites its header and appends the record,
+// reopens it and proves it against the inputs, record included, then closes
+// every file. Throws the failed step's message
+// ("check_single_compressed_diff() failed, diff code error!" when the diff
+// does not rebuild the new file).
+void finish_single_diff_file(TDiffFileSet& files, const char* outDiffPath, zmend_TChecksum* checksumPlugin);
 
 #endif

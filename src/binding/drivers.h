@@ -25,7 +25,13 @@
 struct TDiffOptions {
     uint64_t compressionThreads = 1;  // LZMA2 encoder threads: 1 or 2
     uint64_t windowSize = 0;          // zelta_window only: 0 selects 2 MiB
+    // Single compressed diffs: a checksum record after the body (XXH3-128).
+    // zelta_stream refuses it (kChecksumRefusedByDiffStream).
+    bool checksum = false;
 };
+
+// A compressed diff is read to its very end, so it has no room for a record.
+extern const char* const kChecksumRefusedByDiffStream;
 
 // diff(): a single compressed diff of new against old, proven by patching.
 void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
@@ -33,7 +39,9 @@ void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
 
 // patch(): applies a single compressed diff held in memory. A header that
 // declares more than maxNewDataSize bytes of new data is refused before
-// anything is allocated (the result could never be handed over).
+// anything is allocated (the result could never be handed over). A checksum
+// record after the body is checked: the old data before any new data is
+// made, the new data as it is made (see record_check.h for the messages).
 void zmend(const unsigned char* oldData, uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
            std::vector<unsigned char>& out_newData, uint64_t maxNewDataSize = ~(uint64_t)0);
 
@@ -42,7 +50,9 @@ void zelta_stream(const char* oldPath, const char* newPath, const char* outDiffP
                   const TDiffOptions& options = {});
 void zmend_stream(const char* oldPath, const char* diffPath, const char* outNewPath);
 
-// diffSingleStream() / patchSingleStream(): single compressed diffs between files.
+// diffSingleStream() / patchSingleStream(): single compressed diffs between
+// files. zmend_single_stream checks a checksum record as zmend does, the
+// old file in one read of its own before the new file is created.
 void zelta_single_stream(const char* oldPath, const char* newPath, const char* outDiffPath,
                          const TDiffOptions& options = {});
 void zmend_single_stream(const char* oldPath, const char* diffPath, const char* outNewPath);

@@ -25,6 +25,11 @@ static const char* const kBadOptions = "Invalid diff options: expected an object
 static const char* const kBadThreads = "Invalid compressionThreads: expected 1 or 2.";
 static const char* const kWindowOnlyInDiffWindow = "windowSize is only supported by diffWindow().";
 static const char* const kBadWindowSize = "Invalid windowSize: expected a non-negative integer.";
+static const char* const kBadChecksum = "Invalid checksum: expected a boolean.";
+
+// Which diff function reads the options: windowSize is diffWindow's alone,
+// and diffStream's format has no room for a checksum record.
+enum class DiffFunction { Memory, SingleStream, Stream, Window };
 
 // 2^64 as a double: the upper bound of windowSize once converted.
 static const double kTwoPow64 = 18446744073709551616.0;
@@ -43,7 +48,7 @@ static bool readIntegerOption(const Napi::Value& value, uint64_t min, uint64_t m
     return true;
 }
 
-static void parseDiffOptions(Napi::Env env, const Napi::Value& value, bool allowWindowSize, TDiffOptions& opts) {
+static void parseDiffOptions(Napi::Env env, const Napi::Value& value, DiffFunction function, TDiffOptions& opts) {
     if (value.Type() != napi_object) throw Napi::TypeError::New(env, kBadOptions);
     Napi::Object obj = value.As<Napi::Object>();
     if (obj.Has("compressionThreads")) {
@@ -51,9 +56,16 @@ static void parseDiffOptions(Napi::Env env, const Napi::Value& value, bool allow
             throw Napi::TypeError::New(env, kBadThreads);
     }
     if (obj.Has("windowSize")) {
-        if (!allowWindowSize) throw Napi::TypeError::New(env, kWindowOnlyInDiffWindow);
+        if (function != DiffFunction::Window) throw Napi::TypeError::New(env, kWindowOnlyInDiffWindow);
         if (!readIntegerOption(obj.Get("windowSize"), 0, ~(uint64_t)0, opts.windowSize))
             throw Napi::TypeError::New(env, kBadWindowSize);
+    }
+    if (obj.Has("checksum")) {
+        Napi::Value checksum = obj.Get("checksum");
+        if (!checksum.IsBoolean()) throw Napi::TypeError::New(env, kBadChecksum);
+        opts.checksum = checksum.As<Napi::Boolean>().Value();
+        if (opts.checksum && function == DiffFunction::Stream)
+            throw Napi::TypeError::New(env, kChecksumRefusedByDiffStream);
     }
 }
 
@@ -64,10 +76,10 @@ static bool isFunctionAt(const Napi::CallbackInfo& info, size_t i) {
 // The optional tail of a diff call from position p: a callback, or an
 // options object that a callback may follow. Empty when no callback is given.
 static Napi::Function optionsAndCallback(Napi::Env env, const Napi::CallbackInfo& info, size_t p,
-                                         bool allowWindowSize, TDiffOptions& opts) {
+                                         DiffFunction function, TDiffOptions& opts) {
     if (info.Length() <= p) return Napi::Function();
     if (info[p].IsFunction()) return info[p].As<Napi::Function>();
-    parseDiffOptions(env, info[p], allowWindowSize, opts);
+    parseDiffOptions(env, info[p], function, opts);
     return isFunctionAt(info, p + 1) ? info[p + 1].As<Napi::Function>() : Napi::Function();
 }
 
@@ -111,7 +123,7 @@ static Napi::Value diff(const Napi::CallbackInfo& info) {
     if (info.Length() < 2 || !bytesFromValue(info[0], oldView) || !bytesFromValue(info[1], newView))
         throw Napi::TypeError::New(env, kBadBytesDiff);
     TDiffOptions opts;
-    Napi::Function cb = optionsAndCallback(env, info, 2, false, opts);
+    Napi::Function cb = optionsAndCallback(env, info, 2, DiffFunction::Memory, opts);
     if (!cb.IsEmpty())
         return queueJob<DiffWorker>(cb, oldView, newView, info[0], info[1], opts);
     std::vector<unsigned char> out;
@@ -135,8 +147,9 @@ static Napi::Value patch(const Napi::CallbackInfo& info) {
 
 // diffStream, diffSingleStream and diffWindow share their argument handling;
 // diffWindow alone may have a windowSize in the fourth place.
-static Napi::Value fileDiff(const Napi::CallbackInfo& info, FileDiffJob::Driver driver, bool isWindow = false) {
+static Napi::Value fileDiff(const Napi::CallbackInfo& info, FileDiffJob::Driver driver, DiffFunction function) {
     Napi::Env env = info.Env();
+    const bool isWindow = function == DiffFunction::Window;
     std::string oldPath, newPath, outDiffPath;
     if (!threePaths(info, oldPath, newPath, outDiffPath))
         throw Napi::TypeError::New(env, isWindow ? kBadWindowArgs : kBadDiffPaths);
@@ -147,7 +160,7 @@ static Napi::Value fileDiff(const Napi::CallbackInfo& info, FileDiffJob::Driver 
             throw Napi::TypeError::New(env, kBadWindowSize);
         p = 4;
     }
-    Napi::Function cb = optionsAndCallback(env, info, p, isWindow, opts);
+    Napi::Function cb = optionsAndCallback(env, info, p, function, opts);
     if (!cb.IsEmpty())
         return queueJob<FileDiffJob>(cb, driver, std::move(oldPath), std::move(newPath), std::move(outDiffPath), opts);
     runDriver(env, [&] { driver(oldPath.c_str(), newPath.c_str(), outDiffPath.c_str(), opts); });
@@ -166,11 +179,11 @@ static Napi::Value filePatch(const Napi::CallbackInfo& info, FilePatchJob::Drive
 }
 
 static Napi::Value diffStream(const Napi::CallbackInfo& info) {
-    return fileDiff(info, zelta_stream);
+    return fileDiff(info, zelta_stream, DiffFunction::Stream);
 }
 
 static Napi::Value diffSingleStream(const Napi::CallbackInfo& info) {
-    return fileDiff(info, zelta_single_stream);
+    return fileDiff(info, zelta_single_stream, DiffFunction::SingleStream);
 }
 
 static Napi::Value patchStream(const Napi::CallbackInfo& info) {
@@ -182,7 +195,7 @@ static Napi::Value patchSingleStream(const Napi::CallbackInfo& info) {
 }
 
 static Napi::Value diffWindow(const Napi::CallbackInfo& info) {
-    return fileDiff(info, zelta_window, true);
+    return fileDiff(info, zelta_window, DiffFunction::Window);
 }
 
 // The host's Buffer limit: buffer.constants.MAX_LENGTH where the host lets a

@@ -18,8 +18,12 @@ const size_t kMatchBlockSize = 64;
 
 }  // namespace
 
+const char* const kChecksumRefusedByDiffStream =
+    "checksum is not supported by diffStream(): its format rejects trailing bytes.";
+
 void zelta_stream(const char* oldPath, const char* newPath, const char* outDiffPath, const TDiffOptions& options) {
     if (!oldPath || !newPath || !outDiffPath) throw std::runtime_error("Invalid file path.");
+    if (options.checksum) throw std::runtime_error(kChecksumRefusedByDiffStream);
     TLzma2CompressPlugin compressPlugin = diff_compress_plugin(options.compressionThreads);
     TDiffFileSet files;
     files.openOldAndNew(oldPath, newPath);

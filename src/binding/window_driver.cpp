@@ -40,5 +40,5 @@ void zelta_window(const char* oldPath, const char* newPath, const char* outDiffP
                                          windowSize, kSegSize, kMinBigCoverLength,
                                          kDigestBlockSize, kPackBlockSize, kMinSingleMatchScore_default, false,
                                          nullptr, true);
-    finish_single_diff_file(files, outDiffPath);
+    finish_single_diff_file(files, outDiffPath, diff_checksum_plugin(options));
 }

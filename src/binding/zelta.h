@@ -6,12 +6,16 @@
 
 #include <vector>
 
+#include "streams/plugins.h"
+
 // Normalises the header of diff (a single compressed diff of new against
-// old; a raw body loses its compressor name) and proves it by patching old.
-// Throws "getSingleCompressedDiffInfo_mem() failed, invalid diff data!",
+// old; a raw body loses its compressor name), appends a checksum record of
+// old and new by checksumPlugin unless it is null, and proves the diff,
+// record included, by patching old. Throws
+// "getSingleCompressedDiffInfo_mem() failed, invalid diff data!",
 // "single diff header layout error." or
 // "check_single_compressed_diff() failed, diff code error!".
 void zelta_finish_diff(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData,
-                       uint64_t newSize, std::vector<unsigned char>& diff);
+                       uint64_t newSize, std::vector<unsigned char>& diff, zmend_TChecksum* checksumPlugin = nullptr);
 
 #endif

@@ -4,6 +4,7 @@
 
 #include "binding/drivers.h"
 #include "binding/patch_listener.h"
+#include "binding/record_check.h"
 #include "patch/patch.h"
 #include "streams/vector_stream.h"
 
@@ -21,12 +22,17 @@ void zmend(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
     // header that declares far more new data than its body makes costs nothing.
     out_newData.clear();
     out_newData.reserve((size_t)info.newDataSize);
-    zelta_private::TVectorAsStreamOutput newStream(out_newData);
-    newStream.streamSize = info.newDataSize;
     zmend_TStreamInput oldStream;
     mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
+    // Wrong old data is found before any new data is made.
+    TRecordCheck record("patch_single_stream_mem() failed!");
+    record.checkOldData(&oldStream, &diffStream, info);
+    zelta_private::TVectorAsStreamOutput newStream(out_newData);
+    newStream.streamSize = info.newDataSize;
     TPatchWork work;
-    if (!_patch_single_stream_mt(&work.listener, &newStream, &oldStream, &diffStream, 0, nullptr, 1))
+    if (!_patch_single_stream_mt(&work.listener, record.newDataOutput(&newStream), &oldStream, &diffStream, 0,
+                                 nullptr, 1))
         throw std::runtime_error("patch_single_stream_mem() failed!");
     if (out_newData.size() != info.newDataSize) throw std::runtime_error("patch_single_stream_mem() failed!");
+    record.checkNewData();
 }

@@ -102,10 +102,13 @@ void create_single_compressed_diff_window(const zmend_TStreamInput* newData, con
                                           const zelta_TMTSets_s* mtsets = 0, bool canExtendCover = true);
 
 // True exactly when patching oldData with the single compressed diff (from
-// its position 0) reproduces newData byte for byte. The patched bytes are
-// compared as they come, never stored: memory is 512 KiB plus the diff's
-// step size plus 8 MiB for the patcher (which then loads small old data
-// whole). decompressPlugin is used when the header names a compressor; it
+// its position 0) reproduces newData byte for byte, and, when a checksum
+// record follows the body (patch/checksum_record.h), that record is sound
+// and its checksums are those of oldData and of the patched bytes. The
+// patched bytes are compared as they come, never stored: memory is 512 KiB
+// plus the diff's step size plus 8 MiB for the patcher (which then loads
+// small old data whole); a record costs one more front-to-back read of
+// oldData. decompressPlugin is used when the header names a compressor; it
 // may be null for diffs stored raw. threadNum goes to the patcher.
 bool check_single_compressed_diff(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
                                   const zmend_TStreamInput* diff, zmend_TDecompress* decompressPlugin,

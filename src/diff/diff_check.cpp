@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "diff/diff.h"
+#include "patch/checksum_record.h"
 #include "patch/patch.h"
 
 namespace zelta_private {
@@ -107,21 +108,52 @@ bool check_single_compressed_diff(const zmend_TStreamInput* newData, const zmend
                                   const zmend_TStreamInput* diff, zmend_TDecompress* decompressPlugin,
                                   size_t threadNum) {
     TAutoMem buf(kACacheBufSize);
+    // A checksum record after the body is checked as a patch driver checks
+    // it: it must be sound and name the old data, and the new data must
+    // match it. The buffer serves the old data's checksum before the patch.
+    zmend_TChecksumRecord record;
+    int recordStatus = zmend_kChecksumRecordAbsent;
+    zmend_singleCompressedDiffInfo info;
+    if (getSingleCompressedDiffInfo(&info, diff, 0)) {
+        recordStatus = zmend_checkSingleDiffOldData(&record, oldData, diff, &info, buf.data(), buf.data() + buf.size());
+        if ((recordStatus != zmend_kChecksumRecordAbsent) && (recordStatus != zmend_kChecksumRecordOk)) {
+            _check_failed("check zmend_checkSingleDiffOldData(&record,oldData,diff,&info,buf,bufEnd) error!\n");
+            return false;
+        }
+    }
     _TCheckOutNewDataStream out_newData(newData, buf.data(), buf.size());
+    zmend_TChecksumOutputStream checksummedOut;
+    const zmend_TStreamOutput* out = &out_newData;
+    if (recordStatus == zmend_kChecksumRecordOk) {
+        if (!zmend_TChecksumOutputStream_open(&checksummedOut, &out_newData,
+                                              zmend_checksumRecordPlugin(record.checksumType))) {
+            _check_failed("check zmend_TChecksumOutputStream_open(&checksummedOut,&out_newData,plugin) error!\n");
+            return false;
+        }
+        out = &checksummedOut.base;
+    }
     TCheckListener listener;
     listener.base.import = 0;
     listener.base.onDiffInfo = _onDiffInfo;
     listener.base.onPatchFinish = _onPatchFinish;
     listener.decompressPlugin = decompressPlugin;
-    if (!patch_single_stream(&listener.base, &out_newData, oldData, diff, 0, 0, threadNum)) {
+    bool result = true;
+    if (!patch_single_stream(&listener.base, out, oldData, diff, 0, 0, threadNum)) {
         _check_failed("check patch_single_stream(&listener,&out_newData,oldData,diff,0,0,threadNum) error!\n");
-        return false;
-    }
-    if (!out_newData.isWriteFinish()) {
+        result = false;
+    } else if (!out_newData.isWriteFinish()) {
         _check_failed("check out_newData.isWriteFinish() error!\n");
-        return false;
+        result = false;
+    } else if (recordStatus == zmend_kChecksumRecordOk) {
+        unsigned char checksum[zmend_kChecksumRecordMaxChecksumSize];
+        if (!zmend_TChecksumOutputStream_end(&checksummedOut, checksum) ||
+            (memcmp(checksum, record.newChecksum, record.checksumByteSize) != 0)) {
+            _check_failed("check new data checksum==record.newChecksum error!\n");
+            result = false;
+        }
     }
-    return true;
+    if (recordStatus == zmend_kChecksumRecordOk) zmend_TChecksumOutputStream_close(&checksummedOut);
+    return result;
 }
 
 bool check_single_compressed_diff(const unsigned char* newData, const unsigned char* newData_end,

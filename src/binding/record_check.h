@@ -1,0 +1,38 @@
+// record_check.h: what the patch drivers do with a checksum record: check
+// the old data before the patch, the new data as it is written.
+#ifndef ZELTAMEND_RECORD_CHECK_H
+#define ZELTAMEND_RECORD_CHECK_H
+
+#include "patch/checksum_record.h"
+
+// One per patch. Without a record (none after the body, or bytes of another
+// kind) it does nothing and the patch writes where it would have.
+class TRecordCheck {
+public:
+    // readFailure: the driver's message for a diff or old data that cannot be read.
+    explicit TRecordCheck(const char* readFailure) : m_readFailure(readFailure) {}
+    TRecordCheck(const TRecordCheck&) = delete;
+    TRecordCheck& operator=(const TRecordCheck&) = delete;
+    ~TRecordCheck() { zmend_TChecksumOutputStream_close(&m_newData); }
+
+    // Reads the record of diff (random access, info its header, oldData of
+    // the header's size) and checks oldData against it in one front-to-back
+    // read. Throws "Checksum record damaged!", "Unsupported checksum
+    // record!", "Old data checksum mismatch!" or readFailure.
+    void checkOldData(const zmend_TStreamInput* oldData, const zmend_TStreamInput* diff,
+                      const zmend_singleCompressedDiffInfo& info);
+    // What the patch is to write into: out itself, or with a record a stream
+    // that passes the bytes on to out and checksums them. Throws
+    // std::bad_alloc when the checksum's handle cannot be had.
+    const zmend_TStreamOutput* newDataOutput(const zmend_TStreamOutput* out);
+    // After the patch succeeded: throws "New data checksum mismatch!".
+    void checkNewData();
+
+private:
+    const char* m_readFailure;
+    bool m_isRecord = false;
+    zmend_TChecksumRecord m_record{};
+    zmend_TChecksumOutputStream m_newData{};
+};
+
+#endif
