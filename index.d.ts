@@ -21,7 +21,16 @@ export interface DiffOptions {
   compressionThreads?: 1 | 2;
 }
 
-export interface WindowDiffOptions extends DiffOptions {
+/** Options of the functions that write single compressed diffs (diffStream's format has no room for a record). */
+export interface SingleDiffOptions extends DiffOptions {
+  /**
+   * true: append a checksum record (XXH3-128 of the old and the new data) after the diff's body;
+   * patch and patchSingleStream then refuse old data or a result that does not match it. Default false.
+   */
+  checksum?: boolean;
+}
+
+export interface WindowDiffOptions extends SingleDiffOptions {
   /** Bytes of old data searched per window; 0 (default) means 2 MiB. Overrides a positional windowSize. */
   windowSize?: number;
 }
@@ -31,9 +40,9 @@ export type Callback<T> = (error: Error | null, result: T) => void;
 
 /** A single compressed diff ("ZELTASF20") of newData against oldData, verified before it is returned. */
 export function diff(oldData: Bytes, newData: Bytes): Buffer;
-export function diff(oldData: Bytes, newData: Bytes, options: DiffOptions): Buffer;
+export function diff(oldData: Bytes, newData: Bytes, options: SingleDiffOptions): Buffer;
 export function diff(oldData: Bytes, newData: Bytes, callback: Callback<Buffer>): void;
-export function diff(oldData: Bytes, newData: Bytes, options: DiffOptions, callback: Callback<Buffer>): void;
+export function diff(oldData: Bytes, newData: Bytes, options: SingleDiffOptions, callback: Callback<Buffer>): void;
 
 /** Applies a single compressed diff to oldData and returns the new data. */
 export function patch(oldData: Bytes, diffData: Bytes): Buffer;
@@ -52,11 +61,12 @@ export function patchStream(oldPath: string, diffPath: string, outNewPath: strin
 
 /** Writes a single compressed diff found from block digests, without loading either file; returns outDiffPath. */
 export function diffSingleStream(oldPath: string, newPath: string, outDiffPath: string): string;
-export function diffSingleStream(oldPath: string, newPath: string, outDiffPath: string, options: DiffOptions): string;
+export function diffSingleStream(
+  oldPath: string, newPath: string, outDiffPath: string, options: SingleDiffOptions): string;
 export function diffSingleStream(
   oldPath: string, newPath: string, outDiffPath: string, callback: Callback<string>): void;
 export function diffSingleStream(
-  oldPath: string, newPath: string, outDiffPath: string, options: DiffOptions, callback: Callback<string>): void;
+  oldPath: string, newPath: string, outDiffPath: string, options: SingleDiffOptions, callback: Callback<string>): void;
 
 /**
  * Writes a single compressed diff searched window by window; returns outDiffPath.

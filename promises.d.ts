@@ -1,15 +1,15 @@
 /// <reference types="node" />
 // Promise forms: the arguments of the synchronous forms; each promise resolves
 // with their result and rejects with their Error, argument errors included.
-import type { Bytes, DiffOptions, WindowDiffOptions, PatchStreamOptions } from './index';
+import type { Bytes, DiffOptions, SingleDiffOptions, WindowDiffOptions, PatchStreamOptions } from './index';
 
-export type { Bytes, DiffOptions, WindowDiffOptions, PatchStreamOptions };
+export type { Bytes, DiffOptions, SingleDiffOptions, WindowDiffOptions, PatchStreamOptions };
 
 /** The stream of the main entry, here too: `pipeline(download, createPatchStream(old), output)`. */
 export { createPatchStream } from './index';
 
 export function diff(oldData: Bytes, newData: Bytes): Promise<Buffer>;
-export function diff(oldData: Bytes, newData: Bytes, options: DiffOptions): Promise<Buffer>;
+export function diff(oldData: Bytes, newData: Bytes, options: SingleDiffOptions): Promise<Buffer>;
 
 export function patch(oldData: Bytes, diffData: Bytes): Promise<Buffer>;
 
@@ -20,7 +20,7 @@ export function patchStream(oldPath: string, diffPath: string, outNewPath: strin
 
 export function diffSingleStream(oldPath: string, newPath: string, outDiffPath: string): Promise<string>;
 export function diffSingleStream(
-  oldPath: string, newPath: string, outDiffPath: string, options: DiffOptions): Promise<string>;
+  oldPath: string, newPath: string, outDiffPath: string, options: SingleDiffOptions): Promise<string>;
 
 export function diffWindow(oldPath: string, newPath: string, outDiffPath: string): Promise<string>;
 export function diffWindow(oldPath: string, newPath: string, outDiffPath: string, windowSize: number): Promise<string>;

@@ -4,10 +4,13 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const z = require('./promises.js');
+const { runInfo } = require('./info.js');
 
 const usage = `Usage:
   zeltamend diff OLD NEW OUT [options]   write a diff that turns OLD into NEW
   zeltamend patch OLD DIFF OUT           apply DIFF to OLD, writing the new file
+  zeltamend info DIFF [--json]           tell what DIFF is: format, sizes,
+                                         compressor, covers, checksums
   zeltamend --help | --version
 
 Options of diff:
@@ -23,6 +26,10 @@ Options of diff:
   --window SIZE    window of old data for --format window, in bytes or with
                    a suffix K, M, G or T (powers of 1024); 0 or at least 64;
                    default 2M
+  --no-checksum    leave out the checksum record (XXH3-128 of OLD and NEW)
+                   that single and window diffs carry by default, and by
+                   which patch refuses a wrong OLD or a wrong result;
+                   compressed diffs never carry one
 
 patch reads the format from the diff itself.
 Exit status: 0 on success, 1 when the work fails, 2 on a usage error.
@@ -41,10 +48,13 @@ function parseSize(text) {
   return size;
 }
 
-const diffFlags = ['--format', '--stream', '--threads', '--window'];
+const diffFlags = ['--format', '--stream', '--threads', '--window', '--no-checksum'];
+// How many files each command takes.
+const fileCounts = { diff: 3, patch: 3, info: 1 };
+const fileWords = { 1: 'one file', 3: 'three files' };
 
 function parseArgs(argv) {
-  const opts = { format: 'single', stream: false, threads: undefined, window: undefined };
+  const opts = { format: 'single', stream: false, threads: undefined, window: undefined, checksum: true, json: false };
   const given = new Set();
   const positional = [];
   const valueOf = (i, flag) => {
@@ -84,6 +94,12 @@ function parseArgs(argv) {
       case '--window':
         opts.window = parseSize(value());
         break;
+      case '--no-checksum':
+      case '--json':
+        if (inline !== undefined) throw new UsageError(`${flag} takes no value`);
+        if (flag === '--json') opts.json = true;
+        else opts.checksum = false;
+        break;
       case '--':
         positional.push(...argv.slice(i + 1));
         i = argv.length;
@@ -94,13 +110,16 @@ function parseArgs(argv) {
     }
   }
   const [command, ...files] = positional;
-  if (command !== 'diff' && command !== 'patch') {
+  if (!Object.hasOwn(fileCounts, command)) {
     throw new UsageError(command === undefined ? 'no command given' : `unknown command ${command}`);
   }
-  if (files.length !== 3) throw new UsageError(`${command} takes three files, got ${files.length}`);
-  if (command === 'patch' && given.size) {
-    throw new UsageError(`${[...given][0]} is an option of diff; patch reads the format from the diff`);
+  const count = fileCounts[command];
+  if (files.length !== count) throw new UsageError(`${command} takes ${fileWords[count]}, got ${files.length}`);
+  if (command !== 'diff' && given.size) {
+    const why = command === 'patch' ? 'patch reads the format from the diff' : 'info reads the diff as it is';
+    throw new UsageError(`${[...given][0]} is an option of diff; ${why}`);
   }
+  if (opts.json && command !== 'info') throw new UsageError('--json goes with info only');
   if (opts.stream && opts.format !== 'single') throw new UsageError('--stream goes with --format single only');
   if (opts.window !== undefined && opts.format !== 'window') {
     throw new UsageError('--window goes with --format window only');
@@ -137,6 +156,7 @@ async function runPatch(oldFile, diffFile, outFile) {
 async function runDiff(oldFile, newFile, outFile, opts) {
   const options = opts.threads === undefined ? {} : { compressionThreads: opts.threads };
   if (opts.format === 'compressed') return z.diffStream(oldFile, newFile, outFile, options);
+  options.checksum = opts.checksum;
   if (opts.format === 'window') return z.diffWindow(oldFile, newFile, outFile, opts.window ?? 0, options);
   if (opts.stream) return z.diffSingleStream(oldFile, newFile, outFile, options);
   const [oldData, newData] = await Promise.all([fs.promises.readFile(oldFile), fs.promises.readFile(newFile)]);
@@ -193,6 +213,14 @@ async function main(argv, { stdout = process.stdout, stderr = process.stderr } =
     return 0;
   }
   const { command, files, opts } = parsed;
+  if (command === 'info') {
+    try {
+      return runInfo(files[0], opts, stdout);
+    } catch (e) {
+      stderr.write(`zeltamend: ${e.message}\n`);
+      return 1;
+    }
+  }
   const clash = await sameFile(files);
   if (clash) {
     stderr.write(`zeltamend: ${clash}\nTry 'zeltamend --help'.\n`);

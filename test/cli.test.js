@@ -12,6 +12,7 @@ const { singleDiff } = require('./helpers/single_diff.js');
 const { compressedDiff } = require('./helpers/compressed_diff.js');
 const { notBuilt } = require('./helpers/drivers.js');
 const { tempDir } = require('./helpers/files.js');
+const z = require('..');
 
 const bin = path.join(__dirname, '..', 'bin', 'zeltamend.js');
 const { file } = tempDir('cli');
@@ -54,6 +55,11 @@ test('usage errors exit with 2 and say what is wrong', async () => {
     [['patch', o, o, o, '--threads', '2'], '--threads is an option of diff; patch reads the format from the diff'],
     [['patch', o, o, o, '--format', 'single'], '--format is an option of diff; patch reads the format from the diff'],
     [['diff', o, o, o, '--fast'], 'unknown option --fast'],
+    [['patch', o, o, o, '--no-checksum'], '--no-checksum is an option of diff; patch reads the format from the diff'],
+    [['diff', o, o, o, '--no-checksum=yes'], '--no-checksum takes no value'],
+    [['info', o, o], 'info takes one file, got 2'],
+    [['info', o, '--format', 'single'], '--format is an option of diff; info reads the diff as it is'],
+    [['diff', o, o, o, '--json'], '--json goes with info only'],
   ];
   const runs = await Promise.all(cases.map(([args]) => run(...args)));
   for (const [i, [args, message]] of cases.entries()) {
@@ -122,15 +128,15 @@ test('a failed patch exits with 1 and the error on standard error', async () => 
   assert.match(missingDiff.stderr, /^zeltamend: ENOENT: no such file or directory/);
 });
 
-test('diff and patch round trips in every format', async (t) => {
+test('diff and patch round trips in every format, with a checksum record by default', async (t) => {
   const cases = [
-    [[], 'diff', 'ZELTASF20'],
-    [['--threads', '2'], 'diff', 'ZELTASF20'],
-    [['--stream'], 'diffSingleStream', 'ZELTASF20'],
-    [['--format', 'compressed'], 'diffStream', 'ZELTA13&'],
-    [['--format=window', '--window=4K'], 'diffWindow', 'ZELTASF20'],
+    [[], 'diff', 'ZELTASF20', 'ok'],
+    [['--threads', '2', '--no-checksum'], 'diff', 'ZELTASF20', 'none'],
+    [['--stream'], 'diffSingleStream', 'ZELTASF20', 'ok'],
+    [['--format', 'compressed'], 'diffStream', 'ZELTA13&', 'none'],
+    [['--format=window', '--window=4K'], 'diffWindow', 'ZELTASF20', 'ok'],
   ];
-  for (const [i, [flags, fn, magic]] of cases.entries()) {
+  for (const [i, [flags, fn, magic, checksum]] of cases.entries()) {
     await t.test(['diff', ...flags].join(' '), { skip: notBuilt(fn) }, async () => {
       const d = file(`round-${i}.diff`);
       const made = await run('diff', file('old'), file('new'), d, ...flags);
@@ -139,7 +145,88 @@ test('diff and patch round trips in every format', async (t) => {
       const applied = await run('patch', file('old'), d, file(`round-${i}.out`));
       assert.deepStrictEqual(applied, { status: 0, stdout: '', stderr: '' });
       assert.ok(fs.readFileSync(file(`round-${i}.out`)).equals(newData));
+      const info = await run('info', d, '--json');
+      assert.strictEqual(info.status, 0);
+      assert.strictEqual(JSON.parse(info.stdout).checksum.status, checksum);
     });
+  }
+});
+
+test('patch of a checksummed diff refuses a wrong old file of the right size', async () => {
+  const wrong = Buffer.from(oldData);
+  wrong[100] ^= 1;
+  fs.writeFileSync(file('wrong-old'), wrong);
+  await run('diff', file('old'), file('new'), file('sealed.diff'));
+  const r = await run('patch', file('wrong-old'), file('sealed.diff'), file('wrong.out'));
+  assert.strictEqual(r.status, 1);
+  assert.ok(r.stderr.endsWith('zeltamend: Old data checksum mismatch!\n'), r.stderr);
+});
+
+test('info tells what a diff is, as text or as JSON', async () => {
+  const d = file('info.diff');
+  fs.writeFileSync(d, z.diff(oldData, newData, { checksum: true }));
+  const json = await run('info', d, '--json');
+  assert.strictEqual(json.status, 0);
+  const info = JSON.parse(json.stdout);
+  const { checksum } = info;
+  assert.match(checksum.old, /^[0-9a-f]{32}$/);
+  assert.match(checksum.new, /^[0-9a-f]{32}$/);
+  assert.notStrictEqual(checksum.old, checksum.new);
+  assert.deepStrictEqual(info, {
+    format: 'single',
+    magic: 'ZELTASF20',
+    diffSize: fs.statSync(d).size,
+    oldSize: oldData.length,
+    newSize: newData.length,
+    compressor: info.compressor,
+    coverCount: info.coverCount,
+    stepMemSize: info.stepMemSize,
+    bodySize: info.bodySize,
+    storedBodySize: info.storedBodySize,
+    trailingBytes: 0,
+    checksum: { status: 'ok', algorithm: 'xxh3-128', old: checksum.old, new: checksum.new },
+  });
+  assert.ok(info.coverCount >= 4 && info.stepMemSize > 0 && info.storedBodySize <= info.bodySize);
+  const text = await run('info', d);
+  assert.strictEqual(text.status, 0);
+  const body = info.storedBodySize === info.bodySize
+    ? `body of ${info.bodySize} bytes stored plain` : `body of ${info.bodySize} bytes stored in ${info.storedBodySize}`;
+  assert.strictEqual(text.stdout, [
+    'format:       single compressed diff (ZELTASF20)',
+    `diff size:    ${info.diffSize} bytes`,
+    `old size:     ${oldData.length} bytes`,
+    `new size:     ${newData.length} bytes`,
+    `compressor:   ${info.compressor || 'none'} (${body})`,
+    `covers:       ${info.coverCount}`,
+    `step memory:  ${info.stepMemSize} bytes`,
+    'checksum:     xxh3-128',
+    `old checksum: ${checksum.old}`,
+    `new checksum: ${checksum.new}`,
+    '',
+  ].join('\n'));
+
+  // A damaged record is reported, with exit status 1; other bytes are counted.
+  const sealed = fs.readFileSync(d);
+  sealed[sealed.length - 1] ^= 1;
+  fs.writeFileSync(file('damaged.diff'), sealed);
+  const damaged = await run('info', file('damaged.diff'));
+  assert.strictEqual(damaged.status, 1);
+  assert.match(damaged.stdout, /^checksum: {5}damaged record$/m);
+  const plain = z.diff(oldData, newData);
+  fs.writeFileSync(file('trailer.diff'), Buffer.concat([plain, Buffer.from('signed by me')]));
+  const trailer = await run('info', file('trailer.diff'));
+  assert.strictEqual(trailer.status, 0);
+  assert.match(trailer.stdout, /^checksum: {5}none\nother bytes: {2}12 after the body, ignored\n$/m);
+
+  fs.writeFileSync(file('compressed.diff'), compressedDiff(oldData, newData, covers));
+  const compressed = JSON.parse((await run('info', file('compressed.diff'), '--json')).stdout);
+  assert.strictEqual(compressed.format, 'compressed');
+  assert.strictEqual(compressed.coverCount, covers.length);
+  for (const [bad, message] of [[file('old'), 'Unknown diff format.'], [file('missing'), 'open diff file failed.']]) {
+    const r = await run('info', bad);
+    assert.strictEqual(r.status, 1);
+    assert.strictEqual(r.stdout, '');
+    assert.ok(r.stderr.endsWith(`zeltamend: ${message}\n`), r.stderr);
   }
 });
 

@@ -3,12 +3,14 @@
 #include <napi.h>
 
 #include <math.h>
+#include <string.h>
 
 #include <exception>
 #include <initializer_list>
 #include <memory>
 #include <string>
 
+#include "binding/diff_info.h"
 #include "binding/drivers.h"
 #include "binding/node_jobs.h"
 #include "binding/node_patch_stream.h"
@@ -26,6 +28,7 @@ static const char* const kBadThreads = "Invalid compressionThreads: expected 1 o
 static const char* const kWindowOnlyInDiffWindow = "windowSize is only supported by diffWindow().";
 static const char* const kBadWindowSize = "Invalid windowSize: expected a non-negative integer.";
 static const char* const kBadChecksum = "Invalid checksum: expected a boolean.";
+static const char* const kBadInfoPath = "Invalid arguments: expected (diffPath).";
 
 // Which diff function reads the options: windowSize is diffWindow's alone,
 // and diffStream's format has no room for a checksum record.
@@ -198,6 +201,46 @@ static Napi::Value diffWindow(const Napi::CallbackInfo& info) {
     return fileDiff(info, zelta_window, DiffFunction::Window);
 }
 
+// A size as a Number where it is exact, else as a BigInt.
+static Napi::Value sizeValue(Napi::Env env, uint64_t size) {
+    if (size <= 9007199254740991ull) return Napi::Number::New(env, (double)size);
+    return Napi::BigInt::New(env, size);
+}
+
+// The command's info: what the diff file is, synchronously.
+static Napi::Value diffInfo(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    if (info.Length() < 1 || !info[0].IsString()) throw Napi::TypeError::New(env, kBadInfoPath);
+    const std::string path = info[0].As<Napi::String>().Utf8Value();
+    if (path.find('\0') != std::string::npos) throw Napi::TypeError::New(env, kBadInfoPath);
+    TDiffDescription d;
+    runDriver(env, [&] { d = describe_diff_file(path.c_str()); });
+    Napi::Object out = Napi::Object::New(env);
+    out.Set("format", d.format);
+    out.Set("magic", d.magic);
+    out.Set("diffSize", sizeValue(env, d.diffSize));
+    out.Set("oldSize", sizeValue(env, d.oldSize));
+    out.Set("newSize", sizeValue(env, d.newSize));
+    out.Set("compressor", d.compressor);
+    out.Set("coverCount", sizeValue(env, d.coverCount));
+    if (strcmp(d.format, "compressed") != 0) {
+        out.Set("stepMemSize", sizeValue(env, d.stepMemSize));
+        out.Set("bodySize", sizeValue(env, d.bodySize));
+        out.Set("storedBodySize", sizeValue(env, d.storedBodySize));
+    }
+    if (strcmp(d.format, "window") == 0) out.Set("windowCount", sizeValue(env, d.windowCount));
+    if (strcmp(d.format, "single") == 0) out.Set("trailingBytes", sizeValue(env, d.trailingBytes));
+    Napi::Object checksum = Napi::Object::New(env);
+    checksum.Set("status", d.checksum);
+    if (!d.checksumType.empty()) {
+        checksum.Set("algorithm", d.checksumType);
+        checksum.Set("old", d.oldChecksum);
+        checksum.Set("new", d.newChecksum);
+    }
+    out.Set("checksum", checksum);
+    return out;
+}
+
 // The host's Buffer limit: buffer.constants.MAX_LENGTH where the host lets a
 // script reach it, else the limit every 64-bit host has had for years.
 static void readMaxBufferLength(Napi::Env env) {
@@ -224,6 +267,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     exports.Set("diffWindow", Napi::Function::New(env, diffWindow));
     exports.Set("patchSingleStream", Napi::Function::New(env, patchSingleStream));
     InitPatchStream(env, exports);
+    exports.Set("diffInfo", Napi::Function::New(env, diffInfo));
     return exports;
 }
 

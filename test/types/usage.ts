@@ -21,7 +21,9 @@ const p2: string = zeltamend.patchStream('a', 'c', 'b');
 const p3: string = zeltamend.diffSingleStream('a', 'b', 'c');
 const p4: string = zeltamend.patchSingleStream('a', 'c', 'b');
 const p5: string = diffWindow('a', 'b', 'c', 4096, { windowSize: 8192, compressionThreads: 2 });
-const p6: string = diffWindow('a', 'b', 'c', { windowSize: 0 });
+const p6: string = diffWindow('a', 'b', 'c', { windowSize: 0, checksum: true });
+const p7: string = zeltamend.diffSingleStream('a', 'b', 'c', { checksum: true });
+const d3: Buffer = diff(oldData, newData, { checksum: false });
 diffWindow('a', 'b', 'c', 4096, (err, path) => void [err, path.length]);
 zeltamend.diffStream('a', 'b', 'c', (err, path) => void [err, path.toUpperCase()]);
 
@@ -45,6 +47,10 @@ diff(new DataView(new ArrayBuffer(4)), newData);
 diff(oldData, newData, { compressionThreads: 3 });
 // @ts-expect-error windowSize belongs to diffWindow only
 diff(oldData, newData, { windowSize: 0 });
+// @ts-expect-error a compressed diff has no room for a checksum record
+zeltamend.diffStream('a', 'b', 'c', { checksum: true });
+// @ts-expect-error checksum is a boolean
+diff(oldData, newData, { checksum: 1 });
 // @ts-expect-error the callback form returns nothing
 const none: Buffer = patch(oldData, d, () => {});
 // @ts-expect-error old is a path or bytes
@@ -56,4 +62,4 @@ zp.patch(oldData, d, () => {});
 // @ts-expect-error a promise is not a Buffer
 const notYet: Buffer = zp.patch(oldData, d);
 
-void [n, p1, p2, p3, p4, p5, p6, none, notYet, promised, streamed];
+void [n, p1, p2, p3, p4, p5, p6, p7, d3, none, notYet, promised, streamed];

@@ -1,0 +1,54 @@
+'use strict';
+
+// The command's info: what a diff is, as text for people or JSON for programs.
+const { diffInfo } = require('./addon.js').load();
+
+const formats = {
+  single: 'single compressed diff',
+  compressed: 'compressed diff',
+  window: 'window diff',
+};
+
+// Sizes beyond 2^53 come as BigInts: JSON gets their exact decimal text.
+const toJSON = (info) => JSON.stringify(info, (key, v) => (typeof v === 'bigint' ? v.toString() : v), 2);
+
+function describe(info) {
+  const lines = [
+    ['format', `${formats[info.format]} (${info.magic})`],
+    ['diff size', `${info.diffSize} bytes`],
+    ['old size', `${info.oldSize} bytes`],
+    ['new size', `${info.newSize} bytes`],
+  ];
+  let compressor = info.compressor || 'none';
+  if (info.bodySize !== undefined) {
+    compressor += info.storedBodySize === info.bodySize
+      ? ` (body of ${info.bodySize} bytes stored plain)`
+      : ` (body of ${info.bodySize} bytes stored in ${info.storedBodySize})`;
+  }
+  lines.push(['compressor', compressor], ['covers', `${info.coverCount}`]);
+  if (info.stepMemSize !== undefined) lines.push(['step memory', `${info.stepMemSize} bytes`]);
+  if (info.windowCount !== undefined) lines.push(['windows', `${info.windowCount}`]);
+  const { status, algorithm } = info.checksum;
+  const checksum = {
+    none: 'none',
+    ok: algorithm,
+    damaged: 'damaged record',
+    unsupported: `unsupported record (${algorithm ?? 'another version'})`,
+  }[status];
+  lines.push(['checksum', checksum]);
+  if (info.checksum.old !== undefined) {
+    lines.push(['old checksum', info.checksum.old], ['new checksum', info.checksum.new]);
+  }
+  if (info.trailingBytes) lines.push(['other bytes', `${info.trailingBytes} after the body, ignored`]);
+  return lines.map(([name, value]) => `${`${name}:`.padEnd(14)}${value}\n`).join('');
+}
+
+// Writes what the diff at file is; resolves with the exit status: 1 for a
+// damaged checksum record, which patch would refuse.
+function runInfo(file, { json }, stdout) {
+  const info = diffInfo(file);
+  stdout.write(json ? `${toJSON(info)}\n` : describe(info));
+  return info.checksum.status === 'damaged' ? 1 : 0;
+}
+
+module.exports = { runInfo };
