@@ -1,6 +1,8 @@
 /* zeltamend-patch OLD DIFF NEW: applies a single compressed diff ("ZELTASF20",
  * as diff, diffSingleStream and diffWindow write them) to OLD and writes NEW,
- * on a machine without Node.js. Built on the patch library alone.
+ * on a machine without Node.js. Built on the patch library alone. A checksum
+ * record after the diff's body is checked: OLD before NEW is created, NEW as
+ * it is written.
  *
  * NEW is written to a fresh temporary file beside it and renamed over NEW
  * only once it is complete and on disk, so a failed run leaves a file
@@ -21,12 +23,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "patch/checksum_record.h"
 #include "patch/patch.h"
 #include "streams/decompress_plugin_demo.h"
 #include "streams/file_for_patch.h"
 
 #define kExitFailed 1
 #define kExitUsage 2
+/* OLD is read through this much memory for its checksum, freed before the patch. */
+#define kOldChecksumBufSize (64 * 1024)
 
 static const char* const kUsage =
     "usage: zeltamend-patch OLD DIFF NEW\n"
@@ -153,6 +158,10 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
     TWork work;
     zmend_BOOL patched;
     int haveBlock;
+    zmend_TChecksumRecord record;
+    int recordStatus;
+    zmend_TChecksumOutputStream checked;
+    zmend_BOOL newChecked = 1;
 
     if (!zmend_TFileStreamInput_open(oldFile, oldPath))
         return fail(kExitFailed, oldPath, "open old file failed.", oldFile->lastErrno);
@@ -184,6 +193,24 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
     if (info.compressedSize != 0 && !work.decompress.canOpen(info.compressType))
         return fail(kExitFailed, diffPath, "Unsupported diff compress type.", 0);
 
+    {
+        unsigned char* buf = (unsigned char*)malloc(kOldChecksumBufSize);
+        if (!buf) return fail(kExitFailed, NULL, "out of memory.", 0);
+        recordStatus = zmend_checkSingleDiffOldData(&record, &oldFile->base, &diffFile->base, &info, buf,
+                                                    buf + kOldChecksumBufSize);
+        free(buf);
+    }
+    switch (recordStatus) {
+        case zmend_kChecksumRecordAbsent:
+        case zmend_kChecksumRecordOk: break;
+        case zmend_kChecksumRecordDamaged: return fail(kExitFailed, diffPath, "Checksum record damaged!", 0);
+        case zmend_kChecksumRecordUnsupported: return fail(kExitFailed, diffPath, "Unsupported checksum record!", 0);
+        case zmend_kChecksumRecordOldMismatch:
+            return fail(kExitFailed, oldPath, "Old data checksum mismatch! (not the file the diff was made from)", 0);
+        case zmend_kChecksumRecordOldReadError: return fail(kExitFailed, oldPath, "read old file failed.", oldFile->lastErrno);
+        default: return fail(kExitFailed, diffPath, "read diff file failed.", diffFile->lastErrno);
+    }
+
     memset(&out, 0, sizeof(out));
     out.file = createTemp(newPath, haveNew ? &newStat : NULL);
     if (!out.file) {
@@ -195,13 +222,27 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
     out.base.streamSize = info.newDataSize;
     out.base.write = newFileWrite;
 
+    memset(&checked, 0, sizeof(checked));
+    if (recordStatus == zmend_kChecksumRecordOk &&
+        !zmend_TChecksumOutputStream_open(&checked, &out.base, zmend_checksumRecordPlugin(record.checksumType))) {
+        fclose(out.file);
+        removeTemp();
+        return fail(kExitFailed, NULL, "out of memory.", 0);
+    }
     work.listener.import = &work;
     work.listener.onDiffInfo = onDiffInfo;
     work.listener.onPatchFinish = NULL;
     work.block = NULL;
-    patched = patch_single_stream(&work.listener, &out.base, &oldFile->base, &diffFile->base, 0, NULL, 1);
+    patched = patch_single_stream(&work.listener, recordStatus == zmend_kChecksumRecordOk ? &checked.base : &out.base,
+                                  &oldFile->base, &diffFile->base, 0, NULL, 1);
     haveBlock = work.block != NULL;
     free(work.block);
+    if (patched && recordStatus == zmend_kChecksumRecordOk) {
+        unsigned char checksum[zmend_kChecksumRecordMaxChecksumSize];
+        newChecked = zmend_TChecksumOutputStream_end(&checked, checksum) &&
+                     memcmp(checksum, record.newChecksum, record.checksumByteSize) == 0;
+    }
+    zmend_TChecksumOutputStream_close(&checked);
     if (!patched || out.written != info.newDataSize) {
         fclose(out.file);
         removeTemp();
@@ -209,6 +250,11 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
         if (!haveBlock || work.decompress.errorCode == zmend_kDecompressMemError)
             return fail(kExitFailed, NULL, "out of memory.", 0);
         return fail(kExitFailed, diffPath, "patch_single_stream() failed! (a damaged diff, or not OLD's diff)", 0);
+    }
+    if (!newChecked) {
+        fclose(out.file);
+        removeTemp();
+        return fail(kExitFailed, newPath, "New data checksum mismatch!", 0);
     }
     if (fflush(out.file) != 0 || fsync(fileno(out.file)) != 0) {
         const int e = errno;

@@ -1,9 +1,9 @@
 'use strict';
 
 // zeltamend-patch, the C program over the patch library: it applies what the
-// module's diff functions write, refuses what it cannot apply with a message
-// and its exit status, and never leaves a half-written NEW or a temporary
-// file behind.
+// module's diff functions write, checks their checksum records, refuses what
+// it cannot apply with a message and its exit status, and never leaves a
+// half-written NEW or a temporary file behind.
 const test = require('node:test');
 const assert = require('node:assert');
 const { execFile, execFileSync } = require('node:child_process');
@@ -28,6 +28,7 @@ fs.writeFileSync(file('old'), oldData);
 fs.writeFileSync(file('new'), newData);
 const diffData = z.diff(oldData, newData);
 fs.writeFileSync(file('diff'), diffData);
+const checkedDiff = z.diff(oldData, newData, { checksum: true });
 
 const leftovers = () => fs.readdirSync(dir).filter((n) => n.startsWith('.'));
 
@@ -41,6 +42,7 @@ test('the program is built, with nothing of the C++ runtime or the diff side', (
 test('applies the diffs of diff, diffSingleStream and diffWindow', async (t) => {
   const cases = [
     ['diff', () => fs.writeFileSync(file('d1'), diffData), newData],
+    ['diff with a checksum record', () => fs.writeFileSync(file('d1'), checkedDiff), newData],
     ['diff to empty data', () => fs.writeFileSync(file('d1'), z.diff(oldData, Buffer.alloc(0))), Buffer.alloc(0)],
     ['diff of equal data', () => fs.writeFileSync(file('d1'), z.diff(oldData, oldData)), oldData],
     ['diffSingleStream', () => z.diffSingleStream(file('old'), file('new'), file('d1')), newData],
@@ -77,10 +79,19 @@ test('failures: the message, the exit status, and NEW left as it was', async (t)
   fs.writeFileSync(file('short-old'), oldData.subarray(1));
   fs.writeFileSync(file('not-a-diff'), 'hello, this is text');
   z.diffStream(file('old'), file('new'), file('compressed'));
+  const otherOld = Buffer.from(oldData);
+  otherOld[1000] ^= 1;
+  fs.writeFileSync(file('other-old'), otherOld);
+  fs.writeFileSync(file('checked'), checkedDiff);
+  const damagedRecord = Buffer.from(checkedDiff);
+  damagedRecord[damagedRecord.length - 1] ^= 1;
+  fs.writeFileSync(file('damaged-record'), damagedRecord);
   const cases = [
     ['a diff cut short', ['old', 'cut'], 1, /patch_single_stream\(\) failed!/],
     ['a flipped byte', ['old', 'flipped'], 1, /patch_single_stream\(\) failed!/],
     ['old data of another size', ['short-old', 'diff'], 1, /Old data size mismatch! \(the diff is for 200000 bytes, the file has 199999\)/],
+    ['other old data of the same size, with a checksum record', ['other-old', 'checked'], 1, /Old data checksum mismatch!/],
+    ['a damaged checksum record', ['old', 'damaged-record'], 1, /Checksum record damaged!/],
     ['not a diff', ['old', 'not-a-diff'], 1, /invalid diff data!/],
     ['a compressed diff', ['old', 'compressed'], 1, /a compressed diff \(ZELTA13\): apply it with patchStream/],
     ['a missing old file', [missing, 'diff'], 1, /open old file failed\. No such file or directory/],
