@@ -2,13 +2,18 @@
 
 // The zeltamend command: diff and patch between files.
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
+const { pipeline } = require('node:stream/promises');
 const z = require('./promises.js');
 const { runInfo } = require('./info.js');
+const { createOutput } = require('./output.js');
 
 const usage = `Usage:
   zeltamend diff OLD NEW OUT [options]   write a diff that turns OLD into NEW
-  zeltamend patch OLD DIFF OUT           apply DIFF to OLD, writing the new file
+  zeltamend patch OLD DIFF OUT           apply DIFF to OLD, writing the new file;
+                                         DIFF - reads standard input, OUT -
+                                         writes standard output
   zeltamend info DIFF [--json]           tell what DIFF is: format, sizes,
                                          compressor, covers, checksums
   zeltamend --help | --version
@@ -31,7 +36,9 @@ Options of diff:
                    which patch refuses a wrong OLD or a wrong result;
                    compressed diffs never carry one
 
-patch reads the format from the diff itself.
+patch reads the format from the diff itself; from standard input it takes
+single compressed diffs only, and patches while the diff arrives.
+Ctrl-C removes the output being written and exits with 130.
 Exit status: 0 on success, 1 when the work fails, 2 on a usage error.
 `;
 
@@ -143,13 +150,49 @@ async function readHead(file, n) {
   }
 }
 
-async function runPatch(oldFile, diffFile, outFile) {
-  const head = (await readHead(diffFile, 16)).toString('latin1');
+function diffKind(diffFile, head) {
   const known = magics.find(({ magic }) => head.startsWith(magic));
-  if (!known) {
-    if (head.startsWith('ZELTAW26')) throw new Error(`${diffFile}: window diffs (ZELTAW26) cannot be applied here`);
-    throw new Error(`${diffFile}: not a zeltamend diff`);
+  if (known) return known;
+  if (head.startsWith('ZELTAW26')) throw new Error(`${diffFile}: window diffs (ZELTAW26) cannot be applied here`);
+  throw new Error(`${diffFile}: not a zeltamend diff`);
+}
+
+// DIFF or OUT is "-": the single compressed diff flows through
+// createPatchStream, from standard input or the file, to standard output or
+// a temporary file renamed over OUT once the patch has succeeded.
+async function streamPatch(oldFile, diffFile, outFile, { stdin, stdout, signal }) {
+  let source = stdin;
+  if (diffFile !== '-') {
+    const known = diffKind(diffFile, (await readHead(diffFile, 16)).toString('latin1'));
+    if (known.apply !== z.patchSingleStream) {
+      // Read at four places at once: patched to a temporary file, then copied out.
+      const dir = await fs.promises.mkdtemp(path.join(os.tmpdir(), 'zeltamend-'));
+      try {
+        await known.apply(oldFile, diffFile, path.join(dir, 'new'));
+        await pipeline(fs.createReadStream(path.join(dir, 'new')), stdout, { signal });
+      } finally {
+        await fs.promises.rm(dir, { recursive: true, force: true });
+      }
+      return;
+    }
+    source = fs.createReadStream(diffFile);
   }
+  const out = outFile === '-' ? null : await createOutput(outFile);
+  try {
+    await pipeline(source, z.createPatchStream(oldFile), out ? out.stream() : stdout, { signal });
+    if (out) await out.commit();
+  } catch (e) {
+    if (out) await out.discard();
+    if (diffFile === '-' && e.message === 'getSingleCompressedDiffInfo() failed, invalid diff data!') {
+      throw new Error('standard input: not a single compressed diff (only those can be read from a pipe)');
+    }
+    throw e;
+  }
+}
+
+async function runPatch(oldFile, diffFile, outFile, io) {
+  if (diffFile === '-' || outFile === '-') return streamPatch(oldFile, diffFile, outFile, io);
+  const known = diffKind(diffFile, (await readHead(diffFile, 16)).toString('latin1'));
   await known.apply(oldFile, diffFile, outFile);
 }
 
@@ -174,10 +217,10 @@ async function sameFile([a, b, out]) {
       return null;
     }
   };
-  const outId = await id(out);
+  const outId = out === '-' ? null : await id(out);
   if (outId === null) return null;
   for (const input of [a, b]) {
-    if ((await id(input)) === outId) return `the output ${out} is the input ${input}`;
+    if (input !== '-' && (await id(input)) === outId) return `the output ${out} is the input ${input}`;
   }
   return null;
 }
@@ -194,8 +237,10 @@ function progress(stream, label) {
   };
 }
 
-// Resolves with the exit status; writes only to the streams given.
-async function main(argv, { stdout = process.stdout, stderr = process.stderr } = {}) {
+// Resolves with the exit status; writes only to the streams given. A signal
+// that aborts (Ctrl-C, from bin/zeltamend.js) stops the work, removes what it
+// was writing and gives 130.
+async function main(argv, { stdin = process.stdin, stdout = process.stdout, stderr = process.stderr, signal } = {}) {
   let parsed;
   try {
     parsed = parseArgs(argv);
@@ -222,16 +267,19 @@ async function main(argv, { stdout = process.stdout, stderr = process.stderr } =
     }
   }
   const clash = await sameFile(files);
-  if (clash) {
-    stderr.write(`zeltamend: ${clash}\nTry 'zeltamend --help'.\n`);
+  const misuse = clash || (command === 'patch' && files[2] === '-' && stdout.isTTY &&
+    'standard output is a terminal; give OUT a file name or redirect it');
+  if (misuse) {
+    stderr.write(`zeltamend: ${misuse}\nTry 'zeltamend --help'.\n`);
     return 2;
   }
   const done = progress(stderr, command === 'diff' ? 'diffing' : 'patching');
   try {
     if (command === 'diff') await runDiff(...files, opts);
-    else await runPatch(...files);
+    else await runPatch(...files, { stdin, stdout, signal });
     return 0;
   } catch (e) {
+    if (signal && signal.aborted) return 130;
     stderr.write(`zeltamend: ${e.message}\n`);
     return 1;
   } finally {

@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const { execFile } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { parseSize, progress } = require('../lib/cli.js');
+const { main, parseSize, progress } = require('../lib/cli.js');
 const { pair } = require('./helpers/pairs.js');
 const { singleDiff } = require('./helpers/single_diff.js');
 const { compressedDiff } = require('./helpers/compressed_diff.js');
@@ -248,4 +248,73 @@ test('the progress line shows elapsed seconds on a terminal only', (t) => {
   const quiet = progress(pipe, 'diffing');
   t.mock.timers.tick(5000);
   quiet();
+});
+
+// Runs the command with input on standard input; stdout comes back as bytes.
+function runPiped(input, ...args) {
+  return new Promise((resolve) => {
+    const child = execFile(process.execPath, [bin, ...args], { encoding: 'buffer' }, (err, stdout, stderr) =>
+      resolve({ status: err ? err.code : 0, stdout, stderr: stderr.toString() }));
+    child.stdin.end(input);
+  });
+}
+
+const leftovers = () => fs.readdirSync(path.dirname(file('x'))).filter((n) => n.endsWith('.tmp'));
+
+test('patch reads the diff from standard input and writes standard output', async () => {
+  const single = singleDiff(oldData, newData, [covers.slice(0, 2), covers.slice(2)], { compress: true });
+  fs.writeFileSync(file('pipe.diff'), single);
+  fs.writeFileSync(file('pipe13.diff'), compressedDiff(oldData, newData, covers));
+  const cases = [
+    ['stdin to a file', single, ['-', file('pipe.out')]],
+    ['a file to stdout', '', [file('pipe.diff'), '-']],
+    ['stdin to stdout', single, ['-', '-']],
+    ['a compressed diff file to stdout', '', [file('pipe13.diff'), '-']],
+  ];
+  for (const [name, input, [diffArg, outArg]] of cases) {
+    const r = await runPiped(input, 'patch', file('old'), diffArg, outArg);
+    assert.strictEqual(r.stderr, '', name);
+    assert.strictEqual(r.status, 0, name);
+    const out = outArg === '-' ? r.stdout : fs.readFileSync(outArg);
+    assert.ok(out.equals(newData), name);
+  }
+  assert.deepStrictEqual(leftovers(), []);
+});
+
+test('a failed patch from standard input keeps the file at OUT', async () => {
+  const single = singleDiff(oldData, newData, [covers]);
+  fs.writeFileSync(file('kept'), 'already here');
+  const cases = [
+    [single.subarray(0, single.length - 5), 'patch_single_stream() failed!'],
+    [Buffer.alloc(0), 'standard input: not a single compressed diff (only those can be read from a pipe)'],
+    [compressedDiff(oldData, newData, covers),
+      'standard input: not a single compressed diff (only those can be read from a pipe)'],
+  ];
+  for (const [input, message] of cases) {
+    const r = await runPiped(input, 'patch', file('old'), '-', file('kept'));
+    assert.strictEqual(r.status, 1, message);
+    assert.ok(r.stderr.endsWith(`zeltamend: ${message}\n`), r.stderr);
+  }
+  assert.strictEqual(fs.readFileSync(file('kept'), 'utf8'), 'already here');
+  assert.deepStrictEqual(leftovers(), []);
+});
+
+test('patch refuses to write binary data to a terminal', async () => {
+  const written = [];
+  const stderr = { write: (s) => written.push(s) };
+  const status = await main(['patch', file('old'), file('pipe.diff'), '-'], { stdout: { isTTY: true }, stderr });
+  assert.strictEqual(status, 2);
+  assert.match(written.join(''), /^zeltamend: standard output is a terminal/);
+});
+
+test('Ctrl-C removes the output being written and exits with 130', async () => {
+  const single = singleDiff(oldData, newData, [covers]);
+  const child = execFile(process.execPath, [bin, 'patch', file('old'), '-', file('interrupted')]);
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  child.stdin.write(single.subarray(0, 100));
+  while (leftovers().length === 0) await new Promise((resolve) => setTimeout(resolve, 10));
+  child.kill('SIGINT');
+  assert.deepStrictEqual(await exited, { code: 130, signal: null });
+  assert.ok(!fs.existsSync(file('interrupted')));
+  assert.deepStrictEqual(leftovers(), []);
 });
