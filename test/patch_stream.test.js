@@ -80,9 +80,25 @@ fs.writeFileSync(file('new'), newData);
 const small = { old: Buffer.from('the old version of some data'), new: Buffer.from('the new version of some data') };
 fs.writeFileSync(file('small old'), small.old);
 z.diffWindow(file('old'), file('new'), file('window diff'), 64 * 1024);
+z.diffWindow(file('old'), file('new'), file('checksummed window diff'), 64 * 1024, { checksum: true });
+const plain = z.diff(oldData, newData);
+const checksummed = z.diff(oldData, newData, { checksum: true });
 const diffs = [
-  { name: 'diff()', old: 'old', diff: z.diff(oldData, newData), new: newData },
+  { name: 'diff()', old: 'old', diff: plain, new: newData },
+  { name: 'diff() with a checksum record', old: 'old', diff: checksummed, new: newData },
   { name: 'diffWindow()', old: 'old', diff: fs.readFileSync(file('window diff')), new: newData },
+  {
+    name: 'diffWindow() with a checksum record',
+    old: 'old',
+    diff: fs.readFileSync(file('checksummed window diff')),
+    new: newData,
+  },
+  {
+    name: 'a checksummed diff under 4 KiB',
+    old: 'small old',
+    diff: z.diff(small.old, small.new, { checksum: true }),
+    new: small.new,
+  },
   { name: 'a diff under 4 KiB', old: 'small old', diff: z.diff(small.old, small.new), new: small.new },
   { name: 'empty new data', old: 'small old', diff: z.diff(small.old, Buffer.alloc(0)), new: Buffer.alloc(0) },
   {
@@ -130,7 +146,23 @@ test('createPatchStream fails with an error, never an end, on bad input', async 
 
 test('createPatchStream reports which input is wrong', async () => {
   const good = diffs[0].diff;
+  // The record of one new data after the body of another of its size.
+  const record = checksummed.subarray(plain.length);
+  const otherNew = Buffer.from(newData);
+  otherNew[1000] ^= 1;
+  const wrongRecord = Buffer.concat([z.diff(oldData, otherNew), record]);
+  const otherOld = Buffer.from(oldData);
+  otherOld[5] ^= 1;
+  const flipped = (at) => {
+    const d = Buffer.from(checksummed);
+    d[at] ^= 0x10;
+    return d;
+  };
   const cases = [
+    ['checksummed, other old data of its size', otherOld, checksummed, 'Old data checksum mismatch!'],
+    ['checksummed, another new data', oldData, wrongRecord, 'New data checksum mismatch!'],
+    ['record damaged', oldData, flipped(checksummed.length - 3), 'Checksum record damaged!'],
+    ['record cut', oldData, checksummed.subarray(0, plain.length + 12), 'Checksum record damaged!'],
     ['not a diff', file('old'), bytes(5000, 5), 'getSingleCompressedDiffInfo() failed, invalid diff data!'],
     ['empty input', file('old'), Buffer.alloc(0), 'getSingleCompressedDiffInfo() failed, invalid diff data!'],
     ['old of another size', oldData.subarray(1), good, 'Old data size mismatch!'],

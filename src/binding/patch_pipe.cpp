@@ -4,10 +4,12 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "binding/file_checks.h"
 #include "binding/patch_listener.h"
+#include "binding/record_check.h"
 #include "patch/patch.h"
 #include "streams/file_for_patch.h"
 
@@ -169,6 +171,50 @@ void throwIfCancelled(TPatchPipe& pipe) {
     if (pipe.isCancelled()) throw TPatchCancelled();
 }
 
+const char* const kPatchFailed = "patch_single_stream() failed!";
+
+// The bytes after the body, as far as a checksum record can reach, seen at
+// their place in the diff; the rest of the input is read and dropped.
+struct TDiffTrailer : zmend_TStreamInput {
+    TDiffTrailer(TPatchPipe& pipe, const TPipeDiffInput& diff, const std::vector<unsigned char>& head,
+                 zmend_StreamPos_t bodyEnd)
+        : bodyEnd(bodyEnd) {
+        if (diff.nextPos > bodyEnd) {
+            // Only the header's read goes past the body.
+            if (diff.nextPos > head.size()) throw std::runtime_error(kPatchFailed);
+            bytes.assign(head.data() + bodyEnd, head.data() + diff.nextPos);
+        }
+        unsigned char buf[zmend_kStreamCacheSize];
+        for (zmend_StreamPos_t skip = bodyEnd - std::min(bodyEnd, diff.nextPos); skip > 0;) {
+            const size_t n = (size_t)std::min<zmend_StreamPos_t>(skip, sizeof(buf));
+            if (pipe.read(buf, n) != n) throw std::runtime_error(kPatchFailed);  // the body is cut short
+            skip -= n;
+        }
+        while (bytes.size() < zmend_kChecksumRecordMaxSize) {
+            const size_t n = pipe.read(buf, std::min(sizeof(buf), zmend_kChecksumRecordMaxSize - bytes.size()));
+            bytes.insert(bytes.end(), buf, buf + n);
+            if (n == 0) break;
+        }
+        while (pipe.read(buf, sizeof(buf)) == sizeof(buf)) {
+        }
+        streamContext = this;
+        streamSize = bodyEnd + bytes.size();
+        read = readAfterBody;
+        reserved = nullptr;
+    }
+    static zmend_BOOL readAfterBody(const zmend_TStreamInput* stream, zmend_StreamPos_t pos, unsigned char* out,
+                                    unsigned char* outEnd) {
+        const TDiffTrailer* self = (const TDiffTrailer*)stream->streamContext;
+        if (pos < self->bodyEnd || pos - self->bodyEnd > self->bytes.size() ||
+            (size_t)(outEnd - out) > self->bytes.size() - (size_t)(pos - self->bodyEnd))
+            return 0;
+        memcpy(out, self->bytes.data() + (pos - self->bodyEnd), (size_t)(outEnd - out));
+        return 1;
+    }
+    zmend_StreamPos_t bodyEnd;
+    std::vector<unsigned char> bytes;
+};
+
 void patchFromPipe(const zmend_TStreamInput* oldData, TPatchPipe& pipe, TNewDataSink& sink) {
     // A header lies within the first 4096 bytes; a diff shorter than that is
     // all here once the input ends, and then its size is known.
@@ -182,20 +228,22 @@ void patchFromPipe(const zmend_TStreamInput* oldData, TPatchPipe& pipe, TNewData
     if (head.empty() || !getSingleCompressedDiffInfo(&info, &headStream, 0))
         throw std::runtime_error("getSingleCompressedDiffInfo() failed, invalid diff data!");
     if (info.oldDataSize != oldData->streamSize) throw std::runtime_error("Old data size mismatch!");
+    zmend_StreamPos_t bodyEnd;
+    if (!zmend_singleDiffBodyEnd(&info, &bodyEnd)) throw std::runtime_error(kPatchFailed);
 
     TPipeDiffInput diff(pipe, head, diffSize);
     TSinkOutput out(sink, info.newDataSize);
+    TRecordCheck record(kPatchFailed);
     {
         TPatchWork work;
-        const bool ok = _patch_single_stream_mt(&work.listener, &out, oldData, &diff, 0, nullptr, 1);
+        const bool ok =
+            _patch_single_stream_mt(&work.listener, record.newDataOutputAhead(&out), oldData, &diff, 0, nullptr, 1);
         throwIfCancelled(pipe);
-        if (!ok || out.written != info.newDataSize) throw std::runtime_error("patch_single_stream() failed!");
+        if (!ok || out.written != info.newDataSize) throw std::runtime_error(kPatchFailed);
     }
-    // What follows the body is not part of the diff; take it to the end.
-    unsigned char rest[zmend_kStreamCacheSize];
-    while (pipe.read(rest, sizeof(rest)) == sizeof(rest)) {
-    }
+    TDiffTrailer trailer(pipe, diff, head, bodyEnd);
     throwIfCancelled(pipe);
+    record.checkAfterPatch(oldData, &trailer, info);
 }
 
 }  // namespace

@@ -86,12 +86,17 @@ struct TPatchCancelled : std::exception {
 };
 
 // Apply the single compressed diff read from pipe to the old file or to old
-// data in memory (read in place), writing the new data to sink; bytes after
-// the diff are read up to the end of the input and ignored. Throw "open old
-// file failed.", "getSingleCompressedDiffInfo() failed, invalid diff data!"
-// (the input does not start with a single compressed diff header), "Old data
-// size mismatch!", "patch_single_stream() failed!" (a damaged or cut diff,
-// old data other than the diff's, or a sink that refused), "close old file
+// data in memory (read in place), writing the new data to sink; the input is
+// read to its end. A checksum record after the body is checked once the
+// input has ended: the new data as it was written, and when that does not
+// match, the old data (one more front-to-back read) to say which is wrong;
+// other bytes after the body are ignored. Throw "open old file failed.",
+// "getSingleCompressedDiffInfo() failed, invalid diff data!" (the input does
+// not start with a single compressed diff header), "Old data size
+// mismatch!", "patch_single_stream() failed!" (a damaged or cut diff, old
+// data other than the diff's, or a sink that refused), the record's
+// "Checksum record damaged!", "Unsupported checksum record!", "Old data
+// checksum mismatch!", "New data checksum mismatch!", "close old file
 // failed.", or TPatchCancelled whenever the pipe was cancelled.
 void zmend_pipe(const char* oldPath, TPatchPipe& pipe, TNewDataSink& sink);
 void zmend_pipe(const unsigned char* oldData, uint64_t oldSize, TPatchPipe& pipe, TNewDataSink& sink);

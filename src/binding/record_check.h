@@ -28,7 +28,21 @@ public:
     // After the patch succeeded: throws "New data checksum mismatch!".
     void checkNewData();
 
+    // For a diff that arrives as a stream, whose record comes only after the
+    // new data: the new data is checksummed on its way to out with XXH3-128,
+    // the one algorithm a stream can be checked with.
+    const zmend_TStreamOutput* newDataOutputAhead(const zmend_TStreamOutput* out);
+    // After the patch succeeded, diff reading at least the bytes after the
+    // body: without a record nothing; with one, the new data must match it,
+    // and when it does not, the old data is checked to say which input is
+    // wrong. Throws as checkOldData and checkNewData do.
+    void checkAfterPatch(const zmend_TStreamInput* oldData, const zmend_TStreamInput* diff,
+                         const zmend_singleCompressedDiffInfo& info);
+
 private:
+    [[noreturn]] void throwFor(int status) const;
+    bool isNewDataMatching();
+
     const char* m_readFailure;
     bool m_isRecord = false;
     zmend_TChecksumRecord m_record{};

@@ -94,9 +94,13 @@ TEST(PatchPipe, PatchesRealDiffsFedInPieces) {
     zelta(oldData.data(), oldData.size(), newData.data(), newData.size(), diff);
     Bytes withTail = diff;
     withTail.insert(withTail.end(), 9000, 0x5a);
+    Bytes checksummed;
+    TDiffOptions withChecksum;
+    withChecksum.checksum = true;
+    zelta(oldData.data(), oldData.size(), newData.data(), newData.size(), checksummed, withChecksum);
     TempDir dir;
     writeFile(dir.file("old"), oldData);
-    for (const Bytes* input : {&diff, &withTail}) {
+    for (const Bytes* input : {&diff, &withTail, &checksummed}) {
         for (bool fromFile : {false, true}) {
             TPatchPipe pipe(nullptr, 0);
             TCollect sink;
@@ -114,8 +118,13 @@ TEST(PatchPipe, PatchesRealDiffsFedInPieces) {
 TEST(PatchPipe, FailuresAndCancel) {
     const Bytes oldData = randomBytes(20000, 3);
     const Bytes newData = mutate(oldData, 4, 10);
-    Bytes diff;
+    Bytes diff, checksummed;
     zelta(oldData.data(), oldData.size(), newData.data(), newData.size(), diff);
+    TDiffOptions withChecksum;
+    withChecksum.checksum = true;
+    zelta(oldData.data(), oldData.size(), newData.data(), newData.size(), checksummed, withChecksum);
+    Bytes otherOld = oldData;
+    otherOld[7] ^= 1;
     const int fds = openFdCount();
     struct Case {
         const char* name;
@@ -123,6 +132,7 @@ TEST(PatchPipe, FailuresAndCancel) {
         size_t oldSize;
         const char* oldPath;
         std::string message;
+        const Bytes* old = nullptr;
     } cases[] = {
         {"empty", {}, oldData.size(), nullptr, "getSingleCompressedDiffInfo() failed, invalid diff data!"},
         {"garbage", randomBytes(6000, 5), oldData.size(), nullptr,
@@ -130,6 +140,9 @@ TEST(PatchPipe, FailuresAndCancel) {
         {"old size", diff, oldData.size() - 1, nullptr, "Old data size mismatch!"},
         {"cut", Bytes(diff.begin(), diff.end() - 1), oldData.size(), nullptr, "patch_single_stream() failed!"},
         {"old missing", diff, 0, kMissing, "open old file failed."},
+        {"checksummed, other old", checksummed, oldData.size(), nullptr, "Old data checksum mismatch!", &otherOld},
+        {"record cut", Bytes(checksummed.begin(), checksummed.end() - 1), oldData.size(), nullptr,
+         "Checksum record damaged!"},
     };
     for (const Case& c : cases) {
         TPatchPipe pipe(nullptr, 0);
@@ -139,7 +152,7 @@ TEST(PatchPipe, FailuresAndCancel) {
             if (c.oldPath)
                 zmend_pipe(c.oldPath, pipe, sink);
             else
-                zmend_pipe(oldData.data(), c.oldSize, pipe, sink);
+                zmend_pipe((c.old ? *c.old : oldData).data(), c.oldSize, pipe, sink);
         });
         pipe.cancel();  // a producer still pushing is not waited for
         feed.join();
