@@ -1,7 +1,8 @@
 // Writes the starting corpus of every fuzz target into <dir>/<target>/:
 // diffs of the three formats against the fuzz old data, made by the module's
-// own writers (raw and compressed, with and without checksums) and, for the
-// single compressed diff, also by hand with the test builder; LZMA2 sections
+// own writers (raw and compressed, with and without checksums or a checksum
+// record) and, for the single compressed diff, also by hand with the test
+// builder; the records alone; LZMA2 sections
 // from the module's compressor; packed integers.
 //
 // usage: zeltamend_fuzz_seeds <dir>
@@ -163,14 +164,26 @@ void addModuleDiffs(std::vector<Diff>& out) {
         const Bytes old = oldData(n);
         Bytes edited = ztest::mutate(old, n + 7, 12);
         for (const Bytes& newData : {edited, Bytes(), ztest::textBytes(3000, n)}) {
-            Bytes diff;
-            try {
-                zelta(old.data(), old.size(), newData.data(), newData.size(), diff);
-            } catch (const std::exception& e) {
-                fprintf(stderr, "no diffs from diff(): %s\n", e.what());
-                return;
+            // Plain, then with a checksum record after the body.
+            for (bool checksum : {false, true}) {
+                TDiffOptions options;
+                options.checksum = checksum;
+                Bytes diff;
+                try {
+                    zelta(old.data(), old.size(), newData.data(), newData.size(), diff, options);
+                } catch (const std::exception& e) {
+                    fprintf(stderr, "no diffs from diff(): %s\n", e.what());
+                    return;
+                }
+                const std::string name = "module_" + std::to_string(n) + "_" + std::to_string(out.size());
+                out.push_back({name, diff, n});
+                // The record alone, and cut where the other bytes of a diff would follow.
+                if (checksum) {
+                    const Bytes record(diff.end() - 75, diff.end());
+                    put("checksum_record", name, {}, record);
+                    put("checksum_record", name + "_cut", {}, Bytes(record.begin(), record.begin() + 40));
+                }
             }
-            out.push_back({"module_" + std::to_string(n) + "_" + std::to_string(out.size()), diff, n});
         }
     }
 }

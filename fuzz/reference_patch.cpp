@@ -1,8 +1,11 @@
 #include "reference_patch.h"
 
+#include <algorithm>
+
 #include <lzma.h>
 #include <stdlib.h>
 #include <string.h>
+#include <xxhash.h>
 #include <zlib.h>
 
 #include "fuzz_support.h"
@@ -523,6 +526,57 @@ RefResult refApplyWindow(const unsigned char* diff, size_t size, const RefWindow
     r.written = out.written;
     r.hash = out.hash.h;
     r.oldCrc = (uint32_t)crc;
+    return r;
+}
+
+RefRecord refReadRecord(const unsigned char* t, size_t n) {
+    RefRecord r;
+    static const char magic[] = "ZELTASUM";
+    const size_t m = n < 8 ? n : 8;
+    if (n == 0 || memcmp(t, magic, m) != 0) return r;
+    r.verdict = 2;
+    if (n < 9) return r;
+    if (t[8] != 1) {
+        r.verdict = 3;
+        return r;
+    }
+    if (n < 10) return r;
+    const size_t nameLength = t[9];
+    if (nameLength < 1 || nameLength > 32 || n < 11 + nameLength) return r;
+    for (size_t i = 0; i < nameLength; ++i) {
+        if (t[10 + i] < 0x21 || t[10 + i] > 0x7e) return r;
+    }
+    const size_t s = t[10 + nameLength];
+    if (s < 1 || s > 64) return r;
+    const size_t total = 35 + nameLength + 2 * s;
+    if (n < total) return r;
+    const uint64_t check = XXH3_64bits(t, total - 8);
+    for (int i = 0; i < 8; ++i) {
+        if (t[total - 8 + i] != (unsigned char)(check >> (56 - 8 * i))) return r;
+    }
+    auto le64 = [&](size_t at) {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v |= (uint64_t)t[at + i] << (8 * i);
+        return v;
+    };
+    r.type.assign((const char*)t + 10, nameLength);
+    r.oldSize = le64(11 + nameLength);
+    r.newSize = le64(19 + nameLength);
+    r.oldSum.assign(t + 27 + nameLength, t + 27 + nameLength + s);
+    r.newSum.assign(t + 27 + nameLength + s, t + 27 + nameLength + 2 * s);
+    r.size = total;
+    r.verdict = r.type != "xxh3-128" ? 3 : (s == 16 ? 1 : 2);
+    return r;
+}
+
+RefRecord refReadDiffRecord(const unsigned char* diff, size_t size, const RefHeader& h) {
+    const uint64_t stored = h.compressedSize ? h.compressedSize : h.uncompressedSize;
+    if (!sumFits(h.diffDataPos, stored) || h.diffDataPos + stored >= size) return RefRecord();
+    const size_t bodyEnd = (size_t)(h.diffDataPos + stored);
+    // The engine reads at most the longest record's bytes after the body.
+    const size_t n = std::min<size_t>(size - bodyEnd, 35 + 32 + 2 * 64);
+    RefRecord r = refReadRecord(diff + bodyEnd, n);
+    if (r.verdict == 1 && (r.oldSize != h.oldDataSize || r.newSize != h.newDataSize)) r.verdict = 2;
     return r;
 }
 

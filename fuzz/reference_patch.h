@@ -49,6 +49,22 @@ bool refReadHeader(const unsigned char* diff, size_t size, RefHeader& out);
 RefResult refApply(const unsigned char* diff, size_t size, const RefHeader& h, uint64_t oldSize,
                    uint64_t outSize, uint64_t tempCacheSize, bool havePlugin, const RefLimits& limits);
 
+// The checksum record after a body, read byte by byte from the layout of
+// docs/checksum-record.md. verdict: 0 none, 1 sound and known, 2 damaged,
+// 3 another version or algorithm (the engine's zmend_kChecksumRecord...).
+struct RefRecord {
+    int verdict = 0;
+    std::string type;
+    uint64_t oldSize = 0, newSize = 0;
+    std::vector<unsigned char> oldSum, newSum;
+    size_t size = 0;
+};
+
+RefRecord refReadRecord(const unsigned char* trailer, size_t n);
+// The record after the body of the diff whose header is h (damaged also for
+// sizes other than the header's); none when the body does not end inside it.
+RefRecord refReadDiffRecord(const unsigned char* diff, size_t size, const RefHeader& h);
+
 // ---- compressed diffs ----
 
 struct RefCompressedHeader {

@@ -2,13 +2,15 @@
 // is the fuzz old data of the size the header names (when it reads and is
 // small enough), so that real diffs in the corpus apply. Every failure must
 // be one of the driver's messages, and every success must agree with the
-// plain reader of reference_patch.
+// plain reader of reference_patch, a checksum record after the body included.
 #include <string.h>
 
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <xxhash.h>
 
 #include "binding/drivers.h"
 #include "fuzz_support.h"
@@ -58,15 +60,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(message == "New data size exceeds the largest Buffer!");
         return 0;
     }
-    FUZZ_CHECK(message.empty() || message == "patch_single_stream_mem() failed!");
+    const RefRecord record = refReadDiffRecord(data, size, h);
+    if (record.verdict == 2) {
+        FUZZ_CHECK(message == "Checksum record damaged!");
+        return 0;
+    }
+    if (record.verdict == 3) {
+        FUZZ_CHECK(message == "Unsupported checksum record!");
+        return 0;
+    }
+    const auto xxh128 = [](const unsigned char* p, size_t n) {
+        XXH128_canonical_t c;
+        XXH128_canonicalFromHash(&c, XXH3_128bits(p, n));
+        return std::vector<unsigned char>(c.digest, c.digest + 16);
+    };
+    if (record.verdict == 1 && xxh128(old.begin(), (size_t)oldSize) != record.oldSum) {
+        FUZZ_CHECK(message == "Old data checksum mismatch!");
+        return 0;
+    }
+    FUZZ_CHECK(message.empty() || message == "patch_single_stream_mem() failed!" ||
+               (record.verdict == 1 && message == "New data checksum mismatch!"));
     const bool ok = message.empty();
     if (ok) FUZZ_CHECK(out.size() == h.newDataSize);
+    if (ok && record.verdict == 1) FUZZ_CHECK(xxh128(out.data(), out.size()) == record.newSum);
 
     RefLimits limits;
     limits.maxNew = kMaxNew;
     const RefResult ref = refApply(data, size, h, oldSize, h.newDataSize, h.stepMemSize + 16384, true, limits);
     if (!ref.judged) return 0;
-    FUZZ_CHECK(ok == ref.ok);
+    // A body that patches whose result the record does not name.
+    FUZZ_CHECK((ok || message == "New data checksum mismatch!") == ref.ok);
     if (ok) {
         Hash got;
         got.add(out.data(), out.size());

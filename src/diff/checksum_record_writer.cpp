@@ -38,8 +38,8 @@ std::vector<unsigned char> create_checksum_record(zmend_TChecksum* plugin, const
     plugin->close(plugin, handle);
     if (!isRead) throw std::runtime_error("create_checksum_record() read error!");
 
-    std::vector<unsigned char> record(zmend_kChecksumRecordMagic,
-                                      zmend_kChecksumRecordMagic + zmend_kChecksumRecordMagicSize);
+    const char* magic = zmend_kChecksumRecordMagic;
+    std::vector<unsigned char> record(magic, magic + zmend_kChecksumRecordMagicSize);
     record.push_back(zmend_kChecksumRecordVersion);
     record.push_back((unsigned char)typeLength);
     record.insert(record.end(), type, type + typeLength);
