@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { constants } = require('node:buffer');
 const z = require('..');
-const { header, singleDiff } = require('./helpers/single_diff.js');
+const { header, packUInt, singleDiff, zerosSection } = require('./helpers/single_diff.js');
 const { bytes } = require('./helpers/bytes.js');
 const { edited } = require('./helpers/pairs.js');
 const { tempDir } = require('./helpers/files.js');
@@ -25,7 +25,7 @@ const oldData = bytes(20000, 1);
 const { newData, covers } = edited(oldData, [[100, 3000], [9000, 500], [50, 4000], [15000, 4999]]);
 
 test('patch applies raw and compressed diffs, synchronously and with a callback', async () => {
-  const steps = [covers.slice(0, 2), [], covers.slice(2)];
+  const steps = [covers.slice(0, 2), covers.slice(2)];
   for (const compress of [false, true]) {
     const diff = singleDiff(oldData, newData, steps, { compress });
     const out = z.patch(oldData, diff);
@@ -79,6 +79,7 @@ test('each failure has its message, synchronously and through the callback', asy
     [oldData, tooLarge, messages.tooLarge],
     [oldData, cut, messages.failed],
     [oldData, pastOld, messages.failed],
+    [oldData, singleDiff(oldData, newData, [covers.slice(0, 2), [], covers.slice(2)]), messages.failed], // empty step
   ];
   for (const [o, d, message] of cases) {
     assert.throws(() => z.patch(o, d), (e) => e instanceof Error && !(e instanceof TypeError) && e.message === message);
@@ -108,12 +109,27 @@ test('garbage given as a diff ends in one of the messages', () => {
   }
 });
 
+// Runs call (source text; z, fs and dir are in scope) in a process of its
+// own: the message it fails with, and how far the call raised the peak RSS
+// (KiB). A run that outlasts 10 s is stopped and fails the test.
+function runApart(dir, call) {
+  const { spawnSync } = require('node:child_process');
+  const path = require('node:path');
+  const script = `const z = require(${JSON.stringify(path.join(__dirname, '..'))}); const fs = require('fs');
+    const dir = ${JSON.stringify(dir)}; let message = null;
+    const before = process.memoryUsage().rss / 1024;
+    try { ${call}; } catch (e) { message = e.message; }
+    console.log(JSON.stringify({ message, growth: process.resourceUsage().maxRSS - before }));`;
+  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 10000 });
+  assert.strictEqual(r.status, 0, `${r.signal || ''} ${r.stderr}`);
+  return JSON.parse(r.stdout);
+}
+
 // A diff of a few bytes may declare a gigabyte of new data and of step memory;
 // what it costs must follow what its body really makes, not what it declares.
 test('a diff that declares far more than it holds takes little memory', async (t) => {
   const fs = require('node:fs');
   const path = require('node:path');
-  const { spawnSync } = require('node:child_process');
   const { dir } = tempDir('declared');
   const GiB = 2 ** 30;
   const diff = Buffer.concat([
@@ -127,14 +143,53 @@ test('a diff that declares far more than it holds takes little memory', async (t
     ['patchSingleStream', `z.patchSingleStream(dir + '/old', dir + '/diff', dir + '/new')`, 'patch_single_stream() failed!'],
   ];
   for (const [name, call, message] of calls) await t.test(name, () => {
-    const script = `const z = require(${JSON.stringify(path.join(__dirname, '..'))}); const fs = require('fs');
-      const dir = ${JSON.stringify(dir)}; let message = null;
-      try { ${call}; } catch (e) { message = e.message; }
-      console.log(JSON.stringify({ message, maxRSS: process.resourceUsage().maxRSS }));`;
-    const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
-    assert.strictEqual(r.status, 0, `${name}: ${r.stderr}`);
-    const { message: got, maxRSS } = JSON.parse(r.stdout);
+    const { message: got, growth } = runApart(dir, call);
     assert.strictEqual(got, message, name);
-    assert.ok(maxRSS < 256 * 1024, `${name}: peak ${(maxRSS / 1024).toFixed(0)} MiB for a ${diff.length}-byte diff`);
+    assert.ok(growth < 64 * 1024, `${name}: ${(growth / 1024).toFixed(0)} MiB more for a ${diff.length}-byte diff`);
+  });
+});
+
+// Bodies of a gigabyte, in diffs of about 200 KB, that make nothing: steps
+// without covers, covers of length 0. Decoding them took 11 to 20 s and up
+// to 2 GiB; they are refused by their header or at their first empty step.
+test('a small diff whose body makes nothing is refused at once', async (t) => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const { dir } = tempDir('nothing');
+  fs.writeFileSync(path.join(dir, 'old'), Buffer.alloc(1000));
+  const GiB = 2 ** 30;
+  const MiB2 = 2 << 20;
+  // 2^30 zero bytes are steps with neither covers nor code; then the final step.
+  const emptySteps = (propByte, newDataSize) => {
+    const body = zerosSection(propByte, GiB / MiB2, Buffer.from([3, 1, 0, 0, 0, 0]));
+    return Buffer.concat([header({ newDataSize, oldDataSize: 1000, coverCount: 1, stepMemSize: 4,
+      uncompressedSize: GiB + 6, compressedSize: body.length, compressType: 'lzma2' }), body]);
+  };
+  // A covers section of three zero bytes per cover: all of length 0.
+  const chunks = 510;
+  const coverCount = (chunks * MiB2) / 3;
+  const emptyCovers = (newDataSize) => {
+    const covers = zerosSection(22, chunks);
+    const sizes = [chunks * MiB2, covers.length, 0, 0, 0, 0, 0, 0].flatMap((n) => packUInt(n));
+    return Buffer.concat([Buffer.from('ZELTA13&lzma2\0', 'latin1'),
+      Buffer.from([...packUInt(newDataSize), ...packUInt(1000), ...packUInt(coverCount), ...sizes]), covers]);
+  };
+  const single = `z.patchSingleStream(dir + '/old', dir + '/diff', dir + '/new')`;
+  const stream = `z.patchStream(dir + '/old', dir + '/diff', dir + '/new')`;
+  const inMemory = `z.patch(fs.readFileSync(dir + '/old'), fs.readFileSync(dir + '/diff'))`;
+  const cases = [
+    ['patch, a 4 GiB dictionary named, no new data declared', inMemory, emptySteps(40, 0), messages.header],
+    ['patch, an 8 MiB dictionary', inMemory, emptySteps(22, 0), messages.header],
+    ['patch, a gigabyte of new data declared', inMemory, emptySteps(40, GiB), messages.failed],
+    ['patchSingleStream, no new data declared', single, emptySteps(40, 0), 'patch_single_stream() failed!'],
+    ['patchSingleStream, a gigabyte declared', single, emptySteps(22, GiB), 'patch_single_stream() failed!'],
+    ['patchStream, no new data declared', stream, emptyCovers(0), 'getCompressedDiffInfo() failed, invalid diff data!'],
+    ['patchStream, a new byte per cover declared', stream, emptyCovers(coverCount), 'patch_decompress() failed!'],
+  ];
+  for (const [name, call, diff, message] of cases) await t.test(name, () => {
+    fs.writeFileSync(path.join(dir, 'diff'), diff);
+    const { message: got, growth } = runApart(dir, call);
+    assert.strictEqual(got, message);
+    assert.ok(growth < 16 * 1024, `${(growth / 1024).toFixed(0)} MiB more for a ${diff.length}-byte diff`);
   });
 });

@@ -3,13 +3,14 @@
 #include <stdexcept>
 
 #include "streams/checksum_xxh3.h"
+#include "streams/lzma2_limits.h"
 
 TLzma2CompressPlugin diff_compress_plugin(uint64_t compressionThreads) {
     if ((compressionThreads != 1) && (compressionThreads != 2))
         throw std::runtime_error("compressionThreads must be 1 or 2.");
     TLzma2CompressPlugin plugin = lzma2CompressPlugin;
     plugin.compressLevel = 9;
-    plugin.dictionarySize = 8 * 1024 * 1024;
+    plugin.dictionarySize = zmend_kLzma2MaxDictSize;
     plugin.threadNumber = (int)compressionThreads;
     return plugin;
 }

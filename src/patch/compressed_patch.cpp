@@ -6,18 +6,26 @@
 
 extern "C" {
 
-static zmend_BOOL _addNoWrap(zmend_StreamPos_t a, zmend_StreamPos_t b, zmend_StreamPos_t* out_sum) {
-    if (a > zmend_kMaxStreamPos - b) return 0;
-    *out_sum = a + b;
-    return 1;
-}
-
 static inline zmend_StreamPos_t _clipReadPos(const TStreamCacheClip* clip) {
     return clip->streamPos - _TStreamCacheClip_cachedSize(clip);
 }
 
 static inline zmend_StreamPos_t _storedSize(zmend_StreamPos_t size, zmend_StreamPos_t compressedSize) {
     return compressedSize ? compressedSize : size;
+}
+
+// What the sections of newDataSize new bytes can hold: a cover is 3 to 33
+// bytes and, but for the last, covers at least one new byte; a control item
+// (at most 11 bytes) and a code byte each stand for at least one difference
+// byte; uncovered bytes are new bytes.
+static zmend_BOOL _isDiffzHeadSound(const zmend_compressedDiffInfo* info, const TDiffzHead* h) {
+    const zmend_StreamPos_t n = info->newDataSize;
+    if (!_zmend_isNotAbove(h->coverCount, n, 1)) return 0;
+    if ((h->coverBufSize / 3 < h->coverCount) ||
+        (h->coverBufSize > _zmend_mulSat(h->coverCount, sspatch_kMaxCoverCodeSize)))
+        return 0;
+    return (h->rleCtrlBufSize <= _zmend_mulSat(n, zmend_kMaxPackedUIntBytes)) && (h->rleCodeBufSize <= n) &&
+           (h->newDataDiffSize <= n);
 }
 
 zmend_BOOL read_diffz_head(zmend_compressedDiffInfo* out_diffInfo, TDiffzHead* out_head,
@@ -49,7 +57,7 @@ zmend_BOOL read_diffz_head(zmend_compressedDiffInfo* out_diffInfo, TDiffzHead* o
                                     (out_head->compressedNewDataDiffSize != 0);
     out_head->coverEndPos =
         out_head->headEndPos + _storedSize(out_head->coverBufSize, out_head->compressedCoverBufSize);
-    return 1;
+    return _isDiffzHeadSound(out_diffInfo, out_head);
 }
 
 zmend_BOOL getCompressedDiffInfo(zmend_compressedDiffInfo* out_diffInfo, const zmend_TStreamInput* compressedDiff) {
@@ -168,7 +176,7 @@ zmend_BOOL getStreamClip(TStreamCacheClip* clip, TUncompressedStream* decompress
                          zmend_TDecompress* decompressPlugin, unsigned char* cacheBuf, size_t cacheSize) {
     const zmend_StreamPos_t begin = *pPos;
     zmend_StreamPos_t end;
-    if (!_addNoWrap(begin, _storedSize(dataSize, compressedSize), &end)) return 0;
+    if (!_zmend_addNoWrap(begin, _storedSize(dataSize, compressedSize), &end)) return 0;
     if (end > diff->streamSize) return 0;
     if (clip) {
         if (compressedSize) {
@@ -194,6 +202,7 @@ zmend_BOOL patchByClip(TOutStreamCache* outCache, const zmend_TStreamInput* oldD
     for (zmend_StreamPos_t i = 0; i < count; ++i) {
         zmend_TCover cover;
         if (!covers->read_cover(covers, &cover)) return 0;
+        if ((cover.length == 0) && (i + 1 != count)) return 0;
         if (cover.newPos < lastNewEnd) return 0;
         if ((cover.newPos > newSize) || (cover.length > newSize - cover.newPos)) return 0;
         if ((cover.oldPos > oldSize) || (cover.length > oldSize - cover.oldPos)) return 0;
@@ -394,7 +403,8 @@ zmend_BOOL _patch_cache(zmend_TCovers** out_coverList, const zmend_TStreamInput*
     zmend_BOOL isOk = 1;
     for (zmend_StreamPos_t i = 0; isOk && (i < coverCount); ++i) {
         zmend_TCover cover;
-        isOk = listCovers->read_cover(listCovers, &cover) && (cover.newPos >= lastNewEnd) &&
+        isOk = listCovers->read_cover(listCovers, &cover) && ((cover.length != 0) || (i + 1 == coverCount)) &&
+               (cover.newPos >= lastNewEnd) &&
                (cover.newPos <= newDataSize) && (cover.length <= newDataSize - cover.newPos) &&
                (cover.oldPos <= oldSize) && (cover.length <= oldSize - cover.oldPos);
         if (!isOk) break;

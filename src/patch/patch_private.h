@@ -12,6 +12,57 @@
 extern "C" {
 #endif
 
+/* a + b into *out_sum; false when it wraps. */
+static inline zmend_BOOL _zmend_addNoWrap(zmend_StreamPos_t a, zmend_StreamPos_t b, zmend_StreamPos_t* out_sum) {
+    if (a > zmend_kMaxStreamPos - b) return 0;
+    *out_sum = a + b;
+    return 1;
+}
+
+/* a + b and n * k (k > 0), or the largest position when they wrap. */
+static inline zmend_StreamPos_t _zmend_addSat(zmend_StreamPos_t a, zmend_StreamPos_t b) {
+    return (a > zmend_kMaxStreamPos - b) ? zmend_kMaxStreamPos : a + b;
+}
+static inline zmend_StreamPos_t _zmend_mulSat(zmend_StreamPos_t n, zmend_StreamPos_t k) {
+    return (n > zmend_kMaxStreamPos / k) ? zmend_kMaxStreamPos : n * k;
+}
+
+/* a <= b + c, with b + c taken without wrap-around. */
+static inline zmend_BOOL _zmend_isNotAbove(zmend_StreamPos_t a, zmend_StreamPos_t b, zmend_StreamPos_t c) {
+    return (b > zmend_kMaxStreamPos - c) || (a <= b + c);
+}
+
+/* ---- What a body of steps can hold ----
+ * No writer emits a step without covers, and a cover of length 0 only ends
+ * a body; so every step but the last produces new bytes, and a body's bytes
+ * are bounded by what it produces. */
+
+/* A step's two lengths and a coded cover, as packed integers. */
+#define sspatch_kMaxStepHeadSize (2 * zmend_kMaxPackedUIntBytes)
+#define sspatch_kMaxCoverCodeSize (3 * zmend_kMaxPackedUIntBytes)
+/* The RLE-0 code of L covered bytes needs at most 2 L bytes for its runs,
+ * plus a leading empty zero run, a last zero run reaching past the step's
+ * covers and a few bytes left over: a step holds at most 2 L + this. */
+#define sspatch_kMaxStepCodeSlack 16
+
+/* The sizes a header declares for a body of steps. */
+typedef struct TStepsBodySizes {
+    const char* compressType;
+    zmend_StreamPos_t newDataSize;
+    zmend_StreamPos_t coverCount;
+    zmend_StreamPos_t stepMemSize;
+    zmend_StreamPos_t uncompressedSize;
+    zmend_StreamPos_t compressedSize; /* 0: stored plain */
+    zmend_StreamPos_t bodyCount;      /* bodies of steps, each may end with a cover of length 0 */
+    zmend_StreamPos_t otherSize;      /* the most body bytes outside the steps */
+} TStepsBodySizes;
+
+/* False when no writer could have declared these sizes: more covers than
+ * new bytes allow, a step larger than the body, a body larger than its steps
+ * can be (or than its LZMA2 section can decode to), a compressed body larger
+ * than its plain form, or a step of more than newDataSize + 4 MiB. */
+zmend_BOOL _sspatch_isStepsBodySound(const TStepsBodySizes* sizes);
+
 /* dst[i] += src[i] (mod 256) for i < len. */
 void _zmend_addBytes(unsigned char* dst, const unsigned char* src, size_t len);
 

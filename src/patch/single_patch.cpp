@@ -3,21 +3,29 @@
 #include <string.h>
 
 #include "patch/patch_private.h"
+#include "streams/lzma2_limits.h"
 
 extern "C" {
 
-// The header's sizes may exceed each other only by this much.
+// A step never needs more memory than the new data it produces plus this.
 static const zmend_StreamPos_t kMaxStepMemOverSize = (zmend_StreamPos_t)4 << 20;
 
-static zmend_BOOL _addNoWrap(zmend_StreamPos_t a, zmend_StreamPos_t b, zmend_StreamPos_t* out_sum) {
-    if (a > zmend_kMaxStreamPos - b) return 0;
-    *out_sum = a + b;
+zmend_BOOL _sspatch_isStepsBodySound(const TStepsBodySizes* s) {
+    if (s->compressedSize > s->uncompressedSize) return 0;
+    if (!_zmend_isNotAbove(s->coverCount, s->newDataSize, s->bodyCount)) return 0;
+    if (s->stepMemSize > s->uncompressedSize) return 0;
+    if (!_zmend_isNotAbove(s->stepMemSize, s->newDataSize, kMaxStepMemOverSize)) return 0;
+    // Gaps and code of all steps, then per cover its code and (at most) one
+    // step's head and code slack.
+    const zmend_StreamPos_t perCover = sspatch_kMaxCoverCodeSize + sspatch_kMaxStepHeadSize + sspatch_kMaxStepCodeSlack;
+    const zmend_StreamPos_t most =
+        _zmend_addSat(_zmend_addSat(_zmend_mulSat(s->newDataSize, 2), _zmend_mulSat(s->coverCount, perCover)),
+                      s->otherSize);
+    if (s->uncompressedSize > most) return 0;
+    if ((s->compressedSize != 0) && (strcmp(s->compressType, zmend_kLzma2CompressType) == 0) &&
+        (s->uncompressedSize > zmend_lzma2MaxDecodedSize(s->compressedSize)))
+        return 0;
     return 1;
-}
-
-// a <= b + c, with b + c taken without wrap-around.
-static inline zmend_BOOL _isNotAbove(zmend_StreamPos_t a, zmend_StreamPos_t b, zmend_StreamPos_t c) {
-    return (b > zmend_kMaxStreamPos - c) || (a <= b + c);
 }
 
 zmend_BOOL getSingleCompressedDiffInfo(zmend_singleCompressedDiffInfo* out_diffInfo,
@@ -43,10 +51,11 @@ zmend_BOOL getSingleCompressedDiffInfo(zmend_singleCompressedDiffInfo* out_diffI
     if (stepMemSize != (size_t)stepMemSize) return 0;
     out_diffInfo->stepMemSize = (size_t)stepMemSize;
     out_diffInfo->diffDataPos = (clip.streamPos - _TStreamCacheClip_cachedSize(&clip)) - diffInfo_pos;
-    if (out_diffInfo->compressedSize > out_diffInfo->uncompressedSize) return 0;
-    if (!_isNotAbove(stepMemSize, out_diffInfo->newDataSize, kMaxStepMemOverSize)) return 0;
-    if (!_isNotAbove(stepMemSize, out_diffInfo->uncompressedSize, kMaxStepMemOverSize)) return 0;
-    return 1;
+    const TStepsBodySizes sizes = {out_diffInfo->compressType,     out_diffInfo->newDataSize,
+                                   out_diffInfo->coverCount,       stepMemSize,
+                                   out_diffInfo->uncompressedSize, out_diffInfo->compressedSize,
+                                   1,                              0};
+    return _sspatch_isStepsBodySound(&sizes);
 }
 
 zmend_BOOL sspatch_covers_nextCover(sspatch_TCovers* covers) {
@@ -64,12 +73,12 @@ zmend_BOOL sspatch_covers_nextCover(sspatch_TCovers* covers) {
     if (isBack) {
         if (oldDelta > covers->lastOldEnd) return 0;
         oldPos = covers->lastOldEnd - oldDelta;
-    } else if (!_addNoWrap(covers->lastOldEnd, oldDelta, &oldPos)) {
+    } else if (!_zmend_addNoWrap(covers->lastOldEnd, oldDelta, &oldPos)) {
         return 0;
     }
-    if (!_addNoWrap(covers->lastNewEnd, newGap, &newPos)) return 0;
+    if (!_zmend_addNoWrap(covers->lastNewEnd, newGap, &newPos)) return 0;
     // The next cover starts from these ends.
-    if (!_addNoWrap(oldPos, length, &ignored) || !_addNoWrap(newPos, length, &ignored)) return 0;
+    if (!_zmend_addNoWrap(oldPos, length, &ignored) || !_zmend_addNoWrap(newPos, length, &ignored)) return 0;
     covers->cover.oldPos = oldPos;
     covers->cover.newPos = newPos;
     covers->cover.length = length;
@@ -166,6 +175,7 @@ zmend_BOOL _patch_single_stream_loop(TOutStreamCache* out, const zmend_TStreamIn
         if (!_TStreamCacheClip_unpackUInt(diffClip, &covLen)) return 0;
         if (!_TStreamCacheClip_unpackUInt(diffClip, &codeLen)) return 0;
         if ((covLen > stepMemSize) || (codeLen > stepMemSize) || (covLen + codeLen > stepMemSize)) return 0;
+        if (covLen == 0) return 0;  // a step without covers produces nothing
         if (coversListener && coversListener->onStepCoversReset)
             coversListener->onStepCoversReset(coversListener, coversLeft);
         unsigned char* covBegin = stepMem;
@@ -174,9 +184,9 @@ zmend_BOOL _patch_single_stream_loop(TOutStreamCache* out, const zmend_TStreamIn
         if (!_TStreamCacheClip_readDataTo(diffClip, covBegin, codeEnd)) return 0;
         if (coversListener) coversListener->onStepCovers(coversListener, covBegin, covEnd);
         if (stepCache && !_patch_step_cache_old_onStepCovers(stepCache, covBegin, covEnd)) return 0;
-        if (covLen == 0) continue;
         _rle0_decoder_reset(&rle0, covEnd, codeEnd);
         sspatch_covers_setCoversCache(&covers, covBegin, covEnd);
+        zmend_StreamPos_t covered = 0;  // the step's covered bytes, which its code describes
         while (sspatch_covers_isHaveNextCover(&covers)) {
             if (coversLeft == 0) return 0;  // more covers than the header counts
             if (!sspatch_covers_nextCover(&covers)) return 0;
@@ -189,6 +199,7 @@ zmend_BOOL _patch_single_stream_loop(TOutStreamCache* out, const zmend_TStreamIn
                 continue;
             }
             if ((cover->oldPos > oldSize) || (cover->length > oldSize - cover->oldPos)) return 0;
+            covered += cover->length;
             zmend_StreamPos_t oldPos = cover->oldPos;
             zmend_StreamPos_t left = cover->length;
             while (left > 0) {
@@ -200,6 +211,9 @@ zmend_BOOL _patch_single_stream_loop(TOutStreamCache* out, const zmend_TStreamIn
                 left -= n;
             }
         }
+        // Code bytes beyond what the covers can use only cost time.
+        if ((codeLen > sspatch_kMaxStepCodeSlack) && ((codeLen - sspatch_kMaxStepCodeSlack + 1) / 2 > covered))
+            return 0;
     }
     if (coversListener) {
         if (coversListener->onStepCoversReset) coversListener->onStepCoversReset(coversListener, 0);
@@ -260,6 +274,14 @@ zmend_BOOL patch_single_stream_diff(const zmend_TStreamOutput* out_newData, cons
     return _TStreamCacheClip_isFinish(&diffClip) && (_TOutStreamCache_writedSize(&out) == out_newData->streamSize);
 }
 
+// The end of a body stored from diffData_pos; false when it lies beyond the diff.
+static zmend_BOOL _bodyEnd(const zmend_TStreamInput* diff, zmend_StreamPos_t diffData_pos,
+                           zmend_StreamPos_t uncompressedSize, zmend_StreamPos_t compressedSize,
+                           zmend_StreamPos_t* out_bodyEnd) {
+    return _zmend_addNoWrap(diffData_pos, compressedSize ? compressedSize : uncompressedSize, out_bodyEnd) &&
+           (*out_bodyEnd <= diff->streamSize);
+}
+
 zmend_BOOL _patch_single_compressed_diff_mt(const zmend_TStreamOutput* out_newData,
                                             const zmend_TStreamInput* oldData,
                                             const zmend_TStreamInput* singleCompressedDiff,
@@ -272,8 +294,7 @@ zmend_BOOL _patch_single_compressed_diff_mt(const zmend_TStreamOutput* out_newDa
     if (compressedSize == 0) decompressPlugin = 0;
     else if (!decompressPlugin) return 0;
     zmend_StreamPos_t bodyEnd;
-    if (!_addNoWrap(diffData_pos, decompressPlugin ? compressedSize : uncompressedSize, &bodyEnd)) return 0;
-    if (bodyEnd > singleCompressedDiff->streamSize) return 0;
+    if (!_bodyEnd(singleCompressedDiff, diffData_pos, uncompressedSize, compressedSize, &bodyEnd)) return 0;
     if (!decompressPlugin)
         return patch_single_stream_diff(out_newData, oldData, singleCompressedDiff, diffData_pos, bodyEnd,
                                         coverCount, stepMemSize, temp_cache, temp_cacheEnd, coversListener, 1);
@@ -301,6 +322,12 @@ zmend_BOOL _patch_single_stream_mt(sspatch_TListener* listener, const zmend_TStr
     if (newData.streamSize < info.newDataSize) return 0;
     newData.streamSize = info.newDataSize;
     if (info.oldDataSize != oldData->streamSize) return 0;
+    // Before the caller allocates for the header: a body that is not all
+    // there cannot need its step memory.
+    zmend_StreamPos_t bodyEnd;
+    if (!_bodyEnd(singleCompressedDiff, diffInfo_pos + info.diffDataPos, info.uncompressedSize, info.compressedSize,
+                  &bodyEnd))
+        return 0;
     zmend_TDecompress* decompressPlugin = 0;
     unsigned char* temp_cache = 0;
     unsigned char* temp_cacheEnd = 0;

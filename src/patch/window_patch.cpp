@@ -6,13 +6,12 @@
 
 extern "C" {
 
-static const zmend_StreamPos_t kMaxStepMemOverSize = (zmend_StreamPos_t)4 << 20;
 static const size_t kHeadBufSize = 4096;
-
-// a <= b + c, with b + c taken without wrap-around.
-static inline zmend_BOOL _isNotAbove(zmend_StreamPos_t a, zmend_StreamPos_t b, zmend_StreamPos_t c) {
-    return (b > zmend_kMaxStreamPos - c) || (a <= b + c);
-}
+// The writer leaves no bytes before the first window; skipping more than
+// this would cost work that produces nothing.
+static const zmend_StreamPos_t kMaxExtraSize = 4096;
+// A window's description and cover count, as packed integers.
+static const zmend_StreamPos_t kMaxWindowHeadSize = 3 * zmend_kMaxPackedUIntBytes;
 
 static zmend_BOOL _unpackAt(const unsigned char** p, const unsigned char* end, zmend_StreamPos_t* out_value) {
     const unsigned char* limit = ((size_t)(end - *p) < zmend_kMaxPackedUIntBytes) ? end : *p + zmend_kMaxPackedUIntBytes;
@@ -71,9 +70,18 @@ zmend_BOOL _getWindowDiffInfo(zmend_windowDiffInfo* out_diffInfo, const zmend_TS
     if ((d->checksumType[0] == '\0') != (d->checksumByteSize == 0)) return 0;
     if (d->windowOldBufSize > d->oldDataSize) return 0;
     if ((d->windowOldBufSize > 0) && (d->windowCount == 0)) return 0;
-    if (d->compressedSize > d->uncompressedSize) return 0;
-    if (!_isNotAbove(d->stepMemSize, d->newDataSize, kMaxStepMemOverSize)) return 0;
-    if (!_isNotAbove(d->stepMemSize, d->uncompressedSize, kMaxStepMemOverSize)) return 0;
+    if (d->extraSize > kMaxExtraSize) return 0;
+    // Each window costs at least three body bytes.
+    if (d->windowCount > d->uncompressedSize / 3) return 0;
+    const TStepsBodySizes sizes = {d->compressType,
+                                   d->newDataSize,
+                                   d->coverCount,
+                                   d->stepMemSize,
+                                   d->uncompressedSize,
+                                   d->compressedSize,
+                                   d->windowCount,
+                                   _zmend_addSat(d->extraSize, _zmend_mulSat(d->windowCount, kMaxWindowHeadSize))};
+    if (!_sspatch_isStepsBodySound(&sizes)) return 0;
     *headBufSize = headSize;
     return 1;
 }

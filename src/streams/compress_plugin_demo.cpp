@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "streams/lzma2_limits.h"
+
 namespace {
 
 const size_t kReadSize = 256 * 1024;  // one request to in_data
@@ -310,7 +312,7 @@ const char* _compress(const TLzma2CompressPlugin* plugin, TDataReader& reader, T
 extern "C" {
 
 static const char* _lzma2_typeName(void) {
-    return "lzma2";
+    return zmend_kLzma2CompressType;
 }
 
 static zmend_StreamPos_t _default_maxCompressedSize(zmend_StreamPos_t dataSize) {
@@ -348,7 +350,7 @@ static zmend_StreamPos_t _lzma2_compress(const zelta_TCompress* compressPlugin, 
 const TLzma2CompressPlugin lzma2CompressPlugin = {
     {_lzma2_typeName, _default_maxCompressedSize, _lzma2_setThreadNumber, _lzma2_compress, nullptr},
     7,
-    8 * 1024 * 1024,
+    zmend_kLzma2MaxDictSize,
     1,
 };
 

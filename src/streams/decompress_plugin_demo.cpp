@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "streams/lzma2_limits.h"
+
 #define _kDecodeBufSize ((size_t)32768)
 // The largest property byte: a dictionary of 4 GiB - 1.
 #define _kMaxPropByte 40
@@ -19,6 +21,7 @@ typedef struct TLzma2DecodeHandle {
     const zmend_TStreamInput* codeStream;
     zmend_StreamPos_t codePos;
     zmend_StreamPos_t codeEndPos;
+    zmend_StreamPos_t outLeft;  // declared bytes not yet asked for
     lzma_stream decoder;
     zmend_BOOL isEnded;  // the end marker was decoded
     size_t bufPos;       // unread bytes are buf[bufPos..]; _kDecodeBufSize means empty
@@ -65,13 +68,60 @@ static void _lzma2_free(void* opaque, void* ptr) {
 }
 
 static zmend_BOOL _lzma2_canOpen(const char* compressType) {
-    return compressType != NULL && strcmp(compressType, "lzma2") == 0;
+    return compressType != NULL && strcmp(compressType, zmend_kLzma2CompressType) == 0;
+}
+
+// Refills the empty buf from its end with the next compressed bytes; a
+// failed read is the stream's failure, not the plug-in's.
+static zmend_BOOL _lzma2_refill(TLzma2DecodeHandle* self) {
+    const zmend_StreamPos_t rest = self->codeEndPos - self->codePos;
+    const size_t n = rest < _kDecodeBufSize ? (size_t)rest : _kDecodeBufSize;
+    if (!self->codeStream->read(self->codeStream, self->codePos, self->buf + _kDecodeBufSize - n,
+                                self->buf + _kDecodeBufSize))
+        return 0;
+    self->bufPos = _kDecodeBufSize - n;
+    self->codePos += n;
+    return 1;
+}
+
+// After the last declared byte: the decoder must reach the end marker with
+// no output left to give, and the section must end right behind it.
+static zmend_BOOL _lzma2_finish(TLzma2DecodeHandle* self) {
+    unsigned char noRoom;
+    while (!self->isEnded) {
+        if (self->bufPos == _kDecodeBufSize && self->codePos != self->codeEndPos && !_lzma2_refill(self)) return 0;
+        lzma_stream* strm = &self->decoder;
+        strm->next_in = self->buf + self->bufPos;
+        strm->avail_in = _kDecodeBufSize - self->bufPos;
+        strm->next_out = &noRoom;
+        strm->avail_out = 0;
+        const lzma_ret ret = lzma_code(strm, LZMA_RUN);
+        const size_t consumed = (size_t)(strm->next_in - (self->buf + self->bufPos));
+        self->bufPos += consumed;
+        if (ret == LZMA_STREAM_END) {
+            self->isEnded = 1;
+        } else if (ret != LZMA_OK || consumed == 0) {  // more output, or no end marker
+            _setHandleError(self, zmend_kDecompressDecodeError);
+            return 0;
+        }
+    }
+    if (self->bufPos != _kDecodeBufSize || self->codePos != self->codeEndPos) {
+        _setHandleError(self, zmend_kDecompressDecodeError);
+        return 0;
+    }
+    return 1;
+}
+
+static void _lzma2_freeHandle(zmend_TDecompress* decompressPlugin, TLzma2DecodeHandle* self) {
+    lzma_end(&self->decoder);
+    if (self->errorCode != zmend_kDecompressOk) _setPluginError(decompressPlugin, self->errorCode);
+    free(self);
 }
 
 static zmend_TDecompressHandle _lzma2_open(zmend_TDecompress* decompressPlugin, zmend_StreamPos_t dataSize,
                                            const zmend_TStreamInput* codeStream, zmend_StreamPos_t code_begin,
                                            zmend_StreamPos_t code_end) {
-    if (code_begin >= code_end) {
+    if ((code_begin >= code_end) || (dataSize > zmend_lzma2MaxDecodedSize(code_end - code_begin))) {
         _setPluginError(decompressPlugin, zmend_kDecompressOpenError);
         return NULL;
     }
@@ -89,6 +139,7 @@ static zmend_TDecompressHandle _lzma2_open(zmend_TDecompress* decompressPlugin, 
     self->codeStream = codeStream;
     self->codePos = code_begin + 1;
     self->codeEndPos = code_end;
+    self->outLeft = dataSize;
     lzma_stream init = LZMA_STREAM_INIT;
     self->decoder = init;
     self->decoder.allocator = &self->allocator;
@@ -100,22 +151,21 @@ static zmend_TDecompressHandle _lzma2_open(zmend_TDecompress* decompressPlugin, 
     zmend_BOOL isOpen = 0;
     if (propByte <= _kMaxPropByte &&
         lzma_properties_decode(&filters[0], &self->allocator, &propByte, 1) == LZMA_OK) {
-        // A section never refers further back than the bytes it produces, so
-        // a dictionary larger than its output is never used: capping it keeps
-        // a tiny section from reserving the 4 GiB its property byte may name.
         lzma_options_lzma* options = (lzma_options_lzma*)filters[0].options;
-        const zmend_StreamPos_t usable = (dataSize < LZMA_DICT_SIZE_MIN) ? LZMA_DICT_SIZE_MIN : dataSize;
-        if (options->dict_size > usable) options->dict_size = (uint32_t)usable;
+        options->dict_size = zmend_lzma2DecodeDictSize(options->dict_size, dataSize);
         // The decoder allocates the dictionary and keeps its settings: the
         // options record is not needed afterwards.
         isOpen = lzma_raw_decoder(&self->decoder, filters) == LZMA_OK;
         _lzma2_free(self, filters[0].options);
     }
     if (!isOpen) {
-        lzma_end(&self->decoder);
-        if (self->errorCode != zmend_kDecompressOk) _setPluginError(decompressPlugin, self->errorCode);
-        free(self);
+        _lzma2_freeHandle(decompressPlugin, self);
         _setPluginError(decompressPlugin, zmend_kDecompressOpenError);
+        return NULL;
+    }
+    // Nothing to decode: the section must be just its end marker.
+    if ((dataSize == 0) && !_lzma2_finish(self)) {
+        _lzma2_freeHandle(decompressPlugin, self);
         return NULL;
     }
     return self;
@@ -123,33 +173,28 @@ static zmend_TDecompressHandle _lzma2_open(zmend_TDecompress* decompressPlugin, 
 
 static zmend_BOOL _lzma2_close(zmend_TDecompress* decompressPlugin, zmend_TDecompressHandle decompressHandle) {
     TLzma2DecodeHandle* self = (TLzma2DecodeHandle*)decompressHandle;
-    if (self == NULL) return 1;
-    lzma_end(&self->decoder);
-    if (self->errorCode != zmend_kDecompressOk) _setPluginError(decompressPlugin, self->errorCode);
-    free(self);
+    if (self != NULL) _lzma2_freeHandle(decompressPlugin, self);
     return 1;
 }
 
-// Decodes straight into the caller's output; compressed bytes come through
-// buf, refilled from its end so that the unread bytes are always its tail.
+// Decodes straight into the caller's output; the last declared byte also
+// checks the section's end.
 static zmend_BOOL _lzma2_decompress_part(zmend_TDecompressHandle decompressHandle, unsigned char* out_part_data,
                                          unsigned char* out_part_data_end) {
     TLzma2DecodeHandle* self = (TLzma2DecodeHandle*)decompressHandle;
     zmend_assert(out_part_data <= out_part_data_end);
+    if (out_part_data == out_part_data_end) return 1;
+    if ((zmend_StreamPos_t)(out_part_data_end - out_part_data) > self->outLeft) {
+        _setHandleError(self, zmend_kDecompressDecodeError);
+        return 0;
+    }
+    self->outLeft -= (zmend_StreamPos_t)(out_part_data_end - out_part_data);
     while (out_part_data < out_part_data_end) {
         if (self->isEnded) {  // the section ended before the output did
             _setHandleError(self, zmend_kDecompressDecodeError);
             return 0;
         }
-        if (self->bufPos == _kDecodeBufSize && self->codePos != self->codeEndPos) {
-            zmend_StreamPos_t rest = self->codeEndPos - self->codePos;
-            size_t n = rest < _kDecodeBufSize ? (size_t)rest : _kDecodeBufSize;
-            if (!self->codeStream->read(self->codeStream, self->codePos, self->buf + _kDecodeBufSize - n,
-                                        self->buf + _kDecodeBufSize))
-                return 0;
-            self->bufPos = _kDecodeBufSize - n;
-            self->codePos += n;
-        }
+        if (self->bufPos == _kDecodeBufSize && self->codePos != self->codeEndPos && !_lzma2_refill(self)) return 0;
         lzma_stream* strm = &self->decoder;
         strm->next_in = self->buf + self->bufPos;
         strm->avail_in = _kDecodeBufSize - self->bufPos;
@@ -167,7 +212,7 @@ static zmend_BOOL _lzma2_decompress_part(zmend_TDecompressHandle decompressHandl
             return 0;
         }
     }
-    return 1;
+    return (self->outLeft != 0) || _lzma2_finish(self);
 }
 
 zmend_TDecompress lzma2DecompressPlugin = {

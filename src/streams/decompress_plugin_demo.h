@@ -3,8 +3,14 @@
  * Opens sections written by the LZMA2 compressor plug-in: a property byte,
  * then a raw LZMA2 chunk stream. Its memory per open section is the
  * dictionary the property byte names, but never more than the section's
- * output (the dataSize given to open, at least 4 KiB), plus a 32 KiB input
- * buffer. dataSize must be the exact decompressed size.
+ * output (the dataSize given to open, at least 4 KiB) nor more than 8 MiB
+ * (lzma2_limits.h), plus a 32 KiB input buffer.
+ *
+ * dataSize is the exact decompressed size, and the section is held to it:
+ * open refuses a dataSize that the section's bytes cannot decode to
+ * (zmend_lzma2MaxDecodedSize); asking for more than dataSize bytes fails;
+ * the call that hands out the last of them fails unless the stream ends
+ * there with its end marker and the section ends right behind that.
  */
 #ifndef ZELTAMEND_DECOMPRESS_PLUGIN_DEMO_H
 #define ZELTAMEND_DECOMPRESS_PLUGIN_DEMO_H

@@ -95,4 +95,23 @@ function singleDiff(oldData, newData, steps, { compress = false } = {}) {
   return Buffer.concat([header({ ...fields, compressedSize: packed.length, compressType: 'lzma2' }), packed]);
 }
 
-module.exports = { packUInt, header, rle0, lzma2Section, singleDiff };
+// An LZMA2 section (property byte propByte) of chunkCount * 2 MiB zero bytes
+// and then the bytes of tail: xz codes one 2 MiB chunk of zeros, which is
+// repeated with a state reset in front of each copy, so gigabytes cost a
+// fraction of a second.
+function zerosSection(propByte, chunkCount, tail = Buffer.alloc(0)) {
+  const xz = execFileSync('xz', ['--format=raw', '--lzma2=preset=6,dict=8MiB', '-c'], { input: Buffer.alloc(2 << 20) });
+  const chunk = xz.subarray(0, xz.length - 1); // control 0xFF: dictionary reset, new properties, 2 MiB
+  if (chunk[0] !== 0xff) throw new Error('xz wrote more than one chunk for 2 MiB of zeros');
+  const again = Buffer.concat([Buffer.from([0xbf]), chunk.subarray(1, 5), chunk.subarray(6)]); // state reset only
+  const parts = [Buffer.from([propByte]), chunk];
+  for (let i = 1; i < chunkCount; i++) parts.push(again);
+  for (let at = 0; at < tail.length; at += 65536) {
+    const piece = tail.subarray(at, at + 65536); // uncompressed chunks
+    parts.push(Buffer.from([0x02, (piece.length - 1) >> 8, (piece.length - 1) & 0xff]), piece);
+  }
+  parts.push(Buffer.from([0]));
+  return Buffer.concat(parts);
+}
+
+module.exports = { packUInt, header, rle0, lzma2Section, zerosSection, singleDiff };

@@ -113,12 +113,19 @@ TEST(CompressedDiffHeader, AcceptsOrRefusesTheseHeaders) {
     badMagic[7] = 0;  // "ZELTA13" then 0x00 instead of '&'
     Bytes cutInteger = good;
     cutInteger.pop_back();
-    Bytes padded = text("ZELTA13&");
-    padded.push_back(0);
-    for (int i = 0; i < 11; ++i) putPaddedUInt(padded, 5, 11);
-    Bytes tooLong = text("ZELTA13&");
-    tooLong.push_back(0);
-    for (int i = 0; i < 11; ++i) putPaddedUInt(tooLong, 5, 12);
+    // new size, old size, cover count, then size and compressed size of each section
+    auto header = [](std::vector<uint64_t> values, size_t width) {
+        Bytes h = text("ZELTA13&");
+        h.push_back(0);
+        for (uint64_t v : values) putPaddedUInt(h, v, width);
+        return h;
+    };
+    const std::vector<uint64_t> sound = {5, 5, 1, 5, 0, 5, 0, 5, 0, 5, 0};
+    auto soundBut = [&](std::initializer_list<std::pair<size_t, uint64_t>> changes) {
+        std::vector<uint64_t> values = sound;
+        for (const auto& c : changes) values[c.first] = c.second;
+        return header(values, 1);
+    };
     auto withType = [&](size_t n) {
         CompressedDiff d = planCompressedDiff(Bytes(), Bytes(), {});
         d.compressType = std::string(n, 'x');
@@ -131,7 +138,16 @@ TEST(CompressedDiffHeader, AcceptsOrRefusesTheseHeaders) {
     } cases[] = {
         {"valid", good, true},
         {"one byte after the sections (checked by the patcher)", extraByte, true},
-        {"integers padded to 11 bytes", padded, true},
+        {"integers padded to 11 bytes", header(sound, 11), true},
+        {"a final cover of length 0 after one per new byte", soundBut({{2, 6}, {3, 18}}), true},
+        {"one more cover", soundBut({{2, 7}, {3, 21}}), false},
+        {"covers section too short for its covers", soundBut({{3, 2}}), false},
+        {"covers section of 33 bytes per cover", soundBut({{3, 33}}), true},
+        {"covers section longer", soundBut({{3, 34}}), false},
+        {"control section of 11 bytes per new byte", soundBut({{5, 55}}), true},
+        {"control section longer", soundBut({{5, 56}}), false},
+        {"code section longer than the new data", soundBut({{7, 6}}), false},
+        {"new data section longer than the new data", soundBut({{9, 6}}), false},
         {"compress type of 263 characters", withType(263), true},
         {"compress type of 264 characters", withType(264), false},
         {"empty", Bytes(), false},
@@ -140,7 +156,7 @@ TEST(CompressedDiffHeader, AcceptsOrRefusesTheseHeaders) {
         {"shorter magic", text("ZELTA1&", 20), false},
         {"no terminator", text("ZELTA13&lzma2"), false},
         {"last integer cut off", cutInteger, false},
-        {"integer of 12 bytes", tooLong, false},
+        {"integer of 12 bytes", header(sound, 12), false},
     };
     for (const Case& c : cases) {
         zmend_compressedDiffInfo info;

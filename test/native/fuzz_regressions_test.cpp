@@ -71,7 +71,7 @@ TEST(FuzzRegressions, WindowDiffCutShortIsNotMadeGoodByTheChecksumOfItsPrefix) {
         int status;
     };
     const Case cases[] = {
-        {"no body, checksum of nothing", 0, 0, zmend_kWindowPatchNewChecksumError},
+        {"no body: its header cannot hold two windows", 0, 0, zmend_kWindowPatchHeadError},
         {"first window only, checksum of its bytes", windowEnds[0], 32, zmend_kWindowPatchNewChecksumError},
         {"whole body, checksum of all new data", windowEnds[1], 64, zmend_kWindowPatchOk},
     };

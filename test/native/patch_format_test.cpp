@@ -108,17 +108,42 @@ TEST(SingleDiffHeader, AcceptsAndRefuses) {
         {"compressedSize equal to uncompressedSize",
          with([](SingleDiffHeader& h) { h.compressedSize = h.uncompressedSize; }), true},
         {"stepMemSize = newDataSize + 4 MiB", with([](SingleDiffHeader& h) {
-             h.uncompressedSize = 1 << 30;
+             h.newDataSize = h.coverCount = 1 << 20;
+             h.uncompressedSize = 1 << 26;
              h.stepMemSize = h.newDataSize + (4 << 20);
          }), true},
         {"stepMemSize = newDataSize + 4 MiB + 1", with([](SingleDiffHeader& h) {
-             h.uncompressedSize = 1 << 30;
+             h.newDataSize = h.coverCount = 1 << 20;
+             h.uncompressedSize = 1 << 26;
              h.stepMemSize = h.newDataSize + (4 << 20) + 1;
          }), false},
-        {"stepMemSize = uncompressedSize + 4 MiB + 1", with([](SingleDiffHeader& h) {
-             h.newDataSize = 1 << 30;
-             h.stepMemSize = h.uncompressedSize + (4 << 20) + 1;
+        {"stepMemSize = uncompressedSize", with([](SingleDiffHeader& h) { h.stepMemSize = h.uncompressedSize; }),
+         true},
+        {"a step larger than the body", with([](SingleDiffHeader& h) { h.stepMemSize = h.uncompressedSize + 1; }),
+         false},
+        {"a cover per new byte and a final one", with([](SingleDiffHeader& h) { h.coverCount = 1001; }), true},
+        {"more covers than new bytes allow", with([](SingleDiffHeader& h) { h.coverCount = 1002; }), false},
+        {"the largest body its covers and new bytes can make",
+         with([](SingleDiffHeader& h) { h.uncompressedSize = 2 * 1000 + 3 * 71; }), true},
+        {"a larger body", with([](SingleDiffHeader& h) { h.uncompressedSize = 2 * 1000 + 3 * 71 + 1; }), false},
+        {"an LZMA2 body that can decode to its size", with([](SingleDiffHeader& h) {
+             h.newDataSize = h.coverCount = 1 << 20;
+             h.uncompressedSize = 10 * 8192;
+             h.compressType = "lzma2";
+             h.compressedSize = 10;
+         }), true},
+        {"an LZMA2 body too short for its size", with([](SingleDiffHeader& h) {
+             h.newDataSize = h.coverCount = 1 << 20;
+             h.uncompressedSize = 10 * 8192 + 1;
+             h.compressType = "lzma2";
+             h.compressedSize = 10;
          }), false},
+        {"another compressor's body is not held to LZMA2's bound", with([](SingleDiffHeader& h) {
+             h.newDataSize = h.coverCount = 1 << 20;
+             h.uncompressedSize = 10 * 8192 + 1;
+             h.compressType = "zstd";
+             h.compressedSize = 10;
+         }), true},
         {"sizes near 2^64 do not wrap", with([](SingleDiffHeader& h) {
              h.newDataSize = ~(uint64_t)0;
              h.uncompressedSize = ~(uint64_t)0 - 1;

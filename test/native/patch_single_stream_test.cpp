@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "patch/patch.h"
+#include "patch/patch_private.h"
 #include "support/single_diff_builder.h"
 #include "support/support.h"
 
@@ -237,7 +237,18 @@ TEST(SingleStreamPatch, EdgesOfTheFormat) {
     }
     edges.push_back({"empty new data", diffOf({}, Bytes()), Bytes(), true});
     edges.push_back({"covers in one step", diffOf({covers}, neu), neu, true});
-    edges.push_back({"a step without covers", diffOf({{covers[0]}, {}, {covers[1]}}, neu), neu, true});
+    edges.push_back({"a step without covers", diffOf({{covers[0]}, {}, {covers[1]}}, neu), Bytes(), false});
+    {
+        // A step's code may exceed twice its covered bytes by the slack, no more.
+        const Bytes part(neu.begin(), neu.begin() + std::min(old.size(), neu.size()));
+        const Covers whole = {{0, 0, part.size()}};
+        const size_t codeSize = diffOf({whole}, part).header.stepMemSize - coverBytes(whole).size();
+        const size_t most = 2 * part.size() + sspatch_kMaxStepCodeSlack;
+        edges.push_back({"code bytes left over up to the slack", planSingleDiff(old, part, {whole}, most - codeSize),
+                         part, true});
+        edges.push_back({"one more left over", planSingleDiff(old, part, {whole}, most - codeSize + 1), Bytes(),
+                         false});
+    }
     edges.push_back({"no covers at all", diffOf({}, neu), neu, true});
     edges.push_back({"a cover that goes back in old data",
                      diffOf({{{200, 0, 30}, {5, 30, 30}}}, neu), neu, true});

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -123,8 +122,15 @@ TEST(PatchSingleStream, FailuresCloseEveryFile) {
     SingleDiff hugeStep = d;  // a work buffer the driver refuses before allocating
     hugeStep.header.stepMemSize = ~(uint64_t)0 - 16383;
     hugeStep.header.newDataSize = hugeStep.header.uncompressedSize = ~(uint64_t)0;
-    SingleDiff unallocatable = hugeStep;  // the listener's allocation throws from inside the patcher
-    unallocatable.header.stepMemSize = (uint64_t)1 << 62;
+    // Steps of 1 TiB that no body of these diffs could hold: refused before allocating.
+    SingleDiff teraStep = d;
+    teraStep.header.stepMemSize = (uint64_t)1 << 40;
+    teraStep.header.newDataSize = teraStep.header.coverCount = teraStep.header.uncompressedSize = (uint64_t)1 << 41;
+    SingleDiff teraStepLzma2 = teraStep;
+    teraStepLzma2.header.compressType = "lzma2";
+    teraStepLzma2.header.compressedSize = d.body.size();
+    SingleDiff teraStepOther = teraStepLzma2;
+    teraStepOther.header.compressType = "zstd";
     // Raw output goes straight to the device once past the library's
     // buffer; a small one only reaches it when the file is closed.
     const CoveredPair q = makeCoveredPair(9, 300, 3, 30);
@@ -138,7 +144,9 @@ TEST(PatchSingleStream, FailuresCloseEveryFile) {
     writeFile(dir.file("truncated"), Bytes(diff.begin(), diff.end() - 1));
     writeFile(dir.file("header only"), Bytes(diff.begin(), diff.begin() + 9));
     writeFile(dir.file("huge step"), hugeStep.bytes());
-    writeFile(dir.file("unallocatable"), unallocatable.bytes());
+    writeFile(dir.file("tera step"), teraStep.bytes());
+    writeFile(dir.file("tera step lzma2"), teraStepLzma2.bytes());
+    writeFile(dir.file("tera step other"), teraStepOther.bytes());
     writeFile(dir.file("small old"), q.oldData);
     writeFile(dir.file("small"), small.bytes());
     struct Case {
@@ -156,10 +164,12 @@ TEST(PatchSingleStream, FailuresCloseEveryFile) {
         {"not a diff", dir.file("old"), dir.file("header only"), dir.file("out"), "patch_single_stream() failed!"},
         {"refused work buffer", dir.file("old"), dir.file("huge step"), dir.file("out"),
          "patch_single_stream() failed!"},
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer aborts on such a request instead of failing it
-        {"work buffer too large to allocate", dir.file("old"), dir.file("unallocatable"), dir.file("out"),
-         std::bad_alloc().what()},
-#endif
+        {"a step larger than a plain body the diff holds", dir.file("old"), dir.file("tera step"), dir.file("out"),
+         "patch_single_stream() failed!"},
+        {"a step larger than an LZMA2 body can decode to", dir.file("old"), dir.file("tera step lzma2"),
+         dir.file("out"), "patch_single_stream() failed!"},
+        {"a body of a compressor the driver lacks", dir.file("old"), dir.file("tera step other"), dir.file("out"),
+         "patch_single_stream() failed!"},
         {"full device while patching", dir.file("old"), dir.file("diff"), "/dev/full", "patch_single_stream() failed!"},
         {"full device on close", dir.file("small old"), dir.file("small"), "/dev/full", "close new file failed."},
     };

@@ -361,14 +361,24 @@ TEST(WindowDiffHeader, AcceptsAndRefuses) {
         {"no windows but an old window", [](WindowHead& h) { h.windowCount = 0; }, false},
         {"compressedSize = uncompressedSize", [](WindowHead& h) { h.compressedSize = 2000; }, true},
         {"compressedSize > uncompressedSize", [](WindowHead& h) { h.compressedSize = 2001; }, false},
-        {"stepMemSize = newDataSize + 4 MiB",
-         [&](WindowHead& h) { h.uncompressedSize = h.compressedSize = 5000, h.stepMemSize = 1000 + kOver; }, true},
-        {"stepMemSize above newDataSize + 4 MiB",
-         [&](WindowHead& h) { h.uncompressedSize = h.compressedSize = 5000, h.stepMemSize = 1001 + kOver; }, false},
-        {"stepMemSize = uncompressedSize + 4 MiB",
-         [&](WindowHead& h) { h.newDataSize = 9000, h.stepMemSize = 2000 + kOver; }, true},
-        {"stepMemSize above uncompressedSize + 4 MiB",
-         [&](WindowHead& h) { h.newDataSize = 9000, h.stepMemSize = 2001 + kOver; }, false},
+        {"stepMemSize = newDataSize + 4 MiB", [&](WindowHead& h) {
+             h.newDataSize = h.coverCount = 1 << 20, h.uncompressedSize = 1 << 26, h.stepMemSize = h.newDataSize + kOver;
+         }, true},
+        {"stepMemSize above newDataSize + 4 MiB", [&](WindowHead& h) {
+             h.newDataSize = h.coverCount = 1 << 20, h.uncompressedSize = 1 << 26,
+             h.stepMemSize = h.newDataSize + kOver + 1;
+         }, false},
+        {"stepMemSize = uncompressedSize", [](WindowHead& h) { h.stepMemSize = 2000; }, true},
+        {"a step larger than the body", [](WindowHead& h) { h.stepMemSize = 2001; }, false},
+        {"a cover per new byte and a final one per window", [](WindowHead& h) { h.coverCount = 1003; }, true},
+        {"more covers than that", [](WindowHead& h) { h.coverCount = 1004; }, false},
+        // new bytes twice, 71 bytes per cover, 33 per window
+        {"the largest body its windows can make", [](WindowHead& h) { h.uncompressedSize = 2738; }, true},
+        {"a larger body", [](WindowHead& h) { h.uncompressedSize = 2739; }, false},
+        {"4 KiB before the first window", [](WindowHead& h) { h.extraSize = 4096; }, true},
+        {"more before the first window", [](WindowHead& h) { h.extraSize = 4097; }, false},
+        {"a window per three body bytes", [](WindowHead& h) { h.windowCount = 666; }, true},
+        {"more windows", [](WindowHead& h) { h.windowCount = 667; }, false},
         {"padded compressedSize", [](WindowHead& h) { h.compressedSize = 5, h.compressedSizeWidth = 3; }, true},
     };
     for (const Case& c : cases) {

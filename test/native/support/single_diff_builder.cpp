@@ -84,7 +84,8 @@ Bytes SingleDiff::bytes() const {
     return out;
 }
 
-SingleDiff planSingleDiff(const Bytes& oldData, const Bytes& newData, const std::vector<Covers>& stepsIn) {
+SingleDiff planSingleDiff(const Bytes& oldData, const Bytes& newData, const std::vector<Covers>& stepsIn,
+                          size_t codePadding) {
     std::vector<Covers> steps = stepsIn;
     uint64_t coveredEnd = 0, lastOldEnd = 0, givenCovers = 0;
     for (const Covers& s : steps) {
@@ -112,7 +113,8 @@ SingleDiff planSingleDiff(const Bytes& oldData, const Bytes& newData, const std:
             putCover(stepCovers, c, oldEnd, newEnd);
             ++coverCount;
         }
-        const Bytes code = s.empty() ? Bytes() : rle0Code(differences);
+        Bytes code = s.empty() ? Bytes() : rle0Code(differences);
+        code.insert(code.end(), codePadding, 0);
         putUInt(diff.body, stepCovers.size());
         putUInt(diff.body, code.size());
         diff.body.insert(diff.body.end(), stepCovers.begin(), stepCovers.end());

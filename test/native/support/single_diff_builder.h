@@ -58,7 +58,9 @@ struct SingleDiff {
 // data count as 0). When the covers end before newData does, or there are
 // none, a final zero-length cover is added to the last step (to a step of
 // its own when there are no steps). Header sizes and counts follow the body.
-SingleDiff planSingleDiff(const Bytes& oldData, const Bytes& newData, const std::vector<Covers>& steps);
+// codePadding zero bytes follow each step's code, unread by a patcher.
+SingleDiff planSingleDiff(const Bytes& oldData, const Bytes& newData, const std::vector<Covers>& steps,
+                          size_t codePadding = 0);
 // Cuts covers into steps of at most coversPerStep.
 std::vector<Covers> splitSteps(const Covers& covers, size_t coversPerStep);
 
