@@ -83,6 +83,7 @@ typedef struct TWork {
     sspatch_TListener listener;
     zmend_TDecompress decompress;
     unsigned char* block;
+    int isOutOfMemory; /* the block could not be had */
 } TWork;
 
 static zmend_BOOL onDiffInfo(sspatch_TListener* listener, const zmend_singleCompressedDiffInfo* info,
@@ -93,6 +94,7 @@ static zmend_BOOL onDiffInfo(sspatch_TListener* listener, const zmend_singleComp
     if (info->stepMemSize > (size_t)-1 - sspatch_kDriverTempCacheExtra) return 0;
     size = info->stepMemSize + sspatch_kDriverTempCacheExtra;
     work->block = (unsigned char*)malloc(size);
+    work->isOutOfMemory = !work->block;
     if (!work->block) return 0;
     *out_decompressPlugin = &work->decompress;
     *out_temp_cache = work->block;
@@ -157,7 +159,6 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
     TNewFile out;
     TWork work;
     zmend_BOOL patched;
-    int haveBlock;
     zmend_TChecksumRecord record;
     int recordStatus;
     zmend_TChecksumOutputStream checked;
@@ -233,9 +234,9 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
     work.listener.onDiffInfo = onDiffInfo;
     work.listener.onPatchFinish = NULL;
     work.block = NULL;
+    work.isOutOfMemory = 0;
     patched = patch_single_stream(&work.listener, recordStatus == zmend_kChecksumRecordOk ? &checked.base : &out.base,
                                   &oldFile->base, &diffFile->base, 0, NULL, 1);
-    haveBlock = work.block != NULL;
     free(work.block);
     if (patched && recordStatus == zmend_kChecksumRecordOk) {
         unsigned char checksum[zmend_kChecksumRecordMaxChecksumSize];
@@ -247,7 +248,7 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
         fclose(out.file);
         removeTemp();
         if (out.err) return fail(kExitFailed, newPath, "write new file failed.", out.err);
-        if (!haveBlock || work.decompress.errorCode == zmend_kDecompressMemError)
+        if (work.isOutOfMemory || work.decompress.errorCode == zmend_kDecompressMemError)
             return fail(kExitFailed, NULL, "out of memory.", 0);
         return fail(kExitFailed, diffPath, "patch_single_stream() failed! (a damaged diff, or not OLD's diff)", 0);
     }
