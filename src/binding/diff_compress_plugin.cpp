@@ -1,13 +1,13 @@
 #include "binding/diff_compress_plugin.h"
 
-#include <stdexcept>
+#include "binding/driver_error.h"
 
 #include "streams/checksum_xxh3.h"
 #include "streams/lzma2_limits.h"
 
 TLzma2CompressPlugin diff_compress_plugin(uint64_t compressionThreads) {
     if ((compressionThreads != 1) && (compressionThreads != 2))
-        throw std::runtime_error("compressionThreads must be 1 or 2.");
+        throw DriverError(ErrorCode::kOutOfRange, "compressionThreads must be 1 or 2.");
     TLzma2CompressPlugin plugin = lzma2CompressPlugin;
     plugin.compressLevel = 9;
     plugin.dictionarySize = zmend_kLzma2MaxDictSize;

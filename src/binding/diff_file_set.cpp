@@ -2,6 +2,7 @@
 #include "binding/diff_file_set.h"
 
 #include <algorithm>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -22,17 +23,20 @@ TDiffFileSet::~TDiffFileSet() {
     if (isOldOpen) zmend_TFileStreamInput_close(&oldFile);
 }
 
-void TDiffFileSet::openOldAndNew(const char* oldPath, const char* newPath) {
-    if (!open_input_file(&oldFile, oldPath)) throw std::runtime_error("open old file failed.");
+void TDiffFileSet::openOldAndNew(const char* oldPath_, const char* newPath_) {
+    oldPath = oldPath_;
+    newPath = newPath_;
+    open_input_file(&oldFile, oldPath, "open old file failed.");
     isOldOpen = true;
-    if (!open_input_file(&newFile, newPath)) throw std::runtime_error("open new file failed.");
+    open_input_file(&newFile, newPath, "open new file failed.");
     isNewOpen = true;
 }
 
 void TDiffFileSet::openOutDiff(const char* outDiffPath) {
+    diffPath = outDiffPath;
     refuse_output_over_inputs(outDiffPath, {&oldFile, &newFile});
     if (!zmend_TFileStreamOutput_open(&outDiff, outDiffPath, zmend_kMaxStreamPos))
-        throw std::runtime_error("open diff file for write failed.");
+        throw_file_failure("open diff file for write failed.", outDiff, diffPath);
     isOutOpen = true;
     outDiff.isRandomOut = 1;  // the writers fill header fields after the body
 }
@@ -40,26 +44,49 @@ void TDiffFileSet::openOutDiff(const char* outDiffPath) {
 void TDiffFileSet::closeOutDiff() {
     // The flag goes first: a failed close leaves nothing to close again.
     isOutOpen = false;
-    if (!zmend_TFileStreamOutput_close(&outDiff)) throw std::runtime_error("close diff file failed.");
+    if (!zmend_TFileStreamOutput_close(&outDiff)) throw_file_failure("close diff file failed.", outDiff, diffPath);
 }
 
-void TDiffFileSet::openDiffCheck(const char* diffPath) {
-    if (!zmend_TFileStreamInput_open(&diffCheck, diffPath)) throw std::runtime_error("open diff file for read failed.");
+void TDiffFileSet::openDiffCheck(const char* checkPath) {
+    if (!zmend_TFileStreamInput_open(&diffCheck, checkPath))
+        throw_file_failure("open diff file for read failed.", diffCheck, checkPath);
     isCheckOpen = true;
 }
 
 void TDiffFileSet::closeAll() {
     if (isCheckOpen) {
         isCheckOpen = false;
-        if (!zmend_TFileStreamInput_close(&diffCheck)) throw std::runtime_error("close diff file failed.");
+        if (!zmend_TFileStreamInput_close(&diffCheck)) throw_file_failure("close diff file failed.", diffCheck, diffPath);
     }
     if (isNewOpen) {
         isNewOpen = false;
-        if (!zmend_TFileStreamInput_close(&newFile)) throw std::runtime_error("close new file failed.");
+        if (!zmend_TFileStreamInput_close(&newFile)) throw_file_failure("close new file failed.", newFile, newPath);
     }
     if (isOldOpen) {
         isOldOpen = false;
-        if (!zmend_TFileStreamInput_close(&oldFile)) throw std::runtime_error("close old file failed.");
+        if (!zmend_TFileStreamInput_close(&oldFile)) throw_file_failure("close old file failed.", oldFile, oldPath);
+    }
+}
+
+void TDiffFileSet::throwFailure(const char* message, ErrorCode otherCode) const {
+    throw_if_file_failed(message, outDiff, diffPath);
+    throw_if_file_failed(message, diffCheck, diffPath);
+    throw_if_file_failed(message, oldFile, oldPath);
+    throw_if_file_failed(message, newFile, newPath);
+    throw DriverError(otherCode, message);
+}
+
+void TDiffFileSet::write(const std::function<void()>& writer) const {
+    try {
+        writer();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::length_error&) {
+        throw;
+    } catch (const DriverError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throwFailure(e.what(), ErrorCode::kInternal);
     }
 }
 
@@ -81,31 +108,34 @@ struct TRewriteFile {
 
 void rewrite_single_diff_header(const char* diffPath, const std::vector<unsigned char>& record) {
     zmend_TFileStreamInput in{};
-    if (!zmend_TFileStreamInput_open(&in, diffPath)) throw std::runtime_error("open diff file for read failed.");
+    if (!zmend_TFileStreamInput_open(&in, diffPath)) throw_file_failure("open diff file for read failed.", in, diffPath);
     const zmend_StreamPos_t diffSize = in.base.streamSize;
     unsigned char head[kHeadBytes];
     if ((diffSize < kHeadBytes) || !in.base.read(&in.base, 0, head, head + kHeadBytes)) {
         zmend_TFileStreamInput_close(&in);
-        throw std::runtime_error("single diff header layout error.");
+        throw_if_file_failed("single diff header layout error.", in, diffPath);
+        throw DriverError(ErrorCode::kVerifyFailed, "single diff header layout error.");
     }
     zmend_singleCompressedDiffInfo info;
     if (!getSingleCompressedDiffInfo(&info, &in.base, 0)) {
         zmend_TFileStreamInput_close(&in);
-        throw std::runtime_error("getSingleCompressedDiffInfo() failed, invalid diff data!");
+        const char* message = "getSingleCompressedDiffInfo() failed, invalid diff data!";
+        throw_if_file_failed(message, in, diffPath);
+        throw DriverError(ErrorCode::kVerifyFailed, message);
     }
-    if (!zmend_TFileStreamInput_close(&in)) throw std::runtime_error("close diff file failed.");
+    if (!zmend_TFileStreamInput_close(&in)) throw_file_failure("close diff file failed.", in, diffPath);
 
     const TSingleDiffHeaderLayout layout = single_diff_header_layout(info, diffSize, head);
     if (!layout.isNeedRewrite && record.empty()) return;
     // The record goes where readers look for it: right after the body.
     zmend_StreamPos_t bodyEnd;
     if (!record.empty() && (!zmend_singleDiffBodyEnd(&info, &bodyEnd) || (bodyEnd != diffSize)))
-        throw std::runtime_error("single diff header layout error.");
+        throw DriverError(ErrorCode::kVerifyFailed, "single diff header layout error.");
     const zmend_StreamPos_t newDiffSize = layout.isNeedRewrite ? layout.newDiffSize : diffSize;
 
     TRewriteFile out;
     if (!zmend_TFileStreamOutput_reopen(&out.file, diffPath, zmend_kMaxStreamPos))
-        throw std::runtime_error("open diff file for rewrite failed.");
+        throw_file_failure("open diff file for rewrite failed.", out.file, diffPath);
     out.isOpen = true;
     out.file.isRandomOut = 1;
     if (layout.isNeedRewrite) {
@@ -117,31 +147,32 @@ void rewrite_single_diff_header(const char* diffPath, const std::vector<unsigned
         while (readPos < diffSize) {
             const size_t n = (size_t)std::min<zmend_StreamPos_t>(kRewriteBufSize, diffSize - readPos);
             if (!out.file.base.read_writed(&out.file.base, readPos, buf.data(), buf.data() + n))
-                throw std::runtime_error("read diff file for rewrite failed.");
+                throw_file_failure("read diff file for rewrite failed.", out.file, diffPath);
             if (!out.file.base.write(&out.file.base, writePos, buf.data(), buf.data() + n))
-                throw std::runtime_error("rewrite diff file failed.");
+                throw_file_failure("rewrite diff file failed.", out.file, diffPath);
             readPos += n;
             writePos += n;
         }
     }
     if (!record.empty() &&
         !out.file.base.write(&out.file.base, newDiffSize, record.data(), record.data() + record.size()))
-        throw std::runtime_error("rewrite diff file failed.");
-    if (!zmend_TFileStreamOutput_flush(&out.file)) throw std::runtime_error("flush diff file failed.");
+        throw_file_failure("rewrite diff file failed.", out.file, diffPath);
+    if (!zmend_TFileStreamOutput_flush(&out.file)) throw_file_failure("flush diff file failed.", out.file, diffPath);
     if (!zmend_TFileStreamOutput_truncate(&out.file, newDiffSize + record.size()))
-        throw std::runtime_error("truncate diff file failed.");
+        throw_file_failure("truncate diff file failed.", out.file, diffPath);
     out.isOpen = false;
-    if (!zmend_TFileStreamOutput_close(&out.file)) throw std::runtime_error("close diff file failed.");
+    if (!zmend_TFileStreamOutput_close(&out.file)) throw_file_failure("close diff file failed.", out.file, diffPath);
 }
 
 void finish_single_diff_file(TDiffFileSet& files, const char* outDiffPath, zmend_TChecksum* checksumPlugin) {
     files.closeOutDiff();
     std::vector<unsigned char> record;
-    if (checksumPlugin) record = create_checksum_record(checksumPlugin, &files.oldFile.base, &files.newFile.base);
+    if (checksumPlugin)
+        files.write([&] { record = create_checksum_record(checksumPlugin, &files.oldFile.base, &files.newFile.base); });
     rewrite_single_diff_header(outDiffPath, record);
     files.openDiffCheck(outDiffPath);
     if (!check_single_compressed_diff(&files.newFile.base, &files.oldFile.base, &files.diffCheck.base,
                                       &lzma2DecompressPlugin, 1))
-        throw std::runtime_error("check_single_compressed_diff() failed, diff code error!");
+        files.throwFailure("check_single_compressed_diff() failed, diff code error!", ErrorCode::kVerifyFailed);
     files.closeAll();
 }

@@ -3,8 +3,10 @@
 #ifndef ZELTAMEND_DIFF_FILE_SET_H
 #define ZELTAMEND_DIFF_FILE_SET_H
 
+#include <functional>
 #include <vector>
 
+#include "binding/driver_error.h"
 #include "streams/file_for_patch.h"
 #include "streams/plugins.h"
 
@@ -12,7 +14,8 @@
 // opened again for verification. Each flag is true while its stream is
 // open; whatever is still open when the set goes out of scope (a driver
 // returning or throwing) is closed quietly, so no path leaks a descriptor.
-// The diff file never has two handles open at once.
+// The diff file never has two handles open at once. The paths are kept as
+// given, for the errors.
 struct TDiffFileSet {
     zmend_TFileStreamInput oldFile{};
     zmend_TFileStreamInput newFile{};
@@ -22,6 +25,9 @@ struct TDiffFileSet {
     bool isNewOpen = false;
     bool isOutOpen = false;
     bool isCheckOpen = false;
+    const char* oldPath = "";
+    const char* newPath = "";
+    const char* diffPath = "";
 
     TDiffFileSet() = default;
     TDiffFileSet(const TDiffFileSet&) = delete;
@@ -29,12 +35,12 @@ struct TDiffFileSet {
     ~TDiffFileSet();
 
     // Opens oldFile, then newFile; throws "open old file failed." or
-    // "open new file failed." (also for a directory).
+    // "open new file failed." (also for a directory) with the system's error.
     void openOldAndNew(const char* oldPath, const char* newPath);
     // Creates (or truncates) the diff file for random-order writes without a
-    // length limit; throws "Output file is also an input file." when it is
-    // the old or the new file (checked before anything is truncated), else
-    // "open diff file for write failed.".
+    // length limit; throws "Output file is also an input file."
+    // (kOutputIsInput) when it is the old or the new file (checked before
+    // anything is truncated), else "open diff file for write failed.".
     void openOutDiff(const char* outDiffPath);
     // Closes the written diff; throws "close diff file failed.".
     void closeOutDiff();
@@ -43,15 +49,24 @@ struct TDiffFileSet {
     // Closes diffCheck, newFile and oldFile in that order, each close
     // checked (outDiff is the drivers' own business).
     void closeAll();
+    // Throws message with what made the work fail: the system error of one
+    // of the files (the diff first), an input that ended early, or else
+    // otherCode.
+    [[noreturn]] void throwFailure(const char* message, ErrorCode otherCode) const;
+    // Runs the engine's writer: a failure it throws (other than running out
+    // of memory) is told from the files as throwFailure does, kInternal when
+    // none of them explains it.
+    void write(const std::function<void()>& writer) const;
 };
 
 // Removes the compressor name from the header of a closed single compressed
 // diff file whose body is stored uncompressed, moving the rest of the file
 // down in place and shortening it, and writes record (a checksum record,
 // may be empty) right after the body; leaves a diff needing neither
-// untouched. Throws on failure ("single diff header layout error." also for
-// a record and a diff that does not end with its body); the file is closed
-// again on every path.
+// untouched. Throws on failure (a failed system call on the diff file, else
+// kVerifyFailed: this module wrote the diff; "single diff header layout
+// error." also for a record and a diff that does not end with its body); the
+// file is closed again on every path.
 void rewrite_single_diff_header(const char* diffPath, const std::vector<unsigned char>& record = {});
 
 // The last steps of a single compressed diff driver once the engine has
@@ -59,8 +74,8 @@ void rewrite_single_diff_header(const char* diffPath, const std::vector<unsigned
 // checksumPlugin is not null, rewrites its header and appends the record,
 // reopens it and proves it against the inputs, record included, then closes
 // every file. Throws the failed step's message
-// ("check_single_compressed_diff() failed, diff code error!" when the diff
-// does not rebuild the new file).
+// ("check_single_compressed_diff() failed, diff code error!", kVerifyFailed,
+// when the diff does not rebuild the new file).
 void finish_single_diff_file(TDiffFileSet& files, const char* outDiffPath, zmend_TChecksum* checksumPlugin);
 
 #endif

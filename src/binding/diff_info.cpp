@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "binding/driver_error.h"
 #include "binding/file_checks.h"
 #include "patch/checksum_record.h"
 #include "patch/patch.h"
@@ -51,7 +52,7 @@ bool describeSingle(const zmend_TStreamInput* diff, TDiffDescription& d) {
         case zmend_kChecksumRecordOk: d.checksum = "ok"; break;
         case zmend_kChecksumRecordDamaged: d.checksum = "damaged"; break;
         case zmend_kChecksumRecordUnsupported: d.checksum = "unsupported"; break;
-        case zmend_kChecksumRecordReadError: throw std::runtime_error("read diff file failed.");
+        case zmend_kChecksumRecordReadError: return false;
         default: break;
     }
     if ((status == zmend_kChecksumRecordOk) || (status == zmend_kChecksumRecordUnsupported)) {
@@ -104,12 +105,14 @@ bool describeWindow(const zmend_TStreamInput* diff, TDiffDescription& d) {
 
 TDiffDescription describe_diff_file(const char* diffPath) {
     TInput in;
-    if (!open_input_file(&in.file, diffPath)) throw std::runtime_error("open diff file failed.");
+    open_input_file(&in.file, diffPath, "open diff file failed.");
     const zmend_TStreamInput* diff = &in.file.base;
     TDiffDescription d;
     d.diffSize = diff->streamSize;
     // Each reader refuses the others' magics.
-    if (!describeSingle(diff, d) && !describeCompressed(diff, d) && !describeWindow(diff, d))
-        throw std::runtime_error("Unknown diff format.");
+    if (!describeSingle(diff, d) && !describeCompressed(diff, d) && !describeWindow(diff, d)) {
+        throw_if_file_failed("read diff file failed.", in.file, diffPath);
+        throw DriverError(ErrorCode::kInvalidDiff, "Unknown diff format.");
+    }
     return d;
 }

@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
-#include <stdexcept>
+#include "binding/driver_error.h"
 
 namespace {
 
@@ -17,13 +17,12 @@ bool statOpenFile(const zmend_TFileStreamInput* file, struct stat* st) {
 
 }  // namespace
 
-bool open_input_file(zmend_TFileStreamInput* file, const char* path) {
-    if (!zmend_TFileStreamInput_open(file, path)) return false;
+void open_input_file(zmend_TFileStreamInput* file, const char* path, const char* message) {
+    if (!zmend_TFileStreamInput_open(file, path)) throw_file_failure(message, *file, path);
     struct stat st;
-    if (!statOpenFile(file, &st) || !S_ISDIR(st.st_mode)) return true;
+    if (!statOpenFile(file, &st) || !S_ISDIR(st.st_mode)) return;
     zmend_TFileStreamInput_close(file);
-    errno = EISDIR;
-    return false;
+    throw DriverError(message, EISDIR, "read", path);
 }
 
 void refuse_output_over_inputs(const char* outPath, std::initializer_list<const zmend_TFileStreamInput*> inputs) {
@@ -32,6 +31,6 @@ void refuse_output_over_inputs(const char* outPath, std::initializer_list<const 
     for (const zmend_TFileStreamInput* in : inputs) {
         struct stat st;
         if (statOpenFile(in, &st) && (st.st_dev == out.st_dev) && (st.st_ino == out.st_ino))
-            throw std::runtime_error("Output file is also an input file.");
+            throw DriverError(ErrorCode::kOutputIsInput, "Output file is also an input file.");
     }
 }

@@ -3,7 +3,6 @@
 #include <exception>
 #include <memory>
 
-
 namespace zeltamendNode {
 
 static size_t typedArrayElementSize(napi_typedarray_type type) {
@@ -23,13 +22,35 @@ static size_t typedArrayElementSize(napi_typedarray_type type) {
     }
 }
 
-bool bytesFromValue(const Napi::Value& value, ByteView& out) {
-    // A Buffer is a Uint8Array, so the typed-array view gives its data and
-    // length too. The host's buffer test also accepts a DataView, which is refused.
+bool isBytes(Napi::Env env, const Napi::Value& value) {
+    // A Buffer is a Uint8Array, so the typed-array test takes it too. The
+    // host's buffer test also accepts a DataView, which is refused.
     if (value.IsEmpty() || !value.IsTypedArray()) return false;
-    auto ta = value.As<Napi::TypedArray>();
-    out.data = (const unsigned char*)ta.ArrayBuffer().Data() + ta.ByteOffset();
-    out.size = (uint64_t)ta.ElementLength() * typedArrayElementSize(ta.TypedArrayType());
+    napi_value arrayBuffer;
+    napi_status status = napi_get_typedarray_info(env, value, nullptr, nullptr, nullptr, &arrayBuffer, nullptr);
+    NAPI_THROW_IF_FAILED(env, status, false);
+    bool isArrayBuffer = false;
+    status = napi_is_arraybuffer(env, arrayBuffer, &isArrayBuffer);
+    NAPI_THROW_IF_FAILED(env, status, false);
+    if (!isArrayBuffer) throwArgument<Napi::Error>(env, ErrorCode::kInvalidArgType, "Invalid argument");
+    return true;
+}
+
+ByteView bytesOf(Napi::Env env, const Napi::Value& value) {
+    napi_typedarray_type type;
+    size_t length = 0;
+    void* data = nullptr;
+    napi_status status = napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr);
+    NAPI_THROW_IF_FAILED(env, status, ByteView());
+    ByteView view;
+    view.size = (uint64_t)length * typedArrayElementSize(type);
+    view.data = view.size ? (const unsigned char*)data : nullptr;
+    return view;
+}
+
+bool bytesFromValue(const Napi::Value& value, ByteView& out) {
+    if (!isBytes(value.Env(), value)) return false;
+    out = bytesOf(value.Env(), value);
     return true;
 }
 
@@ -46,20 +67,38 @@ Napi::Buffer<unsigned char> bufferFromVector(Napi::Env env, std::vector<unsigned
     return buffer;
 }
 
+// libuv's name of an error number, as fs gives it in `code`; libuv is
+// part of every host that runs Node-API modules, and it counts system
+// errors negative.
+extern "C" const char* uv_err_name(int err);
+
+Napi::Error errorFromDriver(Napi::Env env, const DriverError& e) {
+    Napi::Error error = Napi::Error::New(env, e.what());
+    Napi::Object o = error.Value();
+    if (e.code == ErrorCode::kSystem) {
+        o.Set("code", Napi::String::New(env, uv_err_name(-e.errnum)));
+        o.Set("errno", Napi::Number::New(env, -e.errnum));
+    } else {
+        o.Set("code", Napi::String::New(env, error_code_name(e.code)));
+    }
+    if (e.syscall) {
+        o.Set("syscall", Napi::String::New(env, e.syscall));
+        o.Set("path", Napi::String::New(env, e.path));
+    }
+    return error;
+}
+
 void JobBase::callBack(std::initializer_list<napi_value> args) {
     Callback().Call(Env().Undefined(), args);
 }
 
-void JobBase::OnError(const Napi::Error& e) {
-    callBack({e.Value()});
+Napi::Value JobBase::errorValue(const Napi::Error& e) {
+    return m_error ? errorFromDriver(Env(), *m_error).Value() : e.Value();
 }
 
-#define ZELTAMEND_RUN_DRIVER(call)                  \
-    try {                                           \
-        call;                                       \
-    } catch (const std::exception& e) {             \
-        SetError(e.what());                         \
-    }
+void JobBase::OnError(const Napi::Error& e) {
+    callBack({errorValue(e)});
+}
 
 BufferJob::BufferJob(const Napi::Function& cb, ByteView oldView, ByteView inputView, const Napi::Value& oldValue,
                      const Napi::Value& inputValue)
@@ -80,7 +119,7 @@ void BufferJob::OnOK() {
 }
 
 void BufferJob::OnError(const Napi::Error& e) {
-    callBack({e.Value()});
+    callBack({errorValue(e)});
     m_oldRef.Reset();
     m_inputRef.Reset();
 }
@@ -90,7 +129,7 @@ DiffWorker::DiffWorker(const Napi::Function& cb, ByteView oldView, ByteView newV
     : BufferJob(cb, oldView, newView, oldValue, newValue), m_options(options) {}
 
 void DiffWorker::Execute() {
-    ZELTAMEND_RUN_DRIVER(zelta(m_old.data, m_old.size, m_input.data, m_input.size, m_result, m_options));
+    runDriver([&] { zelta(m_old.data, m_old.size, m_input.data, m_input.size, m_result, m_options); });
 }
 
 PatchWorker::PatchWorker(const Napi::Function& cb, ByteView oldView, ByteView diffView, const Napi::Value& oldValue,
@@ -98,7 +137,7 @@ PatchWorker::PatchWorker(const Napi::Function& cb, ByteView oldView, ByteView di
     : BufferJob(cb, oldView, diffView, oldValue, diffValue), m_maxNewDataSize(maxNewDataSize) {}
 
 void PatchWorker::Execute() {
-    ZELTAMEND_RUN_DRIVER(zmend(m_old.data, m_old.size, m_input.data, m_input.size, m_result, m_maxNewDataSize));
+    runDriver([&] { zmend(m_old.data, m_old.size, m_input.data, m_input.size, m_result, m_maxNewDataSize); });
 }
 
 void FileJob::OnOK() {
@@ -115,7 +154,7 @@ FileDiffJob::FileDiffJob(const Napi::Function& cb, Driver driver, std::string ol
       m_options(options) {}
 
 void FileDiffJob::Execute() {
-    ZELTAMEND_RUN_DRIVER(m_driver(m_oldPath.c_str(), m_newPath.c_str(), m_outPath.c_str(), m_options));
+    runDriver([&] { m_driver(m_oldPath.c_str(), m_newPath.c_str(), m_outPath.c_str(), m_options); });
 }
 
 FilePatchJob::FilePatchJob(const Napi::Function& cb, Driver driver, std::string oldPath, std::string diffPath,
@@ -126,7 +165,7 @@ FilePatchJob::FilePatchJob(const Napi::Function& cb, Driver driver, std::string 
       m_diffPath(std::move(diffPath)) {}
 
 void FilePatchJob::Execute() {
-    ZELTAMEND_RUN_DRIVER(m_driver(m_oldPath.c_str(), m_diffPath.c_str(), m_outPath.c_str()));
+    runDriver([&] { m_driver(m_oldPath.c_str(), m_diffPath.c_str(), m_outPath.c_str()); });
 }
 
 }  // namespace zeltamendNode

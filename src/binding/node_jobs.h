@@ -6,9 +6,11 @@
 
 #include <napi.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "binding/driver_error.h"
 #include "binding/drivers.h"
 
 namespace zeltamendNode {
@@ -18,18 +20,55 @@ struct ByteView {
     uint64_t size = 0;
 };
 
-// The bytes of a Buffer or any TypedArray as they lie in memory; false for
-// anything else (a DataView included).
+// Whether value is a Buffer or any TypedArray (a DataView is refused); a
+// view of a SharedArrayBuffer is refused with the Error "Invalid argument"
+// (ERR_INVALID_ARG_TYPE). No pointer into its memory is taken.
+bool isBytes(Napi::Env env, const Napi::Value& value);
+// The bytes of a value isBytes accepted, as they lie in memory now (none
+// once its buffer is detached). Taken only after every argument and option
+// has been read: an options getter may detach or resize a buffer.
+ByteView bytesOf(Napi::Env env, const Napi::Value& value);
+// Both at once, for a value nothing else is read after: false for anything
+// isBytes refuses.
 bool bytesFromValue(const Napi::Value& value, ByteView& out);
 
 Napi::Buffer<unsigned char> bufferFromVector(Napi::Env env, std::vector<unsigned char>&& data);
 
-// Calls the callback with an undefined receiver, as plain Node-style callbacks are.
+// A driver's failure as the Error JavaScript sees: its message, its code,
+// and for a file its errno (negative, as fs has it), syscall and path.
+Napi::Error errorFromDriver(Napi::Env env, const DriverError& e);
+
+// An argument refused: an Error of the given kind whose code names the rule
+// it broke, as Node's own functions do.
+template <class Kind = Napi::TypeError>
+[[noreturn]] void throwArgument(Napi::Env env, ErrorCode code, const char* message) {
+    Napi::Error e = Kind::New(env, message);
+    e.Value().Set("code", Napi::String::New(env, error_code_name(code)));
+    throw e;
+}
+
+// Calls the callback with an undefined receiver, as plain Node-style
+// callbacks are; a failure of the driver reaches it as errorFromDriver makes it.
 class JobBase : public Napi::AsyncWorker {
 protected:
     explicit JobBase(const Napi::Function& cb) : Napi::AsyncWorker(cb, "generic") {}
     void OnError(const Napi::Error& e) override;
     void callBack(std::initializer_list<napi_value> args);
+    // On the worker thread: runs the driver, keeping what it throws.
+    template <class F>
+    void runDriver(F&& f) {
+        try {
+            f();
+        } catch (...) {
+            m_error.emplace(current_driver_error());
+            SetError(m_error->what());
+        }
+    }
+    // The error for the callback: the driver's, with its code.
+    Napi::Value errorValue(const Napi::Error& e);
+
+private:
+    std::optional<DriverError> m_error;
 };
 
 // diff() and patch(): the worker thread reads the two buffers in place, so

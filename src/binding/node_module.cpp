@@ -1,5 +1,9 @@
 // The JavaScript surface: argument and option checks, then either the driver
 // on this thread or a job on the worker pool.
+//
+// Every argument and option is read before any pointer into JavaScript
+// memory is taken: an options getter may detach or resize a buffer, and the
+// view is then taken of what is left (empty data once detached).
 #include <napi.h>
 
 #include <math.h>
@@ -11,6 +15,7 @@
 #include <string>
 
 #include "binding/diff_info.h"
+#include "binding/driver_error.h"
 #include "binding/drivers.h"
 #include "binding/node_jobs.h"
 #include "binding/node_patch_stream.h"
@@ -41,34 +46,32 @@ static const double kTwoPow64 = 18446744073709551616.0;
 // handed back, so patch() refuses them before allocating.
 static uint64_t g_maxBufferLength = 4294967296ull;
 
-static bool readIntegerOption(const Napi::Value& value, uint64_t min, uint64_t max, uint64_t& out) {
-    if (value.Type() != napi_number) return false;
+// An integer option: ERR_INVALID_ARG_TYPE for a value that is not a number,
+// ERR_OUT_OF_RANGE for one that is not an integer in [min, max].
+static uint64_t readIntegerOption(Napi::Env env, const Napi::Value& value, uint64_t min, uint64_t max,
+                                  const char* message) {
+    if (value.Type() != napi_number) throwArgument(env, ErrorCode::kInvalidArgType, message);
     const double x = value.As<Napi::Number>().DoubleValue();
-    if (!isfinite(x)) return false;
-    if (!(x >= (double)min && x <= (double)max)) return false;
-    if (floor(x) != x) return false;
-    out = (x >= kTwoPow64) ? ~(uint64_t)0 : (uint64_t)x;
-    return true;
+    if (!isfinite(x) || !(x >= (double)min && x <= (double)max) || (floor(x) != x))
+        throwArgument(env, ErrorCode::kOutOfRange, message);
+    return (x >= kTwoPow64) ? ~(uint64_t)0 : (uint64_t)x;
 }
 
 static void parseDiffOptions(Napi::Env env, const Napi::Value& value, DiffFunction function, TDiffOptions& opts) {
-    if (value.Type() != napi_object) throw Napi::TypeError::New(env, kBadOptions);
+    if (value.Type() != napi_object) throwArgument(env, ErrorCode::kInvalidArgType, kBadOptions);
     Napi::Object obj = value.As<Napi::Object>();
-    if (obj.Has("compressionThreads")) {
-        if (!readIntegerOption(obj.Get("compressionThreads"), 1, 2, opts.compressionThreads))
-            throw Napi::TypeError::New(env, kBadThreads);
-    }
+    if (obj.Has("compressionThreads"))
+        opts.compressionThreads = readIntegerOption(env, obj.Get("compressionThreads"), 1, 2, kBadThreads);
     if (obj.Has("windowSize")) {
-        if (function != DiffFunction::Window) throw Napi::TypeError::New(env, kWindowOnlyInDiffWindow);
-        if (!readIntegerOption(obj.Get("windowSize"), 0, ~(uint64_t)0, opts.windowSize))
-            throw Napi::TypeError::New(env, kBadWindowSize);
+        if (function != DiffFunction::Window) throwArgument(env, ErrorCode::kInvalidArgValue, kWindowOnlyInDiffWindow);
+        opts.windowSize = readIntegerOption(env, obj.Get("windowSize"), 0, ~(uint64_t)0, kBadWindowSize);
     }
     if (obj.Has("checksum")) {
         Napi::Value checksum = obj.Get("checksum");
-        if (!checksum.IsBoolean()) throw Napi::TypeError::New(env, kBadChecksum);
+        if (!checksum.IsBoolean()) throwArgument(env, ErrorCode::kInvalidArgType, kBadChecksum);
         opts.checksum = checksum.As<Napi::Boolean>().Value();
         if (opts.checksum && function == DiffFunction::Stream)
-            throw Napi::TypeError::New(env, kChecksumRefusedByDiffStream);
+            throwArgument(env, ErrorCode::kInvalidArgValue, kChecksumRefusedByDiffStream);
     }
 }
 
@@ -86,16 +89,23 @@ static Napi::Function optionsAndCallback(Napi::Env env, const Napi::CallbackInfo
     return isFunctionAt(info, p + 1) ? info[p + 1].As<Napi::Function>() : Napi::Function();
 }
 
-// A path with a NUL byte is refused: the system would stop reading it there
-// and open another file than the one named.
-static bool threePaths(const Napi::CallbackInfo& info, std::string& a, std::string& b, std::string& c) {
-    if (info.Length() < 3 || !info[0].IsString() || !info[1].IsString() || !info[2].IsString()) return false;
-    a = info[0].As<Napi::String>().Utf8Value();
-    b = info[1].As<Napi::String>().Utf8Value();
-    c = info[2].As<Napi::String>().Utf8Value();
-    for (const std::string* path : {&a, &b, &c})
-        if (path->find('\0') != std::string::npos) return false;
-    return true;
+// A path, or message thrown as a TypeError. A path with a NUL byte is
+// refused (ERR_INVALID_ARG_VALUE, as fs does): the system would stop reading
+// it there and open another file than the one named.
+static std::string pathArgument(Napi::Env env, const Napi::Value& value, const char* message) {
+    if (!value.IsString()) throwArgument(env, ErrorCode::kInvalidArgType, message);
+    std::string path = value.As<Napi::String>().Utf8Value();
+    if (path.find('\0') != std::string::npos) throwArgument(env, ErrorCode::kInvalidArgValue, message);
+    return path;
+}
+
+static void threePaths(const Napi::CallbackInfo& info, const char* message, std::string& a, std::string& b,
+                       std::string& c) {
+    if (info.Length() < 3 || !info[0].IsString() || !info[1].IsString() || !info[2].IsString())
+        throwArgument(info.Env(), ErrorCode::kInvalidArgType, message);
+    a = pathArgument(info.Env(), info[0], message);
+    b = pathArgument(info.Env(), info[1], message);
+    c = pathArgument(info.Env(), info[2], message);
 }
 
 // Once queued, a job deletes itself after its callback; until then it is ours.
@@ -108,25 +118,30 @@ static Napi::Value queueJob(Args&&... args) {
     return env.Undefined();
 }
 
-// A driver's failure becomes a plain Error carrying its text.
+// A driver's failure becomes an Error with its text and code.
 template <class F>
 static void runDriver(Napi::Env env, F&& f) {
     try {
         f();
     } catch (const Napi::Error&) {
         throw;
-    } catch (const std::exception& e) {
-        throw Napi::Error::New(env, e.what());
+    } catch (...) {
+        throw errorFromDriver(env, current_driver_error());
     }
+}
+
+// The two byte arguments of diff() and patch(), or message thrown as a TypeError.
+static void twoByteArguments(const Napi::CallbackInfo& info, const char* message) {
+    if (info.Length() < 2 || !isBytes(info.Env(), info[0]) || !isBytes(info.Env(), info[1]))
+        throwArgument(info.Env(), ErrorCode::kInvalidArgType, message);
 }
 
 static Napi::Value diff(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    ByteView oldView, newView;
-    if (info.Length() < 2 || !bytesFromValue(info[0], oldView) || !bytesFromValue(info[1], newView))
-        throw Napi::TypeError::New(env, kBadBytesDiff);
+    twoByteArguments(info, kBadBytesDiff);
     TDiffOptions opts;
     Napi::Function cb = optionsAndCallback(env, info, 2, DiffFunction::Memory, opts);
+    const ByteView oldView = bytesOf(env, info[0]), newView = bytesOf(env, info[1]);
     if (!cb.IsEmpty())
         return queueJob<DiffWorker>(cb, oldView, newView, info[0], info[1], opts);
     std::vector<unsigned char> out;
@@ -136,10 +151,10 @@ static Napi::Value diff(const Napi::CallbackInfo& info) {
 
 static Napi::Value patch(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    ByteView oldView, diffView;
-    if (info.Length() < 2 || !bytesFromValue(info[0], oldView) || !bytesFromValue(info[1], diffView))
-        throw Napi::TypeError::New(env, kBadBytesPatch);
-    if (diffView.size <= 3) throw Napi::Error::New(env, "Invalid diff data: too short.");
+    twoByteArguments(info, kBadBytesPatch);
+    const ByteView oldView = bytesOf(env, info[0]), diffView = bytesOf(env, info[1]);
+    if (diffView.size <= 3)
+        throwArgument<Napi::Error>(env, ErrorCode::kInvalidDiff, "Invalid diff data: too short.");
     if (isFunctionAt(info, 2))
         return queueJob<PatchWorker>(info[2].As<Napi::Function>(), oldView, diffView, info[0], info[1],
                                      g_maxBufferLength);
@@ -154,13 +169,11 @@ static Napi::Value fileDiff(const Napi::CallbackInfo& info, FileDiffJob::Driver 
     Napi::Env env = info.Env();
     const bool isWindow = function == DiffFunction::Window;
     std::string oldPath, newPath, outDiffPath;
-    if (!threePaths(info, oldPath, newPath, outDiffPath))
-        throw Napi::TypeError::New(env, isWindow ? kBadWindowArgs : kBadDiffPaths);
+    threePaths(info, isWindow ? kBadWindowArgs : kBadDiffPaths, oldPath, newPath, outDiffPath);
     TDiffOptions opts;
     size_t p = 3;
     if (isWindow && info.Length() > 3 && info[3].Type() == napi_number) {
-        if (!readIntegerOption(info[3], 0, ~(uint64_t)0, opts.windowSize))
-            throw Napi::TypeError::New(env, kBadWindowSize);
+        opts.windowSize = readIntegerOption(env, info[3], 0, ~(uint64_t)0, kBadWindowSize);
         p = 4;
     }
     Napi::Function cb = optionsAndCallback(env, info, p, function, opts);
@@ -173,7 +186,7 @@ static Napi::Value fileDiff(const Napi::CallbackInfo& info, FileDiffJob::Driver 
 static Napi::Value filePatch(const Napi::CallbackInfo& info, FilePatchJob::Driver driver) {
     Napi::Env env = info.Env();
     std::string oldPath, diffPath, outNewPath;
-    if (!threePaths(info, oldPath, diffPath, outNewPath)) throw Napi::TypeError::New(env, kBadPatchPaths);
+    threePaths(info, kBadPatchPaths, oldPath, diffPath, outNewPath);
     if (isFunctionAt(info, 3))
         return queueJob<FilePatchJob>(info[3].As<Napi::Function>(), driver, std::move(oldPath), std::move(diffPath),
                                       std::move(outNewPath));
@@ -210,9 +223,7 @@ static Napi::Value sizeValue(Napi::Env env, uint64_t size) {
 // The command's info: what the diff file is, synchronously.
 static Napi::Value diffInfo(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    if (info.Length() < 1 || !info[0].IsString()) throw Napi::TypeError::New(env, kBadInfoPath);
-    const std::string path = info[0].As<Napi::String>().Utf8Value();
-    if (path.find('\0') != std::string::npos) throw Napi::TypeError::New(env, kBadInfoPath);
+    const std::string path = pathArgument(env, info.Length() < 1 ? env.Undefined() : info[0], kBadInfoPath);
     TDiffDescription d;
     runDriver(env, [&] { d = describe_diff_file(path.c_str()); });
     Napi::Object out = Napi::Object::New(env);

@@ -5,6 +5,7 @@
 #include "binding/node_patch_stream.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +24,7 @@ struct TEvent {
     TEventKind kind;
     std::vector<unsigned char> data;  // kData
     uint64_t calls = 0;               // kWait: the pipe's calls when the thread began to wait
-    std::string error;                // kDone
-    bool failed = false;              // kDone
+    std::optional<DriverError> error; // kDone: how the patch failed, if it did
 };
 
 class TPatchJob;
@@ -61,9 +61,8 @@ public:
                 zmend_pipe(old.data, old.size, pipe, *this);
             if (!chunk.empty() && !sendChunk()) throw TPatchCancelled();
         } catch (const TPatchCancelled&) {
-        } catch (const std::exception& e) {
-            done->failed = true;
-            done->error = e.what();
+        } catch (...) {
+            done->error.emplace(current_driver_error());
         }
         post(done);
         events.Release();
@@ -145,7 +144,7 @@ void callJs(Napi::Env env, Napi::Function onEvent, TPatchJob* job, TEvent* event
             delete job->teardown;
             job->teardown = nullptr;
             Napi::Value error = env.Undefined();
-            if (event->failed) error = Napi::Error::New(env, event->error).Value();
+            if (event->error) error = errorFromDriver(env, *event->error).Value();
             onEvent.Call(env.Undefined(), {Napi::Number::New(env, kDone), error});
             return;
         }

@@ -1,20 +1,25 @@
 // The files of the file patch drivers.
 #include "binding/patch_files.h"
 
-#include <stdexcept>
-
 #include "binding/file_checks.h"
 
-void TPatchFiles::openInputs(const char* oldPath, const char* diffPath) {
-    if (!open_input_file(&oldFile, oldPath)) throw std::runtime_error("open old file failed.");
+void TPatchFiles::openInputs(const char* oldPath_, const char* diffPath_) {
+    oldPath = oldPath_;
+    diffPath = diffPath_;
+    open_input_file(&oldFile, oldPath, "open old file failed.");
     isOldOpen = true;
-    if (!open_input_file(&diffFile, diffPath)) throw std::runtime_error("open diff file failed.");
+    open_input_file(&diffFile, diffPath, "open diff file failed.");
     isDiffOpen = true;
 }
 
+void TPatchFiles::refuseOutputOverInputs(const char* outNewPath) const {
+    refuse_output_over_inputs(outNewPath, {&oldFile, &diffFile});
+}
+
 void TPatchFiles::openNew(const char* outNewPath, zmend_StreamPos_t maxSize) {
+    newPath = outNewPath;
     if (!zmend_TFileStreamOutput_open(&newFile, outNewPath, maxSize))
-        throw std::runtime_error("open new file for write failed.");
+        throw_file_failure("open new file for write failed.", newFile, newPath);
     isNewOpen = true;
 }
 
@@ -22,9 +27,18 @@ void TPatchFiles::closeAll() {
     // Each flag goes before its close: a failed close leaves the files after
     // it to the quiet closes of the destructor.
     isNewOpen = false;
-    if (!zmend_TFileStreamOutput_close(&newFile)) throw std::runtime_error("close new file failed.");
+    if (!zmend_TFileStreamOutput_close(&newFile)) throw_file_failure("close new file failed.", newFile, newPath);
     isDiffOpen = false;
-    if (!zmend_TFileStreamInput_close(&diffFile)) throw std::runtime_error("close diff file failed.");
+    if (!zmend_TFileStreamInput_close(&diffFile)) throw_file_failure("close diff file failed.", diffFile, diffPath);
     isOldOpen = false;
-    if (!zmend_TFileStreamInput_close(&oldFile)) throw std::runtime_error("close old file failed.");
+    if (!zmend_TFileStreamInput_close(&oldFile)) throw_file_failure("close old file failed.", oldFile, oldPath);
+}
+
+void TPatchFiles::throwPatchFailure(const char* message, const zmend_TDecompress* decoder,
+                                    ErrorCode otherCode) const {
+    throw_if_file_failed(message, newFile, newPath);
+    throw_if_file_failed(message, oldFile, oldPath);
+    throw_if_file_failed(message, diffFile, diffPath);
+    if (decoder && decoder->errorCode == zmend_kDecompressMemError) throw DriverError(ErrorCode::kOutOfMemory, message);
+    throw DriverError(otherCode, message);
 }

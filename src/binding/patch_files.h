@@ -2,11 +2,14 @@
 #ifndef ZELTAMEND_PATCH_FILES_H
 #define ZELTAMEND_PATCH_FILES_H
 
+#include "binding/driver_error.h"
+#include "patch/patch.h"
 #include "streams/file_for_patch.h"
 
 // Whatever is still open when this goes out of scope, on a failure or an
 // exception from inside the patcher, is closed quietly; the success path
-// closes each one with closeAll, which checks it.
+// closes each one with closeAll, which checks it. The paths are kept as
+// given, for the errors.
 struct TPatchFiles {
     zmend_TFileStreamInput oldFile{};
     zmend_TFileStreamInput diffFile{};
@@ -14,6 +17,9 @@ struct TPatchFiles {
     bool isOldOpen = false;
     bool isDiffOpen = false;
     bool isNewOpen = false;
+    const char* oldPath = "";
+    const char* diffPath = "";
+    const char* newPath = "";
     TPatchFiles() = default;
     TPatchFiles(const TPatchFiles&) = delete;
     TPatchFiles& operator=(const TPatchFiles&) = delete;
@@ -24,16 +30,23 @@ struct TPatchFiles {
     }
 
     // Opens oldFile, then diffFile; throws "open old file failed." or
-    // "open diff file failed." (also for a directory).
+    // "open diff file failed." (also for a directory) with the system's error.
     void openInputs(const char* oldPath, const char* diffPath);
+    // Throws "Output file is also an input file." (kOutputIsInput) when
+    // outNewPath names the old file or the diff.
+    void refuseOutputOverInputs(const char* outNewPath) const;
     // Creates (or truncates) the new file for sequential writes of at most
-    // maxSize bytes; throws "open new file for write failed.". Callers refuse
-    // an output that names an input first.
+    // maxSize bytes; throws "open new file for write failed.".
     void openNew(const char* outNewPath, zmend_StreamPos_t maxSize);
     // Closes newFile, diffFile and oldFile in that order, each close checked:
     // throws "close new file failed.", "close diff file failed." or
     // "close old file failed.".
     void closeAll();
+    // Throws message with what made the patcher fail: the system error of
+    // one of the files (the new file first), an input that ended early, the
+    // decoder out of memory, or else otherCode (a damaged diff).
+    [[noreturn]] void throwPatchFailure(const char* message, const zmend_TDecompress* decoder,
+                                        ErrorCode otherCode = ErrorCode::kCorruptDiff) const;
 };
 
 #endif

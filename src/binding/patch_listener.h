@@ -1,9 +1,10 @@
-// patch_listener.h: the work buffer the patch drivers give the single-stream patcher.
+// patch_listener.h: the work buffer and decoder the patch drivers give the single-stream patcher.
 #ifndef ZELTAMEND_PATCH_LISTENER_H
 #define ZELTAMEND_PATCH_LISTENER_H
 
 #include <memory>
 
+#include "binding/driver_error.h"
 #include "patch/patch.h"
 
 // A listener that, once the header is read, sizes the work buffer to the
@@ -11,12 +12,21 @@
 // offers the LZMA2 decompressor, which the patcher opens only for a
 // compressed body. The buffer is left unfilled, so only the part the patch
 // uses is ever taken from the system; it is released with the object.
+// The decompressor is this patch's own copy, so that its errorCode tells
+// what happened to this patch alone (running out of memory, say).
 struct TPatchWork {
     TPatchWork();
     TPatchWork(const TPatchWork&) = delete;
     TPatchWork& operator=(const TPatchWork&) = delete;
     sspatch_TListener listener;
+    zmend_TDecompress decoder;
     std::unique_ptr<unsigned char[]> temp_cache;
 };
+
+// What a driver checks of a single compressed diff's header before it
+// produces anything: that it fits old data of oldSize bytes
+// (kOldSizeMismatch) and names a compressor its body can be decoded with
+// (kUnknownCompressor); each refusal is thrown with message.
+void check_single_diff_header(const zmend_singleCompressedDiffInfo& info, uint64_t oldSize, const char* message);
 
 #endif

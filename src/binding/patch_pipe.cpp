@@ -181,13 +181,13 @@ struct TDiffTrailer : zmend_TStreamInput {
         : bodyEnd(bodyEnd) {
         if (diff.nextPos > bodyEnd) {
             // Only the header's read goes past the body.
-            if (diff.nextPos > head.size()) throw std::runtime_error(kPatchFailed);
+            if (diff.nextPos > head.size()) throw DriverError(ErrorCode::kCorruptDiff, kPatchFailed);
             bytes.assign(head.data() + bodyEnd, head.data() + diff.nextPos);
         }
         unsigned char buf[zmend_kStreamCacheSize];
         for (zmend_StreamPos_t skip = bodyEnd - std::min(bodyEnd, diff.nextPos); skip > 0;) {
             const size_t n = (size_t)std::min<zmend_StreamPos_t>(skip, sizeof(buf));
-            if (pipe.read(buf, n) != n) throw std::runtime_error(kPatchFailed);  // the body is cut short
+            if (pipe.read(buf, n) != n) throw DriverError(ErrorCode::kCorruptDiff, kPatchFailed);  // the body is cut short
             skip -= n;
         }
         while (bytes.size() < zmend_kChecksumRecordMaxSize) {
@@ -226,10 +226,12 @@ void patchFromPipe(const zmend_TStreamInput* oldData, TPatchPipe& pipe, TNewData
     mem_as_hStreamInput(&headStream, head.data(), head.data() + head.size());
     zmend_singleCompressedDiffInfo info;
     if (head.empty() || !getSingleCompressedDiffInfo(&info, &headStream, 0))
-        throw std::runtime_error("getSingleCompressedDiffInfo() failed, invalid diff data!");
-    if (info.oldDataSize != oldData->streamSize) throw std::runtime_error("Old data size mismatch!");
+        throw DriverError(ErrorCode::kInvalidDiff, "getSingleCompressedDiffInfo() failed, invalid diff data!");
+    if (info.oldDataSize != oldData->streamSize)
+        throw DriverError(ErrorCode::kOldSizeMismatch, "Old data size mismatch!");
+    check_single_diff_header(info, oldData->streamSize, kPatchFailed);
     zmend_StreamPos_t bodyEnd;
-    if (!zmend_singleDiffBodyEnd(&info, &bodyEnd)) throw std::runtime_error(kPatchFailed);
+    if (!zmend_singleDiffBodyEnd(&info, &bodyEnd)) throw DriverError(ErrorCode::kCorruptDiff, kPatchFailed);
 
     TPipeDiffInput diff(pipe, head, diffSize);
     TSinkOutput out(sink, info.newDataSize);
@@ -239,7 +241,10 @@ void patchFromPipe(const zmend_TStreamInput* oldData, TPatchPipe& pipe, TNewData
         const bool ok =
             _patch_single_stream_mt(&work.listener, record.newDataOutputAhead(&out), oldData, &diff, 0, nullptr, 1);
         throwIfCancelled(pipe);
-        if (!ok || out.written != info.newDataSize) throw std::runtime_error(kPatchFailed);
+        if (!ok || out.written != info.newDataSize)
+            throw DriverError(work.decoder.errorCode == zmend_kDecompressMemError ? ErrorCode::kOutOfMemory
+                                                                                   : ErrorCode::kCorruptDiff,
+                              kPatchFailed);
     }
     TDiffTrailer trailer(pipe, diff, head, bodyEnd);
     throwIfCancelled(pipe);
@@ -250,14 +255,19 @@ void patchFromPipe(const zmend_TStreamInput* oldData, TPatchPipe& pipe, TNewData
 
 void zmend_pipe(const char* oldPath, TPatchPipe& pipe, TNewDataSink& sink) {
     zmend_TFileStreamInput oldFile{};
-    if (!open_input_file(&oldFile, oldPath)) throw std::runtime_error("open old file failed.");
+    open_input_file(&oldFile, oldPath, "open old file failed.");
     try {
         patchFromPipe(&oldFile.base, pipe, sink);
+    } catch (const DriverError& e) {
+        zmend_TFileStreamInput_close(&oldFile);
+        // A patch that failed because the old file did is the file's error.
+        if (e.code == ErrorCode::kCorruptDiff) throw_if_file_failed(e.what(), oldFile, oldPath);
+        throw;
     } catch (...) {
         zmend_TFileStreamInput_close(&oldFile);
         throw;
     }
-    if (!zmend_TFileStreamInput_close(&oldFile)) throw std::runtime_error("close old file failed.");
+    if (!zmend_TFileStreamInput_close(&oldFile)) throw_file_failure("close old file failed.", oldFile, oldPath);
 }
 
 void zmend_pipe(const unsigned char* oldData, uint64_t oldSize, TPatchPipe& pipe, TNewDataSink& sink) {

@@ -4,8 +4,9 @@
 #include <string.h>
 
 #include <new>
-#include <stdexcept>
 #include <vector>
+
+#include "binding/driver_error.h"
 
 #include "streams/checksum_xxh3.h"
 
@@ -27,10 +28,12 @@ void TRecordCheck::checkOldData(const zmend_TStreamInput* oldData, const zmend_T
 
 void TRecordCheck::throwFor(int status) const {
     switch (status) {
-        case zmend_kChecksumRecordDamaged: throw std::runtime_error("Checksum record damaged!");
-        case zmend_kChecksumRecordUnsupported: throw std::runtime_error("Unsupported checksum record!");
-        case zmend_kChecksumRecordOldMismatch: throw std::runtime_error("Old data checksum mismatch!");
-        default: throw std::runtime_error(m_readFailure);
+        case zmend_kChecksumRecordDamaged: throw DriverError(ErrorCode::kCorruptDiff, "Checksum record damaged!");
+        case zmend_kChecksumRecordUnsupported:
+            throw DriverError(ErrorCode::kUnknownChecksum, "Unsupported checksum record!");
+        case zmend_kChecksumRecordOldMismatch:
+            throw DriverError(ErrorCode::kOldDataMismatch, "Old data checksum mismatch!");
+        default: throw DriverError(ErrorCode::kCorruptDiff, m_readFailure);
     }
 }
 
@@ -48,7 +51,7 @@ bool TRecordCheck::isNewDataMatching() {
 }
 
 void TRecordCheck::checkNewData() {
-    if (m_isRecord && !isNewDataMatching()) throw std::runtime_error("New data checksum mismatch!");
+    if (m_isRecord && !isNewDataMatching()) throw DriverError(ErrorCode::kNewDataMismatch, "New data checksum mismatch!");
 }
 
 const zmend_TStreamOutput* TRecordCheck::newDataOutputAhead(const zmend_TStreamOutput* out) {
@@ -68,5 +71,5 @@ void TRecordCheck::checkAfterPatch(const zmend_TStreamInput* oldData, const zmen
     if (zmend_checkSingleDiffOldData(&again, oldData, diff, &info, buf.data(), buf.data() + buf.size()) ==
         zmend_kChecksumRecordOldMismatch)
         throwFor(zmend_kChecksumRecordOldMismatch);
-    throw std::runtime_error("New data checksum mismatch!");
+    throw DriverError(ErrorCode::kNewDataMismatch, "New data checksum mismatch!");
 }

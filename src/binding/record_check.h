@@ -9,7 +9,8 @@
 // kind) it does nothing and the patch writes where it would have.
 class TRecordCheck {
 public:
-    // readFailure: the driver's message for a diff or old data that cannot be read.
+    // readFailure: the driver's message for a diff or old data that cannot be
+    // read, thrown as kCorruptDiff (a file driver tells a failing file from it).
     explicit TRecordCheck(const char* readFailure) : m_readFailure(readFailure) {}
     TRecordCheck(const TRecordCheck&) = delete;
     TRecordCheck& operator=(const TRecordCheck&) = delete;
@@ -17,15 +18,16 @@ public:
 
     // Reads the record of diff (random access, info its header, oldData of
     // the header's size) and checks oldData against it in one front-to-back
-    // read. Throws "Checksum record damaged!", "Unsupported checksum
-    // record!", "Old data checksum mismatch!" or readFailure.
+    // read. Throws "Checksum record damaged!" (kCorruptDiff), "Unsupported
+    // checksum record!" (kUnknownChecksum), "Old data checksum mismatch!"
+    // (kOldDataMismatch) or readFailure.
     void checkOldData(const zmend_TStreamInput* oldData, const zmend_TStreamInput* diff,
                       const zmend_singleCompressedDiffInfo& info);
     // What the patch is to write into: out itself, or with a record a stream
     // that passes the bytes on to out and checksums them. Throws
     // std::bad_alloc when the checksum's handle cannot be had.
     const zmend_TStreamOutput* newDataOutput(const zmend_TStreamOutput* out);
-    // After the patch succeeded: throws "New data checksum mismatch!".
+    // After the patch succeeded: throws "New data checksum mismatch!" (kNewDataMismatch).
     void checkNewData();
 
     // For a diff that arrives as a stream, whose record comes only after the

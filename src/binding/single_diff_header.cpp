@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include <stdexcept>
+#include "binding/driver_error.h"
 
 TSingleDiffHeaderLayout single_diff_header_layout(const zmend_singleCompressedDiffInfo& info, uint64_t diffSize,
                                                   const unsigned char* headBytes) {
@@ -12,7 +12,7 @@ TSingleDiffHeaderLayout single_diff_header_layout(const zmend_singleCompressedDi
     if ((info.compressedSize != 0) || (info.compressType[0] == '\0')) return layout;
     const uint64_t len = strlen(info.compressType);
     if ((diffSize < len + kHeadSize + 1) || (memcmp(headBytes, kHead, (size_t)kHeadSize) != 0))
-        throw std::runtime_error("single diff header layout error.");
+        throw DriverError(ErrorCode::kVerifyFailed, "single diff header layout error.");
     layout.isNeedRewrite = true;
     layout.srcPos = len + kHeadSize;
     layout.dstPos = kHeadSize;

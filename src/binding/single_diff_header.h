@@ -25,7 +25,8 @@ struct TSingleDiffHeaderLayout {
 // the whole diff's size; headBytes: its first ten bytes (read only when a
 // rewrite is needed and the diff is long enough). Throws
 // "single diff header layout error." when the diff is shorter than its
-// compressor name says or does not start with "ZELTASF20&".
+// compressor name says or does not start with "ZELTASF20&" (kVerifyFailed:
+// only diffs this module wrote are given to it).
 TSingleDiffHeaderLayout single_diff_header_layout(const zmend_singleCompressedDiffInfo& info, uint64_t diffSize,
                                                   const unsigned char* headBytes);
 

@@ -1,10 +1,8 @@
 // diffSingleStream() / patchSingleStream(): single compressed diffs between files.
-#include <stdexcept>
-
 #include "binding/diff_compress_plugin.h"
 #include "binding/diff_file_set.h"
+#include "binding/driver_error.h"
 #include "binding/drivers.h"
-#include "binding/file_checks.h"
 #include "binding/patch_files.h"
 #include "binding/patch_listener.h"
 #include "binding/record_check.h"
@@ -21,30 +19,41 @@ const size_t kMatchBlockSize = 64;
 
 void zelta_single_stream(const char* oldPath, const char* newPath, const char* outDiffPath,
                          const TDiffOptions& options) {
-    if (!oldPath || !newPath || !outDiffPath) throw std::runtime_error("Invalid file path.");
+    if (!oldPath || !newPath || !outDiffPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
     TLzma2CompressPlugin compressPlugin = diff_compress_plugin(options.compressionThreads);
 
     TDiffFileSet files;
     files.openOldAndNew(oldPath, newPath);
     files.openOutDiff(outDiffPath);
-    create_single_compressed_diff_stream(&files.newFile.base, &files.oldFile.base, &files.outDiff.base,
-                                         &compressPlugin.base, kDefaultPatchStepMemSize, kMatchBlockSize);
+    files.write([&] {
+        create_single_compressed_diff_stream(&files.newFile.base, &files.oldFile.base, &files.outDiff.base,
+                                             &compressPlugin.base, kDefaultPatchStepMemSize, kMatchBlockSize);
+    });
     finish_single_diff_file(files, outDiffPath, diff_checksum_plugin(options));
 }
 
 void zmend_single_stream(const char* oldPath, const char* diffPath, const char* outNewPath) {
-    if (!oldPath || !diffPath || !outNewPath) throw std::runtime_error("Invalid file path.");
+    if (!oldPath || !diffPath || !outNewPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
+    const char* const kFailed = "patch_single_stream() failed!";
     TPatchFiles files;
     files.openInputs(oldPath, diffPath);
-    refuse_output_over_inputs(outNewPath, {&files.oldFile, &files.diffFile});
-    // A record is checked against the old file before the new file is
-    // created: one more read of the old file, front to back. A diff whose
-    // header or old size is wrong is left to the patcher to refuse.
-    TRecordCheck record("patch_single_stream() failed!");
+    files.refuseOutputOverInputs(outNewPath);
+    // The header is judged before the new file is created, so that each of
+    // its refusals has a code of its own and leaves no file behind. A record
+    // is checked against the old file then too: one more read of the old
+    // file, front to back.
     zmend_singleCompressedDiffInfo info;
-    if (getSingleCompressedDiffInfo(&info, &files.diffFile.base, 0) &&
-        (info.oldDataSize == files.oldFile.base.streamSize))
+    if (!getSingleCompressedDiffInfo(&info, &files.diffFile.base, 0))
+        files.throwPatchFailure(kFailed, nullptr, ErrorCode::kInvalidDiff);
+    check_single_diff_header(info, files.oldFile.base.streamSize, kFailed);
+    TRecordCheck record(kFailed);
+    try {
         record.checkOldData(&files.oldFile.base, &files.diffFile.base, info);
+    } catch (const DriverError& e) {
+        // A record that could not be read may be a file that failed.
+        if (e.code == ErrorCode::kCorruptDiff) files.throwPatchFailure(e.what(), nullptr);
+        throw;
+    }
     // Sequential: the patcher writes the new data once, front to back, and
     // limits it to the size in the header.
     files.openNew(outNewPath, zmend_kMaxStreamPos);
@@ -52,7 +61,7 @@ void zmend_single_stream(const char* oldPath, const char* diffPath, const char* 
         TPatchWork work;
         if (!_patch_single_stream_mt(&work.listener, record.newDataOutput(&files.newFile.base), &files.oldFile.base,
                                      &files.diffFile.base, 0, nullptr, 1))
-            throw std::runtime_error("patch_single_stream() failed!");
+            files.throwPatchFailure(kFailed, &work.decoder);
     }
     record.checkNewData();
     files.closeAll();

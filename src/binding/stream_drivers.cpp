@@ -1,10 +1,8 @@
 // diffStream() / patchStream(): compressed diffs between files.
-#include <stdexcept>
-
 #include "binding/diff_compress_plugin.h"
 #include "binding/diff_file_set.h"
+#include "binding/driver_error.h"
 #include "binding/drivers.h"
-#include "binding/file_checks.h"
 #include "binding/patch_files.h"
 #include "diff/diff.h"
 #include "patch/patch.h"
@@ -22,38 +20,45 @@ const char* const kChecksumRefusedByDiffStream =
     "checksum is not supported by diffStream(): its format rejects trailing bytes.";
 
 void zelta_stream(const char* oldPath, const char* newPath, const char* outDiffPath, const TDiffOptions& options) {
-    if (!oldPath || !newPath || !outDiffPath) throw std::runtime_error("Invalid file path.");
-    if (options.checksum) throw std::runtime_error(kChecksumRefusedByDiffStream);
+    if (!oldPath || !newPath || !outDiffPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
+    if (options.checksum) throw DriverError(ErrorCode::kInvalidArgValue, kChecksumRefusedByDiffStream);
     TLzma2CompressPlugin compressPlugin = diff_compress_plugin(options.compressionThreads);
     TDiffFileSet files;
     files.openOldAndNew(oldPath, newPath);
     files.openOutDiff(outDiffPath);
-    create_compressed_diff_stream(&files.newFile.base, &files.oldFile.base, &files.outDiff.base, &compressPlugin.base,
-                                  kMatchBlockSize);
+    files.write([&] {
+        create_compressed_diff_stream(&files.newFile.base, &files.oldFile.base, &files.outDiff.base,
+                                      &compressPlugin.base, kMatchBlockSize);
+    });
     files.closeOutDiff();
     files.openDiffCheck(outDiffPath);
     if (!check_compressed_diff(&files.newFile.base, &files.oldFile.base, &files.diffCheck.base, &lzma2DecompressPlugin))
-        throw std::runtime_error("check_compressed_diff() failed, diff code error!");
+        files.throwFailure("check_compressed_diff() failed, diff code error!", ErrorCode::kVerifyFailed);
     files.closeAll();
 }
 
 void zmend_stream(const char* oldPath, const char* diffPath, const char* outNewPath) {
-    if (!oldPath || !diffPath || !outNewPath) throw std::runtime_error("Invalid file path.");
+    if (!oldPath || !diffPath || !outNewPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
     TPatchFiles files;
     files.openInputs(oldPath, diffPath);
-    refuse_output_over_inputs(outNewPath, {&files.oldFile, &files.diffFile});
+    files.refuseOutputOverInputs(outNewPath);
     zmend_compressedDiffInfo info;
     if (!getCompressedDiffInfo(&info, &files.diffFile.base))
-        throw std::runtime_error("getCompressedDiffInfo() failed, invalid diff data!");
-    if (info.oldDataSize != files.oldFile.base.streamSize) throw std::runtime_error("Old data size mismatch!");
+        files.throwPatchFailure("getCompressedDiffInfo() failed, invalid diff data!", nullptr,
+                                ErrorCode::kInvalidDiff);
+    if (info.oldDataSize != files.oldFile.base.streamSize)
+        throw DriverError(ErrorCode::kOldSizeMismatch, "Old data size mismatch!");
     // Asked of every diff, even one that names no compressor, so that nothing
     // is created for a diff this module did not write.
     if (!lzma2DecompressPlugin.canOpen(info.compressType))
-        throw std::runtime_error("Unsupported diff compress type.");
+        throw DriverError(ErrorCode::kUnknownCompressor, "Unsupported diff compress type.");
     // Only now the new file: each refusal above leaves none behind. Its
     // length limit makes a diff that produces more than it declares fail.
     files.openNew(outNewPath, info.newDataSize);
-    if (!patch_decompress(&files.newFile.base, &files.oldFile.base, &files.diffFile.base, &lzma2DecompressPlugin))
-        throw std::runtime_error("patch_decompress() failed!");
+    // This patch's own copy of the decoder, whose errorCode is then its own.
+    zmend_TDecompress decoder = lzma2DecompressPlugin;
+    decoder.errorCode = zmend_kDecompressOk;
+    if (!patch_decompress(&files.newFile.base, &files.oldFile.base, &files.diffFile.base, &decoder))
+        files.throwPatchFailure("patch_decompress() failed!", &decoder);
     files.closeAll();
 }

@@ -4,6 +4,7 @@
 
 #include "binding/diff_compress_plugin.h"
 #include "binding/diff_file_set.h"
+#include "binding/driver_error.h"
 #include "binding/drivers.h"
 #include "diff/diff.h"
 #include "diff/window_matcher.h"
@@ -25,20 +26,25 @@ const size_t kPackBlockSize = 1024;
 }  // namespace
 
 void zelta_window(const char* oldPath, const char* newPath, const char* outDiffPath, const TDiffOptions& options) {
-    if (!oldPath || !newPath || !outDiffPath) throw std::runtime_error("Invalid file path.");
+    if (!oldPath || !newPath || !outDiffPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
     TLzma2CompressPlugin compressPlugin = diff_compress_plugin(options.compressionThreads);
     const zmend_StreamPos_t windowSize = options.windowSize ? options.windowSize : kDefaultWindowSize;
     // A window too small to plan is refused before the output is opened, so a
     // file already there is kept.
-    zelta_private::getWindowSegSize(kSegSize, windowSize);
+    try {
+        zelta_private::getWindowSegSize(kSegSize, windowSize);
+    } catch (const std::runtime_error& e) {
+        throw DriverError(ErrorCode::kOutOfRange, e.what());
+    }
 
     TDiffFileSet files;
     files.openOldAndNew(oldPath, newPath);
     files.openOutDiff(outDiffPath);
-    create_single_compressed_diff_window(&files.newFile.base, &files.oldFile.base, &files.outDiff.base,
-                                         &compressPlugin.base, kDefaultPatchStepMemSize,
-                                         windowSize, kSegSize, kMinBigCoverLength,
-                                         kDigestBlockSize, kPackBlockSize, kMinSingleMatchScore_default, false,
-                                         nullptr, true);
+    files.write([&] {
+        create_single_compressed_diff_window(&files.newFile.base, &files.oldFile.base, &files.outDiff.base,
+                                             &compressPlugin.base, kDefaultPatchStepMemSize, windowSize, kSegSize,
+                                             kMinBigCoverLength, kDigestBlockSize, kPackBlockSize,
+                                             kMinSingleMatchScore_default, false, nullptr, true);
+    });
     finish_single_diff_file(files, outDiffPath, diff_checksum_plugin(options));
 }

@@ -1,9 +1,8 @@
 // diff(): a single compressed diff of two buffers, proven by patching it.
 #include "binding/zelta.h"
 
-#include <stdexcept>
-
 #include "binding/diff_compress_plugin.h"
+#include "binding/driver_error.h"
 #include "binding/drivers.h"
 #include "binding/single_diff_header.h"
 #include "diff/checksum_record_writer.h"
@@ -25,7 +24,7 @@ void zelta_finish_diff(const unsigned char* oldData, uint64_t oldSize, const uns
     mem_as_hStreamInput(&diffStream, diff.data(), diff.data() + diff.size());
     zmend_singleCompressedDiffInfo info;
     if (!getSingleCompressedDiffInfo(&info, &diffStream, 0))
-        throw std::runtime_error("getSingleCompressedDiffInfo_mem() failed, invalid diff data!");
+        throw DriverError(ErrorCode::kVerifyFailed, "getSingleCompressedDiffInfo_mem() failed, invalid diff data!");
     single_diff_header_rewrite(diff, single_diff_header_layout(info, diff.size(), diff.data()));
     if (checksumPlugin) {
         zmend_TStreamInput oldStream, newStream;
@@ -35,5 +34,5 @@ void zelta_finish_diff(const unsigned char* oldData, uint64_t oldSize, const uns
     }
     if (!check_single_compressed_diff(newData, newData + newSize, oldData, oldData + oldSize, diff.data(),
                                       diff.data() + diff.size(), &lzma2DecompressPlugin, 1))
-        throw std::runtime_error("check_single_compressed_diff() failed, diff code error!");
+        throw DriverError(ErrorCode::kVerifyFailed, "check_single_compressed_diff() failed, diff code error!");
 }

@@ -3,13 +3,15 @@
  *
  * Each stream object is zero-initialised by its owner, opened once, used by
  * one thread at a time and closed once (closing twice is harmless). The
- * first failed system call since open is kept in lastErrno and printed on
- * standard error as "call import system api error! errno: %d, errmsg: %s.\n";
- * later failures are printed too, unless they repeat that first error
- * number. A read that meets the end of the file fails without an error
- * number and prints nothing. The functions themselves only return false.
- * Range violations fail with EFBIG, an out-of-order write on a sequential
- * output with ERANGE.
+ * first failure since open is kept in lastErrno, with the system call it
+ * came from in lastSyscall, and printed on standard error as
+ * "call import system api error! errno: %d, errmsg: %s.\n"; later failures
+ * are printed too, unless they repeat that first error number. A read that
+ * meets the end of the file fails without an error number, prints nothing
+ * and sets isShortRead: the file is shorter than when it was opened. The
+ * functions themselves only return false. The stream's own refusals leave
+ * lastSyscall 0: range violations fail with EFBIG, an out-of-order write on
+ * a sequential output with ERANGE, a stream used after close with EBADF.
  */
 #ifndef ZELTAMEND_FILE_FOR_PATCH_H
 #define ZELTAMEND_FILE_FOR_PATCH_H
@@ -32,7 +34,9 @@ typedef struct zmend_TFileStreamInput {
     FILE* m_file;                /* null when closed */
     zmend_StreamPos_t m_filePos; /* the handle's position as far as known */
     zmend_StreamPos_t m_offset;  /* added to every read position */
-    int lastErrno;               /* first system error since open, 0 = none */
+    int lastErrno;               /* first error since open, 0 = none */
+    const char* lastSyscall;     /* the call of lastErrno: "open", "read", "lseek", "close"; 0 for a refusal */
+    zmend_BOOL isShortRead;      /* a read met the end of the file before its length at open */
 } zmend_TFileStreamInput;
 
 /* Read-write stream over a file. Writes must follow each other unless
@@ -45,6 +49,8 @@ typedef struct zmend_TFileStreamOutput {
     zmend_StreamPos_t m_filePos;
     zmend_StreamPos_t m_offset;  /* always 0 */
     int lastErrno;
+    const char* lastSyscall;     /* as above; also "write", "ftruncate" */
+    zmend_BOOL isShortRead;      /* a read-back met the end of the file */
     zmend_BOOL isRandomOut;      /* false: every write starts where the last ended */
     zmend_BOOL isInReadMode;     /* set by a read-back until the next write */
     zmend_StreamPos_t writtenLength; /* largest end written (after reopen: the file length) */
@@ -52,6 +58,9 @@ typedef struct zmend_TFileStreamOutput {
 
 /* Opens an existing file for reading. The stream must be closed. */
 zmend_BOOL zmend_TFileStreamInput_open(zmend_TFileStreamInput* self, const char* path);
+/* Opens a stream over a descriptor open for reading, from its start; the
+ * stream owns fd from then on and closes it, on failure too. */
+zmend_BOOL zmend_TFileStreamInput_openDescriptor(zmend_TFileStreamInput* self, int fd);
 /* Makes the stream start offset bytes further into the file (EFBIG beyond its end). */
 zmend_BOOL zmend_TFileStreamInput_setOffset(zmend_TFileStreamInput* self, zmend_StreamPos_t offset);
 /* Closes the file; false only when the close fails, and the stream is
@@ -62,6 +71,10 @@ zmend_BOOL zmend_TFileStreamInput_close(zmend_TFileStreamInput* self);
  * max_file_length at most (zmend_kMaxStreamPos: no limit). isRandomOut starts false. */
 zmend_BOOL zmend_TFileStreamOutput_open(zmend_TFileStreamOutput* self, const char* path,
                                         zmend_StreamPos_t max_file_length);
+/* The same over a descriptor open for reading and writing, from its start,
+ * without truncating; the stream owns fd from then on, on failure too. */
+zmend_BOOL zmend_TFileStreamOutput_openDescriptor(zmend_TFileStreamOutput* self, int fd,
+                                                  zmend_StreamPos_t max_file_length);
 /* Opens an existing file for reading and writing without truncating it,
  * positioned at its end; fails with EFBIG (and stays closed) when the file
  * is already longer than max_file_length. */
@@ -73,8 +86,8 @@ zmend_BOOL zmend_TFileStreamOutput_flush(zmend_TFileStreamOutput* self);
  * cannot lengthen the file again afterwards. Neither the write position nor
  * writtenLength moves: sequential writes still continue where they were. */
 zmend_BOOL zmend_TFileStreamOutput_truncate(zmend_TFileStreamOutput* self, zmend_StreamPos_t new_file_length);
-/* Closes (and so flushes) the file; false when the flush or the close fails.
- * True when nothing was open. */
+/* Flushes and closes the file; false when the flush (lastSyscall "write") or
+ * the close fails. True when nothing was open. */
 zmend_BOOL zmend_TFileStreamOutput_close(zmend_TFileStreamOutput* self);
 
 /* The stream callbacks the open functions install. */
