@@ -35,8 +35,52 @@ export interface WindowDiffOptions extends SingleDiffOptions {
   windowSize?: number;
 }
 
+/** What made a diff or patch fail (the README's error tables list each message with its code). */
+export type ZeltamendErrorCode =
+  /** The diff's header cannot be read, is not of this format, or the diff is too short. */
+  | 'ZELTAMEND_INVALID_DIFF'
+  /** The diff names a compressor its body cannot be decoded with. */
+  | 'ZELTAMEND_UNKNOWN_COMPRESSOR'
+  /** The old data is not the size the diff was made from. */
+  | 'ZELTAMEND_OLD_SIZE_MISMATCH'
+  /** The diff's body or one of its records is damaged. */
+  | 'ZELTAMEND_CORRUPT_DIFF'
+  /** The old data is not the data the diff was made from. */
+  | 'ZELTAMEND_OLD_DATA_MISMATCH'
+  /** The new data produced is not what the diff was made to produce. */
+  | 'ZELTAMEND_NEW_DATA_MISMATCH'
+  /** The result would be larger than the largest Buffer. */
+  | 'ZELTAMEND_RESULT_TOO_LARGE'
+  /** Memory for the work could not be had. */
+  | 'ZELTAMEND_OUT_OF_MEMORY'
+  /** A diff just made failed its own check; never expected. */
+  | 'ZELTAMEND_VERIFY_FAILED'
+  /** The output names one of the inputs. */
+  | 'ZELTAMEND_OUTPUT_IS_INPUT'
+  /** An input file shrank while the call read it (`path` names it). */
+  | 'ZELTAMEND_INPUT_CHANGED'
+  /** The engine failed for none of the reasons above; never expected. */
+  | 'ZELTAMEND_INTERNAL_ERROR';
+
+/** Node's codes for refused arguments, as fs uses them. */
+export type ArgumentErrorCode = 'ERR_INVALID_ARG_TYPE' | 'ERR_INVALID_ARG_VALUE' | 'ERR_OUT_OF_RANGE';
+
+/** The system's code of a file operation that failed, such as 'ENOENT' or 'ENOSPC'. */
+export type SystemErrorCode = `E${string}`;
+
+/** Every Error the module throws, passes to a callback or rejects a promise with. */
+export interface ZeltamendError extends Error {
+  code: ZeltamendErrorCode | ArgumentErrorCode | SystemErrorCode;
+  /** A failed system call on a file: the system's error number, negative as in fs errors. */
+  errno?: number;
+  /** The call that failed on the file ('open', 'read', 'write', 'close', ...); 'read' for ZELTAMEND_INPUT_CHANGED. */
+  syscall?: string;
+  /** The file, as the caller named it. */
+  path?: string;
+}
+
 /** Node-style callback: `(null, result)` on success, `(error)` on failure. */
-export type Callback<T> = (error: Error | null, result: T) => void;
+export type Callback<T> = (error: ZeltamendError | null, result: T) => void;
 
 /** A single compressed diff ("ZELTASF20") of newData against oldData, verified before it is returned. */
 export function diff(oldData: Bytes, newData: Bytes): Buffer;

@@ -1,9 +1,14 @@
 /// <reference types="node" />
 // Promise forms: the arguments of the synchronous forms; each promise resolves
 // with their result and rejects with their Error, argument errors included.
-import type { Bytes, DiffOptions, SingleDiffOptions, WindowDiffOptions, PatchStreamOptions } from './index';
+// Promises reject with a ZeltamendError.
+import type {
+  Bytes, DiffOptions, SingleDiffOptions, WindowDiffOptions, PatchStreamOptions, ZeltamendError, ZeltamendErrorCode,
+} from './index';
 
-export type { Bytes, DiffOptions, SingleDiffOptions, WindowDiffOptions, PatchStreamOptions };
+export type {
+  Bytes, DiffOptions, SingleDiffOptions, WindowDiffOptions, PatchStreamOptions, ZeltamendError, ZeltamendErrorCode,
+};
 
 /** The stream of the main entry, here too: `pipeline(download, createPatchStream(old), output)`. */
 export { createPatchStream } from './index';

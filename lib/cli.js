@@ -5,6 +5,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { pipeline } = require('node:stream/promises');
+const { getSystemErrorMap } = require('node:util');
 const z = require('./promises.js');
 const { runInfo } = require('./info.js');
 const { createOutput } = require('./output.js');
@@ -237,6 +238,17 @@ function progress(stream, label) {
   };
 }
 
+// The message, and for a file that failed what fs would say of it.
+function describe(e) {
+  if (typeof e.errno === 'number' && e.syscall && typeof e.path === 'string') {
+    const [name, text] = getSystemErrorMap().get(e.errno) ?? [e.code, 'unknown error'];
+    const said = `${name}: ${text}, ${e.syscall} '${e.path}'`;
+    return e.message.startsWith(`${name}:`) ? e.message : `${e.message} (${said})`;
+  }
+  if (e.code === 'ZELTAMEND_INPUT_CHANGED') return `${e.message} (${e.path} changed while it was read)`;
+  return e.message;
+}
+
 // Resolves with the exit status; writes only to the streams given. A signal
 // that aborts (Ctrl-C, from bin/zeltamend.js) stops the work, removes what it
 // was writing and gives 130.
@@ -280,7 +292,7 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
     return 0;
   } catch (e) {
     if (signal && signal.aborted) return 130;
-    stderr.write(`zeltamend: ${e.message}\n`);
+    stderr.write(`zeltamend: ${describe(e)}\n`);
     return 1;
   } finally {
     done();

@@ -8,6 +8,7 @@ const native = require('../index.js');
 const { hide } = require('./hide.js');
 
 const kBadOptions = 'Invalid diff options: expected an object.';
+const badOptions = () => Object.assign(new TypeError(kBadOptions), { code: 'ERR_INVALID_ARG_TYPE' });
 
 // How many leading arguments each function reads before its callback:
 // required ones, an optional positional windowSize, an optional options object.
@@ -41,7 +42,7 @@ function promisify(name) {
         const n = argumentCount(args, shape);
         // A function where the options go would be taken for the callback.
         for (let i = shape.required; i < n; i++) {
-          if (typeof args[i] === 'function') throw new TypeError(kBadOptions);
+          if (typeof args[i] === 'function') throw badOptions();
         }
         fn(...args.slice(0, n), (err, result) => (err ? reject(err) : resolve(result)));
       });

@@ -8,8 +8,11 @@ const { tempDir } = require('./helpers/files.js');
 
 const buf = Buffer.from('abc');
 
-function throwsType(fn, message) {
-  assert.throws(fn, (e) => e instanceof TypeError && e.message === message);
+// A TypeError with Node's code for the rule broken: a value of the wrong type
+// (ERR_INVALID_ARG_TYPE, the default), a refused value of the right type
+// (ERR_INVALID_ARG_VALUE), a number out of range (ERR_OUT_OF_RANGE).
+function throwsType(fn, message, code = 'ERR_INVALID_ARG_TYPE') {
+  assert.throws(fn, (e) => e instanceof TypeError && e.message === message && e.code === code);
 }
 
 test('the seven functions are exported in order, with empty names', () => {
@@ -32,13 +35,18 @@ test('byte arguments must be Buffers or TypedArrays', () => {
   }
   throwsType(() => z.diff(buf), 'Invalid arguments: expected Buffer or TypedArray.');
   throwsType(() => z.patch(), 'Invalid arguments: expected Buffer or TypedArray (old, diff).');
+  // A view of a SharedArrayBuffer: an Error, in node-addon-api's words.
+  const shared = new Uint8Array(new SharedArrayBuffer(4));
+  for (const call of [() => z.diff(shared, buf), () => z.patch(buf, shared, () => assert.fail('callback called'))]) {
+    assert.throws(call, (e) => e.constructor === Error && e.message === 'Invalid argument' && e.code === 'ERR_INVALID_ARG_TYPE');
+  }
 });
 
 test('a diff of 3 bytes or fewer is refused with an Error, even with a callback', () => {
   for (const n of [0, 1, 3]) {
     for (const args of [[], [() => assert.fail('callback must not run')]]) {
-      assert.throws(() => z.patch(buf, Buffer.alloc(n), ...args),
-        (e) => !(e instanceof TypeError) && e instanceof Error && e.message === 'Invalid diff data: too short.');
+      assert.throws(() => z.patch(buf, Buffer.alloc(n), ...args), (e) => !(e instanceof TypeError) && e instanceof Error &&
+        e.message === 'Invalid diff data: too short.' && e.code === 'ZELTAMEND_INVALID_DIFF');
     }
   }
 });
@@ -77,8 +85,8 @@ test('a path with a NUL byte is refused and nothing is written', () => {
     for (let i = 0; i < 3; i++) {
       const names = [...inputs.map(at), at('out')];
       names[i] += '\0.x';
-      throwsType(() => fn(...names), message);
-      throwsType(() => fn(...names, () => assert.fail('callback called')), message);
+      throwsType(() => fn(...names), message, 'ERR_INVALID_ARG_VALUE');
+      throwsType(() => fn(...names, () => assert.fail('callback called')), message, 'ERR_INVALID_ARG_VALUE');
       assert.ok(!fs.existsSync(at('out')), `${fn.name || message}: out written with a NUL in path ${i}`);
     }
   }
@@ -93,23 +101,25 @@ test('options must be an object with valid compressionThreads', () => {
   ];
   for (const call of diffLike) {
     for (const o of [undefined, null, 'x', 1, true]) throwsType(() => call(o), 'Invalid diff options: expected an object.');
-    for (const t of [1.5, 0, 3, '2', undefined, NaN, Infinity, -1]) {
-      throwsType(() => call({ compressionThreads: t }), 'Invalid compressionThreads: expected 1 or 2.');
-    }
+    const badThreads = 'Invalid compressionThreads: expected 1 or 2.';
+    for (const t of [1.5, 0, 3, NaN, Infinity, -1]) throwsType(() => call({ compressionThreads: t }), badThreads, 'ERR_OUT_OF_RANGE');
+    for (const t of ['2', undefined]) throwsType(() => call({ compressionThreads: t }), badThreads);
     // inherited properties count
-    throwsType(() => call(Object.create({ compressionThreads: 5 })), 'Invalid compressionThreads: expected 1 or 2.');
+    throwsType(() => call(Object.create({ compressionThreads: 5 })), badThreads, 'ERR_OUT_OF_RANGE');
     // compressionThreads is examined before windowSize
-    throwsType(() => call({ compressionThreads: 0, windowSize: -1 }), 'Invalid compressionThreads: expected 1 or 2.');
+    throwsType(() => call({ compressionThreads: 0, windowSize: -1 }), badThreads, 'ERR_OUT_OF_RANGE');
   }
 });
 
 test('windowSize is only accepted by diffWindow', () => {
-  throwsType(() => z.diff(buf, buf, { windowSize: 0 }), 'windowSize is only supported by diffWindow().');
-  throwsType(() => z.diffStream('a', 'b', 'c', { windowSize: 0 }), 'windowSize is only supported by diffWindow().');
-  throwsType(() => z.diffSingleStream('a', 'b', 'c', { windowSize: 1 }), 'windowSize is only supported by diffWindow().');
+  const onlyWindow = 'windowSize is only supported by diffWindow().';
+  throwsType(() => z.diff(buf, buf, { windowSize: 0 }), onlyWindow, 'ERR_INVALID_ARG_VALUE');
+  throwsType(() => z.diffStream('a', 'b', 'c', { windowSize: 0 }), onlyWindow, 'ERR_INVALID_ARG_VALUE');
+  throwsType(() => z.diffSingleStream('a', 'b', 'c', { windowSize: 1 }), onlyWindow, 'ERR_INVALID_ARG_VALUE');
+  const badSize = 'Invalid windowSize: expected a non-negative integer.';
   for (const w of [-1, 1.5, NaN, Infinity, 2 ** 65]) {
-    throwsType(() => z.diffWindow('a', 'b', 'c', w), 'Invalid windowSize: expected a non-negative integer.');
-    throwsType(() => z.diffWindow('a', 'b', 'c', { windowSize: w }), 'Invalid windowSize: expected a non-negative integer.');
+    throwsType(() => z.diffWindow('a', 'b', 'c', w), badSize, 'ERR_OUT_OF_RANGE');
+    throwsType(() => z.diffWindow('a', 'b', 'c', { windowSize: w }), badSize, 'ERR_OUT_OF_RANGE');
   }
   throwsType(() => z.diffWindow('a', 'b', 'c', { windowSize: '4096' }), 'Invalid windowSize: expected a non-negative integer.');
   // a string in the windowSize position is read as the options argument

@@ -13,7 +13,7 @@ const { notBuilt } = require('./helpers/drivers.js');
 const { singleDiff } = require('./helpers/single_diff.js');
 const { compressedDiff } = require('./helpers/compressed_diff.js');
 const { pair } = require('./helpers/pairs.js');
-const { tempDir } = require('./helpers/files.js');
+const { tempDir, matches, fileError, codedError } = require('./helpers/files.js');
 
 const { dir, file } = tempDir('callbacks');
 const child = path.join(__dirname, 'helpers', 'jobs_child.js');
@@ -52,27 +52,33 @@ test('driver failures reach the callback as the driver message', async (t) => {
   fs.writeFileSync(file('single'), single);
   fs.writeFileSync(file('compressed'), compressedDiff(oldData, newData, covers));
   const missing = file('no-such-file');
+  const noDir = path.join(missing, 'out');
   const cases = [
-    ['patch', [oldData, Buffer.from('ZELT')], 'getSingleCompressedDiffInfo_mem() failed, invalid diff data!'],
-    ['patch', [oldData.subarray(1), single], 'Old data size mismatch!'],
-    ['patch', [oldData, single.subarray(0, single.length - 1)], 'patch_single_stream_mem() failed!'],
-    ['patchSingleStream', [missing, file('single'), file('out')], 'open old file failed.'],
-    ['patchSingleStream', [file('old'), missing, file('out')], 'open diff file failed.'],
-    ['patchStream', [file('old'), file('single'), file('out')], 'getCompressedDiffInfo() failed, invalid diff data!'],
-    ['patchStream', [file('new'), file('compressed'), file('out')], 'Old data size mismatch!'],
-    ['diffSingleStream', [missing, file('new'), file('out')], 'open old file failed.'],
-    ['diffStream', [file('old'), missing, file('out')], 'open new file failed.'],
-    ['diffWindow', [file('old'), file('new'), path.join(missing, 'out')], 'open diff file for write failed.'],
+    ['patch', [oldData, Buffer.from('ZELT')],
+      codedError('getSingleCompressedDiffInfo_mem() failed, invalid diff data!', 'ZELTAMEND_INVALID_DIFF')],
+    ['patch', [oldData.subarray(1), single], codedError('Old data size mismatch!', 'ZELTAMEND_OLD_SIZE_MISMATCH')],
+    ['patch', [oldData, single.subarray(0, single.length - 1)],
+      codedError('patch_single_stream_mem() failed!', 'ZELTAMEND_CORRUPT_DIFF')],
+    ['patchSingleStream', [missing, file('single'), file('out')], fileError('open old file failed.', 'ENOENT', 'open', missing)],
+    ['patchSingleStream', [file('old'), missing, file('out')], fileError('open diff file failed.', 'ENOENT', 'open', missing)],
+    ['patchStream', [file('old'), file('single'), file('out')],
+      codedError('getCompressedDiffInfo() failed, invalid diff data!', 'ZELTAMEND_INVALID_DIFF')],
+    ['patchStream', [file('new'), file('compressed'), file('out')],
+      codedError('Old data size mismatch!', 'ZELTAMEND_OLD_SIZE_MISMATCH')],
+    ['diffSingleStream', [missing, file('new'), file('out')], fileError('open old file failed.', 'ENOENT', 'open', missing)],
+    ['diffStream', [file('old'), missing, file('out')], fileError('open new file failed.', 'ENOENT', 'open', missing)],
+    ['diffWindow', [file('old'), file('new'), noDir], fileError('open diff file for write failed.', 'ENOENT', 'open', noDir)],
   ];
-  for (const [kind, args, message] of cases) {
+  for (const [kind, args, expected] of cases) {
+    const { message } = expected;
     await t.test(`${kind}: ${message}`, { skip: notBuilt(kind) }, async () => {
-      assert.throws(() => z[kind](...args), (e) => e.constructor === Error && e.message === message);
+      assert.throws(() => z[kind](...args), matches(expected));
       const call = await callBack(kind, args);
       assert.strictEqual(call.synchronous, false);
       assert.strictEqual(call.cbArgs.length, 1, 'an error is the only argument');
       const [err] = call.cbArgs;
       assert.ok(err instanceof Error && err.constructor === Error, 'a plain Error');
-      assert.strictEqual(err.message, message);
+      matches(expected)(err);
       assert.strictEqual(call.self, undefined);
     });
   }

@@ -116,7 +116,9 @@ test('a failed patch exits with 1 and the error on standard error', async () => 
     [[file('old'), file('short.diff')], `${file('short.diff')}: not a zeltamend diff`],
     [[file('old'), file('window.diff')], `${file('window.diff')}: window diffs (ZELTAW26) cannot be applied here`],
     [[file('new'), file('good.diff')], 'patch_single_stream() failed!'],
-    [[file('missing'), file('good.diff')], 'open old file failed.'],
+    // a file that fails: what fs would say of it
+    [[file('missing'), file('good.diff')],
+      `open old file failed. (ENOENT: no such file or directory, open '${file('missing')}')`],
   ];
   for (const [args, message] of cases) {
     const r = await run('patch', ...args, file('failed.out'));
@@ -233,7 +235,8 @@ test('info tells what a diff is, as text or as JSON', async () => {
 test('a failed diff exits with 1 and the error on standard error', { skip: notBuilt('diffStream') }, async () => {
   const r = await run('diff', file('missing'), file('new'), file('failed.diff'), '--format', 'compressed');
   assert.strictEqual(r.status, 1);
-  assert.ok(r.stderr.endsWith('zeltamend: open old file failed.\n'), r.stderr);
+  assert.ok(r.stderr.endsWith(
+    `zeltamend: open old file failed. (ENOENT: no such file or directory, open '${file('missing')}')\n`), r.stderr);
 });
 
 test('the progress line shows elapsed seconds on a terminal only', (t) => {

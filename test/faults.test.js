@@ -13,7 +13,7 @@ const z = require('..');
 const { bytes } = require('./helpers/bytes.js');
 const { pair } = require('./helpers/pairs.js');
 const { notBuilt } = require('./helpers/drivers.js');
-const { fdCount } = require('./helpers/files.js');
+const { fileError, codedError, failsBothWays } = require('./helpers/files.js');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-faults-'));
 test.after(() => {
@@ -23,8 +23,8 @@ test.after(() => {
 const file = (name) => path.join(dir, name);
 
 // Each function with its second input and the messages of its opens.
-const diffFailures = { secondFailure: 'open new file failed.', outFailure: 'open diff file for write failed.' };
-const patchFailures = { secondFailure: 'open diff file failed.', outFailure: 'open new file for write failed.' };
+const diffFailures = { secondOpen: 'open new file failed.', outOpen: 'open diff file for write failed.' };
+const patchFailures = { secondOpen: 'open diff file failed.', outOpen: 'open new file for write failed.' };
 const functions = [
   { name: 'diffSingleStream', second: 'new', ...diffFailures },
   { name: 'diffStream', second: 'new', ...diffFailures },
@@ -43,17 +43,8 @@ fs.mkdirSync(file('no search'), { mode: 0o600 });
 fs.writeFileSync(file('no access'), oldData, { mode: 0 });
 fs.writeFileSync(file('read only'), '', { mode: 0o444 });
 
-const call = (fn, args) =>
-  new Promise((resolve, reject) => fn(...args, (err, out) => (err ? reject(err) : resolve(out))));
-
-async function failsBothWays(name, args, message) {
-  const fn = z[name];
-  const before = fdCount();
-  assert.throws(() => fn(...args), (e) => e instanceof Error && !(e instanceof TypeError) && e.message === message);
-  assert.strictEqual(fdCount(), before, `${name}: descriptors after the synchronous call`);
-  await assert.rejects(call(fn, args), (e) => e instanceof Error && e.message === message);
-  assert.strictEqual(fdCount(), before, `${name}: descriptors after the callback`);
-}
+const fails = (name, args, expected) => failsBothWays(z[name], args, expected, [dir]);
+const outputIsInput = codedError('Output file is also an input file.', 'ZELTAMEND_OUTPUT_IS_INPUT');
 
 // Other names of the file at p: itself, spelled with ./, a hard link, a symbolic link.
 const spellings = [
@@ -76,7 +67,7 @@ test('an output that is one of the inputs is refused and the input kept', async 
         const before = fs.readFileSync(file(input));
         for (const [spelling, spell] of spellings) {
           const out = spell(file(input));
-          await failsBothWays(f.name, [file('old'), file(f.second), out], 'Output file is also an input file.');
+          await fails(f.name, [file('old'), file(f.second), out], outputIsInput);
           assert.ok(fs.readFileSync(file(input)).equals(before), `${f.name}: ${input} as ${spelling} changed`);
         }
       }
@@ -90,9 +81,11 @@ test('an output that is one of the inputs is refused and the input kept', async 
 test('directories given as files', async (t) => {
   for (const f of functions) {
     await t.test(f.name, { skip: notBuilt(f.name) }, async () => {
-      await failsBothWays(f.name, [file('a directory'), file(f.second), file('out')], 'open old file failed.');
-      await failsBothWays(f.name, [file('old'), file('a directory'), file('out')], f.secondFailure);
-      await failsBothWays(f.name, [file('old'), file(f.second), file('a directory')], f.outFailure);
+      // An input is read, an output opened for writing: EISDIR from read or open, as fs says.
+      const inDir = file('a directory');
+      await fails(f.name, [inDir, file(f.second), file('out')], fileError('open old file failed.', 'EISDIR', 'read', inDir));
+      await fails(f.name, [file('old'), inDir, file('out')], fileError(f.secondOpen, 'EISDIR', 'read', inDir));
+      await fails(f.name, [file('old'), file(f.second), inDir], fileError(f.outOpen, 'EISDIR', 'open', inDir));
     });
   }
 });
@@ -101,10 +94,11 @@ const root = process.getuid && process.getuid() === 0;
 test('unreadable and unwritable paths', { skip: root && 'running as root, whom file permissions do not bind' }, async (t) => {
   for (const f of functions) {
     await t.test(f.name, { skip: notBuilt(f.name) }, async () => {
-      await failsBothWays(f.name, [file('no access'), file(f.second), file('out')], 'open old file failed.');
-      await failsBothWays(f.name, [file('old'), file('no access'), file('out')], f.secondFailure);
-      await failsBothWays(f.name, [file('old'), file(f.second), file('read only')], f.outFailure);
-      await failsBothWays(f.name, [file('old'), file(f.second), path.join(file('no search'), 'out')], f.outFailure);
+      const [noAccess, readOnly, unsearchable] = [file('no access'), file('read only'), path.join(file('no search'), 'out')];
+      await fails(f.name, [noAccess, file(f.second), file('out')], fileError('open old file failed.', 'EACCES', 'open', noAccess));
+      await fails(f.name, [file('old'), noAccess, file('out')], fileError(f.secondOpen, 'EACCES', 'open', noAccess));
+      await fails(f.name, [file('old'), file(f.second), readOnly], fileError(f.outOpen, 'EACCES', 'open', readOnly));
+      await fails(f.name, [file('old'), file(f.second), unsearchable], fileError(f.outOpen, 'EACCES', 'open', unsearchable));
       assert.strictEqual(fs.statSync(file('read only')).size, 0);
     });
   }

@@ -8,7 +8,7 @@ const z = require('..');
 const { header, packUInt, singleDiff, zerosSection } = require('./helpers/single_diff.js');
 const { bytes } = require('./helpers/bytes.js');
 const { edited } = require('./helpers/pairs.js');
-const { tempDir } = require('./helpers/files.js');
+const { tempDir, matches, codedError } = require('./helpers/files.js');
 
 const messages = {
   header: 'getSingleCompressedDiffInfo_mem() failed, invalid diff data!',
@@ -72,18 +72,23 @@ test('each failure has its message, synchronously and through the callback', asy
       uncompressedSize: 6 }),
     Buffer.from([3, 1, 0, 0, 0, 0]),
   ]);
+  const packed = singleDiff(oldData, newData, [covers], { compress: true });
+  const zstd = Buffer.from(packed.toString('latin1').replace('&lzma2\0', '&zstd\0'), 'latin1');
   const cases = [
-    [oldData, Buffer.from('ZELT'), messages.header],
-    [oldData, Buffer.from('ZELTASF20\0'), messages.header],
-    [oldData.subarray(1), good, messages.oldSize],
-    [oldData, tooLarge, messages.tooLarge],
-    [oldData, cut, messages.failed],
-    [oldData, pastOld, messages.failed],
-    [oldData, singleDiff(oldData, newData, [covers.slice(0, 2), [], covers.slice(2)]), messages.failed], // empty step
+    [oldData, Buffer.from('ZELT'), messages.header, 'ZELTAMEND_INVALID_DIFF'],
+    [oldData, Buffer.from('ZELTASF20\0'), messages.header, 'ZELTAMEND_INVALID_DIFF'],
+    [oldData.subarray(1), good, messages.oldSize, 'ZELTAMEND_OLD_SIZE_MISMATCH'],
+    [oldData, tooLarge, messages.tooLarge, 'ZELTAMEND_RESULT_TOO_LARGE'],
+    [oldData, zstd, messages.failed, 'ZELTAMEND_UNKNOWN_COMPRESSOR'],
+    [oldData, cut, messages.failed, 'ZELTAMEND_CORRUPT_DIFF'],
+    [oldData, pastOld, messages.failed, 'ZELTAMEND_CORRUPT_DIFF'],
+    [oldData, singleDiff(oldData, newData, [covers.slice(0, 2), [], covers.slice(2)]), messages.failed,
+      'ZELTAMEND_CORRUPT_DIFF'], // empty step
   ];
-  for (const [o, d, message] of cases) {
-    assert.throws(() => z.patch(o, d), (e) => e instanceof Error && !(e instanceof TypeError) && e.message === message);
-    await assert.rejects(patchAsync(o, d), (e) => e instanceof Error && e.message === message);
+  for (const [o, d, message, code] of cases) {
+    const expected = codedError(message, code);
+    assert.throws(() => z.patch(o, d), matches(expected));
+    await assert.rejects(patchAsync(o, d), matches(expected));
   }
 });
 

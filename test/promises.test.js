@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const z = require('..');
 const zp = require('../promises');
@@ -43,11 +44,14 @@ test('each promise resolves with the synchronous result', async (t) => {
   }
 });
 
-test('a driver failure rejects with the driver message', async () => {
+test('a driver failure rejects with the driver message and code', async () => {
   await assert.rejects(zp.patch(Buffer.alloc(10), Buffer.from('ZELTASF2')),
-    (e) => e.constructor === Error && e.message === 'getSingleCompressedDiffInfo_mem() failed, invalid diff data!');
-  await assert.rejects(zp.patchSingleStream(path.join(dir, 'none'), path.join(dir, 'none'), path.join(dir, 'out')),
-    (e) => e.constructor === Error && e.message === 'open old file failed.');
+    (e) => e.constructor === Error && e.message === 'getSingleCompressedDiffInfo_mem() failed, invalid diff data!' &&
+      e.code === 'ZELTAMEND_INVALID_DIFF');
+  const none = path.join(dir, 'none');
+  await assert.rejects(zp.patchSingleStream(none, none, path.join(dir, 'out')),
+    (e) => e.constructor === Error && e.message === 'open old file failed.' && e.code === 'ENOENT' &&
+      e.errno === -os.constants.errno.ENOENT && e.syscall === 'open' && e.path === none);
 });
 
 test('argument errors reject instead of throwing', async () => {
@@ -72,7 +76,11 @@ test('argument errors reject instead of throwing', async () => {
     assert.doesNotThrow(() => {
       pending = call();
     }, message);
-    await assert.rejects(pending, (e) => e.constructor === type && e.message === message, message);
+    // The codes are those of the callback forms (test/arguments.test.js); the
+    // refusal of a function as options is the promise forms' own.
+    const code = message === 'Invalid diff options: expected an object.' ? 'ERR_INVALID_ARG_TYPE' : undefined;
+    await assert.rejects(pending, (e) => e.constructor === type && e.message === message &&
+      (code === undefined || e.code === code), message);
   }
 });
 

@@ -9,19 +9,9 @@ const fs = require('node:fs');
 const z = require('..');
 const { singleDiff } = require('./helpers/single_diff.js');
 const { bytes } = require('./helpers/bytes.js');
-const { tempDir, fdCount, call } = require('./helpers/files.js');
+const { tempDir, openFilesUnder, call, fileError, codedError, failsBothWays } = require('./helpers/files.js');
 
-const { file, missing } = tempDir('single');
-
-// Runs fn synchronously and through the callback; both must fail with message
-// and leave as many descriptors open as before.
-async function failsBothWays(fn, args, message) {
-  const before = fdCount();
-  assert.throws(() => fn(...args), (e) => e instanceof Error && !(e instanceof TypeError) && e.message === message);
-  assert.strictEqual(fdCount(), before, `${message}: descriptors after the synchronous call`);
-  await assert.rejects(call(fn, ...args), (e) => e instanceof Error && e.message === message);
-  assert.strictEqual(fdCount(), before, `${message}: descriptors after the callback`);
-}
+const { dir, file, missing } = tempDir('single');
 
 // Old data with two pieces of it between stretches of fresh text, enough
 // text for a compressed body to be smaller than a raw one.
@@ -48,20 +38,29 @@ test('patchSingleStream applies hand-built diffs, synchronously and with a callb
 
 test('patchSingleStream failures', async () => {
   const good = singleDiff(oldData, newData, [covers]);
+  const packed = singleDiff(oldData, newData, [covers], { compress: true });
+  const flipped = Buffer.from(packed);
+  flipped[flipped.length - 20] ^= 0x10;
+  const zstd = Buffer.from(packed.toString('latin1').replace('&lzma2\0', '&zstd\0'), 'latin1');
   fs.writeFileSync(file('good'), good);
   fs.writeFileSync(file('cut'), good.subarray(0, good.length - 1));
+  fs.writeFileSync(file('flipped'), flipped);
+  fs.writeFileSync(file('zstd'), zstd);
   fs.writeFileSync(file('garbage'), bytes(300, 9));
   fs.writeFileSync(file('short old'), oldData.subarray(1));
+  const failed = 'patch_single_stream() failed!';
   const cases = [
-    [[missing, file('good'), file('out')], 'open old file failed.'],
-    [[file('old'), missing, file('out')], 'open diff file failed.'],
-    [[file('old'), file('good'), missing], 'open new file for write failed.'],
-    [[file('short old'), file('good'), file('out')], 'patch_single_stream() failed!'],
-    [[file('old'), file('cut'), file('out')], 'patch_single_stream() failed!'],
-    [[file('old'), file('garbage'), file('out')], 'patch_single_stream() failed!'],
-    [[file('old'), file('good'), '/dev/full'], 'patch_single_stream() failed!'],
+    [[missing, file('good'), file('out')], fileError('open old file failed.', 'ENOENT', 'open', missing)],
+    [[file('old'), missing, file('out')], fileError('open diff file failed.', 'ENOENT', 'open', missing)],
+    [[file('old'), file('good'), missing], fileError('open new file for write failed.', 'ENOENT', 'open', missing)],
+    [[file('short old'), file('good'), file('out')], codedError(failed, 'ZELTAMEND_OLD_SIZE_MISMATCH')],
+    [[file('old'), file('cut'), file('out')], codedError(failed, 'ZELTAMEND_CORRUPT_DIFF')],
+    [[file('old'), file('flipped'), file('out')], codedError(failed, 'ZELTAMEND_CORRUPT_DIFF')],
+    [[file('old'), file('zstd'), file('out')], codedError(failed, 'ZELTAMEND_UNKNOWN_COMPRESSOR')],
+    [[file('old'), file('garbage'), file('out')], codedError(failed, 'ZELTAMEND_INVALID_DIFF')],
+    [[file('old'), file('good'), '/dev/full'], fileError(failed, 'ENOSPC', 'write', '/dev/full')],
   ];
-  for (const [args, message] of cases) await failsBothWays(z.patchSingleStream, args, message);
+  for (const [args, expected] of cases) await failsBothWays(z.patchSingleStream, args, expected, [dir, '/dev/full']);
 });
 
 // Text-like bytes: words of a small vocabulary, compressible as source code is.
@@ -117,11 +116,10 @@ test('diffSingleStream round trips through patchSingleStream', async () => {
     ['new empty', old, Buffer.alloc(0), undefined, ''],
   ];
   for (const [name, o, n, options, type] of cases) {
-    const before = fdCount();
     const diff = await roundTrip(o, n, options);
     assert.strictEqual(compressTypeOf(diff), type, name);
     if (type === '') assert.strictEqual(diff[10], 0, `${name}: byte 10`);
-    assert.strictEqual(fdCount(), before, name);
+    assert.deepStrictEqual(await openFilesUnder(dir), [], name);
   }
 });
 
@@ -137,12 +135,13 @@ test('diffSingleStream failures', async () => {
   fs.writeFileSync(file('a'), text(20000, 17));
   fs.writeFileSync(file('b'), edit(text(20000, 17), 18));
   const cases = [
-    [[missing, file('b'), file('d')], 'open old file failed.'],
-    [[file('a'), missing, file('d')], 'open new file failed.'],
-    [[file('a'), file('b'), missing], 'open diff file for write failed.'],
-    [[file('a'), file('b'), '/dev/full'], 'TDiffStream::pushBack() write stream error!'],
+    [[missing, file('b'), file('d')], fileError('open old file failed.', 'ENOENT', 'open', missing)],
+    [[file('a'), missing, file('d')], fileError('open new file failed.', 'ENOENT', 'open', missing)],
+    [[file('a'), file('b'), missing], fileError('open diff file for write failed.', 'ENOENT', 'open', missing)],
+    [[file('a'), file('b'), '/dev/full'],
+      fileError('TDiffStream::pushBack() write stream error!', 'ENOSPC', 'write', '/dev/full')],
   ];
-  for (const [args, message] of cases) await failsBothWays(z.diffSingleStream, args, message);
+  for (const [args, expected] of cases) await failsBothWays(z.diffSingleStream, args, expected, [dir, '/dev/full']);
 });
 
 test('real version pairs', { skip: !process.env.ZELTAMEND_REAL_PAIRS && 'set ZELTAMEND_REAL_PAIRS=1' }, async (t) => {

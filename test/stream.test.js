@@ -10,11 +10,11 @@ const fs = require('node:fs');
 const z = require('..');
 const { bytes, text, edit } = require('./helpers/bytes.js');
 const { packUInt, singleDiff } = require('./helpers/single_diff.js');
-const { tempDir, fdCount, call } = require('./helpers/files.js');
+const { tempDir, openFilesUnder, call, fileError, codedError, failsBothWays } = require('./helpers/files.js');
 
 const packed = (value, tag = 0, tagBits = 0) => Buffer.from(packUInt(value, tag, tagBits));
 
-const { file, missing } = tempDir('stream');
+const { dir, file, missing } = tempDir('stream');
 
 // A compressed diff with no covers and every section plain: the whole new
 // data in its section, one zero run of differences.
@@ -44,7 +44,6 @@ test('diffStream round trips through patchStream', async (t) => {
       await t.test(`${name}, ${compressionThreads} thread(s)`, async () => {
         fs.writeFileSync(file('old'), oldData);
         fs.writeFileSync(file('new'), newData);
-        const before = fdCount();
         assert.strictEqual(z.diffStream(file('old'), file('new'), file('diff'), { compressionThreads }), file('diff'));
         const diff = fs.readFileSync(file('diff'));
         assert.strictEqual(diff.subarray(0, 14).toString('latin1'), 'ZELTA13&lzma2\0');
@@ -56,7 +55,7 @@ test('diffStream round trips through patchStream', async (t) => {
         fs.rmSync(file('out'));
         assert.strictEqual(await call(z.patchStream, file('old'), file('diff2'), file('out')), file('out'));
         assert.ok(fs.readFileSync(file('out')).equals(newData));
-        assert.strictEqual(fdCount(), before);
+        assert.deepStrictEqual(await openFilesUnder(dir), []);
       });
     }
   }
@@ -69,19 +68,6 @@ test('an edited text gives a small diff', () => {
   assert.ok(fs.statSync(file('diff')).size < base.length / 20);
 });
 
-// Runs fn synchronously and through the callback; both must fail with
-// message, leave as many descriptors open as before, and create out only
-// when createsOut.
-async function failsBothWays(fn, args, message, out, createsOut) {
-  const before = fdCount();
-  for (const viaCallback of [false, true]) {
-    if (out) fs.rmSync(out, { force: true });
-    if (viaCallback) await assert.rejects(call(fn, ...args), (e) => e instanceof Error && e.message === message);
-    else assert.throws(() => fn(...args), (e) => e instanceof Error && !(e instanceof TypeError) && e.message === message);
-    assert.strictEqual(fdCount(), before, `${message}: descriptors`);
-    if (out) assert.strictEqual(fs.existsSync(out), createsOut, `${message}: ${out} created`);
-  }
-}
 
 test('patchStream failures', async () => {
   const oldData = base;
@@ -105,31 +91,40 @@ test('patchStream failures', async () => {
   z.patchStream(file('old'), file('plain lzma2'), out);
   assert.ok(fs.readFileSync(out).equals(newData));
 
+  const unsupported = codedError('Unsupported diff compress type.', 'ZELTAMEND_UNKNOWN_COMPRESSOR');
+  const failed = codedError('patch_decompress() failed!', 'ZELTAMEND_CORRUPT_DIFF');
   const cases = [
-    [[file('old'), file('single'), out], 'getCompressedDiffInfo() failed, invalid diff data!', false],
-    [[file('old'), file('no compressor'), out], 'Unsupported diff compress type.', false],
-    [[file('old'), file('zstd'), out], 'Unsupported diff compress type.', false],
-    [[file('short old'), file('good'), out], 'Old data size mismatch!', false],
-    [[missing, file('good'), out], 'open old file failed.', false],
-    [[file('old'), missing, out], 'open diff file failed.', false],
-    [[file('old'), file('good'), missing], 'open new file for write failed.', false],
-    [[file('old'), file('cut'), out], 'patch_decompress() failed!', true],
-    [[file('old'), file('corrupt'), out], 'patch_decompress() failed!', true],
+    [[file('old'), file('single'), out],
+      codedError('getCompressedDiffInfo() failed, invalid diff data!', 'ZELTAMEND_INVALID_DIFF'), false],
+    [[file('old'), file('no compressor'), out], unsupported, false],
+    [[file('old'), file('zstd'), out], unsupported, false],
+    [[file('short old'), file('good'), out], codedError('Old data size mismatch!', 'ZELTAMEND_OLD_SIZE_MISMATCH'), false],
+    [[missing, file('good'), out], fileError('open old file failed.', 'ENOENT', 'open', missing), false],
+    [[file('old'), missing, out], fileError('open diff file failed.', 'ENOENT', 'open', missing), false],
+    [[file('old'), file('good'), missing], fileError('open new file for write failed.', 'ENOENT', 'open', missing), false],
+    [[file('old'), file('cut'), out], failed, true],
+    [[file('old'), file('corrupt'), out], failed, true],
   ];
-  for (const [args, message, createsOut] of cases) await failsBothWays(z.patchStream, args, message, out, createsOut);
-  await failsBothWays(z.patchStream, [file('old'), file('good'), '/dev/full'], 'patch_decompress() failed!');
+  for (const [args, expected, createsOut] of cases) {
+    fs.rmSync(out, { force: true });
+    await failsBothWays(z.patchStream, args, expected, [dir]);
+    assert.strictEqual(fs.existsSync(out), createsOut, `${expected.message}: ${out} created`);
+  }
+  await failsBothWays(z.patchStream, [file('old'), file('good'), '/dev/full'],
+    fileError('patch_decompress() failed!', 'ENOSPC', 'write', '/dev/full'), [dir, '/dev/full']);
 });
 
 test('diffStream failures', async () => {
   fs.writeFileSync(file('old'), base);
   fs.writeFileSync(file('new'), edit(base, 7, 10));
   const cases = [
-    [[missing, file('new'), file('d')], 'open old file failed.'],
-    [[file('old'), missing, file('d')], 'open new file failed.'],
-    [[file('old'), file('new'), missing], 'open diff file for write failed.'],
-    [[file('old'), file('new'), '/dev/full'], 'TDiffStream::pushBack() write stream error!'],
+    [[missing, file('new'), file('d')], fileError('open old file failed.', 'ENOENT', 'open', missing)],
+    [[file('old'), missing, file('d')], fileError('open new file failed.', 'ENOENT', 'open', missing)],
+    [[file('old'), file('new'), missing], fileError('open diff file for write failed.', 'ENOENT', 'open', missing)],
+    [[file('old'), file('new'), '/dev/full'],
+      fileError('TDiffStream::pushBack() write stream error!', 'ENOSPC', 'write', '/dev/full')],
   ];
-  for (const [args, message] of cases) await failsBothWays(z.diffStream, args, message);
+  for (const [args, expected] of cases) await failsBothWays(z.diffStream, args, expected, [dir, '/dev/full']);
   assert.throws(() => z.diffStream(file('old'), file('new'), file('d'), { compressionThreads: 3 }), TypeError);
 });
 

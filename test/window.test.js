@@ -9,9 +9,9 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const z = require('..');
 const { bytes, text, edit } = require('./helpers/bytes.js');
-const { tempDir, fdCount, call } = require('./helpers/files.js');
+const { tempDir, call, fileError, codedError, failsBothWays } = require('./helpers/files.js');
 
-const { file, missing } = tempDir('window');
+const { dir, file, missing } = tempDir('window');
 
 // Writes both files, diffs them with diffWindow (args after the three paths),
 // applies the diff and returns it.
@@ -69,11 +69,9 @@ test('windows from 64 bytes up to the whole range', async () => {
   for (const windowSize of [64, 1000, 2 ** 53, 2 ** 64]) await roundTrip(oldData, newData, windowSize);
   // refused before the output is opened: a file already there is kept
   fs.writeFileSync(file('kept'), 'kept');
+  const tooSmall = codedError('check (kSegSize>0)&&(kSegSize<=oldWindowSize) error!', 'ERR_OUT_OF_RANGE');
   for (const windowSize of [1, 63]) {
-    const message = 'check (kSegSize>0)&&(kSegSize<=oldWindowSize) error!';
-    assert.throws(() => z.diffWindow(file('old'), file('new'), file('kept'), windowSize),
-      (e) => e instanceof Error && !(e instanceof TypeError) && e.message === message);
-    await assert.rejects(call(z.diffWindow, file('old'), file('new'), file('kept'), windowSize), { message });
+    await failsBothWays(z.diffWindow, [file('old'), file('new'), file('kept'), windowSize], tooSmall, [dir]);
     assert.strictEqual(fs.readFileSync(file('kept'), 'utf8'), 'kept');
   }
 });
@@ -96,18 +94,13 @@ test('diffWindow failures leave no descriptor open', async () => {
   fs.writeFileSync(file('old'), base);
   fs.writeFileSync(file('new'), edit(base, 9, 5));
   const cases = [
-    [[missing, file('new'), file('diff')], 'open old file failed.'],
-    [[file('old'), missing, file('diff')], 'open new file failed.'],
-    [[file('old'), file('new'), missing], 'open diff file for write failed.'],
-    [[file('old'), file('new'), '/dev/full'], 'TDiffStream::pushBack() write stream error!'],
+    [[missing, file('new'), file('diff')], fileError('open old file failed.', 'ENOENT', 'open', missing)],
+    [[file('old'), missing, file('diff')], fileError('open new file failed.', 'ENOENT', 'open', missing)],
+    [[file('old'), file('new'), missing], fileError('open diff file for write failed.', 'ENOENT', 'open', missing)],
+    [[file('old'), file('new'), '/dev/full'],
+      fileError('TDiffStream::pushBack() write stream error!', 'ENOSPC', 'write', '/dev/full')],
   ];
-  for (const [args, message] of cases) {
-    const before = fdCount();
-    assert.throws(() => z.diffWindow(...args), (e) => e instanceof Error && e.message === message);
-    assert.strictEqual(fdCount(), before, `${message}: descriptors after the synchronous call`);
-    await assert.rejects(call(z.diffWindow, ...args), { message });
-    assert.strictEqual(fdCount(), before, `${message}: descriptors after the callback`);
-  }
+  for (const [args, expected] of cases) await failsBothWays(z.diffWindow, args, expected, [dir, '/dev/full']);
 });
 
 const realPairs = process.env.ZELTAMEND_REAL_PAIRS === '1';

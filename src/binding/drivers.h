@@ -2,10 +2,12 @@
 //
 // Each driver runs one whole diff or patch on the calling thread (with
 // compressionThreads 2 the encoder adds two threads of its own, ended before
-// the driver returns) and reports failure by throwing std::runtime_error
-// whose text is the message the caller sees, or std::bad_alloc (or
-// std::length_error) when memory cannot be had. compressionThreads must be
-// 1 or 2, else "compressionThreads must be 1 or 2." is thrown. None of them
+// the driver returns) and reports failure by throwing a DriverError
+// (driver_error.h) whose text is the message the caller sees and whose code
+// says what failed, with the errno, system call and path of a failing file;
+// or std::bad_alloc (or std::length_error) when memory cannot be had, which
+// current_driver_error() turns into its DriverError. compressionThreads must
+// be 1 or 2, else "compressionThreads must be 1 or 2." is thrown. None of them
 // keeps state between calls. A file driver that fails leaves what it wrote
 // of its output behind. The drivers print nothing of their own; below them a
 // file stream prints a line on standard error for each failed system call

@@ -3,6 +3,7 @@
 // device, unreadable paths and directories. Each ends with its message,
 // leaves no descriptor open and never reports a wrong result as success.
 #include <dlfcn.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -92,9 +93,9 @@ const Driver kDrivers[] = {
      "open new file for write failed.", "patch_decompress() failed!"},
 };
 
-// The message a call of d ends with; "" when it succeeds.
-std::string callMessage(const Driver& d, const std::string& a, const std::string& b, const std::string& out) {
-    return messageOf([&] { d.run(a.c_str(), b.c_str(), out.c_str()); });
+// How a call of d fails; empty when it succeeds.
+Failure callFailure(const Driver& d, const std::string& a, const std::string& b, const std::string& out) {
+    return failureOf([&] { d.run(a.c_str(), b.c_str(), out.c_str()); });
 }
 
 bool isDiff(const Driver& d) {
@@ -137,7 +138,7 @@ protected:
         TempDir t;
         writeFile(t.file("empty"), {});
         const std::string empty = t.file("empty");
-        return callMessage(d, empty, empty, t.file("out")).find("is not built yet") == std::string::npos;
+        return callFailure(d, empty, empty, t.file("out")).message.find("is not built yet") == std::string::npos;
     }
 
     TempDir dir;
@@ -172,15 +173,15 @@ TEST_F(DriverFaults, AnOutputThatIsAnInputIsRefusedBeforeItIsTouched) {
             for (size_t i = 0; i < 4; ++i) {
                 SCOPED_TRACE(std::string(d.name) + ", output is the " + input + " file as " + spellingNames[i]);
                 const std::string out = spellings[i](input);
-                EXPECT_EQ(callMessage(d, dir.file("old"), dir.file(d.second), out),
-                          "Output file is also an input file.");
+                EXPECT_EQ(callFailure(d, dir.file("old"), dir.file(d.second), out),
+                          coded("Output file is also an input file.", ErrorCode::kOutputIsInput));
                 EXPECT_EQ(readFile(dir.file(input)), before);
                 EXPECT_EQ(openFdCount(), fds);
             }
         }
         // The same content in another file is no reason to refuse.
         writeFile(dir.file("copy"), oldData);
-        EXPECT_EQ(callMessage(d, dir.file("old"), dir.file(d.second), dir.file("copy")), "") << d.name;
+        EXPECT_EQ(callFailure(d, dir.file("old"), dir.file(d.second), dir.file("copy")), Failure{}) << d.name;
         expectCorrect(d, dir.file("copy"));
     }
 }
@@ -188,7 +189,8 @@ TEST_F(DriverFaults, AnOutputThatIsAnInputIsRefusedBeforeItIsTouched) {
 // A file changed underneath a driver that holds it open: truncated or
 // unlinked when the driver opens its next file, so after the driver took its
 // length and before it read a byte; or, for a diff driver, when it opens the
-// finished diff for verification.
+// finished diff for verification. A file that shrank is named in the error
+// (ZELTAMEND_INPUT_CHANGED); one that was unlinked is still read whole.
 TEST_F(DriverFaults, InputsThatShrinkOrVanishAfterOpening) {
     enum Action { kHalve, kEmpty, kUnlink };
     struct Case {
@@ -233,7 +235,7 @@ TEST_F(DriverFaults, InputsThatShrinkOrVanishAfterOpening) {
             const Bytes secondData = readFile(dir.file(second));
             const std::string changed = dir.file(c.file);
             const size_t size = readFile(changed).size();
-            std::string message;
+            Failure failure;
             {
                 ArmedHook hook(dir.file(c.when), c.nth, [&] {
                     if (c.action == kUnlink)
@@ -241,10 +243,10 @@ TEST_F(DriverFaults, InputsThatShrinkOrVanishAfterOpening) {
                     else
                         EXPECT_EQ(truncate(changed.c_str(), c.action == kHalve ? size / 2 : 0), 0);
                 });
-                message = callMessage(d, dir.file("old"), dir.file(second), dir.file(out));
+                failure = callFailure(d, dir.file("old"), dir.file(second), dir.file(out));
                 EXPECT_TRUE(hook.fired());
             }
-            EXPECT_EQ(message, c.message);
+            EXPECT_EQ(failure, c.message.empty() ? Failure{} : inputChanged(c.message, changed));
             EXPECT_EQ(openFdCount(), fds);
             // An unlinked file is still read whole through the open handle.
             writeFile(dir.file("old"), oldData);
@@ -254,16 +256,16 @@ TEST_F(DriverFaults, InputsThatShrinkOrVanishAfterOpening) {
     }
 }
 
-// One table of cases, each with its message, run by every driver.
+// One table of cases, each with how it fails, run by every driver.
 struct PathCase {
     const char* name;
     std::string oldPath, secondPath, outPath;
-    std::string message;
+    Failure failure;
 };
 
-void expectMessages(const Driver& d, const std::vector<PathCase>& cases, int fds) {
+void expectFailures(const Driver& d, const std::vector<PathCase>& cases, int fds) {
     for (const PathCase& c : cases) {
-        EXPECT_EQ(callMessage(d, c.oldPath, c.secondPath, c.outPath), c.message) << d.name << ": " << c.name;
+        EXPECT_EQ(callFailure(d, c.oldPath, c.secondPath, c.outPath), c.failure) << d.name << ": " << c.name;
         EXPECT_EQ(openFdCount(), fds) << d.name << ": " << c.name;
     }
 }
@@ -274,17 +276,20 @@ TEST_F(DriverFaults, DirectoriesAndAFullDevice) {
     if (!haveFull) std::printf("no /dev/full here: its cases are left out\n");
     for (const Driver& d : kDrivers) {
         if (!built(d)) continue;
+        // An input is read, an output opened for writing: EISDIR from read or open.
+        const std::string aDir = dir.file("a directory");
         std::vector<PathCase> cases = {
-            {"old is a directory", dir.file("a directory"), dir.file(d.second), dir.file("out"),
-             "open old file failed."},
-            {"second input is a directory", dir.file("old"), dir.file("a directory"), dir.file("out"),
-             d.secondOpenFailure},
-            {"output is a directory", dir.file("old"), dir.file(d.second), dir.file("a directory"), d.outOpenFailure},
+            {"old is a directory", aDir, dir.file(d.second), dir.file("out"),
+             systemFailure("open old file failed.", EISDIR, "read", aDir)},
+            {"second input is a directory", dir.file("old"), aDir, dir.file("out"),
+             systemFailure(d.secondOpenFailure, EISDIR, "read", aDir)},
+            {"output is a directory", dir.file("old"), dir.file(d.second), aDir,
+             systemFailure(d.outOpenFailure, EISDIR, "open", aDir)},
         };
         if (haveFull)
-            cases.push_back(
-                {"output on a full device", dir.file("old"), dir.file(d.second), "/dev/full", d.fullDevice});
-        expectMessages(d, cases, fds);
+            cases.push_back({"output on a full device", dir.file("old"), dir.file(d.second), "/dev/full",
+                             systemFailure(d.fullDevice, ENOSPC, "write", "/dev/full")});
+        expectFailures(d, cases, fds);
     }
 }
 
@@ -297,16 +302,18 @@ TEST_F(DriverFaults, UnreadableAndUnwritablePaths) {
     ASSERT_EQ(mkdir(dir.file("no search").c_str(), 0600), 0);
     for (const Driver& d : kDrivers) {
         if (!built(d)) continue;
-        expectMessages(d,
+        const std::string noAccess = dir.file("no access"), readOnly = dir.file("read only"),
+                          unsearchable = dir.file("no search") + "/out";
+        expectFailures(d,
                        {
-                           {"old without read permission", dir.file("no access"), dir.file(d.second), dir.file("out"),
-                            "open old file failed."},
-                           {"second input without read permission", dir.file("old"), dir.file("no access"),
-                            dir.file("out"), d.secondOpenFailure},
-                           {"output without write permission", dir.file("old"), dir.file(d.second),
-                            dir.file("read only"), d.outOpenFailure},
+                           {"old without read permission", noAccess, dir.file(d.second), dir.file("out"),
+                            systemFailure("open old file failed.", EACCES, "open", noAccess)},
+                           {"second input without read permission", dir.file("old"), noAccess, dir.file("out"),
+                            systemFailure(d.secondOpenFailure, EACCES, "open", noAccess)},
+                           {"output without write permission", dir.file("old"), dir.file(d.second), readOnly,
+                            systemFailure(d.outOpenFailure, EACCES, "open", readOnly)},
                            {"output in a directory without search permission", dir.file("old"), dir.file(d.second),
-                            dir.file("no search") + "/out", d.outOpenFailure},
+                            unsearchable, systemFailure(d.outOpenFailure, EACCES, "open", unsearchable)},
                        },
                        fds);
     }

@@ -66,6 +66,7 @@ TEST_F(FileStreamTest, ReadPastTheEndFailsWithEFBIGReportedOnce) {
     EXPECT_FALSE(readIn(in, 3, &b, 1));
     EXPECT_EQ(GetCapturedStderr(), errLine(EFBIG));
     EXPECT_EQ(in.lastErrno, EFBIG);
+    EXPECT_EQ(in.lastSyscall, nullptr);  // the stream's own refusal: no system call failed
     CaptureStderr();
     EXPECT_FALSE(readIn(in, 3, &b, 1));
     unsigned char two[2];
@@ -126,9 +127,11 @@ TEST_F(FileStreamTest, ShortReadOfAShrunkFileFailsSilently) {
     ASSERT_EQ(truncate(dir.file("a").c_str(), 1 << 19), 0);
     unsigned char b[3];
     CaptureStderr();
+    EXPECT_FALSE(in.isShortRead);
     EXPECT_FALSE(readIn(in, (1 << 19) - 1, b, 3));  // within streamSize, beyond the end: errno 0
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(in.lastErrno, 0);
+    EXPECT_TRUE(in.isShortRead);
     EXPECT_TRUE(readIn(in, 2, b, 3));
     EXPECT_TRUE(zmend_TFileStreamInput_close(&in));
 }
@@ -286,6 +289,7 @@ TEST_F(FileStreamTest, AFullDeviceNeverReportsSuccess) {
             EXPECT_FALSE(flushed);
         }
         EXPECT_EQ(out.lastErrno, ENOSPC);
+        EXPECT_STREQ(out.lastSyscall, "write");  // the close flushes first
         EXPECT_EQ(err, errLine(ENOSPC));
         EXPECT_EQ(out.m_file, nullptr);
     }
@@ -299,6 +303,7 @@ TEST_F(FileStreamTest, FailedOpensLeaveNothingOpen) {
     CaptureStderr();
     EXPECT_FALSE(zmend_TFileStreamInput_open(&in, missing.c_str()));
     EXPECT_EQ(in.lastErrno, ENOENT);
+    EXPECT_STREQ(in.lastSyscall, "open");
     EXPECT_FALSE(zmend_TFileStreamOutput_reopen(&out, missing.c_str(), zmend_kMaxStreamPos));
     EXPECT_FALSE(zmend_TFileStreamOutput_open(&out, inMissingDir.c_str(), zmend_kMaxStreamPos));
     EXPECT_EQ(out.lastErrno, ENOENT);
@@ -312,6 +317,7 @@ TEST_F(FileStreamTest, FailedOpensLeaveNothingOpen) {
     const std::string writeEnd = "/proc/self/fd/" + std::to_string(fds[1]);
     EXPECT_FALSE(zmend_TFileStreamInput_open(&in, readEnd.c_str()));
     EXPECT_EQ(in.lastErrno, ESPIPE);
+    EXPECT_STREQ(in.lastSyscall, "lseek");
     EXPECT_FALSE(zmend_TFileStreamOutput_reopen(&out, writeEnd.c_str(), zmend_kMaxStreamPos));
     EXPECT_EQ(out.lastErrno, ESPIPE);
     EXPECT_EQ(in.m_file, nullptr);

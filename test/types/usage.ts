@@ -27,6 +27,15 @@ const d3: Buffer = diff(oldData, newData, { checksum: false });
 diffWindow('a', 'b', 'c', 4096, (err, path) => void [err, path.length]);
 zeltamend.diffStream('a', 'b', 'c', (err, path) => void [err, path.toUpperCase()]);
 
+// An error tells its kind by its code, and a failing file by errno, syscall and path.
+patch(oldData, d2, (err) => {
+  if (err === null) return;
+  const code: zeltamend.ZeltamendErrorCode | zeltamend.ArgumentErrorCode | zeltamend.SystemErrorCode = err.code;
+  if (err.code === 'ZELTAMEND_OLD_SIZE_MISMATCH' || err.code === 'ENOENT') void [code, err.errno, err.syscall, err.path];
+  // @ts-expect-error codes are those listed
+  if (err.code === 'ZELTAMEND_NO_SUCH_CODE') void 0;
+});
+
 async function promised(): Promise<void> {
   const a: Buffer = await zp.diff(oldData, newData, { compressionThreads: 2 });
   const b: Buffer = await zeltamend.promises.patch(oldData, a);
