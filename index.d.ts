@@ -41,6 +41,8 @@ export type ZeltamendErrorCode =
   | 'ZELTAMEND_INVALID_DIFF'
   /** The diff names a compressor its body cannot be decoded with. */
   | 'ZELTAMEND_UNKNOWN_COMPRESSOR'
+  /** The diff's checksum record is of a version or algorithm this module does not know. */
+  | 'ZELTAMEND_UNKNOWN_CHECKSUM'
   /** The old data is not the size the diff was made from. */
   | 'ZELTAMEND_OLD_SIZE_MISMATCH'
   /** The diff's body or one of its records is damaged. */

@@ -51,13 +51,13 @@ function patchBoth(old, diff) {
   return [inMemory, fs.readFileSync(file('patch.out'))];
 }
 
-function failsBoth(old, diff, message) {
+function failsBoth(old, diff, message, code) {
   fs.writeFileSync(file('patch.diff'), diff);
   fs.writeFileSync(file('patch.old'), old);
   fs.rmSync(file('refused.out'), { force: true });
-  assert.throws(() => z.patch(old, diff), { message }, 'patch');
-  assert.throws(() => z.patchSingleStream(file('patch.old'), file('patch.diff'), file('refused.out')), { message },
-    'patchSingleStream');
+  assert.throws(() => z.patch(old, diff), { message, code }, 'patch');
+  assert.throws(() => z.patchSingleStream(file('patch.old'), file('patch.diff'), file('refused.out')),
+    { message, code }, 'patchSingleStream');
 }
 
 for (const [name, make] of Object.entries(makers)) {
@@ -78,7 +78,8 @@ test('callback and promise forms write the same record', async () => {
   assert.ok((await zp.diff(oldData, newData, { checksum: true })).equals(sealed));
   await zp.diffSingleStream(file('old'), file('new'), file('promised.diff'), { checksum: true });
   assert.ok((await call(z.patch, oldData, fs.readFileSync(file('promised.diff')))).equals(newData));
-  await assert.rejects(zp.patch(wrongOld, sealed), { message: 'Old data checksum mismatch!' });
+  await assert.rejects(zp.patch(wrongOld, sealed),
+    { message: 'Old data checksum mismatch!', code: 'ZELTAMEND_OLD_DATA_MISMATCH' });
 });
 
 test('a record refuses wrong old data of the right size, a wrong result and damage to itself', () => {
@@ -91,15 +92,17 @@ test('a record refuses wrong old data of the right size, a wrong result and dama
     sealed.subarray(plainLength)]);
   const flipped = Buffer.from(sealed);
   flipped[plainLength + kNewChecksumAt] ^= 0x10;
+  const damaged = ['Checksum record damaged!', 'ZELTAMEND_CORRUPT_DIFF'];
   const cases = [
-    ['same-size wrong old data', wrongOld, sealed, 'Old data checksum mismatch!'],
-    ['a result other than the recorded one', oldData, spliced, 'New data checksum mismatch!'],
-    ['a flipped byte in the new checksum', oldData, flipped, 'Checksum record damaged!'],
-    ['a record cut short', oldData, sealed.subarray(0, sealed.length - 1), 'Checksum record damaged!'],
-    ['a record cut inside its magic', oldData, sealed.subarray(0, plainLength + 3), 'Checksum record damaged!'],
+    ['same-size wrong old data', wrongOld, sealed, 'Old data checksum mismatch!', 'ZELTAMEND_OLD_DATA_MISMATCH'],
+    ['a result other than the recorded one', oldData, spliced, 'New data checksum mismatch!',
+      'ZELTAMEND_NEW_DATA_MISMATCH'],
+    ['a flipped byte in the new checksum', oldData, flipped, ...damaged],
+    ['a record cut short', oldData, sealed.subarray(0, sealed.length - 1), ...damaged],
+    ['a record cut inside its magic', oldData, sealed.subarray(0, plainLength + 3), ...damaged],
   ];
-  for (const [name, old, diff, message] of cases) {
-    assert.doesNotThrow(() => failsBoth(old, diff, message), name);
+  for (const [name, old, diff, message, code] of cases) {
+    assert.doesNotThrow(() => failsBoth(old, diff, message, code), name);
   }
   // The old file is checked before the new file is created.
   assert.strictEqual(fs.existsSync(file('refused.out')), false);
@@ -122,7 +125,8 @@ test('without its record, or with other bytes in its place, a diff patches the s
 test('checksum must be a boolean, and diffStream refuses true', async () => {
   const refused = 'checksum is not supported by diffStream(): its format rejects trailing bytes.';
   const args = [file('old'), file('new'), file('stream.diff')];
-  assert.throws(() => z.diffStream(...args, { checksum: true }), { name: 'TypeError', message: refused });
+  assert.throws(() => z.diffStream(...args, { checksum: true }),
+    { name: 'TypeError', message: refused, code: 'ERR_INVALID_ARG_VALUE' });
   assert.throws(() => z.diffStream(...args, { checksum: true }, () => assert.fail('no callback')),
     { name: 'TypeError', message: refused });
   await assert.rejects(zp.diffStream(...args, { checksum: true }), { name: 'TypeError', message: refused });
@@ -132,6 +136,7 @@ test('checksum must be a boolean, and diffStream refuses true', async () => {
   assert.ok(fs.readFileSync(file('stream.out')).equals(newData));
   for (const checksum of [1, 'yes', null, undefined, {}]) {
     assert.throws(() => z.diff(oldData, newData, { checksum }),
-      { name: 'TypeError', message: 'Invalid checksum: expected a boolean.' }, String(checksum));
+      { name: 'TypeError', message: 'Invalid checksum: expected a boolean.', code: 'ERR_INVALID_ARG_TYPE' },
+      String(checksum));
   }
 });

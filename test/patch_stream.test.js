@@ -10,9 +10,9 @@ const { execFileSync } = require('node:child_process');
 const { Readable, Writable, pipeline } = require('node:stream');
 const z = require('..');
 const { bytes, text, edit } = require('./helpers/bytes.js');
-const { tempDir, fdCount } = require('./helpers/files.js');
+const { tempDir, openFilesUnder, matches, fileError, codedError } = require('./helpers/files.js');
 
-const { file } = tempDir('patch-stream');
+const { dir, file } = tempDir('patch-stream');
 
 // A pseudo-random source of piece sizes and delays, the same on every run.
 function rng(seed) {
@@ -111,7 +111,6 @@ const diffs = [
 const oldOf = { old: oldData, 'small old': small.old };
 
 test('createPatchStream rebuilds the new data from a path and from a Buffer, in random pieces', async () => {
-  const before = fdCount();
   for (const [i, c] of diffs.entries()) {
     const o = oldOf[c.old];
     const wide = o.length % 2 ? [] : [new Uint16Array(o.buffer.slice(o.byteOffset, o.byteOffset + o.length))];
@@ -122,7 +121,7 @@ test('createPatchStream rebuilds the new data from a path and from a Buffer, in 
       }
     }
   }
-  assert.strictEqual(fdCount(), before);
+  assert.deepStrictEqual(await openFilesUnder(dir), []);
 });
 
 test('createPatchStream fails with an error, never an end, on bad input', async () => {
@@ -135,13 +134,13 @@ test('createPatchStream fails with an error, never an end, on bad input', async 
     ['not a diff, 2 bytes', file('old'), Buffer.from('ZE')],
     ['old of another size', oldData.subarray(1), good],
     ['old file missing', file('missing'), good],
-    ['old file a directory', tempDir('patch-stream-dir').dir, good],
+    ['old file a directory', file('a directory'), good],
   ];
-  const before = fdCount();
+  fs.mkdirSync(file('a directory'), { recursive: true });
   for (const [name, old, diff] of cases) {
     await assert.rejects(streamPatch(old, diff, 3), (e) => e instanceof Error && e.message.length > 0, name);
   }
-  assert.strictEqual(fdCount(), before);
+  assert.deepStrictEqual(await openFilesUnder(dir), []);
 });
 
 test('createPatchStream reports which input is wrong', async () => {
@@ -158,19 +157,24 @@ test('createPatchStream reports which input is wrong', async () => {
     d[at] ^= 0x10;
     return d;
   };
+  const invalid = codedError('getSingleCompressedDiffInfo() failed, invalid diff data!', 'ZELTAMEND_INVALID_DIFF');
+  const damaged = codedError('Checksum record damaged!', 'ZELTAMEND_CORRUPT_DIFF');
   const cases = [
-    ['checksummed, other old data of its size', otherOld, checksummed, 'Old data checksum mismatch!'],
-    ['checksummed, another new data', oldData, wrongRecord, 'New data checksum mismatch!'],
-    ['record damaged', oldData, flipped(checksummed.length - 3), 'Checksum record damaged!'],
-    ['record cut', oldData, checksummed.subarray(0, plain.length + 12), 'Checksum record damaged!'],
-    ['not a diff', file('old'), bytes(5000, 5), 'getSingleCompressedDiffInfo() failed, invalid diff data!'],
-    ['empty input', file('old'), Buffer.alloc(0), 'getSingleCompressedDiffInfo() failed, invalid diff data!'],
-    ['old of another size', oldData.subarray(1), good, 'Old data size mismatch!'],
-    ['old file missing', file('missing'), good, 'open old file failed.'],
-    ['cut inside the body', oldData, good.subarray(0, good.length >> 1), 'patch_single_stream() failed!'],
+    ['checksummed, other old data of its size', otherOld, checksummed,
+      codedError('Old data checksum mismatch!', 'ZELTAMEND_OLD_DATA_MISMATCH')],
+    ['checksummed, another new data', oldData, wrongRecord,
+      codedError('New data checksum mismatch!', 'ZELTAMEND_NEW_DATA_MISMATCH')],
+    ['record damaged', oldData, flipped(checksummed.length - 3), damaged],
+    ['record cut', oldData, checksummed.subarray(0, plain.length + 12), damaged],
+    ['not a diff', file('old'), bytes(5000, 5), invalid],
+    ['empty input', file('old'), Buffer.alloc(0), invalid],
+    ['old of another size', oldData.subarray(1), good, codedError('Old data size mismatch!', 'ZELTAMEND_OLD_SIZE_MISMATCH')],
+    ['old file missing', file('missing'), good, fileError('open old file failed.', 'ENOENT', 'open', file('missing'))],
+    ['cut inside the body', oldData, good.subarray(0, good.length >> 1),
+      codedError('patch_single_stream() failed!', 'ZELTAMEND_CORRUPT_DIFF')],
   ];
-  for (const [name, old, diff, message] of cases) {
-    await assert.rejects(streamPatch(old, diff, 5), { message }, name);
+  for (const [name, old, diff, expected] of cases) {
+    await assert.rejects(streamPatch(old, diff, 5), matches(expected), name);
   }
 });
 
@@ -193,14 +197,13 @@ function destroyAfter(old, diff, bytesIn, err) {
 
 test('destroy() at any point stops the patch and lets go of the old file', async () => {
   const good = diffs[0].diff;
-  const before = fdCount();
   for (const bytesIn of [0, 10, 4096, good.length >> 1, good.length]) {
     for (const old of [file('old'), oldData]) {
       const ms = await destroyAfter(old, good, bytesIn, bytesIn % 2 ? new Error('stop') : undefined);
       assert.ok(ms < 1000, `closed after ${ms} ms`);
     }
   }
-  assert.strictEqual(fdCount(), before);
+  assert.deepStrictEqual(await openFilesUnder(dir), []);
 });
 
 test('backpressure holds the patch back both ways', async () => {

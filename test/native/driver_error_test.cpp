@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "binding/driver_error.h"
+#include "support/driver_failure.h"
 #include "support/support.h"
 
 using namespace ztest;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "binding/drivers.h"
+#include "support/driver_failure.h"
 #include "support/support.h"
 
 using namespace ztest;

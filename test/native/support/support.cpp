@@ -142,28 +142,6 @@ void writeFile(const std::string& path, const Bytes& data) {
     fclose(f);
 }
 
-bool operator==(const Failure& a, const Failure& b) {
-    return a.message == b.message && a.code == b.code && a.errnum == b.errnum && a.syscall == b.syscall &&
-           a.path == b.path;
-}
-
-std::ostream& operator<<(std::ostream& os, const Failure& f) {
-    return os << "{\"" << f.message << "\" code " << f.code << " errno " << f.errnum << " " << f.syscall << " "
-              << f.path << "}";
-}
-
-Failure coded(const std::string& message, ErrorCode code) {
-    return Failure{message, error_code_name(code), 0, "", ""};
-}
-
-Failure systemFailure(const std::string& message, int errnum, const std::string& syscall, const std::string& path) {
-    return Failure{message, "", errnum, syscall, path};
-}
-
-Failure inputChanged(const std::string& message, const std::string& path) {
-    return Failure{message, error_code_name(ErrorCode::kInputChanged), 0, "read", path};
-}
-
 int openFdCount() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {

@@ -6,11 +6,9 @@
 #include <stdint.h>
 
 #include <exception>
-#include <ostream>
 #include <string>
 #include <vector>
 
-#include "binding/driver_error.h"
 #include "streams/compress_plugin_demo.h"
 #include "streams/streams.h"
 
@@ -41,33 +39,6 @@ std::string messageOf(F&& f) {
         return e.what();
     }
     return "";
-}
-
-// How a driver call failed, as JavaScript will see it: the message, the code
-// (empty for a failed system call, whose code is its error number's name),
-// and for a file its error number, system call and path. All empty when the
-// call returned.
-struct Failure {
-    std::string message, code;
-    int errnum = 0;
-    std::string syscall, path;
-};
-bool operator==(const Failure& a, const Failure& b);
-std::ostream& operator<<(std::ostream& os, const Failure& f);
-Failure coded(const std::string& message, ErrorCode code);
-Failure systemFailure(const std::string& message, int errnum, const std::string& syscall, const std::string& path);
-// An input that ended before the length it had when it was opened.
-Failure inputChanged(const std::string& message, const std::string& path);
-
-template <class F>
-Failure failureOf(F&& f) {
-    try {
-        f();
-    } catch (...) {
-        const DriverError e = current_driver_error();
-        return Failure{e.what(), error_code_name(e.code), e.errnum, e.syscall ? e.syscall : "", e.path};
-    }
-    return Failure{};
 }
 
 zmend_TStreamInput inputOf(const Bytes& b);
