@@ -13,10 +13,17 @@ const size_t kCheckPatchCacheSize = 8 * 1024 * 1024;
 
 bool check_compressed_diff(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
                            const zmend_TStreamInput* compressed_diff, zmend_TDecompress* decompressPlugin) {
+    return check_compressed_diff(newData, oldData, compressed_diff, decompressPlugin, TCheckOptions());
+}
+
+bool check_compressed_diff(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
+                           const zmend_TStreamInput* compressed_diff, zmend_TDecompress* decompressPlugin,
+                           const TCheckOptions& options) {
     TAutoMem _cache(kACacheBufSize + kCheckPatchCacheSize);
-    _TCheckOutNewDataStream out_newData(newData, _cache.data(), kACacheBufSize);
+    _TCheckOutNewDataStream out_newData(newData, _cache.data(), kACacheBufSize, options.progress);
     if (!patch_decompress_with_cache(&out_newData, oldData, compressed_diff, decompressPlugin,
                                      _cache.data() + kACacheBufSize, _cache.data_end())) {
+        if (out_newData.isStopped) return false;
         _check_failed(
             "check patch_decompress_with_cache(&out_newData,oldData,compressed_diff,decompressPlugin, "
             "_cache.data()+kACacheBufSize,_cache.data_end()) error!\n");

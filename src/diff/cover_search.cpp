@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 
 #include "diff/match_length.h"
 
@@ -127,10 +128,14 @@ struct TExtendScore {
     bool accepts(TInt ratio) const { return best >= ratio && bestLen >= 3; }
 };
 
+// The search reports its position each time it has walked this far.
+const TInt kProgressStep = (TInt)1 << 20;
+
 class TCoverSearch {
 public:
     TCoverSearch(const TDiffData& diff, const TSuffixString& sstring, int minMatchScore, bool canExtendCover)
-        : m_new(diff.newData),
+        : m_progress(diff.progress),
+          m_new(diff.newData),
           m_old(diff.oldData),
           m_newSize((TInt)diff.newSize()),
           m_oldSize((TInt)diff.oldSize()),
@@ -158,7 +163,13 @@ private:
     bool tryLinkExtend(TCover& last, const TCover& cur, const TSearchLimit* limit) const;
     void extend(TOutputCovers& covers, size_t coverBegin, const TSearchLimit* limit, TInt ratio) const;
     void select(TOutputCovers& covers, size_t coverBegin, const TSearchLimit* limit) const;
+    void report(TInt newPos, TInt newEnd) const {
+        if (!m_progress->report(m_progress, zmend_kStageMatching, (zmend_StreamPos_t)newPos,
+                                (zmend_StreamPos_t)newEnd))
+            throw std::runtime_error(kSearchStopped);
+    }
 
+    zmend_TProgress* m_progress;
     const unsigned char* m_new;
     const unsigned char* m_old;
     TInt m_newSize;
@@ -175,7 +186,12 @@ void TCoverSearch::search(TOutputCovers& covers, size_t coverBegin, const TSearc
     if (newEnd - newPos < 6) return;
     const TInt saSize = (TInt)m_sstring.SASize();
     TCover last;
+    TInt nextReport = (m_progress && !limit) ? newPos : newEnd;
     while (newPos <= newEnd - 5) {
+        if (newPos >= nextReport) {
+            report(newPos, newEnd);
+            nextReport = newPos + kProgressStep;
+        }
         const TInt idx = m_sstring.lower_bound(m_new + newPos, m_new + newEnd);
         if (idx < 0) {
             ++newPos;
@@ -569,6 +585,8 @@ void _limitCoverLenth(TOutputCovers& covers, size_t kMaxLen, size_t coverBegin) 
     }
     zmend_assert(insertIndex==i);
 }
+
+const char* const kSearchStopped = "The cover search was stopped.";
 
 void get_diff(TDiffData& diff, TOutputCovers& covers, int minMatchScore, bool useFastMatch, size_t threadNum,
               bool canExtendCover, ICoverLinesListener* listener, const TSuffixString* sstring) {

@@ -21,6 +21,7 @@
 #include "diff/compress_detect.h"
 #include "diff/diff_types.h"
 #include "diff/suffix_string.h"
+#include "streams/progress.h"
 
 namespace zelta_private {
 
@@ -31,6 +32,9 @@ struct TDiffData {
     const unsigned char* newData_end;
     const unsigned char* oldData;
     const unsigned char* oldData_end;
+    // Told how far the search is in new bytes (zmend_kStageMatching); when it
+    // says stop, get_diff throws kSearchStopped.
+    zmend_TProgress* progress = nullptr;
     size_t newSize() const { return (size_t)(newData_end - newData); }
     size_t oldSize() const { return (size_t)(oldData_end - oldData); }
 };
@@ -99,6 +103,7 @@ struct ICoverLinesListener {
 };
 
 const size_t kDefaultMaxCoverLength = 0x40000000;
+extern const char* const kSearchStopped;
 const int kDefaultResearchDepth = 6;
 
 // Appends the covers of new against old to covers (earlier elements are left

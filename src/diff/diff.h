@@ -25,6 +25,7 @@
 
 #include "diff/diff_types.h"
 #include "streams/plugins.h"
+#include "streams/progress.h"
 #include "streams/streams.h"
 
 // The step limit must leave room for a few covers and their code.
@@ -76,6 +77,23 @@ void create_single_compressed_diff(const unsigned char* newData, const unsigned 
                                    int minMatchScore = kMinSingleMatchScore_default, bool useFastMatch = false,
                                    size_t threadNum = 1);
 
+// What create_single_compressed_diff takes besides its data, as above; and a
+// hook told how far the cover search is in new bytes (zmend_kStageMatching),
+// which stops it by throwing zelta_private::kSearchStopped's text (the
+// suffix sort before it cannot be stopped; the compressor is told through
+// compressPlugin's own input).
+struct TSingleDiffOptions {
+    const zelta_TCompress* compressPlugin = nullptr;
+    zmend_StreamPos_t patchStepMemSize = kDefaultPatchStepMemSize;
+    int minMatchScore = kMinSingleMatchScore_default;
+    bool useFastMatch = false;
+    size_t threadNum = 1;
+    zmend_TProgress* progress = nullptr;
+};
+void create_single_compressed_diff(const unsigned char* newData, const unsigned char* newData_end,
+                                   const unsigned char* oldData, const unsigned char* oldData_end,
+                                   std::vector<unsigned char>& out_diff, const TSingleDiffOptions& options);
+
 // Diffs two streams without loading either whole: covers are exact copies
 // found by block digests of kMatchBlockSize bytes of the old data (the
 // thread settings go to the matcher; null means one thread), then written
@@ -113,6 +131,17 @@ void create_single_compressed_diff_window(const zmend_TStreamInput* newData, con
 bool check_single_compressed_diff(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
                                   const zmend_TStreamInput* diff, zmend_TDecompress* decompressPlugin,
                                   size_t threadNum = 1);
+// What a check takes besides its streams: threadNum goes to the patcher
+// (single compressed diffs only); progress is told how many new bytes were
+// found equal so far (zmend_kStageVerifying), and when it says stop the
+// check returns false without printing a line.
+struct TCheckOptions {
+    size_t threadNum = 1;
+    zmend_TProgress* progress = nullptr;
+};
+bool check_single_compressed_diff(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
+                                  const zmend_TStreamInput* diff, zmend_TDecompress* decompressPlugin,
+                                  const TCheckOptions& options);
 bool check_single_compressed_diff(const unsigned char* newData, const unsigned char* newData_end,
                                   const unsigned char* oldData, const unsigned char* oldData_end,
                                   const unsigned char* diff, const unsigned char* diff_end,
@@ -221,6 +250,10 @@ void create_compressed_diff_window(const zmend_TStreamInput* newData, const zmen
 // when no section is compressed.
 bool check_compressed_diff(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
                            const zmend_TStreamInput* compressed_diff, zmend_TDecompress* decompressPlugin);
+// With a progress hook, as for check_single_compressed_diff (threadNum unused).
+bool check_compressed_diff(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
+                           const zmend_TStreamInput* compressed_diff, zmend_TDecompress* decompressPlugin,
+                           const TCheckOptions& options);
 bool check_compressed_diff(const unsigned char* newData, const unsigned char* newData_end,
                            const unsigned char* oldData, const unsigned char* oldData_end,
                            const unsigned char* compressed_diff, const unsigned char* compressed_diff_end,

@@ -43,8 +43,8 @@ void _onPatchFinish(sspatch_TListener*, unsigned char* temp_cache, unsigned char
 void _check_failed(const char* text) { fputs(text, stderr); }
 
 _TCheckOutNewDataStream::_TCheckOutNewDataStream(const zmend_TStreamInput* _newData, unsigned char* _buf,
-                                                 size_t _bufSize)
-    : newData(_newData), writedLen(0), buf(_buf), bufSize(_bufSize) {
+                                                 size_t _bufSize, zmend_TProgress* _progress)
+    : newData(_newData), writedLen(0), buf(_buf), bufSize(_bufSize), progress(_progress) {
     zmend_assert((_buf!=0)&&(_bufSize>0));
     streamContext = this;
     streamSize = newData->streamSize;
@@ -81,6 +81,11 @@ zmend_BOOL _TCheckOutNewDataStream::_write(const zmend_TStreamOutput* stream, zm
         // only bytes found equal count as written, so read_writed never serves others
         self->writedLen = readPos;
     }
+    if (self->progress &&
+        !self->progress->report(self->progress, zmend_kStageVerifying, self->writedLen, self->streamSize)) {
+        self->isStopped = true;
+        return 0;
+    }
     return 1;
 }
 
@@ -107,6 +112,14 @@ using namespace zelta_private;
 bool check_single_compressed_diff(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
                                   const zmend_TStreamInput* diff, zmend_TDecompress* decompressPlugin,
                                   size_t threadNum) {
+    TCheckOptions options;
+    options.threadNum = threadNum;
+    return check_single_compressed_diff(newData, oldData, diff, decompressPlugin, options);
+}
+
+bool check_single_compressed_diff(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
+                                  const zmend_TStreamInput* diff, zmend_TDecompress* decompressPlugin,
+                                  const TCheckOptions& options) {
     TAutoMem buf(kACacheBufSize);
     // A checksum record after the body is checked as a patch driver checks
     // it: it must be sound and name the old data, and the new data must
@@ -121,7 +134,7 @@ bool check_single_compressed_diff(const zmend_TStreamInput* newData, const zmend
             return false;
         }
     }
-    _TCheckOutNewDataStream out_newData(newData, buf.data(), buf.size());
+    _TCheckOutNewDataStream out_newData(newData, buf.data(), buf.size(), options.progress);
     zmend_TChecksumOutputStream checksummedOut;
     const zmend_TStreamOutput* out = &out_newData;
     if (recordStatus == zmend_kChecksumRecordOk) {
@@ -138,8 +151,9 @@ bool check_single_compressed_diff(const zmend_TStreamInput* newData, const zmend
     listener.base.onPatchFinish = _onPatchFinish;
     listener.decompressPlugin = decompressPlugin;
     bool result = true;
-    if (!patch_single_stream(&listener.base, out, oldData, diff, 0, 0, threadNum)) {
-        _check_failed("check patch_single_stream(&listener,&out_newData,oldData,diff,0,0,threadNum) error!\n");
+    if (!patch_single_stream(&listener.base, out, oldData, diff, 0, 0, options.threadNum)) {
+        if (!out_newData.isStopped)
+            _check_failed("check patch_single_stream(&listener,&out_newData,oldData,diff,0,0,threadNum) error!\n");
         result = false;
     } else if (!out_newData.isWriteFinish()) {
         _check_failed("check out_newData.isWriteFinish() error!\n");

@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 
+#include "streams/progress.h"
 #include "streams/streams.h"
 
 namespace zelta_private {
@@ -15,9 +16,12 @@ const size_t kACacheBufSize = 1024 * 512;
 // and equal the expected bytes of newData at its position; anything else
 // prints the failed condition on standard error and returns false.
 // read_writed serves bytes already written (a patcher copying from its own
-// output) from newData, since they are equal.
+// output) from newData, since they are equal. With progress, each write
+// reports the bytes found equal so far (zmend_kStageVerifying); when the
+// hook says stop the write fails quietly and isStopped is set.
 struct _TCheckOutNewDataStream : public zmend_TStreamOutput {
-    _TCheckOutNewDataStream(const zmend_TStreamInput* newData, unsigned char* buf, size_t bufSize);
+    _TCheckOutNewDataStream(const zmend_TStreamInput* newData, unsigned char* buf, size_t bufSize,
+                            zmend_TProgress* progress = nullptr);
     // All of newData has been written and found equal.
     bool isWriteFinish() const { return writedLen == streamSize; }
 
@@ -25,6 +29,8 @@ struct _TCheckOutNewDataStream : public zmend_TStreamOutput {
     zmend_StreamPos_t writedLen;
     unsigned char* buf;
     size_t bufSize;
+    zmend_TProgress* progress;
+    bool isStopped = false;
 
 private:
     static zmend_BOOL _read_writed(const zmend_TStreamOutput* stream, zmend_StreamPos_t readFromPos,
