@@ -21,11 +21,15 @@ const node = process.execPath;
 // A tool makes a diff of (old, new) into out and applies (old, diff) into out.
 const TOOLS = [
   { name: 'zeltamend diff/patch', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d], patch: (o, d, n) => [node, TOOL, 'patch', o, d, n] },
+  { name: 'zeltamend diff/patch, checksummed', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '1', '0', '--checksum'], patch: (o, d, n) => [node, TOOL, 'patch', o, d, n] },
   { name: 'zeltamend diff/patch (2 threads)', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '2'], patch: (o, d, n) => [node, TOOL, 'patch', o, d, n] },
   { name: 'zeltamend diffSingleStream', needs: [], diff: (o, n, d) => [node, TOOL, 'diffSingleStream', o, n, d], patch: (o, d, n) => [node, TOOL, 'patchSingleStream', o, d, n] },
+  { name: 'zeltamend diffSingleStream, checksummed', needs: [], diff: (o, n, d) => [node, TOOL, 'diffSingleStream', o, n, d, '1', '0', '--checksum'], patch: (o, d, n) => [node, TOOL, 'patchSingleStream', o, d, n] },
   { name: 'zeltamend diffStream', needs: [], diff: (o, n, d) => [node, TOOL, 'diffStream', o, n, d], patch: (o, d, n) => [node, TOOL, 'patchStream', o, d, n] },
   { name: 'zeltamend diffWindow', needs: [], diff: (o, n, d) => [node, TOOL, 'diffWindow', o, n, d, '1', '0'], patch: (o, d, n) => [node, TOOL, 'patchSingleStream', o, d, n] },
+  { name: 'zeltamend diffWindow, checksummed', needs: [], diff: (o, n, d) => [node, TOOL, 'diffWindow', o, n, d, '1', '0', '--checksum'], patch: (o, d, n) => [node, TOOL, 'patchSingleStream', o, d, n] },
   { name: 'zeltamend diffWindow 8 MiB', needs: [], diff: (o, n, d) => [node, TOOL, 'diffWindow', o, n, d, '1', String(8 << 20)], patch: (o, d, n) => [node, TOOL, 'patchSingleStream', o, d, n] },
+  { name: 'zeltamend diffWindow 8 MiB, checksummed', needs: [], diff: (o, n, d) => [node, TOOL, 'diffWindow', o, n, d, '1', String(8 << 20), '--checksum'], patch: (o, d, n) => [node, TOOL, 'patchSingleStream', o, d, n] },
   { name: 'zeltamend diffWindow 8 MiB, createPatchStream', needs: [], diff: (o, n, d) => [node, TOOL, 'diffWindow', o, n, d, '1', String(8 << 20)], patch: (o, d, n) => [node, TOOL, 'createPatchStream', o, d, n] },
   { name: 'zeltamend diffWindow 8 MiB, createPatchStream (old in a Buffer)', needs: [], diff: (o, n, d) => [node, TOOL, 'diffWindow', o, n, d, '1', String(8 << 20)], patch: (o, d, n) => [node, TOOL, 'createPatchStreamBuffer', o, d, n] },
   { name: 'bsdiff/bspatch', needs: ['bsdiff', 'bspatch'], diff: (o, n, d) => ['bsdiff', o, n, d], patch: (o, d, n) => ['bspatch', o, n, d] },

@@ -1,8 +1,9 @@
 'use strict';
 
 // One benchmark step in its own process, so that /usr/bin/time measures it alone.
-// Usage: node bench/tool.js <function> <in1> <in2> <out> [threads] [windowSize]
+// Usage: node bench/tool.js <function> <in1> <in2> <out> [threads] [windowSize] [--checksum]
 //   diff / patch:            files are read into Buffers and the result written out
+//   --checksum:              the diff functions append a checksum record
 //   diffSingleStream, ...:   the file function runs on the paths directly
 //   createPatchStream:       the diff file piped through it into the new file,
 //                            old given as its path; createPatchStreamBuffer:
@@ -14,8 +15,10 @@ const path = require('node:path');
 const { pipeline } = require('node:stream/promises');
 const z = require(path.join(__dirname, '..'));
 
-const [fn, a, b, out, threads, windowSize] = process.argv.slice(2);
+const argv = process.argv.slice(2);
+const [fn, a, b, out, threads, windowSize] = argv.filter((x) => x !== '--checksum');
 const options = threads ? { compressionThreads: Number(threads) } : {};
+if (argv.includes('--checksum')) options.checksum = true;
 
 async function timedCall(f) {
   const start = process.hrtime.bigint();

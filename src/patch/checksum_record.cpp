@@ -94,6 +94,13 @@ zmend_BOOL zmend_checksumStream(zmend_TChecksum* plugin, zmend_TChecksumHandle h
                                 unsigned char* out_checksum) {
     zmend_assert(buf < buf_end);
     plugin->begin(handle);
+    // Bytes already in memory are taken where they lie: a copy would double the cost.
+    const unsigned char* mem = zmend_memStreamData(stream);
+    if (mem) {
+        plugin->append(handle, mem, mem + (size_t)stream->streamSize);
+        plugin->end(handle, out_checksum, out_checksum + plugin->checksumByteSize(plugin));
+        return 1;
+    }
     const size_t bufSize = (size_t)(buf_end - buf);
     for (zmend_StreamPos_t pos = 0; pos < stream->streamSize;) {
         const zmend_StreamPos_t left = stream->streamSize - pos;

@@ -74,8 +74,9 @@ int zmend_readSingleDiffChecksumRecord(zmend_TChecksumRecord* out_record, const 
                                        const zmend_singleCompressedDiffInfo* info);
 
 /* Checksums all of stream afresh with plugin's open handle, reading front
- * to back through the caller's buffer [buf, buf_end), into out_checksum
- * (checksumByteSize bytes). False when a read fails. */
+ * to back through the caller's buffer [buf, buf_end) (a memory stream is
+ * read in place), into out_checksum (checksumByteSize bytes). False when a
+ * read fails. */
 zmend_BOOL zmend_checksumStream(zmend_TChecksum* plugin, zmend_TChecksumHandle handle,
                                 const zmend_TStreamInput* stream, unsigned char* buf, unsigned char* buf_end,
                                 unsigned char* out_checksum);

@@ -47,6 +47,10 @@ void mem_as_hStreamInput(zmend_TStreamInput* stream, const unsigned char* mem, c
     stream->read = _mem_read;
 }
 
+const unsigned char* zmend_memStreamData(const zmend_TStreamInput* stream) {
+    return (stream->read == _mem_read) ? (const unsigned char*)stream->streamContext : 0;
+}
+
 void mem_as_hStreamOutput(zmend_TStreamOutput* stream, unsigned char* mem, unsigned char* mem_end) {
     zmend_assert(mem<=mem_end);
     stream->streamContext = mem;

@@ -69,6 +69,9 @@ typedef struct zmend_TWindow {
 
 /* Makes stream an input over [mem, mem_end) without copying. */
 void mem_as_hStreamInput(zmend_TStreamInput* stream, const unsigned char* mem, const unsigned char* mem_end);
+/* The bytes of a stream that mem_as_hStreamInput made, for a reader that
+ * can take them in place; null for any other stream. */
+const unsigned char* zmend_memStreamData(const zmend_TStreamInput* stream);
 /* Makes stream an output over [mem, mem_end); writes may come in any order. */
 void mem_as_hStreamOutput(zmend_TStreamOutput* stream, unsigned char* mem, unsigned char* mem_end);
 
