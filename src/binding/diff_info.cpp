@@ -29,11 +29,9 @@ struct TInput {
     ~TInput() { zmend_TFileStreamInput_close(&file); }
 };
 
-bool describeSingle(const zmend_TStreamInput* diff, TDiffDescription& d) {
-    zmend_singleCompressedDiffInfo info;
-    if (!getSingleCompressedDiffInfo(&info, diff, 0)) return false;
-    d.format = "single";
-    d.magic = zmend_kSingleCompressedDiffMagic;
+// What single and window diffs' headers both say.
+template <class Info>
+void describeBody(const Info& info, TDiffDescription& d) {
     d.oldSize = info.oldDataSize;
     d.newSize = info.newDataSize;
     d.compressor = info.compressType;
@@ -41,6 +39,14 @@ bool describeSingle(const zmend_TStreamInput* diff, TDiffDescription& d) {
     d.stepMemSize = info.stepMemSize;
     d.bodySize = info.uncompressedSize;
     d.storedBodySize = info.compressedSize ? info.compressedSize : info.uncompressedSize;
+}
+
+bool describeSingle(const zmend_TStreamInput* diff, TDiffDescription& d) {
+    zmend_singleCompressedDiffInfo info;
+    if (!getSingleCompressedDiffInfo(&info, diff, 0)) return false;
+    d.format = "single";
+    d.magic = zmend_kSingleCompressedDiffMagic;
+    describeBody(info, d);
     zmend_TChecksumRecord record;
     const int status = zmend_readSingleDiffChecksumRecord(&record, diff, &info);
     zmend_StreamPos_t bodyEnd = 0;
@@ -83,14 +89,8 @@ bool describeWindow(const zmend_TStreamInput* diff, TDiffDescription& d) {
     if (!_getWindowDiffInfo(&info, diff, 0, headBuf, &headSize)) return false;
     d.format = "window";
     d.magic = zmend_kWindowDiffMagic;
-    d.oldSize = info.oldDataSize;
-    d.newSize = info.newDataSize;
-    d.compressor = info.compressType;
-    d.coverCount = info.coverCount;
-    d.stepMemSize = info.stepMemSize;
+    describeBody(info, d);
     d.windowCount = info.windowCount;
-    d.bodySize = info.uncompressedSize;
-    d.storedBodySize = info.compressedSize ? info.compressedSize : info.uncompressedSize;
     if (info.checksumByteSize) {
         const size_t n = (size_t)info.checksumByteSize;
         d.checksum = "ok";

@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <string>
 
+#include "binding/diff_info.h"
 #include "binding/drivers.h"
 #include "diff/checksum_record_writer.h"
 #include "diff/diff.h"
 #include "patch/checksum_record.h"
+#include "streams/checksum_plugin_demo.h"
 #include "streams/checksum_xxh3.h"
+#include "streams/vector_stream.h"
 #include "streams/decompress_plugin_demo.h"
 #include "support/support.h"
 
@@ -360,4 +363,63 @@ TEST(ChecksumRecordDrivers, FileDiffsAndPatch) {
     }
     EXPECT_EQ(messageOf([&] { zelta_stream(oldPath.c_str(), newPath.c_str(), dir.file("c").c_str(), checksummed()); }),
               kChecksumRefusedByDiffStream);
+}
+
+// What the command's info reads from each format's header, and from a
+// single diff's record.
+TEST(DescribeDiffFile, EveryFormat) {
+    ztest::TempDir dir;
+    TPair pair;
+    ztest::writeFile(dir.file("old"), pair.oldData);
+    ztest::writeFile(dir.file("new"), pair.newData);
+    Bytes sealed;
+    zelta(pair.oldData.data(), pair.oldData.size(), pair.newData.data(), pair.newData.size(), sealed, checksummed());
+    ztest::writeFile(dir.file("single"), sealed);
+    zelta_stream(dir.file("old").c_str(), dir.file("new").c_str(), dir.file("compressed").c_str());
+    Bytes window;
+    {
+        zelta_private::TVectorAsStreamOutput out(window);
+        const zmend_TStreamInput n = ztest::inputOf(pair.newData), o = ztest::inputOf(pair.oldData);
+        TLzma2CompressPlugin lzma2 = ztest::lzma2Compressor(1);
+        create_window_diff(&n, &o, &out, &lzma2.base, &crc32ChecksumPlugin, 262144, 8192, 0, 16384, 64, 1024, 3,
+                           false, nullptr, true);
+    }
+    ztest::writeFile(dir.file("window"), window);
+
+    const TDiffDescription single = describe_diff_file(dir.file("single").c_str());
+    EXPECT_STREQ(single.format, "single");
+    EXPECT_EQ(single.diffSize, sealed.size());
+    EXPECT_EQ(single.oldSize, pair.oldData.size());
+    EXPECT_EQ(single.newSize, pair.newData.size());
+    EXPECT_STREQ(single.checksum, "ok");
+    EXPECT_EQ(single.checksumType, "xxh3-128");
+    EXPECT_EQ(single.oldChecksum, hex(recordOf(pair.oldData, pair.newData).data() + kOldChecksumAt, 16));
+    EXPECT_EQ(single.newChecksum, hex(sealed.data() + sealed.size() - kRecordSize + kNewChecksumAt, 16));
+    EXPECT_EQ(single.trailingBytes, 0u);
+    EXPECT_GT(single.coverCount, 0u);
+
+    const TDiffDescription compressed = describe_diff_file(dir.file("compressed").c_str());
+    EXPECT_STREQ(compressed.format, "compressed");
+    EXPECT_EQ(compressed.newSize, pair.newData.size());
+    EXPECT_STREQ(compressed.checksum, "none");
+
+    const TDiffDescription w = describe_diff_file(dir.file("window").c_str());
+    EXPECT_STREQ(w.format, "window");
+    EXPECT_EQ(w.oldSize, pair.oldData.size());
+    EXPECT_GT(w.windowCount, 0u);
+    EXPECT_STREQ(w.checksum, "ok");
+    EXPECT_EQ(w.checksumType, "crc32");
+    EXPECT_EQ(w.newChecksum.size(), 8u);
+
+    // Other bytes after a body are counted; a damaged record is said to be one.
+    Bytes trailer(sealed.begin(), sealed.end() - kRecordSize);
+    trailer.insert(trailer.end(), 9, 'x');
+    ztest::writeFile(dir.file("trailer"), trailer);
+    const TDiffDescription t = describe_diff_file(dir.file("trailer").c_str());
+    EXPECT_STREQ(t.checksum, "none");
+    EXPECT_EQ(t.trailingBytes, 9u);
+    sealed.back() ^= 1;
+    ztest::writeFile(dir.file("damaged"), sealed);
+    EXPECT_STREQ(describe_diff_file(dir.file("damaged").c_str()).checksum, "damaged");
+    EXPECT_EQ(messageOf([&] { describe_diff_file(dir.file("old").c_str()); }), "Unknown diff format.");
 }
