@@ -133,7 +133,8 @@ const TInt kProgressStep = (TInt)1 << 20;
 
 class TCoverSearch {
 public:
-    TCoverSearch(const TDiffData& diff, const TSuffixString& sstring, int minMatchScore, bool canExtendCover)
+    TCoverSearch(const TDiffData& diff, const TSuffixString& sstring, int minMatchScore, bool canExtendCover,
+                 TCoverCostModels* costModels)
         : m_progress(diff.progress),
           m_new(diff.newData),
           m_old(diff.oldData),
@@ -141,7 +142,8 @@ public:
           m_oldSize((TInt)diff.oldSize()),
           m_sstring(sstring),
           m_minMatchScore(minMatchScore),
-          m_canExtendCover(canExtendCover) {}
+          m_canExtendCover(canExtendCover),
+          m_costModels(costModels) {}
 
     // Searches [limit->newPos, limit->newEnd) (all new data without limit),
     // appends to covers and keeps the good ones of covers[coverBegin..].
@@ -177,6 +179,7 @@ private:
     const TSuffixString& m_sstring;
     int m_minMatchScore;
     bool m_canExtendCover;
+    TCoverCostModels* m_costModels;
 };
 
 void TCoverSearch::search(TOutputCovers& covers, size_t coverBegin, const TSearchLimit* limit) {
@@ -358,17 +361,20 @@ void TCoverSearch::extend(TOutputCovers& covers, size_t coverBegin, const TSearc
 // bytes against leaving their bytes uncovered; collinear neighbours close
 // enough are joined first.
 void TCoverSearch::select(TOutputCovers& covers, size_t coverBegin, const TSearchLimit* limit) const {
-    std::unique_ptr<TCompressDetect> ownNocover, ownCover;
+    std::unique_ptr<TCoverCostModels> ownModels;
     TCompressDetect* nocover;
     TCompressDetect* cover;
     if (limit) {
         nocover = limit->nocover;
         cover = limit->cover;
     } else {
-        ownNocover.reset(new TCompressDetect());
-        ownCover.reset(new TCompressDetect());
-        nocover = ownNocover.get();
-        cover = ownCover.get();
+        TCoverCostModels* models = m_costModels;
+        if (!models) {
+            ownModels.reset(new TCoverCostModels());
+            models = ownModels.get();
+        }
+        nocover = &models->nocover;
+        cover = &models->cover;
     }
     TCover last = limit ? limit->lastCover : TCover();
     size_t insert = coverBegin;
@@ -589,7 +595,8 @@ void _limitCoverLenth(TOutputCovers& covers, size_t kMaxLen, size_t coverBegin) 
 const char* const kSearchStopped = "The cover search was stopped.";
 
 void get_diff(TDiffData& diff, TOutputCovers& covers, int minMatchScore, bool useFastMatch, size_t threadNum,
-              bool canExtendCover, ICoverLinesListener* listener, const TSuffixString* sstring) {
+              bool canExtendCover, ICoverLinesListener* listener, const TSuffixString* sstring,
+              TCoverCostModels* costModels) {
     const size_t maxCoverLength =
         (listener && listener->maxCoverLength) ? listener->maxCoverLength(listener) : kDefaultMaxCoverLength;
     const size_t coverBegin = covers.size();
@@ -602,7 +609,7 @@ void get_diff(TDiffData& diff, TOutputCovers& covers, int minMatchScore, bool us
         sstring = ownSString.get();
     }
     {
-        TCoverSearch search(diff, *sstring, minMatchScore, canExtendCover);
+        TCoverSearch search(diff, *sstring, minMatchScore, canExtendCover, costModels);
         search.searchAndSelect(covers, coverBegin, nullptr);
         _limitCoverLenth(covers, maxCoverLength, coverBegin);
         checkCovers(covers, coverBegin, diff);

@@ -102,6 +102,16 @@ struct ICoverLinesListener {
     size_t (*maxCoverLength)(ICoverLinesListener* listener);
 };
 
+// What the selection of covers has learnt of the diff so far: the literals it
+// left uncovered and the differences of the covers it kept. A search run
+// piece by piece (window by window) over one diff passes the same models to
+// every piece, so that later pieces price bytes as the compressor of the whole
+// diff will instead of as the first bytes of an empty one.
+struct TCoverCostModels {
+    TCompressDetect nocover;
+    TCompressDetect cover;
+};
+
 const size_t kDefaultMaxCoverLength = 0x40000000;
 extern const char* const kSearchStopped;
 const int kDefaultResearchDepth = 6;
@@ -109,12 +119,15 @@ const int kDefaultResearchDepth = 6;
 // Appends the covers of new against old to covers (earlier elements are left
 // alone). sstring, when given, must index exactly [oldData, oldData_end);
 // otherwise one is built here (with useFastMatch and threadNum) and released
-// before the listener's insert_cover runs. The writer of single compressed
-// diffs passes (3, false, 1, true, null, null).
+// before the listener's insert_cover runs. costModels, when given, are the
+// models the selection starts from and goes on learning in; otherwise it starts
+// from empty ones. The writer of single compressed diffs passes
+// (3, false, 1, true, null, null, null).
 // Exceptions of the suffix sorter or of allocation propagate; the list may
 // then hold partial results.
 void get_diff(TDiffData& diff, TOutputCovers& covers, int minMatchScore, bool useFastMatch, size_t threadNum,
-              bool canExtendCover, ICoverLinesListener* listener = nullptr, const TSuffixString* sstring = nullptr);
+              bool canExtendCover, ICoverLinesListener* listener = nullptr, const TSuffixString* sstring = nullptr,
+              TCoverCostModels* costModels = nullptr);
 
 // Cuts every cover of covers[coverBegin..] longer than kMaxLen into pieces of
 // at most kMaxLen bytes on the same diagonal (halving a piece until it fits).

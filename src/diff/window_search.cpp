@@ -1,5 +1,6 @@
 #include "diff/window_search.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "diff/cover_search.h"
@@ -136,7 +137,8 @@ void get_match_covers_by_stream_and_sstring(unsigned char* newData, unsigned cha
 
 void get_match_covers_in_a_window(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
                                   zmend_TWindow& window, const TOutputCovers& bigCovers, TOutputCovers& covers,
-                                  int minMatchScore, bool useFastMatch, size_t threadNum, bool canExtendCover) {
+                                  int minMatchScore, bool useFastMatch, size_t threadNum, bool canExtendCover,
+                                  TCoverCostModels* costModels) {
     zmend_assert(window.newLength>0);
     if (window.oldLength == 0) return;
     if (bigCovers.size() == 1 && bigCovers[0].length == window.newLength) {
@@ -155,7 +157,7 @@ void get_match_covers_in_a_window(const zmend_TStreamInput* newData, const zmend
     TOutputCovers found;
     if (bigCovers.empty()) {
         TDiffData diff = {newBegin, newEnd, oldBegin, newBegin};
-        get_diff(diff, found, minMatchScore, useFastMatch, threadNum, canExtendCover);
+        get_diff(diff, found, minMatchScore, useFastMatch, threadNum, canExtendCover, nullptr, nullptr, costModels);
     } else {
         // the big covers are known already: index and search only the rest
         TMatchBlockMem block(newBegin, newEnd, oldBegin, newBegin, 0, 1);
@@ -165,25 +167,181 @@ void get_match_covers_in_a_window(const zmend_TStreamInput* newData, const zmend
         block.packData();
         TCoversOptim<TMatchBlockMem> listener(&block);
         TDiffData diff = {block.newData, block.newData_end, block.oldData, block.oldData_end};
-        get_diff(diff, found, minMatchScore, useFastMatch, threadNum, canExtendCover, &listener);
+        get_diff(diff, found, minMatchScore, useFastMatch, threadNum, canExtendCover, &listener, nullptr,
+                 costModels);
     }
     updateCoversPosFromWindows(found, window);
     getWindowBoxByCovers(window, found);
     covers.insert(covers.end(), found.begin(), found.end());
 }
 
-void get_match_covers_and_window(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
-                                 zmend_StreamPos_t newWindowSize, zmend_StreamPos_t oldWindowSize,
-                                 zmend_StreamPos_t kSegSize, bool isCollateMergeCover, TOutputCovers& covers,
-                                 TWindows& windows, zmend_StreamPos_t minBigCoverLength, size_t digestBlockSize,
-                                 size_t packBlockSize, int minMatchScore, bool useFastMatch,
-                                 const zelta_TMTSets_s* mtsets, bool canExtendCover) {
+namespace {
+
+typedef zmend_StreamPos_t TUInt;
+
+// Searches windows one after another and keeps those where something was
+// found, in new order. What the windows share passes from one to the next:
+// the cost models of the cover selection, and the diagonal a match runs on.
+//
+// A match that runs up to the end of its window (or starts right at its
+// start) is followed into the new data beyond it where no window is planned:
+// chained windows along its diagonal, one after another, until one finds
+// nothing or the match stops short of its end. This reaches stretches that
+// match old data only with a changed byte every few dozen bytes, where the
+// block digests give no base cover and so plan no window.
+class TWindowChainSearch {
+public:
+    TWindowChainSearch(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData, TUInt oldWindowSize,
+                       int minMatchScore, size_t threadNum, bool canExtendCover, TOutputCovers& covers,
+                       TWindows& windows)
+        : m_newData(newData),
+          m_oldData(oldData),
+          m_oldWindowSize(oldWindowSize),
+          m_chainNewLength(std::max(oldWindowSize / 2, (TUInt)1)),
+          m_minMatchScore(minMatchScore),
+          m_threadNum(threadNum),
+          m_canExtendCover(canExtendCover),
+          m_covers(covers),
+          m_windows(windows) {}
+
+    // Chains on from the last kept window up to newLimit (the start of the next
+    // planned window, or the new size).
+    void chainForward(TUInt newLimit) {
+        while (m_isForwardOpen && m_doneEnd + kMinChainLength <= newLimit) {
+            const TUInt newPos = m_doneEnd;
+            const TUInt newLength = std::min(m_chainNewLength, newLimit - newPos);
+            zmend_TWindow window;
+            if (!_chainWindow(m_lastCover, newPos, newLength, window)) return;
+            TOutputCovers& found = m_found;
+            found.clear();
+            const zmend_TWindow searched = window;
+            _search(window, kNoBigCovers, found);
+            if (window.oldLength == 0) return;
+            _keep(searched, window, found);
+        }
+    }
+
+    // Searches a planned window; when its match starts at its start, chains
+    // backwards first into the stretch left before it.
+    void searchPlanned(zmend_TWindow window, const TOutputCovers& bigCovers) {
+        TOutputCovers found;
+        const zmend_TWindow searched = window;
+        _search(window, bigCovers, found);
+        if (window.oldLength == 0) return;
+        if (window.newPos <= searched.newPos + _reachSlack(searched)) _chainBackward(found.front(), window.newPos);
+        _keep(searched, window, found);
+    }
+
+private:
+    // Stretches shorter than this are not worth a window of their own.
+    static const TUInt kMinChainLength = 256;
+    // Old bytes a chained window has on either side of its diagonal at least.
+    static const TUInt kMinChainDrift = 32 * 1024;
+    const TOutputCovers kNoBigCovers;
+
+    const zmend_TStreamInput* m_newData;
+    const zmend_TStreamInput* m_oldData;
+    const TUInt m_oldWindowSize;
+    const TUInt m_chainNewLength;
+    const int m_minMatchScore;
+    const size_t m_threadNum;
+    const bool m_canExtendCover;
+    TOutputCovers& m_covers;
+    TWindows& m_windows;
+    TCoverCostModels m_costModels;
+    TOutputCovers m_found;
+    TUInt m_doneEnd = 0;  // the new end of the last kept window
+    bool m_isForwardOpen = false;
+    zmend_TCover m_lastCover = {0, 0, 0};
+
+    // A match this close to a searched stretch's end is taken to run on beyond it.
+    static TUInt _reachSlack(const zmend_TWindow& searched) {
+        return std::min(std::max(searched.newLength / 16, (TUInt)64), (TUInt)4096);
+    }
+
+    void _search(zmend_TWindow& window, const TOutputCovers& bigCovers, TOutputCovers& found) {
+        get_match_covers_in_a_window(m_newData, m_oldData, window, bigCovers, found, m_minMatchScore, false,
+                                     m_threadNum, m_canExtendCover, &m_costModels);
+    }
+
+    void _keep(const zmend_TWindow& searched, const zmend_TWindow& box, const TOutputCovers& found) {
+        m_windows.push_back(box);
+        m_covers.insert(m_covers.end(), found.begin(), found.end());
+        m_doneEnd = box.newPos + box.newLength;
+        const TUInt searchedEnd = searched.newPos + searched.newLength;
+        m_isForwardOpen = m_doneEnd + _reachSlack(searched) >= searchedEnd;
+        m_lastCover = _lastCover(found);
+    }
+
+    static zmend_TCover _lastCover(const TOutputCovers& found) {
+        zmend_TCover last = found.front();
+        for (const zmend_TCover& c : found) {
+            if (c.newPos + c.length > last.newPos + last.length) last = c;
+        }
+        return last;
+    }
+
+    // Windows from newEnd back to the last kept window's end, searched from
+    // the back; they go into the list before the window that anchors them.
+    void _chainBackward(const zmend_TCover& anchor, TUInt newEnd) {
+        const size_t firstChained = m_windows.size();
+        zmend_TCover cur = anchor;
+        TUInt end = newEnd;
+        const TUInt low = m_doneEnd;
+        TOutputCovers& found = m_found;
+        while (end >= low + kMinChainLength) {
+            const TUInt newLength = std::min(m_chainNewLength, end - low);
+            zmend_TWindow window;
+            if (!_chainWindow(cur, end - newLength, newLength, window)) break;
+            const zmend_TWindow searched = window;
+            found.clear();
+            _search(window, kNoBigCovers, found);
+            if (window.oldLength == 0) break;
+            m_windows.push_back(window);
+            m_covers.insert(m_covers.end(), found.begin(), found.end());
+            cur = found.front();
+            end = window.newPos;
+            if (end > searched.newPos + _reachSlack(searched)) break;
+        }
+        std::reverse(m_windows.begin() + (ptrdiff_t)firstChained, m_windows.end());
+    }
+
+    // The window that searches new [newPos, newPos + newLength) along the
+    // diagonal of anchor, with old data around it for the diagonal to drift
+    // in (at most the window size); false when that diagonal leaves the old data.
+    bool _chainWindow(const zmend_TCover& anchor, TUInt newPos, TUInt newLength, zmend_TWindow& window) const {
+        const TUInt oldSize = m_oldData->streamSize;
+        const TUInt drift = std::max(newLength / 2, kMinChainDrift);
+        const TUInt oldLength = std::min(std::min(m_oldWindowSize, newLength + 2 * drift), oldSize);
+        if (oldLength == 0 || newLength == 0) return false;
+        // old position of newPos on the anchor's diagonal, which may fall outside the old data
+        const int64_t diagonal = (int64_t)anchor.oldPos - (int64_t)anchor.newPos;
+        const int64_t along = (int64_t)newPos + diagonal;
+        if (along + (int64_t)newLength <= 0 || along >= (int64_t)oldSize) return false;
+        const int64_t pad = (int64_t)(oldLength > newLength ? (oldLength - newLength) / 2 : 0);
+        int64_t oldPos = along - pad;
+        if (oldPos < 0) oldPos = 0;
+        if ((TUInt)oldPos + oldLength > oldSize) oldPos = (int64_t)(oldSize - oldLength);
+        window = {(TUInt)oldPos, newPos, oldLength, newLength};
+        return true;
+    }
+};
+
+// The windowed search; with keptBaseCovers, the base covers (split as the
+// planner splits them) are moved there instead of being dropped after planning.
+void searchByWindows(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
+                     zmend_StreamPos_t newWindowSize, zmend_StreamPos_t oldWindowSize, zmend_StreamPos_t kSegSize,
+                     bool isCollateMergeCover, TOutputCovers& covers, TWindows& windows,
+                     zmend_StreamPos_t minBigCoverLength, size_t digestBlockSize, size_t packBlockSize,
+                     int minMatchScore, bool useFastMatch, const zelta_TMTSets_s* mtsets, bool canExtendCover,
+                     TOutputCovers* keptBaseCovers) {
     const zelta_TMTSets_s sets = settingsOf(mtsets);
     const zmend_StreamPos_t newSize = newData->streamSize, oldSize = oldData->streamSize;
     covers.clear();
     windows.clear();
     getWindowSegSize(kSegSize, oldWindowSize);  // refuse a bad segment size before reading anything
     std::vector<TOutputCovers> bigCovers;
+    TWindows planned;
     {
         TOutputCovers baseCovers;
         if (digestBlockSize != 0)
@@ -192,27 +350,61 @@ void get_match_covers_and_window(const zmend_TStreamInput* newData, const zmend_
             get_match_covers_by_stream_and_sstring(newData, oldData, baseCovers, packBlockSize, minMatchScore,
                                                    useFastMatch, &sets, canExtendCover);
         get_match_windows_from_baseCovers(newSize, oldSize, newWindowSize, oldWindowSize, kSegSize, baseCovers,
-                                          windows, bigCovers, minBigCoverLength);
+                                          planned, bigCovers, minBigCoverLength);
+        if (keptBaseCovers) keptBaseCovers->swap(baseCovers);
     }
     const zmend_StreamPos_t minWindow = newWindowSize < oldWindowSize ? newWindowSize : oldWindowSize;
     const zmend_StreamPos_t exten = minWindow / 16 > 2048 ? minWindow / 16 : 2048;
-    extenWindowsForMatch(windows, newSize, oldSize, newWindowSize, oldWindowSize, exten);
+    extenWindowsForMatch(planned, newSize, oldSize, newWindowSize, oldWindowSize, exten);
 
-    size_t kept = 0;
-    TOutputCovers found;
-    for (size_t i = 0; i < windows.size(); ++i) {
-        found.clear();
-        zmend_TWindow window = windows[i];
-        get_match_covers_in_a_window(newData, oldData, window, bigCovers[i], found, minMatchScore, false,
-                                     sets.threadNum, canExtendCover);
+    TWindowChainSearch search(newData, oldData, std::min(oldWindowSize, newWindowSize), minMatchScore,
+                              sets.threadNum, canExtendCover, covers, windows);
+    for (size_t i = 0; i < planned.size(); ++i) {
+        search.chainForward(planned[i].newPos);
+        search.searchPlanned(planned[i], bigCovers[i]);
         TOutputCovers().swap(bigCovers[i]);
-        if (window.oldLength == 0) continue;
-        windows[kept++] = window;
-        covers.insert(covers.end(), found.begin(), found.end());
     }
-    windows.resize(kept);
+    search.chainForward(newSize);
     if (newSize > 0 && windows.empty()) windows.push_back({0, 0, 0, newSize});
-    if (kept > 1) collate_covers(covers, isCollateMergeCover);
+    if (windows.size() > 1) collate_covers(covers, isCollateMergeCover);
+}
+
+// A base cover's leftover shorter than this saves about what its cover costs.
+const TUInt kMinUnreachedLength = 32;
+
+// Adds to covers (ordered, not overlapping) the parts of the base covers that
+// no cover reaches, when at least minLength long: exact copies that lay outside
+// the old data of the window searched for their new bytes.
+void addUnreachedBaseCovers(TOutputCovers& covers, const TOutputCovers& baseCovers, zmend_StreamPos_t minLength) {
+    TOutputCovers added;
+    size_t k = 0;
+    for (const zmend_TCover& b : baseCovers) {
+        TUInt pos = b.newPos;
+        const TUInt end = b.newPos + b.length;
+        while (k < covers.size() && covers[k].newPos + covers[k].length <= pos) ++k;
+        for (size_t j = k; pos < end; ++j) {
+            const TUInt nextStart = j < covers.size() ? std::min(covers[j].newPos, end) : end;
+            if (nextStart >= pos + minLength) added.push_back({b.oldPos + (pos - b.newPos), pos, nextStart - pos});
+            if (j >= covers.size()) break;
+            pos = std::max(pos, covers[j].newPos + covers[j].length);
+        }
+    }
+    if (added.empty()) return;
+    covers.insert(covers.end(), added.begin(), added.end());
+    collate_covers(covers, true);
+}
+
+}  // namespace
+
+void get_match_covers_and_window(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
+                                 zmend_StreamPos_t newWindowSize, zmend_StreamPos_t oldWindowSize,
+                                 zmend_StreamPos_t kSegSize, bool isCollateMergeCover, TOutputCovers& covers,
+                                 TWindows& windows, zmend_StreamPos_t minBigCoverLength, size_t digestBlockSize,
+                                 size_t packBlockSize, int minMatchScore, bool useFastMatch,
+                                 const zelta_TMTSets_s* mtsets, bool canExtendCover) {
+    searchByWindows(newData, oldData, newWindowSize, oldWindowSize, kSegSize, isCollateMergeCover, covers, windows,
+                    minBigCoverLength, digestBlockSize, packBlockSize, minMatchScore, useFastMatch, mtsets,
+                    canExtendCover, nullptr);
 }
 
 void get_match_covers_by_window(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
@@ -222,9 +414,11 @@ void get_match_covers_by_window(const zmend_TStreamInput* newData, const zmend_T
                                 int minMatchScore, bool useFastMatch, const zelta_TMTSets_s* mtsets,
                                 bool canExtendCover) {
     TWindows windows;
-    get_match_covers_and_window(newData, oldData, newWindowSize, oldWindowSize, kSegSize, true, covers, windows,
-                                minBigCoverLength, digestBlockSize, packBlockSize, minMatchScore, useFastMatch,
-                                mtsets, canExtendCover);
+    TOutputCovers baseCovers;
+    searchByWindows(newData, oldData, newWindowSize, oldWindowSize, kSegSize, true, covers, windows,
+                    minBigCoverLength, digestBlockSize, packBlockSize, minMatchScore, useFastMatch, mtsets,
+                    canExtendCover, &baseCovers);
+    addUnreachedBaseCovers(covers, baseCovers, kMinUnreachedLength);
 }
 
 void create_single_compressed_diff_window(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,

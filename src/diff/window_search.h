@@ -21,6 +21,7 @@
 
 #include <stddef.h>
 
+#include "diff/cover_search.h"
 #include "diff/diff_types.h"
 #include "diff/window_matcher.h"
 
@@ -87,7 +88,8 @@ void get_match_covers_by_window(const zmend_TStreamInput* newData, const zmend_T
 void get_match_covers_in_a_window(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
                                   zmend_TWindow& window, const zelta_private::TOutputCovers& bigCovers,
                                   zelta_private::TOutputCovers& covers, int minMatchScore, bool useFastMatch,
-                                  size_t threadNum, bool canExtendCover);
+                                  size_t threadNum, bool canExtendCover,
+                                  zelta_private::TCoverCostModels* costModels = nullptr);
 
 // Exact covers from block digests of kMatchBlockSize bytes; covers is
 // cleared first. Over streams (mtsets may be null: one thread) or buffers.
