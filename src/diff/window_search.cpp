@@ -224,11 +224,16 @@ public:
     // Searches a planned window; when its match starts at its start, chains
     // backwards first into the stretch left before it.
     void searchPlanned(zmend_TWindow window, const TOutputCovers& bigCovers) {
+        if (window.newPos < m_doneEnd) {
+            zmend_assert(m_doneEnd<window.newPos+window.newLength);
+            window.newLength -= m_doneEnd - window.newPos;
+            window.newPos = m_doneEnd;
+        }
         TOutputCovers found;
         const zmend_TWindow searched = window;
         _search(window, bigCovers, found);
         if (window.oldLength == 0) return;
-        if (window.newPos <= searched.newPos + _reachSlack(searched)) _chainBackward(found.front(), window.newPos);
+        if (_reachesStart(searched, found.front())) _chainBackward(found.front(), window.newPos);
         _keep(searched, window, found);
     }
 
@@ -254,9 +259,19 @@ private:
     bool m_isForwardOpen = false;
     zmend_TCover m_lastCover = {0, 0, 0};
 
-    // A match this close to a searched stretch's end is taken to run on beyond it.
+    // A match this close to an end of a searched window is taken to run on beyond it.
     static TUInt _reachSlack(const zmend_TWindow& searched) {
         return std::min(std::max(searched.newLength / 16, (TUInt)64), (TUInt)4096);
+    }
+    // Whether the cover ends close to the searched window's end, in new or in old.
+    static bool _reachesEnd(const zmend_TWindow& searched, const zmend_TCover& c) {
+        const TUInt slack = _reachSlack(searched);
+        return (c.newPos + c.length + slack >= searched.newPos + searched.newLength) ||
+               (c.oldPos + c.length + slack >= searched.oldPos + searched.oldLength);
+    }
+    static bool _reachesStart(const zmend_TWindow& searched, const zmend_TCover& c) {
+        const TUInt slack = _reachSlack(searched);
+        return (c.newPos <= searched.newPos + slack) || (c.oldPos <= searched.oldPos + slack);
     }
 
     void _search(zmend_TWindow& window, const TOutputCovers& bigCovers, TOutputCovers& found) {
@@ -268,9 +283,8 @@ private:
         m_windows.push_back(box);
         m_covers.insert(m_covers.end(), found.begin(), found.end());
         m_doneEnd = box.newPos + box.newLength;
-        const TUInt searchedEnd = searched.newPos + searched.newLength;
-        m_isForwardOpen = m_doneEnd + _reachSlack(searched) >= searchedEnd;
         m_lastCover = _lastCover(found);
+        m_isForwardOpen = _reachesEnd(searched, m_lastCover);
     }
 
     static zmend_TCover _lastCover(const TOutputCovers& found) {
@@ -301,7 +315,7 @@ private:
             m_covers.insert(m_covers.end(), found.begin(), found.end());
             cur = found.front();
             end = window.newPos;
-            if (end > searched.newPos + _reachSlack(searched)) break;
+            if (!_reachesStart(searched, cur)) break;
         }
         std::reverse(m_windows.begin() + (ptrdiff_t)firstChained, m_windows.end());
     }
@@ -355,12 +369,15 @@ void searchByWindows(const zmend_TStreamInput* newData, const zmend_TStreamInput
     }
     const zmend_StreamPos_t minWindow = newWindowSize < oldWindowSize ? newWindowSize : oldWindowSize;
     const zmend_StreamPos_t exten = minWindow / 16 > 2048 ? minWindow / 16 : 2048;
+    const TWindows boxes = planned;
     extenWindowsForMatch(planned, newSize, oldSize, newWindowSize, oldWindowSize, exten);
 
     TWindowChainSearch search(newData, oldData, std::min(oldWindowSize, newWindowSize), minMatchScore,
                               sets.threadNum, canExtendCover, covers, windows);
     for (size_t i = 0; i < planned.size(); ++i) {
-        search.chainForward(planned[i].newPos);
+        // a match running on from before takes the widening in front of the
+        // window's base covers: it is the better guess of the old data there
+        search.chainForward(boxes[i].newPos);
         search.searchPlanned(planned[i], bigCovers[i]);
         TOutputCovers().swap(bigCovers[i]);
     }
