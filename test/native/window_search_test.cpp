@@ -199,6 +199,99 @@ TEST(WindowSearch, SegmentSizeOutsideTheWindowIsRefused) {
     }
 }
 
+// A copy of src with one byte changed every 20 to 40 bytes: no 64-byte block
+// of it is left as it was, so block digests find nothing there.
+Bytes sparselyEdited(const Bytes& src, uint64_t seed) {
+    ztest::Rng r(seed);
+    Bytes b = src;
+    for (size_t i = r.below(20); i < b.size(); i += 20 + r.below(21)) b[i] = (unsigned char)(b[i] + 1 + r.below(255));
+    return b;
+}
+
+// New bytes of [newPos, newPos + length) that covers take from old data
+// moved by diagonal (old = new + diagonal).
+zmend_StreamPos_t coveredOnDiagonal(const TOutputCovers& covers, zmend_StreamPos_t newPos, zmend_StreamPos_t length,
+                                    int64_t diagonal) {
+    zmend_StreamPos_t n = 0;
+    for (const zmend_TCover& c : covers) {
+        if ((int64_t)c.oldPos - (int64_t)c.newPos != diagonal) continue;
+        const zmend_StreamPos_t b = std::max(c.newPos, newPos), e = std::min(c.newPos + c.length, newPos + length);
+        if (e > b) n += e - b;
+    }
+    return n;
+}
+
+TEST(WindowSearch, StretchesWithoutBlockMatchesAreFollowedAlongTheirDiagonal) {
+    // old: 300 KiB, then P | S | Q, then 100 KiB. New keeps P and Q as they are
+    // and S with a changed byte every 20 to 40 bytes, somewhere else than in old.
+    // Windows of 64 KiB widen 4 KiB into S from P's and Q's windows; the rest of
+    // S is reached only by following the match along its diagonal.
+    const size_t kP = 32 << 10, kS = 400 << 10, kQ = 32 << 10, kAt = 300 << 10;
+    const Bytes oldData = ztest::randomBytes(kAt + kP + kS + kQ + (100 << 10), 101);
+    const Bytes P = slice(oldData, kAt, kP), S = slice(oldData, kAt + kP, kS), Q = slice(oldData, kAt + kP + kS, kQ);
+    const Bytes edited = sparselyEdited(S, 102);
+    const Bytes before = ztest::randomBytes(100 << 10, 103), after = ztest::randomBytes(50 << 10, 104);
+    struct Case {
+        const char* name;
+        Bytes newData;
+        size_t editedAt;  // where the edited S starts in new
+    };
+    const Case cases[] = {
+        {"between two block matches", cat({before, P, edited, Q, after}), before.size() + kP},
+        {"after a block match", cat({before, P, edited, after}), before.size() + kP},
+        {"before a block match", cat({before, edited, Q, after}), before.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TWindowResult r = searchWindows(oldData, c.newData, 64 << 10);
+        expectWindowsInOrder(r.windows, c.newData.size(), oldData.size());
+        for (const zmend_TWindow& w : r.windows) EXPECT_LE(w.oldLength, 64u << 10) << str(w);
+        const int64_t diagonal = (int64_t)(kAt + kP) - (int64_t)c.editedAt;
+        EXPECT_GE((double)coveredOnDiagonal(r.covers, c.editedAt, kS, diagonal), 0.95 * kS);
+        diffSizeOf(oldData, c.newData, r.covers);
+    }
+}
+
+TEST(WindowSearch, FollowingAMatchStopsWhereItEnds) {
+    // new: P, a sparsely edited S that follows P in old, 1 MiB of fresh bytes,
+    // Q. S is followed to its end, where the match stops short of its window;
+    // nothing is followed into the fresh bytes.
+    const Bytes oldData = ztest::randomBytes(1 << 20, 111);
+    const size_t kP = 32 << 10, kS = 96 << 10, kFresh = 1 << 20;
+    const Bytes newData = cat({slice(oldData, 100 << 10, kP), sparselyEdited(slice(oldData, (100 << 10) + kP, kS), 112),
+                               ztest::randomBytes(kFresh, 113), slice(oldData, 600 << 10, 32 << 10)});
+    TTestStream o(oldData), n(newData);
+    TOutputCovers covers;
+    TWindows windows;
+    get_match_covers_and_window(&n, &o, kUnlimited, 64 << 10, 0, true, covers, windows, 16384, 64, 1024, 3, false,
+                                nullptr, true);
+    EXPECT_GE((double)coveredOnDiagonal(covers, kP, kS, 100 << 10), 0.95 * kS);
+    EXPECT_LE(coveredOnDiagonal(covers, kP + kS, kFresh, 0) + coveredBytes(covers), kP + kS + (32u << 10));
+    uint64_t oldRead = 0;
+    for (const auto& read : o.reads) oldRead += read.second;
+    // the block digests read old data once; then windows of at most 64 KiB: two
+    // planned, a few along S, and some to spare
+    EXPECT_LE(oldRead, oldData.size() + 12 * (64u << 10)) << str(windows);
+    diffSizeOf(oldData, newData, covers);
+}
+
+TEST(WindowSearch, BaseCoversOutsideEveryWindowAreKept) {
+    // 512 bytes from far away in old between two halves of a long copy: with
+    // segments as large as the window they share a range with the copy, whose
+    // window holds none of their old bytes. The covers-only search keeps them
+    // as the block digests found them.
+    const Bytes oldData = ztest::randomBytes(1 << 20, 121);
+    const Bytes newData =
+        cat({slice(oldData, 0, 96 << 10), slice(oldData, 900 << 10, 512), slice(oldData, 96 << 10, 96 << 10)});
+    const zmend_TStreamInput o = ztest::inputOf(oldData), n = ztest::inputOf(newData);
+    TOutputCovers covers;
+    get_match_covers_by_window(&n, &o, kUnlimited, 64 << 10, 64 << 10, covers, 16384, 64, 1024, 3, false, nullptr,
+                               true);
+    EXPECT_EQ(coveredOnDiagonal(covers, 96 << 10, 512, (int64_t)(900 << 10) - (96 << 10)), 512u) << str(covers);
+    EXPECT_EQ(coveredBytes(covers), newData.size());
+    diffSizeOf(oldData, newData, covers);
+}
+
 TEST(WindowSearch, BaseCoversFromTheSuffixStringSearch) {
     // digestBlockSize 0: the base covers come from an in-memory search, whole
     // (packBlockSize 0) or after a block match; both reach what digests reach
