@@ -116,7 +116,9 @@ test('garbage given as a diff ends in one of the messages', () => {
 
 // Runs call (source text; z, fs and dir are in scope) in a process of its
 // own: the message it fails with, and how far the call raised the peak RSS
-// (KiB). A run that outlasts 10 s is stopped and fails the test.
+// (KiB), null under the sanitizers, whose shadow of every reservation makes
+// the resident set meaningless. A run that outlasts 10 s is stopped and fails
+// the test.
 function runApart(dir, call) {
   const { spawnSync } = require('node:child_process');
   const path = require('node:path');
@@ -124,7 +126,8 @@ function runApart(dir, call) {
     const dir = ${JSON.stringify(dir)}; let message = null;
     const before = process.memoryUsage().rss / 1024;
     try { ${call}; } catch (e) { message = e.message; }
-    console.log(JSON.stringify({ message, growth: process.resourceUsage().maxRSS - before }));`;
+    const sanitized = fs.readFileSync('/proc/self/maps', 'utf8').includes('libasan');
+    console.log(JSON.stringify({ message, growth: sanitized ? null : process.resourceUsage().maxRSS - before }));`;
   const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 10000 });
   assert.strictEqual(r.status, 0, `${r.signal || ''} ${r.stderr}`);
   return JSON.parse(r.stdout);
@@ -147,9 +150,10 @@ test('a diff that declares far more than it holds takes little memory', async (t
     ['patch', `z.patch(fs.readFileSync(dir + '/old'), fs.readFileSync(dir + '/diff'))`, messages.failed],
     ['patchSingleStream', `z.patchSingleStream(dir + '/old', dir + '/diff', dir + '/new')`, 'patch_single_stream() failed!'],
   ];
-  for (const [name, call, message] of calls) await t.test(name, () => {
+  for (const [name, call, message] of calls) await t.test(name, (st) => {
     const { message: got, growth } = runApart(dir, call);
     assert.strictEqual(got, message, name);
+    if (growth === null) return st.skip('memory is not measured under the sanitizers');
     assert.ok(growth < 64 * 1024, `${name}: ${(growth / 1024).toFixed(0)} MiB more for a ${diff.length}-byte diff`);
   });
 });
@@ -191,10 +195,11 @@ test('a small diff whose body makes nothing is refused at once', async (t) => {
     ['patchStream, no new data declared', stream, emptyCovers(0), 'getCompressedDiffInfo() failed, invalid diff data!'],
     ['patchStream, a new byte per cover declared', stream, emptyCovers(coverCount), 'patch_decompress() failed!'],
   ];
-  for (const [name, call, diff, message] of cases) await t.test(name, () => {
+  for (const [name, call, diff, message] of cases) await t.test(name, (st) => {
     fs.writeFileSync(path.join(dir, 'diff'), diff);
     const { message: got, growth } = runApart(dir, call);
     assert.strictEqual(got, message);
+    if (growth === null) return st.skip('memory is not measured under the sanitizers');
     assert.ok(growth < 16 * 1024, `${(growth / 1024).toFixed(0)} MiB more for a ${diff.length}-byte diff`);
   });
 });
