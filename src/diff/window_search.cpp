@@ -179,6 +179,9 @@ namespace {
 
 typedef zmend_StreamPos_t TUInt;
 
+// Windows are widened by 1/256 of the window size (at least 2 KiB) on each side.
+const TUInt kExtenDivisor = 256;
+
 // Searches windows one after another and keeps those where something was
 // found, in new order. What the windows share passes from one to the next:
 // the cost models of the cover selection, and the diagonal a match runs on.
@@ -368,7 +371,11 @@ void searchByWindows(const zmend_TStreamInput* newData, const zmend_TStreamInput
         if (keptBaseCovers) keptBaseCovers->swap(baseCovers);
     }
     const zmend_StreamPos_t minWindow = newWindowSize < oldWindowSize ? newWindowSize : oldWindowSize;
-    const zmend_StreamPos_t exten = minWindow / 16 > 2048 ? minWindow / 16 : 2048;
+    // A little room around the base covers: matches that run on further are
+    // followed by chained windows, so a wide margin on every window (each
+    // suffix-sorting its margin) buys little and costs much where many small
+    // windows are planned.
+    const zmend_StreamPos_t exten = std::max(minWindow / kExtenDivisor, (zmend_StreamPos_t)2048);
     const TWindows boxes = planned;
     extenWindowsForMatch(planned, newSize, oldSize, newWindowSize, oldWindowSize, exten);
 
