@@ -8,7 +8,7 @@ const { pipeline } = require('node:stream/promises');
 const { getSystemErrorMap } = require('node:util');
 const z = require('./promises.js');
 const { runInfo } = require('./info.js');
-const { createOutput } = require('./output.js');
+const { createOutput, writeOutput } = require('./output.js');
 
 const usage = `Usage:
   zeltamend diff OLD NEW OUT [options]   write a diff that turns OLD into NEW
@@ -204,7 +204,7 @@ async function runDiff(oldFile, newFile, outFile, opts) {
   if (opts.format === 'window') return z.diffWindow(oldFile, newFile, outFile, opts.window ?? 0, options);
   if (opts.stream) return z.diffSingleStream(oldFile, newFile, outFile, options);
   const [oldData, newData] = await Promise.all([fs.promises.readFile(oldFile), fs.promises.readFile(newFile)]);
-  await fs.promises.writeFile(outFile, await z.diff(oldData, newData, options));
+  await writeOutput(outFile, await z.diff(oldData, newData, options));
 }
 
 // Writing the output over one of the inputs would destroy that input while

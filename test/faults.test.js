@@ -97,7 +97,8 @@ test('unreadable and unwritable paths', { skip: root && 'running as root, whom f
       const [noAccess, readOnly, unsearchable] = [file('no access'), file('read only'), path.join(file('no search'), 'out')];
       await fails(f.name, [noAccess, file(f.second), file('out')], fileError('open old file failed.', 'EACCES', 'open', noAccess));
       await fails(f.name, [file('old'), noAccess, file('out')], fileError(f.secondOpen, 'EACCES', 'open', noAccess));
-      await fails(f.name, [file('old'), file(f.second), readOnly], fileError(f.outOpen, 'EACCES', 'open', readOnly));
+      // A read-only file is not replaced, as a plain open for writing would refuse it.
+      await fails(f.name, [file('old'), file(f.second), readOnly], fileError(f.outOpen, 'EACCES', 'access', readOnly));
       await fails(f.name, [file('old'), file(f.second), unsearchable], fileError(f.outOpen, 'EACCES', 'open', unsearchable));
       assert.strictEqual(fs.statSync(file('read only')).size, 0);
     });

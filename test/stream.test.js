@@ -2,7 +2,7 @@
 
 // diffStream() / patchStream() between files: round trips with one and two
 // compression threads, synchronously and with a callback; every failure with
-// its message, no new file before the diff was accepted, no descriptor left
+// its message, no file left at the output by a failure, no descriptor left
 // open. The real pairs of the benchmark run only with ZELTAMEND_REAL_PAIRS=1.
 const test = require('node:test');
 const assert = require('node:assert');
@@ -95,20 +95,22 @@ test('patchStream failures', async () => {
   const failed = codedError('patch_decompress() failed!', 'ZELTAMEND_CORRUPT_DIFF');
   const cases = [
     [[file('old'), file('single'), out],
-      codedError('getCompressedDiffInfo() failed, invalid diff data!', 'ZELTAMEND_INVALID_DIFF'), false],
-    [[file('old'), file('no compressor'), out], unsupported, false],
-    [[file('old'), file('zstd'), out], unsupported, false],
-    [[file('short old'), file('good'), out], codedError('Old data size mismatch!', 'ZELTAMEND_OLD_SIZE_MISMATCH'), false],
-    [[missing, file('good'), out], fileError('open old file failed.', 'ENOENT', 'open', missing), false],
-    [[file('old'), missing, out], fileError('open diff file failed.', 'ENOENT', 'open', missing), false],
-    [[file('old'), file('good'), missing], fileError('open new file for write failed.', 'ENOENT', 'open', missing), false],
-    [[file('old'), file('cut'), out], failed, true],
-    [[file('old'), file('corrupt'), out], failed, true],
+      codedError('getCompressedDiffInfo() failed, invalid diff data!', 'ZELTAMEND_INVALID_DIFF')],
+    [[file('old'), file('no compressor'), out], unsupported],
+    [[file('old'), file('zstd'), out], unsupported],
+    [[file('short old'), file('good'), out], codedError('Old data size mismatch!', 'ZELTAMEND_OLD_SIZE_MISMATCH')],
+    [[missing, file('good'), out], fileError('open old file failed.', 'ENOENT', 'open', missing)],
+    [[file('old'), missing, out], fileError('open diff file failed.', 'ENOENT', 'open', missing)],
+    [[file('old'), file('good'), missing], fileError('open new file for write failed.', 'ENOENT', 'open', missing)],
+    [[file('old'), file('cut'), out], failed],
+    [[file('old'), file('corrupt'), out], failed],
   ];
-  for (const [args, expected, createsOut] of cases) {
+  // No failure leaves a file at out, whether it came before the new file
+  // was begun or while it was written.
+  for (const [args, expected] of cases) {
     fs.rmSync(out, { force: true });
     await failsBothWays(z.patchStream, args, expected, [dir]);
-    assert.strictEqual(fs.existsSync(out), createsOut, `${expected.message}: ${out} created`);
+    assert.strictEqual(fs.existsSync(out), false, `${expected.message}: ${out} created`);
   }
   await failsBothWays(z.patchStream, [file('old'), file('good'), '/dev/full'],
     fileError('patch_decompress() failed!', 'ENOSPC', 'write', '/dev/full'), [dir, '/dev/full']);

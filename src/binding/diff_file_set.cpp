@@ -33,10 +33,8 @@ void TDiffFileSet::openOldAndNew(const char* oldPath_, const char* newPath_) {
 }
 
 void TDiffFileSet::openOutDiff(const char* outDiffPath) {
-    diffPath = outDiffPath;
     refuse_output_over_inputs(outDiffPath, {&oldFile, &newFile});
-    if (!zmend_TFileStreamOutput_open(&outDiff, outDiffPath, zmend_kMaxStreamPos))
-        throw_file_failure("open diff file for write failed.", outDiff, diffPath);
+    output.open(outDiffPath, &outDiff, zmend_kMaxStreamPos, "open diff file for write failed.");
     isOutOpen = true;
     outDiff.isRandomOut = 1;  // the writers fill header fields after the body
 }
@@ -44,19 +42,20 @@ void TDiffFileSet::openOutDiff(const char* outDiffPath) {
 void TDiffFileSet::closeOutDiff() {
     // The flag goes first: a failed close leaves nothing to close again.
     isOutOpen = false;
-    if (!zmend_TFileStreamOutput_close(&outDiff)) throw_file_failure("close diff file failed.", outDiff, diffPath);
+    if (!zmend_TFileStreamOutput_close(&outDiff))
+        throw_file_failure("close diff file failed.", outDiff, output.path);
 }
 
-void TDiffFileSet::openDiffCheck(const char* checkPath) {
-    if (!zmend_TFileStreamInput_open(&diffCheck, checkPath))
-        throw_file_failure("open diff file for read failed.", diffCheck, checkPath);
+void TDiffFileSet::openDiffCheck() {
+    output.openInput(&diffCheck, "open diff file for read failed.");
     isCheckOpen = true;
 }
 
 void TDiffFileSet::closeAll() {
     if (isCheckOpen) {
         isCheckOpen = false;
-        if (!zmend_TFileStreamInput_close(&diffCheck)) throw_file_failure("close diff file failed.", diffCheck, diffPath);
+        if (!zmend_TFileStreamInput_close(&diffCheck))
+            throw_file_failure("close diff file failed.", diffCheck, output.path);
     }
     if (isNewOpen) {
         isNewOpen = false;
@@ -66,11 +65,12 @@ void TDiffFileSet::closeAll() {
         isOldOpen = false;
         if (!zmend_TFileStreamInput_close(&oldFile)) throw_file_failure("close old file failed.", oldFile, oldPath);
     }
+    output.commit("close diff file failed.");
 }
 
 void TDiffFileSet::throwFailure(const char* message, ErrorCode otherCode) const {
-    throw_if_file_failed(message, outDiff, diffPath);
-    throw_if_file_failed(message, diffCheck, diffPath);
+    throw_if_file_failed(message, outDiff, output.path);
+    throw_if_file_failed(message, diffCheck, output.path);
     throw_if_file_failed(message, oldFile, oldPath);
     throw_if_file_failed(message, newFile, newPath);
     throw DriverError(otherCode, message);
@@ -95,35 +95,39 @@ namespace {
 const size_t kRewriteBufSize = 65536;
 const size_t kHeadBytes = 10;  // "ZELTASF20&"
 
-// The diff file reopened for update; closed quietly when a rewrite fails.
-struct TRewriteFile {
-    zmend_TFileStreamOutput file{};
-    bool isOpen = false;
-    ~TRewriteFile() {
-        if (isOpen) zmend_TFileStreamOutput_close(&file);
+// What was written through an output stream, read back as an input.
+struct TWrittenInput {
+    zmend_TStreamInput base;
+    zmend_TFileStreamOutput* out;
+    explicit TWrittenInput(zmend_TFileStreamOutput* out) : out(out) {
+        base.streamContext = this;
+        base.streamSize = out->writtenLength;
+        base.read = read;
+    }
+    static zmend_BOOL read(const zmend_TStreamInput* stream, zmend_StreamPos_t pos, unsigned char* data,
+                           unsigned char* dataEnd) {
+        zmend_TFileStreamOutput* out = ((const TWrittenInput*)stream->streamContext)->out;
+        return out->base.read_writed(&out->base, pos, data, dataEnd);
     }
 };
 
 }  // namespace
 
-void rewrite_single_diff_header(const char* diffPath, const std::vector<unsigned char>& record) {
-    zmend_TFileStreamInput in{};
-    if (!zmend_TFileStreamInput_open(&in, diffPath)) throw_file_failure("open diff file for read failed.", in, diffPath);
+void rewrite_single_diff_header(zmend_TFileStreamOutput* diff, const char* path,
+                                const std::vector<unsigned char>& record) {
+    TWrittenInput in(diff);
     const zmend_StreamPos_t diffSize = in.base.streamSize;
     unsigned char head[kHeadBytes];
     if ((diffSize < kHeadBytes) || !in.base.read(&in.base, 0, head, head + kHeadBytes)) {
-        zmend_TFileStreamInput_close(&in);
-        throw_if_file_failed("single diff header layout error.", in, diffPath);
+        throw_if_file_failed("single diff header layout error.", *diff, path);
         throw DriverError(ErrorCode::kVerifyFailed, "single diff header layout error.");
     }
     zmend_singleCompressedDiffInfo info;
     if (!getSingleCompressedDiffInfo(&info, &in.base, 0)) {
-        zmend_TFileStreamInput_close(&in);
         const char* message = "getSingleCompressedDiffInfo() failed, invalid diff data!";
-        throw_if_file_failed(message, in, diffPath);
+        throw_if_file_failed(message, *diff, path);
         throw DriverError(ErrorCode::kVerifyFailed, message);
     }
-    if (!zmend_TFileStreamInput_close(&in)) throw_file_failure("close diff file failed.", in, diffPath);
 
     const TSingleDiffHeaderLayout layout = single_diff_header_layout(info, diffSize, head);
     if (!layout.isNeedRewrite && record.empty()) return;
@@ -133,11 +137,8 @@ void rewrite_single_diff_header(const char* diffPath, const std::vector<unsigned
         throw DriverError(ErrorCode::kVerifyFailed, "single diff header layout error.");
     const zmend_StreamPos_t newDiffSize = layout.isNeedRewrite ? layout.newDiffSize : diffSize;
 
-    TRewriteFile out;
-    if (!zmend_TFileStreamOutput_reopen(&out.file, diffPath, zmend_kMaxStreamPos))
-        throw_file_failure("open diff file for rewrite failed.", out.file, diffPath);
-    out.isOpen = true;
-    out.file.isRandomOut = 1;
+    const zmend_BOOL wasRandomOut = diff->isRandomOut;
+    diff->isRandomOut = 1;
     if (layout.isNeedRewrite) {
         // Forward block copy: writePos stays below readPos, and each block is
         // read before it is written, so no byte is overwritten before it is read.
@@ -146,31 +147,29 @@ void rewrite_single_diff_header(const char* diffPath, const std::vector<unsigned
         zmend_StreamPos_t writePos = layout.dstPos;
         while (readPos < diffSize) {
             const size_t n = (size_t)std::min<zmend_StreamPos_t>(kRewriteBufSize, diffSize - readPos);
-            if (!out.file.base.read_writed(&out.file.base, readPos, buf.data(), buf.data() + n))
-                throw_file_failure("read diff file for rewrite failed.", out.file, diffPath);
-            if (!out.file.base.write(&out.file.base, writePos, buf.data(), buf.data() + n))
-                throw_file_failure("rewrite diff file failed.", out.file, diffPath);
+            if (!diff->base.read_writed(&diff->base, readPos, buf.data(), buf.data() + n))
+                throw_file_failure("read diff file for rewrite failed.", *diff, path);
+            if (!diff->base.write(&diff->base, writePos, buf.data(), buf.data() + n))
+                throw_file_failure("rewrite diff file failed.", *diff, path);
             readPos += n;
             writePos += n;
         }
     }
-    if (!record.empty() &&
-        !out.file.base.write(&out.file.base, newDiffSize, record.data(), record.data() + record.size()))
-        throw_file_failure("rewrite diff file failed.", out.file, diffPath);
-    if (!zmend_TFileStreamOutput_flush(&out.file)) throw_file_failure("flush diff file failed.", out.file, diffPath);
-    if (!zmend_TFileStreamOutput_truncate(&out.file, newDiffSize + record.size()))
-        throw_file_failure("truncate diff file failed.", out.file, diffPath);
-    out.isOpen = false;
-    if (!zmend_TFileStreamOutput_close(&out.file)) throw_file_failure("close diff file failed.", out.file, diffPath);
+    if (!record.empty() && !diff->base.write(&diff->base, newDiffSize, record.data(), record.data() + record.size()))
+        throw_file_failure("rewrite diff file failed.", *diff, path);
+    if (!zmend_TFileStreamOutput_flush(diff)) throw_file_failure("flush diff file failed.", *diff, path);
+    if (!zmend_TFileStreamOutput_truncate(diff, newDiffSize + record.size()))
+        throw_file_failure("truncate diff file failed.", *diff, path);
+    diff->isRandomOut = wasRandomOut;
 }
 
-void finish_single_diff_file(TDiffFileSet& files, const char* outDiffPath, zmend_TChecksum* checksumPlugin) {
-    files.closeOutDiff();
+void finish_single_diff_file(TDiffFileSet& files, zmend_TChecksum* checksumPlugin) {
     std::vector<unsigned char> record;
     if (checksumPlugin)
         files.write([&] { record = create_checksum_record(checksumPlugin, &files.oldFile.base, &files.newFile.base); });
-    rewrite_single_diff_header(outDiffPath, record);
-    files.openDiffCheck(outDiffPath);
+    rewrite_single_diff_header(&files.outDiff, files.output.path, record);
+    files.closeOutDiff();
+    files.openDiffCheck();
     if (!check_single_compressed_diff(&files.newFile.base, &files.oldFile.base, &files.diffCheck.base,
                                       &lzma2DecompressPlugin, 1))
         files.throwFailure("check_single_compressed_diff() failed, diff code error!", ErrorCode::kVerifyFailed);

@@ -7,27 +7,29 @@
 #include <vector>
 
 #include "binding/driver_error.h"
+#include "binding/output_file.h"
 #include "streams/file_for_patch.h"
 #include "streams/plugins.h"
 
 // The old and new inputs, the diff being written and the finished diff
 // opened again for verification. Each flag is true while its stream is
 // open; whatever is still open when the set goes out of scope (a driver
-// returning or throwing) is closed quietly, so no path leaks a descriptor.
-// The diff file never has two handles open at once. The paths are kept as
-// given, for the errors.
+// returning or throwing) is closed quietly, so no path leaks a descriptor,
+// and the diff written so far is removed: it reaches its path only at the
+// end of closeAll. The diff file never has two streams open at once. The
+// paths are kept as given, for the errors.
 struct TDiffFileSet {
     zmend_TFileStreamInput oldFile{};
     zmend_TFileStreamInput newFile{};
     zmend_TFileStreamOutput outDiff{};
     zmend_TFileStreamInput diffCheck{};
+    TOutputFile output;  // where outDiff writes and diffCheck reads
     bool isOldOpen = false;
     bool isNewOpen = false;
     bool isOutOpen = false;
     bool isCheckOpen = false;
     const char* oldPath = "";
     const char* newPath = "";
-    const char* diffPath = "";
 
     TDiffFileSet() = default;
     TDiffFileSet(const TDiffFileSet&) = delete;
@@ -37,17 +39,20 @@ struct TDiffFileSet {
     // Opens oldFile, then newFile; throws "open old file failed." or
     // "open new file failed." (also for a directory) with the system's error.
     void openOldAndNew(const char* oldPath, const char* newPath);
-    // Creates (or truncates) the diff file for random-order writes without a
-    // length limit; throws "Output file is also an input file."
-    // (kOutputIsInput) when it is the old or the new file (checked before
-    // anything is truncated), else "open diff file for write failed.".
+    // Creates the diff file (beside outDiffPath, see output_file.h) for
+    // random-order writes without a length limit; throws "Output file is also
+    // an input file." (kOutputIsInput) when it is the old or the new file
+    // (checked before anything is created), else "open diff file for write
+    // failed.".
     void openOutDiff(const char* outDiffPath);
     // Closes the written diff; throws "close diff file failed.".
     void closeOutDiff();
-    // Opens the finished diff for reading; throws "open diff file for read failed.".
-    void openDiffCheck(const char* diffPath);
+    // Opens the finished diff for reading, from its start; throws "open diff
+    // file for read failed.".
+    void openDiffCheck();
     // Closes diffCheck, newFile and oldFile in that order, each close
-    // checked (outDiff is the drivers' own business).
+    // checked (outDiff is the drivers' own business), then puts the diff at
+    // its path; throws "close diff file failed." when that fails.
     void closeAll();
     // Throws message with what made the work fail: the system error of one
     // of the files (the diff first), an input that ended early, or else
@@ -59,23 +64,25 @@ struct TDiffFileSet {
     void write(const std::function<void()>& writer) const;
 };
 
-// Removes the compressor name from the header of a closed single compressed
-// diff file whose body is stored uncompressed, moving the rest of the file
-// down in place and shortening it, and writes record (a checksum record,
-// may be empty) right after the body; leaves a diff needing neither
-// untouched. Throws on failure (a failed system call on the diff file, else
-// kVerifyFailed: this module wrote the diff; "single diff header layout
-// error." also for a record and a diff that does not end with its body); the
-// file is closed again on every path.
-void rewrite_single_diff_header(const char* diffPath, const std::vector<unsigned char>& record = {});
+// Removes the compressor name from the header of the single compressed diff
+// in diff, a file written through the stream and still open, whose body is
+// stored uncompressed, moving the rest of the file down in place and
+// shortening it, and writes record (a checksum record, may be empty) right
+// after the body; leaves a diff needing neither untouched. path names the
+// diff in the errors. Throws on failure (a failed system call on the diff
+// file, else kVerifyFailed: this module wrote the diff; "single diff header
+// layout error." also for a record and a diff that does not end with its
+// body).
+void rewrite_single_diff_header(zmend_TFileStreamOutput* diff, const char* path,
+                                const std::vector<unsigned char>& record = {});
 
 // The last steps of a single compressed diff driver once the engine has
-// written the diff: closes it, checksums both inputs for a record when
-// checksumPlugin is not null, rewrites its header and appends the record,
-// reopens it and proves it against the inputs, record included, then closes
-// every file. Throws the failed step's message
+// written the diff: checksums both inputs for a record when checksumPlugin
+// is not null, rewrites its header and appends the record, closes it, reads
+// it back and proves it against the inputs, record included, then closes
+// every file and puts the diff at its path. Throws the failed step's message
 // ("check_single_compressed_diff() failed, diff code error!", kVerifyFailed,
 // when the diff does not rebuild the new file).
-void finish_single_diff_file(TDiffFileSet& files, const char* outDiffPath, zmend_TChecksum* checksumPlugin);
+void finish_single_diff_file(TDiffFileSet& files, zmend_TChecksum* checksumPlugin);
 
 #endif

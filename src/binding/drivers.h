@@ -8,8 +8,9 @@
 // or std::bad_alloc (or std::length_error) when memory cannot be had, which
 // current_driver_error() turns into its DriverError. compressionThreads must
 // be 1 or 2, else "compressionThreads must be 1 or 2." is thrown. None of them
-// keeps state between calls. A file driver that fails leaves what it wrote
-// of its output behind. The drivers print nothing of their own; below them a
+// keeps state between calls. A file driver writes its output beside its
+// path and puts it there only once it is complete and verified; one that
+// fails leaves a file already at the path as it was (output_file.h). The drivers print nothing of their own; below them a
 // file stream prints a line on standard error for each failed system call
 // other than a repeat of its first error number, the LZMA2 decoder one when
 // memory runs out, the LZMA2 encoder a NOTICE line on standard output when

@@ -17,9 +17,7 @@ void TPatchFiles::refuseOutputOverInputs(const char* outNewPath) const {
 }
 
 void TPatchFiles::openNew(const char* outNewPath, zmend_StreamPos_t maxSize) {
-    newPath = outNewPath;
-    if (!zmend_TFileStreamOutput_open(&newFile, outNewPath, maxSize))
-        throw_file_failure("open new file for write failed.", newFile, newPath);
+    output.open(outNewPath, &newFile, maxSize, "open new file for write failed.");
     isNewOpen = true;
 }
 
@@ -27,16 +25,17 @@ void TPatchFiles::closeAll() {
     // Each flag goes before its close: a failed close leaves the files after
     // it to the quiet closes of the destructor.
     isNewOpen = false;
-    if (!zmend_TFileStreamOutput_close(&newFile)) throw_file_failure("close new file failed.", newFile, newPath);
+    if (!zmend_TFileStreamOutput_close(&newFile)) throw_file_failure("close new file failed.", newFile, output.path);
     isDiffOpen = false;
     if (!zmend_TFileStreamInput_close(&diffFile)) throw_file_failure("close diff file failed.", diffFile, diffPath);
     isOldOpen = false;
     if (!zmend_TFileStreamInput_close(&oldFile)) throw_file_failure("close old file failed.", oldFile, oldPath);
+    output.commit("close new file failed.");
 }
 
 void TPatchFiles::throwPatchFailure(const char* message, const zmend_TDecompress* decoder,
                                     ErrorCode otherCode) const {
-    throw_if_file_failed(message, newFile, newPath);
+    throw_if_file_failed(message, newFile, output.path);
     throw_if_file_failed(message, oldFile, oldPath);
     throw_if_file_failed(message, diffFile, diffPath);
     if (decoder && decoder->errorCode == zmend_kDecompressMemError) throw DriverError(ErrorCode::kOutOfMemory, message);

@@ -29,7 +29,7 @@ void zelta_single_stream(const char* oldPath, const char* newPath, const char* o
         create_single_compressed_diff_stream(&files.newFile.base, &files.oldFile.base, &files.outDiff.base,
                                              &compressPlugin.base, kDefaultPatchStepMemSize, kMatchBlockSize);
     });
-    finish_single_diff_file(files, outDiffPath, diff_checksum_plugin(options));
+    finish_single_diff_file(files, diff_checksum_plugin(options));
 }
 
 void zmend_single_stream(const char* oldPath, const char* diffPath, const char* outNewPath) {

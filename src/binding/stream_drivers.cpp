@@ -31,7 +31,7 @@ void zelta_stream(const char* oldPath, const char* newPath, const char* outDiffP
                                       &compressPlugin.base, kMatchBlockSize);
     });
     files.closeOutDiff();
-    files.openDiffCheck(outDiffPath);
+    files.openDiffCheck();
     if (!check_compressed_diff(&files.newFile.base, &files.oldFile.base, &files.diffCheck.base, &lzma2DecompressPlugin))
         files.throwFailure("check_compressed_diff() failed, diff code error!", ErrorCode::kVerifyFailed);
     files.closeAll();

@@ -46,5 +46,5 @@ void zelta_window(const char* oldPath, const char* newPath, const char* outDiffP
                                              kMinBigCoverLength, kDigestBlockSize, kPackBlockSize,
                                              kMinSingleMatchScore_default, false, nullptr, true);
     });
-    finish_single_diff_file(files, outDiffPath, diff_checksum_plugin(options));
+    finish_single_diff_file(files, diff_checksum_plugin(options));
 }

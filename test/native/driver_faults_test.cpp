@@ -19,19 +19,37 @@
 
 using namespace ztest;
 
-// The drivers open their files with fopen64 (64-bit positions). Defined here,
-// it passes every call on and, when armed, acts on the files right after a
-// given one was opened: a deterministic moment between a driver's opening of
-// an input and its first read of it.
+// The drivers open their inputs with fopen64 (64-bit positions), and their
+// streams over the file an output becomes with fdopen. Defined here, both
+// pass every call on and, when armed, act on the files right after a given
+// one was opened: a deterministic moment between a driver's opening of an
+// input and its first read of it.
 namespace {
 
 struct OpenHook {
-    std::string path;  // the open to wait for
+    std::string path;  // the open to wait for: a path, or the output that becomes it
     int nth = 0;       // which open of that path, from 1
     std::function<void()> action;
     int seen = 0;
 };
 OpenHook* armedHook = nullptr;
+
+// The file an output at out is written to before it becomes out: ".out.<random>.tmp" beside it.
+bool isTempOf(const std::string& path, const std::string& out) {
+    const size_t slash = out.find_last_of('/');
+    const std::string prefix = out.substr(0, slash + 1) + "." + out.substr(slash + 1) + ".";
+    return path.compare(0, prefix.size(), prefix) == 0 && path.size() > prefix.size() + 4 &&
+           path.compare(path.size() - 4, 4, ".tmp") == 0;
+}
+
+void opened(const std::string& path) {
+    if (armedHook && ((armedHook->path == path) || isTempOf(path, armedHook->path)) &&
+        (++armedHook->seen == armedHook->nth)) {
+        OpenHook* hook = armedHook;
+        armedHook = nullptr;
+        hook->action();
+    }
+}
 
 }  // namespace
 
@@ -39,11 +57,17 @@ extern "C" FILE* fopen64(const char* __restrict path, const char* __restrict mod
     using Fopen = FILE* (*)(const char*, const char*);
     static const Fopen next = (Fopen)dlsym(RTLD_NEXT, "fopen64");
     FILE* f = next(path, mode);
-    if (f && armedHook && (armedHook->path == path) && (++armedHook->seen == armedHook->nth)) {
-        OpenHook* hook = armedHook;
-        armedHook = nullptr;
-        hook->action();
-    }
+    if (f) opened(path);
+    return f;
+}
+
+extern "C" FILE* fdopen(int fd, const char* mode) {
+    using Fdopen = FILE* (*)(int, const char*);
+    static const Fdopen next = (Fdopen)dlsym(RTLD_NEXT, "fdopen");
+    FILE* f = next(fd, mode);
+    char target[4096];
+    const ssize_t n = f ? readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1) : -1;
+    if (n > 0) opened(std::string(target, (size_t)n));
     return f;
 }
 
@@ -52,7 +76,10 @@ namespace {
 // Arms the hook for the duration of one call.
 struct ArmedHook {
     ArmedHook(const std::string& path, int nth, std::function<void()> action) {
-        hook.path = path;
+        // As the links of /proc/self/fd name it.
+        char* real = realpath(path.substr(0, path.find_last_of('/')).c_str(), nullptr);
+        hook.path = std::string(real ? real : "") + path.substr(path.find_last_of('/'));
+        free(real);
         hook.nth = nth;
         hook.action = std::move(action);
         armedHook = &hook;
@@ -118,7 +145,6 @@ protected:
         writeFile(dir.file("new"), newData);
         zelta_single_stream(dir.file("old").c_str(), dir.file("new").c_str(), dir.file("single diff").c_str());
         zelta_stream(dir.file("old").c_str(), dir.file("new").c_str(), dir.file("compressed diff").c_str());
-        fds = openFdCount();
     }
     // What a successful call of d wrote to out must do: patch old into new,
     // or be new.
@@ -144,7 +170,6 @@ protected:
 
     TempDir dir;
     Bytes oldData, newData;
-    int fds = 0;
 };
 
 TEST_F(DriverFaults, AnOutputThatIsAnInputIsRefusedBeforeItIsTouched) {
@@ -177,7 +202,7 @@ TEST_F(DriverFaults, AnOutputThatIsAnInputIsRefusedBeforeItIsTouched) {
                 EXPECT_EQ(callFailure(d, dir.file("old"), dir.file(d.second), out),
                           coded("Output file is also an input file.", ErrorCode::kOutputIsInput));
                 EXPECT_EQ(readFile(dir.file(input)), before);
-                EXPECT_EQ(openFdCount(), fds);
+                EXPECT_EQ(openFilesUnder({dir.path, "/dev/full"}), kNothingOpen);
             }
         }
         // The same content in another file is no reason to refuse.
@@ -191,7 +216,8 @@ TEST_F(DriverFaults, AnOutputThatIsAnInputIsRefusedBeforeItIsTouched) {
 // unlinked when the driver opens its next file, so after the driver took its
 // length and before it read a byte; or, for a diff driver, when it opens the
 // finished diff for verification. A file that shrank is named in the error
-// (ZELTAMEND_INPUT_CHANGED); one that was unlinked is still read whole.
+// (ZELTAMEND_INPUT_CHANGED), and a file already at the output is left as it
+// was; one that was unlinked is still read whole.
 TEST_F(DriverFaults, InputsThatShrinkOrVanishAfterOpening) {
     enum Action { kHalve, kEmpty, kUnlink };
     struct Case {
@@ -220,12 +246,10 @@ TEST_F(DriverFaults, InputsThatShrinkOrVanishAfterOpening) {
             {"old", second, 1, kUnlink, ""},
             {second, out, 1, kUnlink, ""},
         };
-        // The diff drivers open their output again (the single diff first
-        // for the header rewrite) and last for verification.
+        // The diff drivers read their output back for verification.
         if (diff) {
-            const int checkOpen = std::string(d.name) == "diffStream" ? 2 : 3;
-            cases.push_back({"old", out, checkOpen, kHalve, d.failure});
-            cases.push_back({"new", out, checkOpen, kHalve, d.failure});
+            cases.push_back({"old", out, 2, kHalve, d.failure});
+            cases.push_back({"new", out, 2, kHalve, d.failure});
         }
         for (const Case& c : cases) {
             const char* actionName[] = {"halved", "emptied", "unlinked"};
@@ -236,6 +260,8 @@ TEST_F(DriverFaults, InputsThatShrinkOrVanishAfterOpening) {
             const Bytes secondData = readFile(dir.file(second));
             const std::string changed = dir.file(c.file);
             const size_t size = readFile(changed).size();
+            const Bytes kept = {'k', 'e', 'p', 't'};
+            writeFile(dir.file(out), kept);
             Failure failure;
             {
                 ArmedHook hook(dir.file(c.when), c.nth, [&] {
@@ -248,7 +274,9 @@ TEST_F(DriverFaults, InputsThatShrinkOrVanishAfterOpening) {
                 EXPECT_TRUE(hook.fired());
             }
             EXPECT_EQ(failure, c.message.empty() ? Failure{} : inputChanged(c.message, changed));
-            EXPECT_EQ(openFdCount(), fds);
+            EXPECT_EQ(openFilesUnder({dir.path, "/dev/full"}), kNothingOpen);
+            if (!c.message.empty()) EXPECT_EQ(readFile(dir.file(out)), kept);
+            for (const std::string& name : dirEntries(dir.path)) EXPECT_NE(name[0], '.') << name << " left behind";
             // An unlinked file is still read whole through the open handle.
             writeFile(dir.file("old"), oldData);
             writeFile(dir.file(second), secondData);
@@ -264,10 +292,10 @@ struct PathCase {
     Failure failure;
 };
 
-void expectFailures(const Driver& d, const std::vector<PathCase>& cases, int fds) {
+void expectFailures(const Driver& d, const std::vector<PathCase>& cases, const std::string& dirPath) {
     for (const PathCase& c : cases) {
         EXPECT_EQ(callFailure(d, c.oldPath, c.secondPath, c.outPath), c.failure) << d.name << ": " << c.name;
-        EXPECT_EQ(openFdCount(), fds) << d.name << ": " << c.name;
+        EXPECT_EQ(openFilesUnder({dirPath, "/dev/full"}), kNothingOpen) << d.name << ": " << c.name;
     }
 }
 
@@ -290,7 +318,7 @@ TEST_F(DriverFaults, DirectoriesAndAFullDevice) {
         if (haveFull)
             cases.push_back({"output on a full device", dir.file("old"), dir.file(d.second), "/dev/full",
                              systemFailure(d.fullDevice, ENOSPC, "write", "/dev/full")});
-        expectFailures(d, cases, fds);
+        expectFailures(d, cases, dir.path);
     }
 }
 
@@ -312,11 +340,11 @@ TEST_F(DriverFaults, UnreadableAndUnwritablePaths) {
                            {"second input without read permission", dir.file("old"), noAccess, dir.file("out"),
                             systemFailure(d.secondOpenFailure, EACCES, "open", noAccess)},
                            {"output without write permission", dir.file("old"), dir.file(d.second), readOnly,
-                            systemFailure(d.outOpenFailure, EACCES, "open", readOnly)},
+                            systemFailure(d.outOpenFailure, EACCES, "access", readOnly)},
                            {"output in a directory without search permission", dir.file("old"), dir.file(d.second),
                             unsearchable, systemFailure(d.outOpenFailure, EACCES, "open", unsearchable)},
                        },
-                       fds);
+                       dir.path);
     }
     EXPECT_EQ(readFile(dir.file("read only")).size(), 0u);
     chmod(dir.file("no search").c_str(), 0700);  // so that the directory can be removed

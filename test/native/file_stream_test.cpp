@@ -35,8 +35,7 @@ bool readBack(zmend_TFileStreamOutput& out, zmend_StreamPos_t pos, Bytes& data) 
 
 struct FileStreamTest : testing::Test {
     ztest::TempDir dir;
-    int fdsBefore = ztest::openFdCount();
-    void TearDown() override { EXPECT_EQ(ztest::openFdCount(), fdsBefore); }
+    void TearDown() override { EXPECT_EQ(ztest::openFilesUnder({dir.path, "/dev/full"}), ztest::kNothingOpen); }
 };
 
 }  // namespace
@@ -229,7 +228,7 @@ TEST_F(FileStreamTest, ReopenContinuesAtTheEndOrRefusesALongerFile) {
     EXPECT_EQ(GetCapturedStderr(), errLine(EFBIG));
     EXPECT_EQ(out.lastErrno, EFBIG);
     EXPECT_EQ(out.m_file, nullptr);
-    EXPECT_EQ(ztest::openFdCount(), fdsBefore);
+    EXPECT_EQ(ztest::openFilesUnder({dir.path}), ztest::kNothingOpen);
 
     ASSERT_TRUE(zmend_TFileStreamOutput_reopen(&out, dir.file("a").c_str(), 60));
     EXPECT_EQ(out.lastErrno, 0);  // reset by reopen

@@ -125,7 +125,6 @@ TEST(PatchPipe, FailuresAndCancel) {
     zelta(oldData.data(), oldData.size(), newData.data(), newData.size(), checksummed, withChecksum);
     Bytes otherOld = oldData;
     otherOld[7] ^= 1;
-    const int fds = openFdCount();
     struct Case {
         const char* name;
         Bytes input;
@@ -158,7 +157,7 @@ TEST(PatchPipe, FailuresAndCancel) {
         feed.join();
         EXPECT_EQ(message, c.message) << c.name;
     }
-    EXPECT_EQ(openFdCount(), fds);
+    EXPECT_EQ(openFilesUnder({kMissing}), kNothingOpen);
 
     // Cancelled while waiting for the rest of the diff.
     TPatchPipe pipe(nullptr, 0);

@@ -20,8 +20,14 @@ std::string diffMessage(const std::string& oldPath, const std::string& newPath, 
     return messageOf([&] { zelta_single_stream(oldPath.c_str(), newPath.c_str(), diffPath.c_str(), {threads}); });
 }
 
+// Rewrites the diff file at diffPath through a stream open on it, as the
+// drivers do before they close the diff they wrote.
 std::string rewriteMessage(const std::string& diffPath) {
-    return messageOf([&] { rewrite_single_diff_header(diffPath.c_str()); });
+    zmend_TFileStreamOutput out{};
+    if (!zmend_TFileStreamOutput_reopen(&out, diffPath.c_str(), zmend_kMaxStreamPos)) return "reopen failed";
+    const std::string message = messageOf([&] { rewrite_single_diff_header(&out, diffPath.c_str()); });
+    if (!zmend_TFileStreamOutput_close(&out)) return "close failed";
+    return message;
 }
 
 std::string patchMessage(const std::string& oldPath, const std::string& diffPath, const std::string& newPath) {
@@ -34,7 +40,6 @@ TEST(DiffFileSet, OpensInOrderAndClosesWhatIsOpen) {
     TempDir dir;
     writeFile(dir.file("old"), textBytes(1000, 1));
     writeFile(dir.file("new"), textBytes(1200, 2));
-    const int fds = openFdCount();
     struct Case {
         const char* name;
         std::string oldPath, newPath;
@@ -53,24 +58,32 @@ TEST(DiffFileSet, OpensInOrderAndClosesWhatIsOpen) {
             EXPECT_EQ(set.isOldOpen, c.oldOpen) << c.name;
             EXPECT_EQ(set.isNewOpen, c.newOpen) << c.name;
         }
-        EXPECT_EQ(openFdCount(), fds) << c.name;
+        EXPECT_EQ(openFilesUnder({dir.path, "/dev/full"}), kNothingOpen) << c.name;
     }
 
-    TDiffFileSet set;
-    set.openOldAndNew(dir.file("old").c_str(), dir.file("new").c_str());
-    set.openOutDiff(dir.file("diff").c_str());
-    EXPECT_TRUE(set.outDiff.isRandomOut);
-    EXPECT_EQ(openFdCount(), fds + 3);
-    set.closeOutDiff();
-    set.openDiffCheck(dir.file("diff").c_str());
-    set.closeAll();
-    EXPECT_FALSE(set.isOldOpen || set.isNewOpen || set.isOutOpen || set.isCheckOpen);
-    EXPECT_EQ(openFdCount(), fds);
-    set.closeAll();  // nothing left: a second call does nothing
+    {
+        TDiffFileSet set;
+        set.openOldAndNew(dir.file("old").c_str(), dir.file("new").c_str());
+        set.openOutDiff(dir.file("diff").c_str());
+        EXPECT_TRUE(set.outDiff.isRandomOut);
+        // The inputs, the file being written and the stream over it; the diff
+        // reaches its path only when everything is closed.
+        EXPECT_EQ(openFilesUnder({dir.path}).size(), 4u);
+        const unsigned char diff[] = {'d', 'i', 'f', 'f'};
+        ASSERT_TRUE(set.outDiff.base.write(&set.outDiff.base, 0, diff, diff + 4));
+        set.closeOutDiff();
+        set.openDiffCheck();
+        EXPECT_EQ(set.diffCheck.base.streamSize, 4u);
+        EXPECT_NE(access(dir.file("diff").c_str(), F_OK), 0);
+        set.closeAll();
+        EXPECT_FALSE(set.isOldOpen || set.isNewOpen || set.isOutOpen || set.isCheckOpen);
+        EXPECT_EQ(openFilesUnder({dir.path, "/dev/full"}), kNothingOpen);
+        EXPECT_EQ(readFile(dir.file("diff")), Bytes({'d', 'i', 'f', 'f'}));
+    }
 
     TDiffFileSet bad;
     EXPECT_EQ(messageOf([&] { bad.openOutDiff(kMissing); }), "open diff file for write failed.");
-    EXPECT_EQ(messageOf([&] { bad.openDiffCheck(kMissing); }), "open diff file for read failed.");
+    EXPECT_EQ(messageOf([&] { bad.openDiffCheck(); }), "open diff file for read failed.");
     EXPECT_FALSE(bad.isOutOpen || bad.isCheckOpen);
 }
 
@@ -78,16 +91,18 @@ TEST(DiffFileSet, DestructorClosesEveryOpenStream) {
     TempDir dir;
     writeFile(dir.file("old"), randomBytes(100, 1));
     writeFile(dir.file("new"), randomBytes(100, 2));
-    writeFile(dir.file("check"), randomBytes(100, 3));
-    const int fds = openFdCount();
+    writeFile(dir.file("diff"), randomBytes(100, 3));
     {
         TDiffFileSet set;
         set.openOldAndNew(dir.file("old").c_str(), dir.file("new").c_str());
         set.openOutDiff(dir.file("diff").c_str());
-        set.openDiffCheck(dir.file("check").c_str());  // a second name: only here are all four open at once
-        EXPECT_EQ(openFdCount(), fds + 4);
+        set.openDiffCheck();  // only here are all four streams open at once
+        EXPECT_EQ(openFilesUnder({dir.path}).size(), 5u);
     }
-    EXPECT_EQ(openFdCount(), fds);
+    EXPECT_EQ(openFilesUnder({dir.path, "/dev/full"}), kNothingOpen);
+    // Nothing written reached the path, and nothing is left beside it.
+    EXPECT_EQ(readFile(dir.file("diff")), randomBytes(100, 3));
+    EXPECT_EQ(dirEntries(dir.path), (std::vector<std::string>{"diff", "new", "old"}));
 }
 
 // A diff file applied to an old file, raw and compressed, through the patch
@@ -100,13 +115,12 @@ TEST(PatchSingleStream, AppliesDiffFiles) {
     compressBody(packed);
     const SingleDiff empty = planSingleDiff(p.oldData, Bytes(), {});
     writeFile(dir.file("old"), p.oldData);
-    const int fds = openFdCount();
     for (const SingleDiff* d : {&raw, (const SingleDiff*)&packed, &empty}) {
         writeFile(dir.file("diff"), d->bytes());
         writeFile(dir.file("new"), randomBytes(10, 1));  // an existing output is truncated
         zmend_single_stream(dir.file("old").c_str(), dir.file("diff").c_str(), dir.file("new").c_str());
         EXPECT_EQ(readFile(dir.file("new")), d == &empty ? Bytes() : p.newData);
-        EXPECT_EQ(openFdCount(), fds);
+        EXPECT_EQ(openFilesUnder({dir.path, "/dev/full"}), kNothingOpen);
     }
 }
 
@@ -173,10 +187,9 @@ TEST(PatchSingleStream, FailuresCloseEveryFile) {
         {"full device while patching", dir.file("old"), dir.file("diff"), "/dev/full", "patch_single_stream() failed!"},
         {"full device on close", dir.file("small old"), dir.file("small"), "/dev/full", "close new file failed."},
     };
-    const int fds = openFdCount();
     for (const Case& c : cases) {
         EXPECT_EQ(patchMessage(c.oldPath, c.diffPath, c.newPath), c.message) << c.name;
-        EXPECT_EQ(openFdCount(), fds) << c.name;
+        EXPECT_EQ(openFilesUnder({dir.path, "/dev/full"}), kNothingOpen) << c.name;
     }
     EXPECT_EQ(patchMessage(dir.file("old"), dir.file("diff"), dir.file("out")), "");
     EXPECT_EQ(readFile(dir.file("out")), p.newData);
@@ -211,12 +224,11 @@ TEST(RewriteSingleDiffHeader, CutsTheNameOfARawBody) {
         {"compressed body", packed.bytes(), packed.bytes()},
         {"empty diff, long name", emptyNamed.bytes(), emptyPlain.bytes()},
     };
-    const int fds = openFdCount();
     for (const Case& c : cases) {
         writeFile(dir.file("diff"), c.before);
-        rewrite_single_diff_header(dir.file("diff").c_str());
+        EXPECT_EQ(rewriteMessage(dir.file("diff")), "") << c.name;
         EXPECT_EQ(readFile(dir.file("diff")), c.after) << c.name;
-        EXPECT_EQ(openFdCount(), fds) << c.name;
+        EXPECT_EQ(openFilesUnder({dir.path, "/dev/full"}), kNothingOpen) << c.name;
     }
 }
 
@@ -231,15 +243,13 @@ TEST(RewriteSingleDiffHeader, Failures) {
         std::string path;
         std::string message;
     } cases[] = {
-        {"missing", kMissing, "open diff file for read failed."},
         {"9 bytes", dir.file("nine"), "single diff header layout error."},
         {"not a diff", dir.file("garbage"), "getSingleCompressedDiffInfo() failed, invalid diff data!"},
         {"header cut short", dir.file("header cut"), "getSingleCompressedDiffInfo() failed, invalid diff data!"},
     };
-    const int fds = openFdCount();
     for (const Case& c : cases) {
         EXPECT_EQ(rewriteMessage(c.path), c.message) << c.name;
-        EXPECT_EQ(openFdCount(), fds) << c.name;
+        EXPECT_EQ(openFilesUnder({dir.path, "/dev/full"}), kNothingOpen) << c.name;
     }
     EXPECT_EQ(readFile(dir.file("nine")).size(), 9u);  // left as it was
 }
@@ -303,12 +313,11 @@ TEST(DiffSingleStream, RoundTrips) {
         {"new empty", text, {}, 1, ""},
         {"one byte each", {1}, {2}, 1, ""},
     };
-    const int fds = openFdCount();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes diff = roundTrip(dir, c.oldData, c.newData, c.threads);
         EXPECT_EQ(compressTypeOf(diff), c.compressType);
-        EXPECT_EQ(openFdCount(), fds);
+        EXPECT_EQ(openFilesUnder({dir.path, "/dev/full"}), kNothingOpen);
     }
 }
 
@@ -341,10 +350,9 @@ TEST(DiffSingleStream, FailuresCloseEveryFile) {
         {"no threads", old, neu, diff, 0, "compressionThreads must be 1 or 2."},
         {"three threads", old, neu, diff, 3, "compressionThreads must be 1 or 2."},
     };
-    const int fds = openFdCount();
     for (const Case& c : cases) {
         EXPECT_EQ(diffMessage(c.oldPath, c.newPath, c.diffPath, c.threads), c.message) << c.name;
-        EXPECT_EQ(openFdCount(), fds) << c.name;
+        EXPECT_EQ(openFilesUnder({dir.path, "/dev/full"}), kNothingOpen) << c.name;
     }
     EXPECT_EQ(messageOf([] { zelta_single_stream("a", nullptr, "c"); }), "Invalid file path.");
 }

@@ -1,4 +1,4 @@
-// The compressed diff file drivers: results, messages, no file created
+// The compressed diff file drivers: results, messages, no file left
 // before the diff was accepted, and no descriptor left open on any path.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -38,10 +38,9 @@ TEST(PatchStreamDriver, AppliesACompressedDiffFile) {
     const PatchCase c = patchCase(1);
     writeFile(dir.file("old"), c.pair.oldData);
     writeFile(dir.file("diff"), c.diff.bytes());
-    const int fds = openFdCount();
     zmend_stream(dir.file("old").c_str(), dir.file("diff").c_str(), dir.file("new").c_str());
     EXPECT_EQ(readFile(dir.file("new")), c.pair.newData);
-    EXPECT_EQ(openFdCount(), fds);
+    EXPECT_EQ(openFilesUnder({dir.path, "/dev/full"}), kNothingOpen);
 }
 
 TEST(PatchStreamDriver, RefusesBadInputWithItsMessage) {
@@ -68,21 +67,17 @@ TEST(PatchStreamDriver, RefusesBadInputWithItsMessage) {
         Bytes diff;
         std::string oldPath;
         std::string message;
-        bool createsNew;
     } cases[] = {
-        {"old file of the wrong length", good, dir.file("longer old"), "Old data size mismatch!", false},
-        {"a diff naming no compressor", plain.bytes(), dir.file("old"), "Unsupported diff compress type.", false},
-        {"a diff naming another compressor", otherType.bytes(), dir.file("old"), "Unsupported diff compress type.",
-         false},
-        {"a single compressed diff", single, dir.file("old"), "getCompressedDiffInfo() failed, invalid diff data!",
-         false},
-        {"an empty diff", Bytes(), dir.file("old"), "getCompressedDiffInfo() failed, invalid diff data!", false},
-        {"a truncated diff", truncated, dir.file("old"), "patch_decompress() failed!", true},
-        {"a corrupt section", corrupt.bytes(), dir.file("old"), "patch_decompress() failed!", true},
-        {"more new data than declared", shortNew.bytes(), dir.file("old"), "patch_decompress() failed!", true},
-        {"a missing old file", good, kMissing, "open old file failed.", false},
+        {"old file of the wrong length", good, dir.file("longer old"), "Old data size mismatch!"},
+        {"a diff naming no compressor", plain.bytes(), dir.file("old"), "Unsupported diff compress type."},
+        {"a diff naming another compressor", otherType.bytes(), dir.file("old"), "Unsupported diff compress type."},
+        {"a single compressed diff", single, dir.file("old"), "getCompressedDiffInfo() failed, invalid diff data!"},
+        {"an empty diff", Bytes(), dir.file("old"), "getCompressedDiffInfo() failed, invalid diff data!"},
+        {"a truncated diff", truncated, dir.file("old"), "patch_decompress() failed!"},
+        {"a corrupt section", corrupt.bytes(), dir.file("old"), "patch_decompress() failed!"},
+        {"more new data than declared", shortNew.bytes(), dir.file("old"), "patch_decompress() failed!"},
+        {"a missing old file", good, kMissing, "open old file failed."},
     };
-    const int fds = openFdCount();
     for (const Case& k : cases) {
         writeFile(dir.file("diff"), k.diff);
         const std::string newPath = dir.file("new");
@@ -90,8 +85,8 @@ TEST(PatchStreamDriver, RefusesBadInputWithItsMessage) {
         EXPECT_EQ(messageOf([&] { zmend_stream(k.oldPath.c_str(), dir.file("diff").c_str(), newPath.c_str()); }),
                   k.message)
             << k.name;
-        EXPECT_EQ(exists(newPath), k.createsNew) << k.name;
-        EXPECT_EQ(openFdCount(), fds) << k.name;
+        EXPECT_FALSE(exists(newPath)) << k.name;  // a failed patch leaves no new file
+        EXPECT_EQ(openFilesUnder({dir.path, "/dev/full"}), kNothingOpen) << k.name;
     }
 
     EXPECT_EQ(messageOf([&] { zmend_stream(dir.file("old").c_str(), kMissing, dir.file("new").c_str()); }),
@@ -101,7 +96,7 @@ TEST(PatchStreamDriver, RefusesBadInputWithItsMessage) {
               "open new file for write failed.");
     EXPECT_EQ(messageOf([&] { zmend_stream(nullptr, dir.file("diff").c_str(), dir.file("new").c_str()); }),
               "Invalid file path.");
-    EXPECT_EQ(openFdCount(), fds);
+    EXPECT_EQ(openFilesUnder({dir.path, "/dev/full"}), kNothingOpen);
 }
 
 TEST(PatchStreamDriver, AFullDiskFailsThePatchOrTheClose) {
@@ -111,11 +106,10 @@ TEST(PatchStreamDriver, AFullDiskFailsThePatchOrTheClose) {
         const PatchCase c = patchCase(3, oldSize);
         writeFile(dir.file("old"), c.pair.oldData);
         writeFile(dir.file("diff"), c.diff.bytes());
-        const int fds = openFdCount();
         const std::string m =
             messageOf([&] { zmend_stream(dir.file("old").c_str(), dir.file("diff").c_str(), "/dev/full"); });
         EXPECT_TRUE(m == "patch_decompress() failed!" || m == "close new file failed.") << m;
-        EXPECT_EQ(openFdCount(), fds);
+        EXPECT_EQ(openFilesUnder({dir.path, "/dev/full"}), kNothingOpen);
     }
 }
 
@@ -137,14 +131,13 @@ TEST(DiffStreamDriver, WritesACheckedDiffThatPatchStreamApplies) {
             SCOPED_TRACE(std::string(c.name) + (threads == 1 ? ", one thread" : ", two threads"));
             writeFile(dir.file("old"), c.oldData);
             writeFile(dir.file("new"), c.newData);
-            const int fds = openFdCount();
             zelta_stream(dir.file("old").c_str(), dir.file("new").c_str(), dir.file("diff").c_str(), {threads});
-            EXPECT_EQ(openFdCount(), fds);
+            EXPECT_EQ(openFilesUnder({dir.path, "/dev/full"}), kNothingOpen);
             const Bytes diff = readFile(dir.file("diff"));
             EXPECT_EQ(std::string(diff.begin(), diff.begin() + 14), std::string("ZELTA13&lzma2\0", 14));
             zmend_stream(dir.file("old").c_str(), dir.file("diff").c_str(), dir.file("patched").c_str());
             EXPECT_TRUE(readFile(dir.file("patched")) == c.newData);
-            EXPECT_EQ(openFdCount(), fds);
+            EXPECT_EQ(openFilesUnder({dir.path, "/dev/full"}), kNothingOpen);
         }
     }
 }
@@ -168,10 +161,9 @@ TEST(DiffStreamDriver, RefusesBadArgumentsAndPathsWithItsMessage) {
         {"diff in a missing directory", oldPath.c_str(), newPath.c_str(), kMissing, 1,
          "open diff file for write failed."},
     };
-    const int fds = openFdCount();
     for (const Case& c : cases) {
         EXPECT_EQ(messageOf([&] { zelta_stream(c.oldPath, c.newPath, c.diffPath, {c.threads}); }), c.message) << c.name;
-        EXPECT_EQ(openFdCount(), fds) << c.name;
+        EXPECT_EQ(openFilesUnder({dir.path, "/dev/full"}), kNothingOpen) << c.name;
     }
     EXPECT_FALSE(exists(diffPath));
 }

@@ -142,14 +142,36 @@ void writeFile(const std::string& path, const Bytes& data) {
     fclose(f);
 }
 
-int openFdCount() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(d)) n += (e->d_name[0] != '.');
-        closedir(d);
-        --n;  // the directory being read
+std::vector<std::string> openFilesUnder(std::initializer_list<std::string> paths) {
+    std::vector<std::string> open;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return {"/proc/self/fd cannot be read"};
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[4096];
+        const ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof(target) - 1);
+        if (n < 0) continue;  // the listing's own descriptor
+        const std::string t(target, (size_t)n);
+        for (const std::string& p : paths) {
+            if (t == p || t.compare(0, p.size() + 1, p + "/") == 0) {
+                open.push_back(std::string(e->d_name) + " -> " + t);
+                break;
+            }
+        }
     }
-    return n;
+    closedir(d);
+    return open;
+}
+
+std::vector<std::string> dirEntries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace ztest

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -80,8 +81,14 @@ struct TempDir {
 
 Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, const Bytes& data);
-// Number of open file descriptors of this process.
-int openFdCount();
+// The files under any of paths (directories, or single files such as
+// /dev/full) that this process holds open, as "fd -> target" read through
+// the links of /proc/self/fd: what a case must have closed, whatever else
+// the process holds.
+std::vector<std::string> openFilesUnder(std::initializer_list<std::string> paths);
+const std::vector<std::string> kNothingOpen;
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> dirEntries(const std::string& dir);
 
 }  // namespace ztest
 
