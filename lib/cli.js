@@ -21,12 +21,18 @@ const usage = `Usage:
 
 Options of diff:
   --format single|compressed|window
-                   single (default): a single compressed diff found with a
+                   single: a single compressed diff found with a
                      suffix-array search over both files held in memory;
                      with --stream, from block digests without loading them
                    compressed: a compressed diff from block digests
                    window: a single compressed diff searched window by window,
                      for files too large to hold in memory
+                   without --format: single when its search fits the memory
+                     budget, window above it (told on a terminal)
+  --max-memory SIZE
+                   the budget of that choice: both files, 4 bytes a byte of
+                     OLD (8 from 2 GiB) and 94 MiB a compressor thread must
+                     fit in SIZE for single; default 512M
   --stream         with --format single: never load the files whole
   --threads 1|2    LZMA2 encoder threads (default 1)
   --window SIZE    window of old data for --format window, in bytes or with
@@ -48,21 +54,23 @@ class UsageError extends Error {}
 const units = { '': 1, k: 1024, m: 1024 ** 2, g: 1024 ** 3, t: 1024 ** 4 };
 
 // "4096", "512K", "2M", "2MiB", "1g": a whole number of bytes.
-function parseSize(text) {
+function parseSize(text, flag = '--window') {
   const m = /^(\d+)([kmgt]?)(i?b)?$/i.exec(text);
   const size = m ? Number(m[1]) * units[m[2].toLowerCase()] : NaN;
-  if (!Number.isSafeInteger(size)) throw new UsageError(`invalid --window size: ${text}`);
-  if (size > 0 && size < 64) throw new UsageError(`--window must be 0 or at least 64 bytes: ${text}`);
+  if (!Number.isSafeInteger(size)) throw new UsageError(`invalid ${flag} size: ${text}`);
   return size;
 }
 
-const diffFlags = ['--format', '--stream', '--threads', '--window', '--no-checksum'];
+const diffFlags = ['--format', '--stream', '--threads', '--window', '--no-checksum', '--max-memory'];
 // How many files each command takes.
 const fileCounts = { diff: 3, patch: 3, info: 1 };
 const fileWords = { 1: 'one file', 3: 'three files' };
 
 function parseArgs(argv) {
-  const opts = { format: 'single', stream: false, threads: undefined, window: undefined, checksum: true, json: false };
+  const opts = {
+    format: undefined, stream: false, threads: undefined, window: undefined, maxMemory: undefined, checksum: true,
+    json: false,
+  };
   const given = new Set();
   const positional = [];
   const valueOf = (i, flag) => {
@@ -99,8 +107,16 @@ function parseArgs(argv) {
         opts.threads = Number(t);
         break;
       }
-      case '--window':
-        opts.window = parseSize(value());
+      case '--window': {
+        const text = value();
+        opts.window = parseSize(text);
+        if (opts.window > 0 && opts.window < 64) {
+          throw new UsageError(`--window must be 0 or at least 64 bytes: ${text}`);
+        }
+        break;
+      }
+      case '--max-memory':
+        opts.maxMemory = parseSize(value(), flag);
         break;
       case '--no-checksum':
       case '--json':
@@ -128,9 +144,14 @@ function parseArgs(argv) {
     throw new UsageError(`${[...given][0]} is an option of diff; ${why}`);
   }
   if (opts.json && command !== 'info') throw new UsageError('--json goes with info only');
-  if (opts.stream && opts.format !== 'single') throw new UsageError('--stream goes with --format single only');
-  if (opts.window !== undefined && opts.format !== 'window') {
+  if (opts.stream && (opts.format ?? 'single') !== 'single') {
+    throw new UsageError('--stream goes with --format single only');
+  }
+  if (opts.window !== undefined && (opts.format ?? 'window') !== 'window') {
     throw new UsageError('--window goes with --format window only');
+  }
+  if (opts.maxMemory !== undefined && (opts.format !== undefined || opts.stream || opts.window !== undefined)) {
+    throw new UsageError('--max-memory chooses the search; it goes without --format, --stream and --window');
   }
   return { command, files, opts };
 }
@@ -197,11 +218,51 @@ async function runPatch(oldFile, diffFile, outFile, io) {
   await known.apply(oldFile, diffFile, outFile);
 }
 
-async function runDiff(oldFile, newFile, outFile, opts) {
+const defaultMaxMemory = 512 * 1024 ** 2;
+// The largest file fs reads whole into one Buffer.
+const maxReadSize = 2 ** 31 - 1;
+
+// What diff() holds at its peak: both files, the suffix array of OLD and
+// the LZMA2 encoder of each thread.
+function diffMemory(oldSize, newSize, threads) {
+  return oldSize + newSize + (oldSize >= 2 ** 31 ? 8 : 4) * oldSize + threads * 94 * 1024 ** 2;
+}
+
+function formatSize(bytes) {
+  const [unit, size] = [['GiB', 1024 ** 3], ['MiB', 1024 ** 2], ['KiB', 1024]].find(([, n]) => bytes >= n) ?? ['B', 1];
+  return `${Number((bytes / size).toPrecision(3))} ${unit}`;
+}
+
+// Without --format: the in-memory search when it fits the budget, the
+// windowed one above it. Files that cannot be read are left to the
+// in-memory search, which reports them as it always has.
+async function chooseFormat(oldFile, newFile, opts, stderr) {
+  if (opts.format !== undefined || opts.stream) return opts.format ?? 'single';
+  if (opts.window !== undefined) return 'window';
+  let sizes;
+  try {
+    sizes = await Promise.all([oldFile, newFile].map(async (f) => (await fs.promises.stat(f)).size));
+  } catch {
+    return 'single';
+  }
+  const budget = opts.maxMemory ?? defaultMaxMemory;
+  const need = diffMemory(...sizes, opts.threads ?? 1);
+  const fits = need <= budget && sizes.every((size) => size <= maxReadSize);
+  if (stderr.isTTY) {
+    stderr.write(fits
+      ? `zeltamend: in-memory search (about ${formatSize(need)} of the ${formatSize(budget)} budget)\n`
+      : `zeltamend: window search (the in-memory search would need about ${formatSize(need)}, ` +
+        `over the ${formatSize(budget)} budget of --max-memory)\n`);
+  }
+  return fits ? 'single' : 'window';
+}
+
+async function runDiff(oldFile, newFile, outFile, opts, stderr) {
   const options = opts.threads === undefined ? {} : { compressionThreads: opts.threads };
-  if (opts.format === 'compressed') return z.diffStream(oldFile, newFile, outFile, options);
+  const format = await chooseFormat(oldFile, newFile, opts, stderr);
+  if (format === 'compressed') return z.diffStream(oldFile, newFile, outFile, options);
   options.checksum = opts.checksum;
-  if (opts.format === 'window') return z.diffWindow(oldFile, newFile, outFile, opts.window ?? 0, options);
+  if (format === 'window') return z.diffWindow(oldFile, newFile, outFile, opts.window ?? 0, options);
   if (opts.stream) return z.diffSingleStream(oldFile, newFile, outFile, options);
   const [oldData, newData] = await Promise.all([fs.promises.readFile(oldFile), fs.promises.readFile(newFile)]);
   await writeOutput(outFile, await z.diff(oldData, newData, options));
@@ -287,7 +348,7 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
   }
   const done = progress(stderr, command === 'diff' ? 'diffing' : 'patching');
   try {
-    if (command === 'diff') await runDiff(...files, opts);
+    if (command === 'diff') await runDiff(...files, opts, stderr);
     else await runPatch(...files, { stdin, stdout, signal });
     return 0;
   } catch (e) {

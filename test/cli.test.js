@@ -7,6 +7,7 @@ const { execFile } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { main, parseSize, progress } = require('../lib/cli.js');
+const { bytes } = require('./helpers/bytes.js');
 const { pair } = require('./helpers/pairs.js');
 const { singleDiff } = require('./helpers/single_diff.js');
 const { compressedDiff } = require('./helpers/compressed_diff.js');
@@ -50,7 +51,11 @@ test('usage errors exit with 2 and say what is wrong', async () => {
     [['diff', o, o, o, '--threads', '3'], '--threads must be 1 or 2, not 3'],
     [['diff', o, o, o, '--format=window', '--window', '2X'], 'invalid --window size: 2X'],
     [['diff', o, o, o, '--format=window', '--window', '63'], '--window must be 0 or at least 64 bytes: 63'],
-    [['diff', o, o, o, '--window', '2M'], '--window goes with --format window only'],
+    [['diff', o, o, o, '--format', 'single', '--window', '2M'], '--window goes with --format window only'],
+    [['diff', o, o, o, '--max-memory', 'lots'], 'invalid --max-memory size: lots'],
+    ...['--format=window', '--stream', '--window=4K'].map((flag) =>
+      [['diff', o, o, o, flag, '--max-memory', '1G'],
+        '--max-memory chooses the search; it goes without --format, --stream and --window']),
     [['diff', o, o, o, '--format', 'compressed', '--stream'], '--stream goes with --format single only'],
     [['patch', o, o, o, '--threads', '2'], '--threads is an option of diff; patch reads the format from the diff'],
     [['patch', o, o, o, '--format', 'single'], '--format is an option of diff; patch reads the format from the diff'],
@@ -90,6 +95,44 @@ test('window sizes take binary suffixes', () => {
   for (const [text, size] of good) assert.strictEqual(parseSize(text), size, text);
   for (const text of ['', '2X', '-1', '1.5M', 'M', '2 M', '99999999999999999999']) {
     assert.throws(() => parseSize(text), { message: `invalid --window size: ${text}` });
+  }
+});
+
+test('diff without --format picks the search by the memory it needs, and says so on a terminal', async () => {
+  // Every 32nd byte changed: no 64-byte block is left as it was, so the
+  // windowed search finds nothing to match and only diff()'s search makes
+  // the diff small; which of the two wrote a file shows in its size.
+  const old = bytes(16384, 5);
+  const edited = Buffer.from(old);
+  for (let i = 7; i < edited.length; i += 32) edited[i] ^= 0x55;
+  const [o, n] = [file('choice-old'), file('choice-new')];
+  fs.writeFileSync(o, old);
+  fs.writeFileSync(n, edited);
+  const byDiff = z.diff(old, edited, { checksum: true });
+  z.diffWindow(o, n, file('choice-window'), 0, { checksum: true });
+  const byWindow = fs.readFileSync(file('choice-window'));
+  assert.ok(byDiff.length * 4 < byWindow.length);
+  const inMemory = (budget) =>
+    new RegExp(`^zeltamend: in-memory search \\(about 94(\\.\\d+)? MiB of the ${budget} budget\\)\n$`);
+  const windowed = (need, budget) => new RegExp('^zeltamend: window search \\(the in-memory search would need ' +
+    `about ${need}(\\.\\d+)? MiB, over the ${budget} budget`);
+  const cases = [
+    [[], byDiff, inMemory('512 MiB')],
+    [['--max-memory', '64M'], byWindow, windowed(94, '64 MiB')],
+    [['--max-memory=1G'], byDiff, inMemory('1 GiB')],
+    // the compressor's memory counts once per thread
+    [['--threads', '2', '--max-memory', '150M'], byWindow, windowed(188, '150 MiB')],
+    [['--window', '4K'], byWindow, /^$/],
+  ];
+  for (const [flags, expected, said] of cases) {
+    for (const isTTY of [true, false]) {
+      const written = [];
+      const stderr = { isTTY, write: (s) => written.push(s) };
+      const out = file('choice.diff');
+      assert.strictEqual(await main(['diff', o, n, out, ...flags], { stderr }), 0, flags.join(' '));
+      assert.ok(fs.readFileSync(out).equals(expected), flags.join(' '));
+      assert.match(written.join(''), isTTY ? said : /^$/, flags.join(' '));
+    }
   }
 });
 
