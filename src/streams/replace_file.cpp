@@ -15,8 +15,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <string>
-
 namespace {
 
 // Links followed before giving up with ELOOP, as the system does.
@@ -25,6 +23,8 @@ const int kMaxLinks = 40;
 const size_t kMaxBaseInTempName = 200;
 // Names tried before giving up when each is taken.
 const int kMaxTempNameTries = 100;
+// Hex digits of the random part of a temporary name.
+const size_t kRandomHexLength = 16;
 
 void fail(zmend_TReplaceFile* self, int e, const char* syscall) {
     if (self->lastErrno != 0) return;
@@ -32,42 +32,65 @@ void fail(zmend_TReplaceFile* self, int e, const char* syscall) {
     self->lastSyscall = syscall;
 }
 
-std::string dirOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+// Plain C strings throughout (malloc'd, freed by the caller), so that the
+// patch library needs no C++ runtime.
+char* dirOf(const char* path) {
+    const char* slash = strrchr(path, '/');
+    if (!slash) return strdup(".");
+    if (slash == path) return strdup("/");
+    return strndup(path, (size_t)(slash - path));
 }
 
-std::string baseOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+const char* baseOf(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
 }
 
 // path with its symbolic links followed to what they name, existing or not,
-// so that a link to a file has the file replaced rather than the link.
-bool followLinks(const std::string& path, std::string& out) {
-    std::string p = path;
-    for (int i = 0; i < kMaxLinks; ++i) {
+// so that a link to a file has the file replaced rather than the link. Null
+// with errno set on failure.
+char* followLinks(const char* path) {
+    char* p = strdup(path);
+    for (int i = 0; p && (i < kMaxLinks); ++i) {
         struct stat st;
-        if ((lstat(p.c_str(), &st) != 0) || !S_ISLNK(st.st_mode)) {
-            out = p;
-            return true;  // not a link, or nothing there: what follows tells
+        if ((lstat(p, &st) != 0) || !S_ISLNK(st.st_mode)) return p;  // not a link, or nothing there: what follows tells
+        const size_t size = (size_t)st.st_size + 1;
+        char* link = (char*)malloc(size);
+        if (!link) {
+            free(p);
+            p = 0;
+            break;
         }
-        std::string link((size_t)st.st_size + 1, '\0');
-        const ssize_t n = readlink(p.c_str(), &link[0], link.size());
-        if ((n < 0) || ((size_t)n >= link.size())) {
-            out = p;  // changed meanwhile; the open will say what is there
-            return true;
+        const ssize_t n = readlink(p, link, size);
+        if ((n < 0) || ((size_t)n >= size)) {
+            free(link);
+            return p;  // changed meanwhile; the open will say what is there
         }
-        link.resize((size_t)n);
-        p = (!link.empty() && link[0] == '/') ? link : dirOf(p) + "/" + link;
+        link[n] = 0;
+        char* next;
+        if (link[0] == '/') {
+            next = link;
+        } else {
+            char* dir = dirOf(p);
+            next = dir ? (char*)malloc(strlen(dir) + 1 + (size_t)n + 1) : 0;
+            if (next) sprintf(next, "%s/%s", dir, link);
+            free(dir);
+            free(link);
+        }
+        free(p);
+        p = next;
     }
-    errno = ELOOP;
-    return false;
+    if (p) {
+        free(p);
+        errno = ELOOP;
+    } else {
+        errno = ENOMEM;
+    }
+    return 0;
 }
 
-// 64 bits nobody else can predict, in hex.
-std::string randomHex() {
+// 64 bits nobody else can predict, in hex, into out (kRandomHexLength + 1 bytes).
+void randomHex(char* out) {
     unsigned char bytes[8];
     if (getrandom(bytes, sizeof(bytes), 0) != (ssize_t)sizeof(bytes)) {
         // No random source: the name is still taken exclusively, only guessable.
@@ -76,16 +99,11 @@ std::string randomHex() {
         memcpy(bytes, &x, sizeof(bytes));
     }
     static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
+    for (size_t i = 0; i < sizeof(bytes); ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 15];
     }
-    return s;
-}
-
-char* copyOf(const std::string& s) {
-    return strdup(s.c_str());
+    out[kRandomHexLength] = 0;
 }
 
 }  // namespace
@@ -96,51 +114,69 @@ zmend_BOOL zmend_TReplaceFile_open(zmend_TReplaceFile* self, const char* path) {
     zmend_assert(!self->isOpen);
     self->lastErrno = 0;
     self->lastSyscall = 0;
-    std::string target;
-    if (!followLinks(path, target)) {
+    char* target = followLinks(path);
+    if (!target) {
         fail(self, errno, "open");
         return 0;
     }
     struct stat st;
-    const bool exists = stat(target.c_str(), &st) == 0;
+    const bool exists = stat(target, &st) == 0;
     if (!exists && (errno != ENOENT)) {
         // The lookup a plain open would make first, failing as it would.
         fail(self, errno, "open");
+        free(target);
         return 0;
     }
     if (exists && S_ISDIR(st.st_mode)) {
         fail(self, EISDIR, "open");
+        free(target);
         return 0;
     }
     if (exists && !S_ISREG(st.st_mode)) {
         // A device or a pipe: nothing to replace, so written as it is.
-        const int fd = open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+        const int fd = open(target, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd < 0) {
             fail(self, errno, "open");
+            free(target);
             return 0;
         }
         self->fd = fd;
         self->isOpen = 1;
-        self->targetPath = copyOf(target);
+        self->targetPath = target;
         self->tempPath = 0;
         return 1;
     }
     // A file the process may not write is not replaced either, as a plain
     // open for writing would refuse it.
-    if (exists && (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)) {
+    if (exists && (faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0)) {
         fail(self, errno, "access");
+        free(target);
         return 0;
     }
-    const std::string prefix = dirOf(target) + "/." + baseOf(target).substr(0, kMaxBaseInTempName) + ".";
-    std::string temp;
+    // dir/.base.<random>.tmp
+    char* dir = dirOf(target);
+    const char* base = baseOf(target);
+    const size_t baseLength = strnlen(base, kMaxBaseInTempName);
+    char* temp = dir ? (char*)malloc(strlen(dir) + 2 + baseLength + 1 + kRandomHexLength + 5) : 0;
+    if (!temp) {
+        fail(self, ENOMEM, "open");
+        free(dir);
+        free(target);
+        return 0;
+    }
     int fd = -1;
     for (int i = 0; (fd < 0) && (i < kMaxTempNameTries); ++i) {
-        temp = prefix + randomHex() + ".tmp";
-        fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        char hex[kRandomHexLength + 1];
+        randomHex(hex);
+        sprintf(temp, "%s/.%.*s.%s.tmp", dir, (int)baseLength, base, hex);
+        fd = open(temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if ((fd < 0) && (errno != EEXIST)) break;
     }
+    free(dir);
     if (fd < 0) {
         fail(self, errno, "open");
+        free(temp);
+        free(target);
         return 0;
     }
     if (exists) {
@@ -149,14 +185,16 @@ zmend_BOOL zmend_TReplaceFile_open(zmend_TReplaceFile* self, const char* path) {
         if (fchmod(fd, st.st_mode & 0777) != 0) {
             fail(self, errno, "fchmod");
             close(fd);
-            unlink(temp.c_str());
+            unlink(temp);
+            free(temp);
+            free(target);
             return 0;
         }
     }
     self->fd = fd;
     self->isOpen = 1;
-    self->targetPath = copyOf(target);
-    self->tempPath = copyOf(temp);
+    self->targetPath = target;
+    self->tempPath = temp;
     return 1;
 }
 
@@ -197,7 +235,9 @@ zmend_BOOL zmend_TReplaceFile_commit(zmend_TReplaceFile* self) {
     free(self->tempPath);
     self->tempPath = 0;
     // The rename itself outlives a crash only once the directory is synced.
-    const int dir = open(dirOf(self->targetPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char* dirPath = dirOf(self->targetPath);
+    const int dir = dirPath ? open(dirPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    free(dirPath);
     if (dir >= 0) {
         (void)fsync(dir);
         close(dir);
