@@ -410,6 +410,13 @@ TEST(CompressedPatch, RejectsEveryInvalidDiff) {
              putUInt(d.stored[kZCovers], 2);
              d.size[kZCovers] = d.stored[kZCovers].size();
          }},
+        {"a cover of length 0 before the last", plain,
+         [&](CompressedDiff& d) {
+             Covers c = base.covers;
+             c.insert(c.begin() + 3, {c[3].oldPos, c[3].newPos, 0});
+             withCovers(d, c);
+             d.coverCount += 1;
+         }},
         {"a byte after the last cover", plain,
          [](CompressedDiff& d) {
              d.stored[kZCovers].push_back(0);
@@ -466,6 +473,21 @@ TEST(CompressedPatch, RejectsEveryInvalidDiff) {
          }},
         {"a compressed section decoding to fewer bytes", covers,
          [](CompressedDiff& d) { d.size[kZCovers] += 1; }},
+        {"a compressed section decoding to more bytes", plain,
+         [](CompressedDiff& d) {
+             Bytes more = d.stored[kZCtrl];
+             more.push_back(0);
+             d.stored[kZCtrl] = lzma2Section(more);
+             d.compressedSize[kZCtrl] = d.stored[kZCtrl].size();
+             d.compressType = "lzma2";
+         },
+         &lzma2DecompressPlugin},
+        {"a byte after a compressed section's end marker", covers,
+         [](CompressedDiff& d) {
+             d.stored[kZCovers].push_back(0);
+             d.compressedSize[kZCovers] += 1;
+         },
+         &lzma2DecompressPlugin},
         {"a decompressor that cannot be opened", all, [](CompressedDiff&) {}, &g_faulty, ~(uint64_t)0,
          &g_failOpen},
         {"a decompressor that cannot be closed", all, [](CompressedDiff&) {}, &g_faulty, ~(uint64_t)0,

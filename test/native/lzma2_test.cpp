@@ -414,9 +414,20 @@ TEST(Lzma2Decompressor, FailuresAndErrorCodes) {
     Bytes badControl = {good[0], 0xFF, 0x00};
     Bytes garbage = good;
     for (size_t i = 100; i < 140; ++i) garbage[i] ^= 0x5A;
+    Bytes noEndMarker(good.begin(), good.end() - 1);
+    Bytes byteAfterEnd = good;
+    byteAfterEnd.push_back(0);
+    const Bytes emptySection = compress(compressor(9, 8u << 20, 1), Bytes());
+    Bytes emptyAndMore = emptySection;
+    emptyAndMore.push_back(0);
     const TCase cases[] = {
         {"truncated", truncated, data.size(), true, 3},
         {"ends before the output does", good, data.size() + 1, true, 3},
+        {"decodes to more than its size", good, data.size() - 1, true, 3},
+        {"no end marker", noEndMarker, data.size(), true, 3},
+        {"a byte after the end marker", byteAfterEnd, data.size(), true, 3},
+        {"more than its bytes can decode to", good, good.size() * 8192 + 1, false, 2},
+        {"empty, a byte after the end marker", emptyAndMore, 0, false, 3},
         {"property byte above 40", badProp, data.size(), false, 2},
         {"bad control byte", badControl, 10, true, 3},
         {"corrupted chunk", garbage, data.size(), true, 3},
@@ -433,6 +444,27 @@ TEST(Lzma2Decompressor, FailuresAndErrorCodes) {
             EXPECT_TRUE(d.plugin.close(&d.plugin, h));
         }
         EXPECT_EQ(d.plugin.errorCode, tc.errorCode);
+    }
+}
+
+// A section gives exactly its size: the last byte comes with the check of its
+// end, and no byte follows.
+TEST(Lzma2Decompressor, GivesExactlyItsSize) {
+    const Bytes data = ztest::textBytes(100000, 42);
+    const Bytes code = compress(compressor(9, 8u << 20, 1), data);
+    const Bytes empty = compress(compressor(9, 8u << 20, 1), Bytes());
+    for (const Bytes* section : {&code, &empty}) {
+        const size_t size = (section == &code) ? data.size() : 0;
+        TDecoder d;
+        zmend_TStreamInput in = ztest::inputOf(*section);
+        zmend_TDecompressHandle h = d.plugin.open(&d.plugin, size, &in, 0, section->size());
+        ASSERT_NE(h, nullptr);
+        Bytes out(size + 1);
+        EXPECT_TRUE(d.plugin.decompress_part(h, out.data(), out.data() + size));
+        EXPECT_FALSE(d.plugin.decompress_part(h, out.data() + size, out.data() + size + 1));
+        d.plugin.close(&d.plugin, h);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + size), Bytes(data.begin(), data.begin() + size));
+        EXPECT_EQ(d.plugin.errorCode, 3);
     }
 }
 

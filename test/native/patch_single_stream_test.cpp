@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "patch/patch_private.h"
+#include "streams/decompress_plugin_demo.h"
 #include "support/single_diff_builder.h"
 #include "support/support.h"
 
@@ -199,6 +200,19 @@ TEST(SingleStreamPatch, CompressedBodies) {
     SingleDiff damaged = compressed;
     damaged.body[damaged.body.size() / 2] ^= 0x55;
     EXPECT_FALSE(applySingleDiff(damaged.bytes(), c.pair.oldData, out));
+    // The module's decoder holds the body to its size: nothing after the
+    // end marker within compressedSize, and nothing decoded beyond it.
+    EXPECT_TRUE(applySingleDiff(compressed.bytes(), c.pair.oldData, out, 16384, &lzma2DecompressPlugin));
+    SingleDiff trailing = compressed;
+    trailing.body.push_back(0);
+    ++trailing.header.compressedSize;
+    EXPECT_FALSE(applySingleDiff(trailing.bytes(), c.pair.oldData, out, 16384, &lzma2DecompressPlugin));
+    SingleDiff longer = compressed;
+    Bytes more = c.diff.body;
+    more.push_back(0);
+    longer.body = lzma2Section(more);
+    longer.header.compressedSize = longer.body.size();
+    EXPECT_FALSE(applySingleDiff(longer.bytes(), c.pair.oldData, out, 16384, &lzma2DecompressPlugin));
 }
 
 TEST(SingleStreamPatch, UnopenableDecompressorStillFinishes) {

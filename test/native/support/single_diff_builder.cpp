@@ -160,6 +160,26 @@ Bytes lzma2Section(const Bytes& data) {
     return out;
 }
 
+Bytes zerosSection(unsigned char propByte, size_t chunkCount, const Bytes& tail) {
+    const Bytes section = lzma2Section(Bytes(2 << 20, 0));
+    // control 0xFF: dictionary reset, new properties, 2 MiB; then the end marker
+    if (section[1] != 0xFF || section.back() != 0) throw std::runtime_error("zerosSection: not one chunk");
+    const Bytes chunk(section.begin() + 1, section.end() - 1);
+    Bytes again(chunk);  // state reset only, the same sizes, no properties
+    again[0] = 0xBF;
+    again.erase(again.begin() + 5);
+    Bytes out(1 + chunk.size(), propByte);
+    std::copy(chunk.begin(), chunk.end(), out.begin() + 1);
+    for (size_t i = 1; i < chunkCount; ++i) out.insert(out.end(), again.begin(), again.end());
+    for (size_t at = 0; at < tail.size(); at += 65536) {  // uncompressed chunks
+        const size_t n = std::min<size_t>(65536, tail.size() - at);
+        out.insert(out.end(), {0x02, (unsigned char)((n - 1) >> 8), (unsigned char)((n - 1) & 0xFF)});
+        out.insert(out.end(), tail.begin() + at, tail.begin() + at + n);
+    }
+    out.push_back(0);
+    return out;
+}
+
 void compressBody(SingleDiff& diff, const std::string& compressType) {
     diff.body = lzma2Section(diff.body);
     diff.header.compressType = compressType;

@@ -67,6 +67,10 @@ std::vector<Covers> splitSteps(const Covers& covers, size_t coversPerStep);
 // A compressed section: the LZMA2 dictionary property byte, then the raw
 // LZMA2 stream of liblzma (preset 6, 64 KiB dictionary).
 Bytes lzma2Section(const Bytes& data);
+// An LZMA2 section (property byte propByte) of chunkCount * 2 MiB zero bytes,
+// then tail: liblzma codes one 2 MiB chunk of zeros, repeated behind a state
+// reset for each copy, so that gigabytes cost milliseconds to make.
+Bytes zerosSection(unsigned char propByte, size_t chunkCount, const Bytes& tail = Bytes());
 // Stores the body as lzma2Section(body) under compressType.
 void compressBody(SingleDiff& diff, const std::string& compressType = "lzma2");
 // A decompressor of such sections over liblzma's raw LZMA2 decoder, for
