@@ -6,6 +6,10 @@
 //
 //   node bench/run.js [--pairs esbuild,typescript,node] [--tools a,b] [--runs 3]
 //                     [--markdown bench/RESULTS.md]
+//   node bench/run.js --bodies [--runs 3] [--markdown FILE]
+//     diffs of about 200 KB whose gigabyte bodies make nothing (steps
+//     without covers, covers of length 0), each refused by the patchers:
+//     the time and peak memory that costs.
 const { execFileSync, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -61,7 +65,8 @@ function timed(cmd) {
   const rss = /Maximum resident set size \(kbytes\): (\d+)/.exec(err);
   const seconds = (Number(wall[1] || 0) * 3600) + Number(wall[2]) * 60 + Number(wall[3]);
   const call = /^call seconds: ([\d.e-]+)$/m.exec(err);
-  return { seconds, rssKiB: Number(rss[1]), callSeconds: call ? Number(call[1]) : null };
+  const refused = /^refused: (.*)$/m.exec(err);
+  return { seconds, rssKiB: Number(rss[1]), callSeconds: call ? Number(call[1]) : null, refused: refused && refused[1] };
 }
 
 function measure(cmd) {
@@ -73,6 +78,7 @@ function measure(cmd) {
     seconds: median(runs.map((r) => r.seconds)),
     callSeconds: calls.length ? median(calls) : null,
     rssKiB: Math.max(...runs.map((r) => r.rssKiB)),
+    refused: runs[0].refused,
   };
 }
 
@@ -89,6 +95,74 @@ function machine() {
   const cpus = os.cpus();
   return `${cpus[0].model.trim()}, ${cpus.length} cores, ${Math.round(os.totalmem() / 2 ** 30)} GiB RAM, ` +
     `${os.type()} ${os.release()}, Node.js ${process.version}`;
+}
+
+// The diffs of --bodies against 1000 zero bytes of old data: name, file
+// bytes, and the patchers that must refuse them.
+function bodyDiffs() {
+  const { header, packUInt, zerosSection } = require('../test/helpers/single_diff.js');
+  const MiB2 = 2 << 20;
+  const emptySteps = (propByte, chunks, newDataSize) => {
+    const body = zerosSection(propByte, chunks, Buffer.from([3, 1, 0, 0, 0, 0])); // then the final step
+    return Buffer.concat([header({ newDataSize, oldDataSize: 1000, coverCount: 1, stepMemSize: 4,
+      uncompressedSize: chunks * MiB2 + 6, compressedSize: body.length, compressType: 'lzma2' }), body]);
+  };
+  const coverChunks = 510; // three zero bytes are a cover of length 0
+  const coverCount = (coverChunks * MiB2) / 3;
+  const emptyCovers = (newDataSize) => {
+    const covers = zerosSection(22, coverChunks);
+    const sizes = [coverChunks * MiB2, covers.length, 0, 0, 0, 0, 0, 0].flatMap((n) => packUInt(n));
+    return Buffer.concat([Buffer.from('ZELTA13&lzma2\0', 'latin1'),
+      Buffer.from([...packUInt(newDataSize), ...packUInt(1000), ...packUInt(coverCount), ...sizes]), covers]);
+  };
+  const single = ['patch', 'patchSingleStream', 'createPatchStream'];
+  return [
+    { name: '1 GiB of empty steps, 4 GiB dictionary, no new data', bytes: emptySteps(40, 512, 0), fns: single },
+    { name: '1 GiB of empty steps, 8 MiB dictionary, no new data', bytes: emptySteps(22, 512, 0), fns: single },
+    { name: '2 GiB of empty steps, no new data', bytes: emptySteps(40, 1024, 0), fns: single },
+    { name: '1 GiB of empty steps, 1 GiB of new data declared', bytes: emptySteps(40, 512, 2 ** 30), fns: single },
+    { name: '1020 MiB of zero-length covers, no new data', bytes: emptyCovers(0), fns: ['patchStream'] },
+    { name: '1020 MiB of zero-length covers, a new byte per cover', bytes: emptyCovers(coverCount), fns: ['patchStream'] },
+  ];
+}
+
+function bodies() {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-bench-'));
+  const old = path.join(work, 'old');
+  const diff = path.join(work, 'diff');
+  fs.writeFileSync(old, Buffer.alloc(1000));
+  const idle = measure([node, TOOL, 'idle']);
+  console.log(`machine: ${machine()}`);
+  console.log(`idle Node process: ${(idle.rssKiB / 1024).toFixed(1)} MiB peak RSS; medians of ${RUNS} runs\n`);
+  const lines = [
+    `Machine: ${machine()}. Each call in its own Node process; wall time of the process (the call alone in brackets), ` +
+      `median of ${RUNS} runs; memory is peak RSS (an idle Node process: ${(idle.rssKiB / 1024).toFixed(0)} MiB).`,
+    '', '| diff | size | function | time | memory | message |', '|---|---:|---|---:|---:|---|',
+  ];
+  try {
+    for (const d of bodyDiffs()) {
+      fs.writeFileSync(diff, d.bytes);
+      for (const fn of d.fns) {
+        let m;
+        let message = '';
+        try {
+          m = measure([node, TOOL, `refused:${fn}`, old, diff, path.join(work, 'new')]);
+          message = m.refused;
+        } catch (e) {
+          message = `failed: ${e.message}`;
+        }
+        const cells = m ? [secs(m), `${(m.rssKiB / 1024).toFixed(0)} MiB`] : ['', ''];
+        console.log(`${d.name} (${d.bytes.length} bytes), ${fn}: ${cells.join(', ')}, ${message}`);
+        lines.push(`| ${d.name} | ${d.bytes.length.toLocaleString('en-US')} | ${fn} | ${cells.join(' | ')} | ${message} |`);
+      }
+    }
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+  if (args.markdown) {
+    fs.writeFileSync(String(args.markdown), `${lines.join('\n')}\n`);
+    console.log(`\nwrote ${args.markdown}`);
+  }
 }
 
 function main() {
@@ -170,4 +244,9 @@ function markdown(rows, pairs, idle) {
   return lines.join('\n');
 }
 
-main();
+if (args.bodies) {
+  if (!fs.existsSync('/usr/bin/time')) throw new Error('bench: /usr/bin/time is missing (Debian package "time")');
+  bodies();
+} else {
+  main();
+}

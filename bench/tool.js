@@ -10,20 +10,33 @@
 //                            old read into a Buffer first (not timed)
 // Prints "call seconds: S" on standard error: the library call alone, without
 // starting Node and, for diff/patch, without reading and writing the files.
+// "refused:<function>": the call must fail; its message is printed on
+// standard error, and a call that succeeds is the failure.
 const fs = require('node:fs');
 const path = require('node:path');
 const { pipeline } = require('node:stream/promises');
 const z = require(path.join(__dirname, '..'));
 
 const argv = process.argv.slice(2);
-const [fn, a, b, out, threads, windowSize] = argv.filter((x) => x !== '--checksum');
+const [step, a, b, out, threads, windowSize] = argv.filter((x) => x !== '--checksum');
+const mustFail = step.startsWith('refused:');
+const fn = mustFail ? step.slice('refused:'.length) : step;
 const options = threads ? { compressionThreads: Number(threads) } : {};
 if (argv.includes('--checksum')) options.checksum = true;
 
 async function timedCall(f) {
   const start = process.hrtime.bigint();
-  const result = await f();
+  let result;
+  try {
+    result = await f();
+  } catch (e) {
+    if (!mustFail) throw e;
+    console.error(`call seconds: ${Number(process.hrtime.bigint() - start) / 1e9}`);
+    console.error(`refused: ${e.message}`);
+    process.exit(0);
+  }
   console.error(`call seconds: ${Number(process.hrtime.bigint() - start) / 1e9}`);
+  if (mustFail) throw new Error(`${fn} accepted a diff it must refuse`);
   return result;
 }
 

@@ -20,6 +20,7 @@
 #include "streams/checksum_plugin_demo.h"
 #include "streams/compress_plugin_demo.h"
 #include "streams/vector_stream.h"
+#include "support/compressed_diff_builder.h"
 #include "support/single_diff_builder.h"
 
 using ztest::Bytes;
@@ -342,6 +343,84 @@ void writeLzma2Seeds() {
     }
 }
 
+// Diffs whose bodies make little or nothing for their size, and sections
+// that are not exactly their size: what the patchers refuse by their
+// header, at their first empty step or cover, or at a section's end.
+void writeBoundSeeds() {
+    const uint64_t oldSize = 1000;
+    const size_t kChunk = 2 << 20;
+    auto emptySteps = [&](unsigned char prop, uint64_t newDataSize) {
+        ztest::SingleDiff d;
+        d.body = ztest::zerosSection(prop, 2, {3, 1, 0, 0, 0, 0});  // 4 MiB of empty steps, then the last
+        d.header = {newDataSize, oldSize, 1, 4, 2 * kChunk + 6, d.body.size(), "lzma2"};
+        return d.bytes();
+    };
+    const Pair p = makePair(8, oldSize, 3, 200);
+    const Bytes old = oldData(oldSize);
+    ztest::SingleDiff padded = ztest::planSingleDiff(old, p.newData, {p.covers}, 600);
+    ztest::SingleDiff teraStep = ztest::planSingleDiff(old, p.newData, {p.covers});
+    teraStep.header.stepMemSize = (uint64_t)1 << 40;
+    teraStep.header.newDataSize = teraStep.header.coverCount = teraStep.header.uncompressedSize = (uint64_t)1 << 41;
+    ztest::compressBody(teraStep);
+    const std::pair<const char*, Bytes> singles[] = {
+        {"bound_empty_steps_nothing_declared", emptySteps(40, 0)},
+        {"bound_empty_steps_declared", emptySteps(22, 4u << 20)},
+        {"bound_code_beyond_its_covers", padded.bytes()},
+        {"bound_tera_step", teraStep.bytes()},
+    };
+    for (const auto& d : singles) {
+        put("single_diff_info", d.first, {0}, d.second);
+        put("zmend", d.first, {}, d.second);
+        for (unsigned ctrl : {0x00u, 0x10u})
+            put("single_patch", d.first + std::string("_c") + std::to_string(ctrl), {(unsigned char)ctrl}, d.second);
+    }
+
+    // Covers of length 0: three zero bytes each, 6 MiB of them; and one among good covers.
+    auto emptyCovers = [&](uint64_t newDataSize) {
+        ztest::CompressedDiff d;
+        d.compressType = "lzma2";
+        d.newDataSize = newDataSize;
+        d.oldDataSize = oldSize;
+        d.coverCount = 3 * kChunk / 3;
+        d.stored[ztest::kZCovers] = ztest::zerosSection(22, 3);
+        d.size[ztest::kZCovers] = 3 * kChunk;
+        d.compressedSize[ztest::kZCovers] = d.stored[ztest::kZCovers].size();
+        return d.bytes();
+    };
+    ztest::Covers withEmpty = p.covers;
+    withEmpty.insert(withEmpty.begin() + 1, {withEmpty[1].oldPos, withEmpty[1].newPos, 0});
+    const std::pair<const char*, Bytes> compressed[] = {
+        {"bound_empty_covers_nothing_declared", emptyCovers(0)},
+        {"bound_empty_covers_declared", emptyCovers(3 * kChunk / 3)},
+        {"bound_empty_cover_among_others", ztest::planCompressedDiff(old, p.newData, withEmpty).bytes()},
+    };
+    for (const auto& d : compressed) {
+        put("compressed_diff_info", d.first, {}, d.second);
+        for (unsigned ctrl : {0x00u, 0x03u})
+            put("compressed_patch", d.first + std::string("_c") + std::to_string(ctrl), {(unsigned char)ctrl},
+                d.second);
+    }
+
+    // Sections: a byte after the end marker, none, more than the size, 2 MiB from 400 bytes.
+    const Bytes text = ztest::textBytes(30000, 14);
+    Bytes trailing = moduleSection(text);
+    trailing.push_back(0);
+    Bytes noEnd = moduleSection(text);
+    noEnd.pop_back();
+    Bytes emptyAndMore = moduleSection(Bytes());
+    emptyAndMore.push_back(0);
+    const std::pair<const char*, Bytes> sections[] = {
+        {"bound_byte_after_end", trailing},
+        {"bound_no_end_marker", noEnd},
+        {"bound_empty_and_more", emptyAndMore},
+        {"bound_zeros_4g_dictionary", ztest::zerosSection(40, 1)},
+    };
+    for (const auto& sec : sections)
+        for (unsigned mode : {0u, 1u, 2u, 3u})
+            put("lzma2_decompress", sec.first + std::string("_size") + std::to_string(mode),
+                {(unsigned char)(mode << 6), 0x0F}, sec.second);
+}
+
 void writeUnpackSeeds() {
     const uint64_t values[] = {0, 1, 63, 64, 127, 128, 300, 16383, 16384, (uint64_t)1 << 32, ~(uint64_t)0 >> 7,
                                ~(uint64_t)0};
@@ -370,6 +449,7 @@ int main(int argc, char** argv) {
         writeCompressedDiffSeeds();
         writeWindowDiffSeeds();
         writeLzma2Seeds();
+        writeBoundSeeds();
         writeUnpackSeeds();
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());

@@ -45,6 +45,33 @@ bool sumFits(uint64_t a, uint64_t b) {
     return a <= kMax - b;
 }
 
+uint64_t satAdd(uint64_t a, uint64_t b) {
+    return sumFits(a, b) ? a + b : kMax;
+}
+uint64_t satMul(uint64_t a, uint64_t k) {
+    return (a > kMax / k) ? kMax : a * k;
+}
+
+// What a header may declare for steps holding coverCount covers of
+// newDataSize new bytes in bodies bodies (each may end with a cover of
+// length 0), with at most other body bytes outside the steps: per cover 33
+// bytes of cover code, 22 of a step head and 16 of code slack; twice the new
+// bytes (gaps once, covered bytes twice at most in code); an LZMA2 body of
+// compressedSize bytes gives at most 8192 bytes per byte.
+bool soundSteps(const std::string& compressType, uint64_t newDataSize, uint64_t coverCount, uint64_t stepMemSize,
+                uint64_t uncompressedSize, uint64_t compressedSize, uint64_t bodies, uint64_t other) {
+    if (compressedSize > uncompressedSize) return false;
+    if (sumFits(newDataSize, bodies) && coverCount > newDataSize + bodies) return false;
+    if (stepMemSize > uncompressedSize) return false;
+    const uint64_t k4M = 4u << 20;
+    if (sumFits(newDataSize, k4M) && stepMemSize > newDataSize + k4M) return false;
+    if (uncompressedSize > satAdd(satAdd(satMul(newDataSize, 2), satMul(coverCount, 33 + 22 + 16)), other))
+        return false;
+    if (compressedSize != 0 && compressType == "lzma2" && uncompressedSize > satMul(compressedSize, 8192))
+        return false;
+    return true;
+}
+
 // "a" then '&' (or another tag) within the first 264 bytes: the text before
 // the tag, compared as a C string.
 bool readText(const unsigned char* d, size_t size, size_t& p, unsigned char tag, std::string& out) {
@@ -150,11 +177,13 @@ bool runSteps(const unsigned char* body, size_t bodySize, size_t& p, uint64_t co
         if (!readPacked(body, bodySize, p, covLen, 0, 11)) return false;
         if (!readPacked(body, bodySize, p, codeLen, 0, 11)) return false;
         if (covLen > S || codeLen > S || covLen > S - codeLen) return false;
+        if (covLen == 0) return false;  // no writer makes a step without covers
         if (covLen + codeLen > bodySize - p) return false;
         const unsigned char* cov = body + p;
         Rle0 rle{body + p + covLen, (size_t)codeLen};
         p += (size_t)(covLen + codeLen);
         size_t c = 0;
+        uint64_t covered = 0;
         while (c < covLen) {
             if (left == 0) return false;
             const uint64_t newEnd = lastNewEnd;
@@ -176,7 +205,10 @@ bool runSteps(const unsigned char* body, size_t bodySize, size_t& p, uint64_t co
                 if (!rle.apply(b)) return false;
                 out.put(&b, 1);
             }
+            covered += length;
         }
+        // at most twice the covered bytes and 16 more
+        if (codeLen > 16 && (codeLen - 16 + 1) / 2 > covered) return false;
     }
     return true;
 }
@@ -203,8 +235,15 @@ bool getBody(const unsigned char* diff, size_t size, uint64_t pos, uint64_t rawS
 bool refLzma2Decode(const unsigned char* code, size_t codeSize, uint64_t n, std::vector<unsigned char>& out) {
     out.clear();
     if (codeSize == 0 || code[0] > 40) return false;
+    if (n > satMul(codeSize, 8192)) return false;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
     if (lzma_properties_decode(&filters[0], nullptr, code, 1) != LZMA_OK) return false;
+    // The dictionary of a writer (8 MiB) at most, and no more than n bytes (at least 4 KiB).
+    lzma_options_lzma* options = (lzma_options_lzma*)filters[0].options;
+    uint64_t dict = options->dict_size;
+    if (dict > (8u << 20)) dict = 8u << 20;
+    if (dict > n) dict = n;
+    options->dict_size = (uint32_t)(dict < 4096 ? 4096 : dict);
     lzma_stream strm = LZMA_STREAM_INIT;
     const lzma_ret init = lzma_raw_decoder(&strm, filters);
     free(filters[0].options);
@@ -212,25 +251,24 @@ bool refLzma2Decode(const unsigned char* code, size_t codeSize, uint64_t n, std:
         lzma_end(&strm);
         return false;
     }
-    out.resize((size_t)n);
+    // One byte more than n: a section that gives it decodes to more than its size.
+    out.resize((size_t)n + 1);
     strm.next_in = code + 1;
     strm.avail_in = codeSize - 1;
     strm.next_out = out.data();
-    strm.avail_out = (size_t)n;
-    bool ok = true;
-    while (strm.avail_out > 0) {
+    strm.avail_out = (size_t)n + 1;
+    bool ok = false;
+    for (;;) {
         const size_t before = strm.avail_in + strm.avail_out;
         const lzma_ret ret = lzma_code(&strm, LZMA_RUN);
         if (ret == LZMA_STREAM_END) {
-            ok = strm.avail_out == 0;
+            ok = strm.avail_out == 1 && strm.avail_in == 0;
             break;
         }
-        if (ret != LZMA_OK || strm.avail_in + strm.avail_out == before) {
-            ok = false;
-            break;
-        }
+        if (ret != LZMA_OK || strm.avail_out == 0 || strm.avail_in + strm.avail_out == before) break;
     }
     lzma_end(&strm);
+    out.resize((size_t)n);
     return ok;
 }
 
@@ -247,11 +285,8 @@ bool refReadHeader(const unsigned char* d, size_t size, RefHeader& h) {
     for (uint64_t* f : fields)
         if (!readPacked(d, size, p, *f, 0, 11)) return false;
     h.diffDataPos = p;
-    if (h.compressedSize > h.uncompressedSize) return false;
-    const uint64_t k4M = 4u << 20;
-    if (sumFits(h.newDataSize, k4M) && h.stepMemSize > h.newDataSize + k4M) return false;
-    if (sumFits(h.uncompressedSize, k4M) && h.stepMemSize > h.uncompressedSize + k4M) return false;
-    return true;
+    return soundSteps(h.compressType, h.newDataSize, h.coverCount, h.stepMemSize, h.uncompressedSize,
+                      h.compressedSize, 1, 0);
 }
 
 RefResult refApply(const unsigned char* diff, size_t size, const RefHeader& h, uint64_t oldSize, uint64_t outSize,
@@ -296,7 +331,13 @@ bool refReadCompressedHeader(const unsigned char* d, size_t size, RefCompressedH
         if ((i & 1) && h.sizes[i]) ++h.compressedCount;
     }
     h.headEndPos = p;
-    return true;
+    // What sections of newDataSize new bytes hold: covers of 3 to 33 bytes,
+    // all but the last covering a new byte; a control item (at most 11
+    // bytes), a code byte and an uncovered byte each stand for a new byte.
+    const uint64_t n = h.newDataSize;
+    if (sumFits(n, 1) && h.coverCount > n + 1) return false;
+    if (h.sizes[0] / 3 < h.coverCount || h.sizes[0] > satMul(h.coverCount, 33)) return false;
+    return h.sizes[2] <= satMul(n, 11) && h.sizes[4] <= n && h.sizes[6] <= n;
 }
 
 namespace {
@@ -405,7 +446,8 @@ RefResult refApplyCompressed(const unsigned char* diff, size_t size, const RefCo
             break;
         }
         c += at;
-        ok = newPos >= coveredEnd && newPos <= h.newDataSize && length <= h.newDataSize - newPos &&
+        ok = (length != 0 || i + 1 == h.coverCount) && newPos >= coveredEnd && newPos <= h.newDataSize &&
+             length <= h.newDataSize - newPos &&
              oldPos <= oldSize && length <= oldSize - oldPos && gapTo(newPos) && out.room(length);
         if (!ok) break;
         buf.resize((size_t)length);
@@ -448,11 +490,10 @@ bool refReadWindowHeader(const unsigned char* d, size_t size, size_t headBufSize
     if (h.checksumType.empty() != (h.checksumByteSize == 0)) return false;
     if (h.windowOldBufSize > h.oldDataSize) return false;
     if (h.windowOldBufSize > 0 && h.windowCount == 0) return false;
-    if (h.compressedSize > h.uncompressedSize) return false;
-    const uint64_t k4M = 4u << 20;
-    if (sumFits(h.newDataSize, k4M) && h.stepMemSize > h.newDataSize + k4M) return false;
-    if (sumFits(h.uncompressedSize, k4M) && h.stepMemSize > h.uncompressedSize + k4M) return false;
-    return true;
+    // Nothing much before the first window; three body bytes at least per window.
+    if (h.extraSize > 4096 || h.windowCount > h.uncompressedSize / 3) return false;
+    return soundSteps(h.compressType, h.newDataSize, h.coverCount, h.stepMemSize, h.uncompressedSize,
+                      h.compressedSize, h.windowCount, satAdd(h.extraSize, satMul(h.windowCount, 33)));
 }
 
 RefResult refApplyWindow(const unsigned char* diff, size_t size, const RefWindowHeader& h, uint64_t oldSize,

@@ -16,7 +16,8 @@ procs=${2:-1}
 shift $(( $# < 2 ? $# : 2 ))
 dir=${ZELTAMEND_FUZZ_DIR:-build-fuzz}
 
-cmake -S . -B "$dir" -DZELTAMEND_FUZZ=ON -DZELTAMEND_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$dir" -DZELTAMEND_FUZZ=ON -DZELTAMEND_TESTS=OFF -DZELTAMEND_PROGRAMS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$dir" --parallel "$(nproc 2>/dev/null || echo 2)"
 
@@ -28,9 +29,9 @@ if [ ${#targets[@]} -eq 0 ]; then
   for f in "$dir"/fuzz/*_fuzzer; do targets+=("$(basename "$f" _fuzzer)"); done
 fi
 
-# A section may name a 4 GiB dictionary, which the decoder allocates (and
-# touches only as far as it decodes): allow single allocations that large.
-limits=(-rss_limit_mb=2560 -malloc_limit_mb=4352 -timeout=30)
+# No single allocation of a patch needs more than the targets' 64 MiB caps
+# (the LZMA2 decoder's dictionary: 8 MiB, whatever the property byte names).
+limits=(-rss_limit_mb=2560 -malloc_limit_mb=256 -timeout=30)
 status=0
 for t in "${targets[@]}"; do
   mkdir -p "$dir/corpus/$t" "$dir/artifacts/$t"

@@ -9,8 +9,6 @@ zmend_BOOL onDiffInfo(sspatch_TListener* listener, const zmend_singleCompressedD
                       unsigned char** out_temp_cacheEnd) {
     TPatchWork* work = (TPatchWork*)listener->import;
     if (info->stepMemSize >= ~(size_t)0 - sspatch_kDriverTempCacheExtra + 1) return 0;
-    // Only LZMA2 bodies can be decoded: refuse others before allocating for them.
-    if ((info->compressedSize != 0) && !lzma2DecompressPlugin.canOpen(info->compressType)) return 0;
     const size_t size = info->stepMemSize + sspatch_kDriverTempCacheExtra;
     work->temp_cache.reset(new unsigned char[size]);
     *out_decompressPlugin = &work->decoder;

@@ -2,6 +2,7 @@
 // forward-only diff reader, the decompressed body view and the patcher.
 #include <string.h>
 
+#include "patch/checksum_record.h"
 #include "patch/patch_private.h"
 #include "streams/lzma2_limits.h"
 
@@ -274,14 +275,6 @@ zmend_BOOL patch_single_stream_diff(const zmend_TStreamOutput* out_newData, cons
     return _TStreamCacheClip_isFinish(&diffClip) && (_TOutStreamCache_writedSize(&out) == out_newData->streamSize);
 }
 
-// The end of a body stored from diffData_pos; false when it lies beyond the diff.
-static zmend_BOOL _bodyEnd(const zmend_TStreamInput* diff, zmend_StreamPos_t diffData_pos,
-                           zmend_StreamPos_t uncompressedSize, zmend_StreamPos_t compressedSize,
-                           zmend_StreamPos_t* out_bodyEnd) {
-    return _zmend_addNoWrap(diffData_pos, compressedSize ? compressedSize : uncompressedSize, out_bodyEnd) &&
-           (*out_bodyEnd <= diff->streamSize);
-}
-
 zmend_BOOL _patch_single_compressed_diff_mt(const zmend_TStreamOutput* out_newData,
                                             const zmend_TStreamInput* oldData,
                                             const zmend_TStreamInput* singleCompressedDiff,
@@ -294,7 +287,8 @@ zmend_BOOL _patch_single_compressed_diff_mt(const zmend_TStreamOutput* out_newDa
     if (compressedSize == 0) decompressPlugin = 0;
     else if (!decompressPlugin) return 0;
     zmend_StreamPos_t bodyEnd;
-    if (!_bodyEnd(singleCompressedDiff, diffData_pos, uncompressedSize, compressedSize, &bodyEnd)) return 0;
+    if (!_zmend_addNoWrap(diffData_pos, decompressPlugin ? compressedSize : uncompressedSize, &bodyEnd)) return 0;
+    if (bodyEnd > singleCompressedDiff->streamSize) return 0;
     if (!decompressPlugin)
         return patch_single_stream_diff(out_newData, oldData, singleCompressedDiff, diffData_pos, bodyEnd,
                                         coverCount, stepMemSize, temp_cache, temp_cacheEnd, coversListener, 1);
@@ -325,8 +319,7 @@ zmend_BOOL _patch_single_stream_mt(sspatch_TListener* listener, const zmend_TStr
     // Before the caller allocates for the header: a body that is not all
     // there cannot need its step memory.
     zmend_StreamPos_t bodyEnd;
-    if (!_bodyEnd(singleCompressedDiff, diffInfo_pos + info.diffDataPos, info.uncompressedSize, info.compressedSize,
-                  &bodyEnd))
+    if (!zmend_singleDiffBodyEnd(&info, &bodyEnd) || (bodyEnd > singleCompressedDiff->streamSize - diffInfo_pos))
         return 0;
     zmend_TDecompress* decompressPlugin = 0;
     unsigned char* temp_cache = 0;
