@@ -38,15 +38,16 @@ test('byte arguments must be Buffers or TypedArrays', () => {
   // A view of a SharedArrayBuffer: an Error, in node-addon-api's words.
   const shared = new Uint8Array(new SharedArrayBuffer(4));
   for (const call of [() => z.diff(shared, buf), () => z.patch(buf, shared, () => assert.fail('callback called'))]) {
-    assert.throws(call, (e) => e.constructor === Error && e.message === 'Invalid argument' && e.code === 'ERR_INVALID_ARG_TYPE');
+    assert.throws(call, (e) => e.constructor === Error && e.message === 'Invalid argument' &&
+      e.code === 'ERR_INVALID_ARG_TYPE');
   }
 });
 
 test('a diff of 3 bytes or fewer is refused with an Error, even with a callback', () => {
   for (const n of [0, 1, 3]) {
     for (const args of [[], [() => assert.fail('callback must not run')]]) {
-      assert.throws(() => z.patch(buf, Buffer.alloc(n), ...args), (e) => !(e instanceof TypeError) && e instanceof Error &&
-        e.message === 'Invalid diff data: too short.' && e.code === 'ZELTAMEND_INVALID_DIFF');
+      assert.throws(() => z.patch(buf, Buffer.alloc(n), ...args), (e) => !(e instanceof TypeError) &&
+        e instanceof Error && e.message === 'Invalid diff data: too short.' && e.code === 'ZELTAMEND_INVALID_DIFF');
     }
   }
 });
@@ -102,7 +103,9 @@ test('options must be an object with valid compressionThreads', () => {
   for (const call of diffLike) {
     for (const o of [undefined, null, 'x', 1, true]) throwsType(() => call(o), 'Invalid diff options: expected an object.');
     const badThreads = 'Invalid compressionThreads: expected 1 or 2.';
-    for (const t of [1.5, 0, 3, NaN, Infinity, -1]) throwsType(() => call({ compressionThreads: t }), badThreads, 'ERR_OUT_OF_RANGE');
+    for (const t of [1.5, 0, 3, NaN, Infinity, -1]) {
+      throwsType(() => call({ compressionThreads: t }), badThreads, 'ERR_OUT_OF_RANGE');
+    }
     for (const t of ['2', undefined]) throwsType(() => call({ compressionThreads: t }), badThreads);
     // inherited properties count
     throwsType(() => call(Object.create({ compressionThreads: 5 })), badThreads, 'ERR_OUT_OF_RANGE');
@@ -124,4 +127,56 @@ test('windowSize is only accepted by diffWindow', () => {
   throwsType(() => z.diffWindow('a', 'b', 'c', { windowSize: '4096' }), 'Invalid windowSize: expected a non-negative integer.');
   // a string in the windowSize position is read as the options argument
   throwsType(() => z.diffWindow('a', 'b', 'c', 'x'), 'Invalid diff options: expected an object.');
+});
+
+// An options getter runs JavaScript after the byte arguments were checked and
+// before the work: one that shrinks, empties or transfers away an input's
+// ArrayBuffer leaves the call reading what the view holds afterwards, never
+// memory the buffer no longer has. Each form runs in a child process, where
+// a crash shows as a signal.
+test('an options getter that resizes or transfers an input leaves the call reading what is left', () => {
+  const { spawnSync } = require('node:child_process');
+  const script = `
+    const z = require(${JSON.stringify(require.resolve('..'))});
+    const zp = z.promises;
+    const n = 1 << 24;
+    const newData = Buffer.alloc(n, 1);
+    // old: a length-tracking view of a resizable buffer that the getter shrinks to keep bytes
+    function shrinking(keep) {
+      const ab = new ArrayBuffer(n, { maxByteLength: n });
+      new Uint8Array(ab).fill(2);
+      const old = new Uint8Array(ab);
+      return { old, options: { get compressionThreads() { ab.resize(keep); return 1; } } };
+    }
+    function transferring() {
+      const ab = new ArrayBuffer(4096);
+      const neu = new Uint8Array(ab).fill(3);
+      return { neu, options: { get compressionThreads() { structuredClone(ab, { transfer: [ab] }); return 1; } } };
+    }
+    const call = (f) => new Promise((resolve, reject) => f((e, d) => (e ? reject(e) : resolve(d))));
+    (async () => {
+      const results = {};
+      for (const [form, run] of [
+        ['sync', (o, m, opts) => z.diff(o, m, opts)],
+        ['callback', (o, m, opts) => call((cb) => z.diff(o, m, opts, cb))],
+        ['promise', (o, m, opts) => zp.diff(o, m, opts)],
+      ]) {
+        for (const keep of [0, 1000]) {
+          const { old, options } = shrinking(keep);
+          const d = await run(old, newData, options);
+          results[form + ', old shrunk to ' + keep] =
+            old.length === keep && z.patch(Buffer.alloc(keep, 2), d).equals(newData);
+        }
+        const { neu, options } = transferring();
+        const d = await run(Buffer.alloc(10), neu, options);
+        results[form + ', new transferred'] = neu.length === 0 && z.patch(Buffer.alloc(10), d).length === 0;
+      }
+      process.stdout.write(JSON.stringify(results));
+    })();`;
+  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  assert.strictEqual(r.signal, null, `the child died of ${r.signal}`);
+  assert.strictEqual(r.status, 0, r.stderr);
+  const results = JSON.parse(r.stdout);
+  assert.strictEqual(Object.keys(results).length, 9);
+  for (const [name, ok] of Object.entries(results)) assert.ok(ok, name);
 });

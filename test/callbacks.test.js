@@ -59,15 +59,19 @@ test('driver failures reach the callback as the driver message', async (t) => {
     ['patch', [oldData.subarray(1), single], codedError('Old data size mismatch!', 'ZELTAMEND_OLD_SIZE_MISMATCH')],
     ['patch', [oldData, single.subarray(0, single.length - 1)],
       codedError('patch_single_stream_mem() failed!', 'ZELTAMEND_CORRUPT_DIFF')],
-    ['patchSingleStream', [missing, file('single'), file('out')], fileError('open old file failed.', 'ENOENT', 'open', missing)],
-    ['patchSingleStream', [file('old'), missing, file('out')], fileError('open diff file failed.', 'ENOENT', 'open', missing)],
+    ['patchSingleStream', [missing, file('single'), file('out')],
+      fileError('open old file failed.', 'ENOENT', 'open', missing)],
+    ['patchSingleStream', [file('old'), missing, file('out')],
+      fileError('open diff file failed.', 'ENOENT', 'open', missing)],
     ['patchStream', [file('old'), file('single'), file('out')],
       codedError('getCompressedDiffInfo() failed, invalid diff data!', 'ZELTAMEND_INVALID_DIFF')],
     ['patchStream', [file('new'), file('compressed'), file('out')],
       codedError('Old data size mismatch!', 'ZELTAMEND_OLD_SIZE_MISMATCH')],
-    ['diffSingleStream', [missing, file('new'), file('out')], fileError('open old file failed.', 'ENOENT', 'open', missing)],
+    ['diffSingleStream', [missing, file('new'), file('out')],
+      fileError('open old file failed.', 'ENOENT', 'open', missing)],
     ['diffStream', [file('old'), missing, file('out')], fileError('open new file failed.', 'ENOENT', 'open', missing)],
-    ['diffWindow', [file('old'), file('new'), noDir], fileError('open diff file for write failed.', 'ENOENT', 'open', noDir)],
+    ['diffWindow', [file('old'), file('new'), noDir],
+      fileError('open diff file for write failed.', 'ENOENT', 'open', noDir)],
   ];
   for (const [kind, args, expected] of cases) {
     const { message } = expected;

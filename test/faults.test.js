@@ -83,9 +83,10 @@ test('directories given as files', async (t) => {
     await t.test(f.name, { skip: notBuilt(f.name) }, async () => {
       // An input is read, an output opened for writing: EISDIR from read or open, as fs says.
       const inDir = file('a directory');
-      await fails(f.name, [inDir, file(f.second), file('out')], fileError('open old file failed.', 'EISDIR', 'read', inDir));
-      await fails(f.name, [file('old'), inDir, file('out')], fileError(f.secondOpen, 'EISDIR', 'read', inDir));
-      await fails(f.name, [file('old'), file(f.second), inDir], fileError(f.outOpen, 'EISDIR', 'open', inDir));
+      const isDir = (message, syscall) => fileError(message, 'EISDIR', syscall, inDir);
+      await fails(f.name, [inDir, file(f.second), file('out')], isDir('open old file failed.', 'read'));
+      await fails(f.name, [file('old'), inDir, file('out')], isDir(f.secondOpen, 'read'));
+      await fails(f.name, [file('old'), file(f.second), inDir], isDir(f.outOpen, 'open'));
     });
   }
 });
@@ -95,11 +96,12 @@ test('unreadable and unwritable paths', { skip: root && 'running as root, whom f
   for (const f of functions) {
     await t.test(f.name, { skip: notBuilt(f.name) }, async () => {
       const [noAccess, readOnly, unsearchable] = [file('no access'), file('read only'), path.join(file('no search'), 'out')];
-      await fails(f.name, [noAccess, file(f.second), file('out')], fileError('open old file failed.', 'EACCES', 'open', noAccess));
-      await fails(f.name, [file('old'), noAccess, file('out')], fileError(f.secondOpen, 'EACCES', 'open', noAccess));
+      const denied = (message, syscall, at) => fileError(message, 'EACCES', syscall, at);
+      await fails(f.name, [noAccess, file(f.second), file('out')], denied('open old file failed.', 'open', noAccess));
+      await fails(f.name, [file('old'), noAccess, file('out')], denied(f.secondOpen, 'open', noAccess));
       // A read-only file is not replaced, as a plain open for writing would refuse it.
-      await fails(f.name, [file('old'), file(f.second), readOnly], fileError(f.outOpen, 'EACCES', 'access', readOnly));
-      await fails(f.name, [file('old'), file(f.second), unsearchable], fileError(f.outOpen, 'EACCES', 'open', unsearchable));
+      await fails(f.name, [file('old'), file(f.second), readOnly], denied(f.outOpen, 'access', readOnly));
+      await fails(f.name, [file('old'), file(f.second), unsearchable], denied(f.outOpen, 'open', unsearchable));
       assert.strictEqual(fs.statSync(file('read only')).size, 0);
     });
   }

@@ -1,8 +1,9 @@
 'use strict';
 
 // Load: 200 jobs of every kind at once, synchronous and through callbacks,
-// all correct; and no memory kept across 1000 more mixed calls. Each runs in
-// a child process of its own (test/helpers/load_child.js), the two at once.
+// all correct; no memory kept across 1000 more mixed calls; results of
+// synchronous calls reclaimed without the event loop. Each runs in a child
+// process of its own (test/helpers/load_child.js), all at once.
 const test = require('node:test');
 const assert = require('node:assert');
 const { execFile } = require('node:child_process');
@@ -26,6 +27,7 @@ function runChild(scenario) {
 }
 const jobs = runChild('jobs');
 const memory = runChild('memory');
+const syncResults = runChild('syncResults');
 
 // What the resident set may grow by across the calls without a leak (it
 // moves by a few hundred KiB at most). Results that are never freed grow it
@@ -49,4 +51,17 @@ test('1000 mixed calls keep no memory', async (t) => {
   const grown = rssAfter - rssBefore;
   assert.ok(grown < kMarginBytes,
     `resident set grew by ${(grown / 1048576).toFixed(1)} MiB (from ${(rssBefore / 1048576).toFixed(1)} MiB)`);
+});
+
+// Results held until the event loop turns would grow it by 1000 MiB (patch)
+// and 125 MiB (diff); reclaimed by the collector alone, by a few MiB.
+test('results of synchronous calls are reclaimed without the event loop turning', async (t) => {
+  const findings = await syncResults;
+  if (findings.sanitized) {
+    t.skip('the sanitizers keep freed memory in quarantine');
+    return;
+  }
+  for (const [name, grown] of Object.entries(findings)) {
+    assert.ok(grown < 48 << 20, `${name}: resident set grew by ${(grown / 1048576).toFixed(1)} MiB over 1000 calls`);
+  }
 });

@@ -81,7 +81,8 @@ test('a failed patch leaves the file at its output as it was', async () => {
     ['patchSingleStream', 'short old', 'single', matches(codedError(single, 'ZELTAMEND_OLD_SIZE_MISMATCH'))],
     ['patchSingleStream', 'wrong old', 'checksummed',
       matches(codedError('Old data checksum mismatch!', 'ZELTAMEND_OLD_DATA_MISMATCH'))],
-    ['patchStream', 'old', 'compressed cut', matches(codedError('patch_decompress() failed!', 'ZELTAMEND_CORRUPT_DIFF'))],
+    ['patchStream', 'old', 'compressed cut',
+      matches(codedError('patch_decompress() failed!', 'ZELTAMEND_CORRUPT_DIFF'))],
     ['patchStream', 'short old', 'compressed',
       matches(codedError('Old data size mismatch!', 'ZELTAMEND_OLD_SIZE_MISMATCH'))],
   ];

@@ -10,12 +10,13 @@
 // be 1 or 2, else "compressionThreads must be 1 or 2." is thrown. None of them
 // keeps state between calls. A file driver writes its output beside its
 // path and puts it there only once it is complete and verified; one that
-// fails leaves a file already at the path as it was (output_file.h). The drivers print nothing of their own; below them a
-// file stream prints a line on standard error for each failed system call
-// other than a repeat of its first error number, the LZMA2 decoder one when
-// memory runs out, the LZMA2 encoder a NOTICE line on standard output when
-// it fails for any reason but a full output, and a verification that fails
-// prints the checks that failed.
+// fails leaves a file already at the path as it was (output_file.h). The
+// drivers print nothing of their own; below them a file stream prints a
+// line on standard error for each failed system call other than a repeat of
+// its first error number, the LZMA2 decoder one when memory runs out, the
+// LZMA2 encoder a NOTICE line on standard output when it fails for any
+// reason but a full output, and a verification that fails prints the checks
+// that failed.
 #ifndef ZELTAMEND_DRIVERS_H
 #define ZELTAMEND_DRIVERS_H
 
@@ -47,6 +48,13 @@ void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
 // made, the new data as it is made (see record_check.h for the messages).
 void zmend(const unsigned char* oldData, uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
            std::vector<unsigned char>& out_newData, uint64_t maxNewDataSize = ~(uint64_t)0);
+// patch() into memory the caller owns: the new data size the diff declares,
+// its header checked as zmend checks it (maxNewDataSize included), then the
+// patch written into newData, newSize bytes, which must be that size.
+uint64_t zmend_new_data_size(uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
+                             uint64_t maxNewDataSize);
+void zmend_into(const unsigned char* oldData, uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
+                unsigned char* newData, uint64_t newSize);
 
 // diffStream() / patchStream(): the compressed diff format between files.
 void zelta_stream(const char* oldPath, const char* newPath, const char* outDiffPath,

@@ -1,7 +1,11 @@
 #include "binding/node_jobs.h"
 
+#include <stdint.h>
+#include <string.h>
+
 #include <exception>
 #include <memory>
+#include <new>
 
 namespace zeltamendNode {
 
@@ -55,16 +59,27 @@ bool bytesFromValue(const Napi::Value& value, ByteView& out) {
 }
 
 Napi::Buffer<unsigned char> bufferFromVector(Napi::Env env, std::vector<unsigned char>&& data) {
-    if (data.empty()) return Napi::Buffer<unsigned char>::New(env, 0);
-    std::unique_ptr<std::vector<unsigned char>> owned(new std::vector<unsigned char>(std::move(data)));
-    // The Buffer takes over the vector's storage; it is freed when JavaScript
-    // collects the Buffer (or at once, where the host copies instead). Until
-    // the Buffer exists the vector is ours: a host shutting down may refuse it.
-    Napi::Buffer<unsigned char> buffer = Napi::Buffer<unsigned char>::NewOrCopy(
-        env, owned->data(), owned->size(), [](Napi::Env, unsigned char*, std::vector<unsigned char>* v) { delete v; },
-        owned.get());
-    owned.release();
+    std::vector<unsigned char> owned(std::move(data));  // freed on return, whatever happens
+    Napi::Buffer<unsigned char> buffer = resultBuffer(env, owned.size());
+    if (!owned.empty()) memcpy(buffer.Data(), owned.data(), owned.size());
     return buffer;
+}
+
+bool tryResultBuffer(Napi::Env env, uint64_t size, Napi::Buffer<unsigned char>& out) {
+    if (size > (uint64_t)SIZE_MAX) return false;
+    try {
+        out = Napi::Buffer<unsigned char>::New(env, (size_t)size);
+        return true;
+    } catch (const Napi::Error&) {
+        return false;  // the host's RangeError, now cleared
+    }
+}
+
+Napi::Buffer<unsigned char> resultBuffer(Napi::Env env, uint64_t size) {
+    Napi::Buffer<unsigned char> out;
+    if (!tryResultBuffer(env, size, out))
+        throw errorFromDriver(env, DriverError(ErrorCode::kOutOfMemory, kOutOfMemoryMessage));
+    return out;
 }
 
 // libuv's name of an error number, as fs gives it in `code`; libuv is
@@ -112,8 +127,14 @@ BufferJob::~BufferJob() = default;
 
 void BufferJob::OnOK() {
     Napi::Env env = Env();
-    Napi::Buffer<unsigned char> result = bufferFromVector(env, std::move(m_result));
-    callBack({env.Null(), result});
+    Napi::Value buffer;
+    try {
+        buffer = result();
+    } catch (const Napi::Error& e) {
+        callBack({e.Value()});
+        return;
+    }
+    callBack({env.Null(), buffer});
     m_oldRef.Reset();
     m_inputRef.Reset();
 }
@@ -129,15 +150,40 @@ DiffWorker::DiffWorker(const Napi::Function& cb, ByteView oldView, ByteView newV
     : BufferJob(cb, oldView, newView, oldValue, newValue), m_options(options) {}
 
 void DiffWorker::Execute() {
-    runDriver([&] { zelta(m_old.data, m_old.size, m_input.data, m_input.size, m_result, m_options); });
+    runDriver([&] { zelta(m_old.data, m_old.size, m_input.data, m_input.size, m_diff, m_options); });
+}
+
+Napi::Value DiffWorker::result() {
+    return bufferFromVector(Env(), std::move(m_diff));
 }
 
 PatchWorker::PatchWorker(const Napi::Function& cb, ByteView oldView, ByteView diffView, const Napi::Value& oldValue,
                          const Napi::Value& diffValue, uint64_t maxNewDataSize)
-    : BufferJob(cb, oldView, diffView, oldValue, diffValue), m_maxNewDataSize(maxNewDataSize) {}
+    : BufferJob(cb, oldView, diffView, oldValue, diffValue) {
+    try {
+        m_newSize = zmend_new_data_size(m_old.size, m_input.data, m_input.size, maxNewDataSize);
+    } catch (...) {
+        m_refused.emplace(current_driver_error());
+        return;
+    }
+    Napi::Buffer<unsigned char> buffer;
+    if (!tryResultBuffer(Env(), m_newSize, buffer)) {
+        m_refused.emplace(ErrorCode::kOutOfMemory, kOutOfMemoryMessage);
+        return;
+    }
+    m_newData = buffer.Data();
+    m_resultRef = Napi::Persistent<Napi::Value>(buffer);
+}
 
 void PatchWorker::Execute() {
-    runDriver([&] { zmend(m_old.data, m_old.size, m_input.data, m_input.size, m_result, m_maxNewDataSize); });
+    runDriver([&] {
+        if (m_refused) throw *m_refused;
+        zmend_into(m_old.data, m_old.size, m_input.data, m_input.size, m_newData, m_newSize);
+    });
+}
+
+Napi::Value PatchWorker::result() {
+    return m_resultRef.Value();
 }
 
 void FileJob::OnOK() {

@@ -32,7 +32,18 @@ ByteView bytesOf(Napi::Env env, const Napi::Value& value);
 // isBytes refuses.
 bool bytesFromValue(const Napi::Value& value, ByteView& out);
 
+// Results live in memory V8 owns, so that a Buffer is freed by the
+// collector as soon as it is garbage: the finalizer of a Buffer over memory
+// of our own would wait for the event loop to turn, which a loop of
+// synchronous calls never lets it do. bufferFromVector copies (diffs and
+// chunks are small next to the work that made them); resultBuffer is the
+// uninitialised memory a patch writes its new data into, taken from the
+// system only as it is written. When the host cannot make the Buffer,
+// tryResultBuffer is false and the others throw the JavaScript Error of
+// ZELTAMEND_OUT_OF_MEMORY.
 Napi::Buffer<unsigned char> bufferFromVector(Napi::Env env, std::vector<unsigned char>&& data);
+Napi::Buffer<unsigned char> resultBuffer(Napi::Env env, uint64_t size);
+bool tryResultBuffer(Napi::Env env, uint64_t size, Napi::Buffer<unsigned char>& out);
 
 // A driver's failure as the Error JavaScript sees: its message, its code,
 // and for a file its errno (negative, as fs has it), syscall and path.
@@ -82,9 +93,10 @@ protected:
     ~BufferJob() override;
     void OnOK() override;
     void OnError(const Napi::Error& e) override;
+    // The Buffer for the callback, on the JavaScript thread.
+    virtual Napi::Value result() = 0;
 
     ByteView m_old, m_input;
-    std::vector<unsigned char> m_result;
 
 private:
     Napi::Reference<Napi::Value> m_oldRef, m_inputRef;
@@ -97,9 +109,14 @@ public:
     void Execute() override;
 
 private:
+    Napi::Value result() override;
     TDiffOptions m_options;
+    std::vector<unsigned char> m_diff;
 };
 
+// The header is read on the JavaScript thread, so that the new data can be
+// written straight into its Buffer; a header refused there reaches the
+// callback as any other failure does.
 class PatchWorker : public BufferJob {
 public:
     PatchWorker(const Napi::Function& cb, ByteView oldView, ByteView diffView, const Napi::Value& oldValue,
@@ -107,7 +124,11 @@ public:
     void Execute() override;
 
 private:
-    uint64_t m_maxNewDataSize;
+    Napi::Value result() override;
+    std::optional<DriverError> m_refused;  // the header's refusal, thrown on the worker thread
+    Napi::Reference<Napi::Value> m_resultRef;
+    unsigned char* m_newData = nullptr;
+    uint64_t m_newSize = 0;
 };
 
 // The file functions answer with the path of the file they wrote.

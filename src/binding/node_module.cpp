@@ -158,9 +158,14 @@ static Napi::Value patch(const Napi::CallbackInfo& info) {
     if (isFunctionAt(info, 2))
         return queueJob<PatchWorker>(info[2].As<Napi::Function>(), oldView, diffView, info[0], info[1],
                                      g_maxBufferLength);
-    std::vector<unsigned char> out;
-    runDriver(env, [&] { zmend(oldView.data, oldView.size, diffView.data, diffView.size, out, g_maxBufferLength); });
-    return bufferFromVector(env, std::move(out));
+    // Straight into the Buffer the call returns: the header tells its size.
+    uint64_t newSize = 0;
+    runDriver(env, [&] {
+        newSize = zmend_new_data_size(oldView.size, diffView.data, diffView.size, g_maxBufferLength);
+    });
+    Napi::Buffer<unsigned char> out = resultBuffer(env, newSize);
+    runDriver(env, [&] { zmend_into(oldView.data, oldView.size, diffView.data, diffView.size, out.Data(), newSize); });
+    return out;
 }
 
 // diffStream, diffSingleStream and diffWindow share their argument handling;

@@ -187,7 +187,8 @@ struct TDiffTrailer : zmend_TStreamInput {
         unsigned char buf[zmend_kStreamCacheSize];
         for (zmend_StreamPos_t skip = bodyEnd - std::min(bodyEnd, diff.nextPos); skip > 0;) {
             const size_t n = (size_t)std::min<zmend_StreamPos_t>(skip, sizeof(buf));
-            if (pipe.read(buf, n) != n) throw DriverError(ErrorCode::kCorruptDiff, kPatchFailed);  // the body is cut short
+            // the body is cut short
+            if (pipe.read(buf, n) != n) throw DriverError(ErrorCode::kCorruptDiff, kPatchFailed);
             skip -= n;
         }
         while (bytes.size() < zmend_kChecksumRecordMaxSize) {

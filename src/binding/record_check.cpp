@@ -51,7 +51,8 @@ bool TRecordCheck::isNewDataMatching() {
 }
 
 void TRecordCheck::checkNewData() {
-    if (m_isRecord && !isNewDataMatching()) throw DriverError(ErrorCode::kNewDataMismatch, "New data checksum mismatch!");
+    if (m_isRecord && !isNewDataMatching())
+        throw DriverError(ErrorCode::kNewDataMismatch, "New data checksum mismatch!");
 }
 
 const zmend_TStreamOutput* TRecordCheck::newDataOutputAhead(const zmend_TStreamOutput* out) {

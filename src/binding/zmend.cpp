@@ -1,4 +1,7 @@
 // patch(): applies a single compressed diff held in memory.
+#include <string.h>
+
+#include <functional>
 #include <new>
 
 #include "binding/driver_error.h"
@@ -8,36 +11,92 @@
 #include "patch/patch.h"
 #include "streams/vector_stream.h"
 
-void zmend(const unsigned char* oldData, uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
-           std::vector<unsigned char>& out_newData, uint64_t maxNewDataSize) {
-    zmend_TStreamInput diffStream;
-    mem_as_hStreamInput(&diffStream, diffData, diffData + diffSize);
+namespace {
+
+const char* const kFailed = "patch_single_stream_mem() failed!";
+
+zmend_singleCompressedDiffInfo acceptHeader(const zmend_TStreamInput* diff, uint64_t oldSize,
+                                            uint64_t maxNewDataSize) {
     zmend_singleCompressedDiffInfo info;
-    if (!getSingleCompressedDiffInfo(&info, &diffStream, 0))
+    if (!getSingleCompressedDiffInfo(&info, diff, 0))
         throw DriverError(ErrorCode::kInvalidDiff, "getSingleCompressedDiffInfo_mem() failed, invalid diff data!");
     if (oldSize != info.oldDataSize) throw DriverError(ErrorCode::kOldSizeMismatch, "Old data size mismatch!");
-    const char* const kFailed = "patch_single_stream_mem() failed!";
     check_single_diff_header(info, oldSize, kFailed);
     if (info.newDataSize > maxNewDataSize)
         throw DriverError(ErrorCode::kResultTooLarge, "New data size exceeds the largest Buffer!");
+    return info;
+}
+
+// The patch into out; written tells how much out took, which must be the
+// whole new data.
+void patchInto(const zmend_TStreamInput* oldStream, const zmend_TStreamInput* diff,
+               const zmend_singleCompressedDiffInfo& info, const zmend_TStreamOutput* out,
+               const std::function<uint64_t()>& written) {
+    // Wrong old data is found before any new data is made.
+    TRecordCheck record(kFailed);
+    record.checkOldData(oldStream, diff, info);
+    TPatchWork work;
+    if (!_patch_single_stream_mt(&work.listener, record.newDataOutput(out), oldStream, diff, 0, nullptr, 1))
+        throw DriverError(work.decoder.errorCode == zmend_kDecompressMemError ? ErrorCode::kOutOfMemory
+                                                                               : ErrorCode::kCorruptDiff,
+                          kFailed);
+    if (written() != info.newDataSize) throw DriverError(ErrorCode::kCorruptDiff, kFailed);
+    record.checkNewData();
+}
+
+// Memory the caller owns, taking writes front to back only.
+struct TMemoryOutput : public zmend_TStreamOutput {
+    TMemoryOutput(unsigned char* data, uint64_t size) : data(data) {
+        streamContext = this;
+        streamSize = size;
+        read_writed = nullptr;
+        write = append;
+    }
+    static zmend_BOOL append(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, const unsigned char* from,
+                             const unsigned char* fromEnd) {
+        TMemoryOutput* self = (TMemoryOutput*)stream->streamContext;
+        const uint64_t n = (uint64_t)(fromEnd - from);
+        if ((pos != self->written) || (n > self->streamSize - pos)) return 0;
+        memcpy(self->data + pos, from, (size_t)n);
+        self->written += n;
+        return 1;
+    }
+    unsigned char* data;
+    uint64_t written = 0;
+};
+
+}  // namespace
+
+uint64_t zmend_new_data_size(uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
+                             uint64_t maxNewDataSize) {
+    zmend_TStreamInput diffStream;
+    mem_as_hStreamInput(&diffStream, diffData, diffData + diffSize);
+    return acceptHeader(&diffStream, oldSize, maxNewDataSize).newDataSize;
+}
+
+void zmend_into(const unsigned char* oldData, uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
+                unsigned char* newData, uint64_t newSize) {
+    zmend_TStreamInput diffStream, oldStream;
+    mem_as_hStreamInput(&diffStream, diffData, diffData + diffSize);
+    mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
+    const zmend_singleCompressedDiffInfo info = acceptHeader(&diffStream, oldSize, newSize);
+    if (info.newDataSize != newSize) throw DriverError(ErrorCode::kInternal, kFailed);
+    TMemoryOutput out(newData, newSize);
+    patchInto(&oldStream, &diffStream, info, &out, [&] { return out.written; });
+}
+
+void zmend(const unsigned char* oldData, uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
+           std::vector<unsigned char>& out_newData, uint64_t maxNewDataSize) {
+    zmend_TStreamInput diffStream, oldStream;
+    mem_as_hStreamInput(&diffStream, diffData, diffData + diffSize);
+    mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
+    const zmend_singleCompressedDiffInfo info = acceptHeader(&diffStream, oldSize, maxNewDataSize);
     if (info.newDataSize > (uint64_t)out_newData.max_size()) throw std::bad_alloc();
     // Reserved, not filled: the pages are taken as the patch writes them, so a
     // header that declares far more new data than its body makes costs nothing.
     out_newData.clear();
     out_newData.reserve((size_t)info.newDataSize);
-    zmend_TStreamInput oldStream;
-    mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
-    // Wrong old data is found before any new data is made.
-    TRecordCheck record(kFailed);
-    record.checkOldData(&oldStream, &diffStream, info);
     zelta_private::TVectorAsStreamOutput newStream(out_newData);
     newStream.streamSize = info.newDataSize;
-    TPatchWork work;
-    if (!_patch_single_stream_mt(&work.listener, record.newDataOutput(&newStream), &oldStream, &diffStream, 0,
-                                 nullptr, 1))
-        throw DriverError(work.decoder.errorCode == zmend_kDecompressMemError ? ErrorCode::kOutOfMemory
-                                                                               : ErrorCode::kCorruptDiff,
-                          kFailed);
-    if (out_newData.size() != info.newDataSize) throw DriverError(ErrorCode::kCorruptDiff, kFailed);
-    record.checkNewData();
+    patchInto(&oldStream, &diffStream, info, &newStream, [&] { return (uint64_t)out_newData.size(); });
 }

@@ -6,6 +6,9 @@
 //           pool at once, the other half synchronously while those run;
 //   memory: the resident set size after a warm-up of mixed calls, and again
 //           after 1000 more (failing calls among them), each after collections.
+//   syncResults: how much the resident set grows over 1000 synchronous patch()
+//           calls with 1 MiB results, and 1000 diff() calls with 64 KiB ones,
+//           in loops that never let the event loop turn.
 // Prints its findings as JSON; the parent test judges them.
 const fs = require('node:fs');
 const os = require('node:os');
@@ -13,6 +16,7 @@ const path = require('node:path');
 const z = require('../..');
 const { kinds, makeJob, callBack } = require('./jobs.js');
 const { built } = require('./drivers.js');
+const { bytes } = require('./bytes.js');
 
 // A small seeded generator, so that a failing run can be repeated.
 function random(seed) {
@@ -69,6 +73,10 @@ function failingJobs(dir) {
   ];
 }
 
+// Under the sanitizers the resident set holds their quarantine of freed
+// memory; their own leak check covers those runs.
+const isSanitized = () => fs.readFileSync('/proc/self/maps', 'utf8').includes('libasan');
+
 async function settledRss() {
   for (let i = 0; i < 4; i++) {
     global.gc();
@@ -118,15 +126,31 @@ async function inTempDir(f) {
   }
 }
 
+// Synchronous calls in a loop that never lets the event loop turn: their
+// results must be reclaimed by the collector alone. The resident set's
+// growth over 1000 calls of each, after 100 to warm up.
+function syncResults() {
+  const n = 1 << 20;
+  const oldData = Buffer.alloc(n, 1);
+  const patchDiff = z.diff(oldData, Buffer.alloc(n, 2));
+  const fresh = bytes(64 << 10, 9);  // does not compress: a 64 KiB diff
+  const grownBy = (call) => {
+    for (let i = 0; i < 100; i++) call();
+    const before = process.memoryUsage().rss;
+    for (let i = 0; i < 1000; i++) call();
+    return process.memoryUsage().rss - before;
+  };
+  return { patch: grownBy(() => z.patch(oldData, patchDiff)), diff: grownBy(() => z.diff(Buffer.alloc(0), fresh)) };
+}
+
 const scenarios = {
   jobs: () => inTempDir(async (dir) => {
     const available = kinds.filter(built);
     return { kinds: available, errors: await mixedJobs(dir, available) };
   }),
+  syncResults: async () => (isSanitized() ? { sanitized: true } : syncResults()),
   memory: () => inTempDir(async (dir) => {
-    // Under the sanitizers the resident set holds their quarantine of freed
-    // memory; their own leak check covers that run.
-    if (fs.readFileSync('/proc/self/maps', 'utf8').includes('libasan')) return { sanitized: true };
+    if (isSanitized()) return { sanitized: true };
     const available = kinds.filter(built);
     const caller = mixedCaller([
       ...available.flatMap((kind, i) => [makeJob(kind, dir, 2000 + i, 30000), makeJob(kind, dir, 2100 + i, 200000)]),
