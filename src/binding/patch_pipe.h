@@ -32,7 +32,7 @@ protected:
 class TPatchPipe {
 public:
     // push() reports the queue full from this many waiting bytes on.
-    static const size_t kCapacity = 256 * 1024;
+    static constexpr size_t kCapacity = 256 * 1024;
 
     TPatchPipe(TPatchPipeListener* listener, unsigned initialGrants);
     TPatchPipe(const TPatchPipe&) = delete;

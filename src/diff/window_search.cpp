@@ -242,9 +242,9 @@ public:
 
 private:
     // Stretches shorter than this are not worth a window of their own.
-    static const TUInt kMinChainLength = 256;
+    static constexpr TUInt kMinChainLength = 256;
     // Old bytes a chained window has on either side of its diagonal at least.
-    static const TUInt kMinChainDrift = 32 * 1024;
+    static constexpr TUInt kMinChainDrift = 32 * 1024;
     const TOutputCovers kNoBigCovers;
 
     const zmend_TStreamInput* m_newData;
