@@ -1,10 +1,15 @@
 #include "fuzz_support.h"
 
+#include <lzma.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <memory>
+#include <vector>
+
+#include "reference_patch.h"
 #include "streams/decompress_plugin_demo.h"
 
 namespace zfuzz {
@@ -165,6 +170,109 @@ BudgetDecompressor::BudgetDecompressor(uint64_t budget)
       inner(lzma2DecompressPlugin),
       budgetLeft(budget) {
     inner.errorCode = zmend_kDecompressOk;
+}
+
+namespace {
+
+const size_t kMaxOut = 256u << 10;
+
+struct Decoded {
+    size_t size = 0;            // bytes liblzma gives, up to kMaxOut + 1
+    bool stoppedOnError = false;
+    bool endsExactly = false;   // its end marker, then nothing
+};
+
+// All that liblzma decodes from the section in one go into out (which keeps
+// its kMaxOut + 1 bytes from run to run), with no more dictionary than the
+// output can use besides dict.
+Decoded decodeAll(const unsigned char* code, size_t n, const unsigned char* dict, size_t dictSize,
+                  std::vector<unsigned char>& out) {
+    Decoded d;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (n != 0 && refLzma2Open(&strm, code[0], kMaxOut + 1, dict, dictSize)) {
+        out.resize(kMaxOut + 1);
+        strm.next_in = code + 1;
+        strm.avail_in = n - 1;
+        strm.next_out = out.data();
+        strm.avail_out = out.size();
+        while (strm.avail_out > 0) {
+            const size_t before = strm.avail_in + strm.avail_out;
+            const lzma_ret ret = lzma_code(&strm, LZMA_RUN);
+            if (ret == LZMA_STREAM_END) d.endsExactly = strm.avail_in == 0;
+            if (ret != LZMA_OK) d.stoppedOnError = ret != LZMA_STREAM_END;
+            if (ret != LZMA_OK || strm.avail_in + strm.avail_out == before) break;
+        }
+        d.size = out.size() - strm.avail_out;
+    }
+    lzma_end(&strm);
+    return d;
+}
+
+}  // namespace
+
+void checkLzma2Section(zmend_TDecompress* plugin, const uint8_t control[2], const unsigned char* bytes, size_t n,
+                       const unsigned char* dict, size_t dictSize) {
+    size_t begin = control[0] & 7, after = (control[0] >> 3) & 7;
+    if (begin > n) begin = n;
+    if (after > n - begin) after = n - begin;
+    const size_t end = n - after;
+    const unsigned pieceBits = control[1] & 15;
+    uint64_t seed = (control[1] >> 4) + 1;
+
+    static std::vector<unsigned char> expected;
+    const Decoded dec = decodeAll(bytes + begin, end - begin, dict, dictSize, expected);
+    size_t dataSize = kMaxOut;
+    switch (control[0] >> 6) {
+        case 0: dataSize = dec.size; break;
+        case 1: dataSize = dec.size + 1; break;
+        case 2: dataSize = dec.size ? dec.size - 1 : 0; break;
+        default: break;
+    }
+    // Opened with its exact size, a section must give it all.
+    const bool exact = dec.endsExactly && !dec.stoppedOnError && dec.size == dataSize;
+
+    RangeCheckedInput in(bytes, n, begin, end);
+    zmend_TDecompressHandle handle = plugin->open(plugin, dataSize, &in.stream, begin, end);
+    if (!handle) {
+        // An empty section is checked at once.
+        FUZZ_CHECK(plugin->errorCode == zmend_kDecompressOpenError || plugin->errorCode == zmend_kDecompressMemError ||
+                   (dataSize == 0 && !exact && plugin->errorCode == zmend_kDecompressDecodeError));
+        return;
+    }
+    FUZZ_CHECK(begin < end);
+
+    size_t done = 0;
+    bool failed = false;
+    for (int pieces = 0; done < dataSize; ++pieces) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        size_t want = (size_t)((seed >> 33) % ((1u << pieceBits) + 1));
+        if (pieces == 1000) want = dataSize;  // the rest in one piece
+        if (want > dataSize - done) want = dataSize - done;
+        // Exactly sized, so that a write past the piece is caught.
+        std::unique_ptr<unsigned char[]> piece(new unsigned char[want ? want : 1]);
+        if (!plugin->decompress_part(handle, piece.get(), piece.get() + want)) {
+            // Only a request beyond what the section holds may fail, the one
+            // that ends a section that is not exact, or any request of a
+            // corrupt section: liblzma reports an error in the same call
+            // that hands out bytes of the chunk it is in, so where it fails
+            // depends on the size of the pieces.
+            FUZZ_CHECK(done + want > dec.size || (done + want == dataSize && !exact) || dec.stoppedOnError);
+            failed = true;
+            break;
+        }
+        FUZZ_CHECK(done + want <= dec.size);
+        FUZZ_CHECK(want == 0 || memcmp(piece.get(), expected.data() + done, want) == 0);
+        done += want;
+    }
+    if (!failed) {
+        // All dataSize bytes given: the section was exact, and nothing follows.
+        FUZZ_CHECK(exact);
+        unsigned char extra;
+        FUZZ_CHECK(!plugin->decompress_part(handle, &extra, &extra + 1));
+    }
+    FUZZ_CHECK(plugin->close(plugin, handle));
+    FUZZ_CHECK(plugin->close(plugin, nullptr));
+    FUZZ_CHECK(plugin->errorCode == zmend_kDecompressDecodeError || plugin->errorCode == zmend_kDecompressMemError);
 }
 
 }  // namespace zfuzz

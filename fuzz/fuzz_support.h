@@ -100,6 +100,22 @@ struct BudgetDecompressor {
     int openHandles = 0;
 };
 
+// Runs an LZMA2 decompress plug-in over a section and checks it: open, then
+// decompress_part in pieces of varying size. What it hands out must be what
+// liblzma decodes from the same bytes in one go (with dict as its preset
+// dictionary when dictSize is not 0), it must fail exactly where that
+// decoding stops or where the section is not exactly the size it was opened
+// with (end marker at that size, nothing after it), it must read nothing
+// outside its compressed range, and a failure must leave its reason in
+// errorCode. plugin's errorCode must be 0.
+//   control[0]  bits 0-2: bytes skipped before the section; bits 3-5: bytes left after it;
+//               bits 6-7: the size it is opened with: what liblzma decodes, one
+//               byte more, one byte less, or 256 KiB
+//   control[1]  bits 0-3: pieces are up to 2^n bytes; bits 4-7: seed of their sizes
+//   bytes, n: what the section is cut from
+void checkLzma2Section(zmend_TDecompress* plugin, const uint8_t control[2], const unsigned char* bytes, size_t n,
+                       const unsigned char* dict, size_t dictSize);
+
 }  // namespace zfuzz
 
 #endif

@@ -2,8 +2,8 @@
 // diffs of the three formats against the fuzz old data, made by the module's
 // own writers (raw and compressed, with and without checksums or a checksum
 // record) and, for the single compressed diff, also by hand with the test
-// builder; the records alone; LZMA2 sections
-// from the module's compressor; packed integers.
+// builder; the records alone; LZMA2 sections from the module's compressors,
+// plain and with the old data as dictionary; packed integers.
 //
 // usage: zeltamend_fuzz_seeds <dir>
 #include <stdio.h>
@@ -17,6 +17,7 @@
 #include "binding/drivers.h"
 #include "diff/diff.h"
 #include "fuzz_support.h"
+#include "patch/patch.h"
 #include "streams/checksum_plugin_demo.h"
 #include "streams/compress_plugin_demo.h"
 #include "streams/vector_stream.h"
@@ -158,17 +159,34 @@ void addBoth(std::vector<Diff>& out, const std::string& name, const Pair& p, con
     if (d.header.compressedSize < d.header.uncompressedSize) out.push_back({name + "_lzma2", d.bytes(), p.oldSize});
 }
 
+// Pieces of old of 6 to 9 bytes between fresh bytes: what the dictionary
+// compressor codes more cheaply than covers.
+Bytes piecesOf(const Bytes& old, uint64_t seed, size_t pieces) {
+    ztest::Rng rng(seed);
+    Bytes out;
+    for (size_t i = 0; i < pieces && old.size() > 16; ++i) {
+        const size_t length = 6 + rng.below(4);
+        const size_t from = rng.below((uint32_t)(old.size() - length));
+        out.insert(out.end(), old.begin() + from, old.begin() + from + length);
+        out.push_back((unsigned char)rng.next());
+    }
+    return out;
+}
+
 // Diffs the module makes itself, when diff() is built.
 void addModuleDiffs(std::vector<Diff>& out) {
     const uint64_t sizes[] = {0, 1000, 60000};
     for (uint64_t n : sizes) {
         const Bytes old = oldData(n);
-        Bytes edited = ztest::mutate(old, n + 7, 12);
-        for (const Bytes& newData : {edited, Bytes(), ztest::textBytes(3000, n)}) {
+        // The last, pieces of the old data, with the dictionary option.
+        const Bytes newDatas[] = {ztest::mutate(old, n + 7, 12), Bytes(), ztest::textBytes(3000, n),
+                                  piecesOf(old, n + 8, 3000)};
+        for (const Bytes& newData : newDatas) {
             // Plain, then with a checksum record after the body.
             for (bool checksum : {false, true}) {
                 TDiffOptions options;
                 options.checksum = checksum;
+                options.dictionary = &newData == &newDatas[3];
                 Bytes diff;
                 try {
                     zelta(old.data(), old.size(), newData.data(), newData.size(), diff, options);
@@ -421,6 +439,44 @@ void writeBoundSeeds() {
                 {(unsigned char)(mode << 6), 0x0F}, sec.second);
 }
 
+// Sections of the dictionary compressor over the fuzz old data (of whole
+// KiB, as the target takes it), and the bodies of dictionary diffs of
+// diff(); the third control byte is the old data's size in KiB.
+void writeLzma2DictSeeds() {
+    for (unsigned kib : {0u, 16u, 64u, 200u}) {
+        const Bytes old = oldData(kib << 10);
+        const Bytes text = ztest::textBytes(20000, kib);
+        Bytes mixed = piecesOf(old, kib + 1, 2000);
+        mixed.insert(mixed.end(), text.begin(), text.end());
+        TLzma2DictCompressPlugin plugin;
+        lzma2DictCompressPlugin_init(&plugin, old.data(), old.size());
+        std::vector<std::pair<std::string, Bytes>> sections;
+        for (const Bytes* data : {(const Bytes*)&mixed, &text}) {
+            Bytes code;
+            zelta_private::TVectorAsStreamOutput stream(code);
+            zmend_TStreamInput in = ztest::inputOf(*data);
+            if (plugin.base.compress(&plugin.base, &stream, &in) == 0) throw std::runtime_error("compress");
+            sections.push_back({data == &mixed ? "pieces" : "text", code});
+        }
+        TDiffOptions options;
+        options.dictionary = true;
+        Bytes diff;
+        zelta(old.data(), old.size(), mixed.data(), mixed.size(), diff, options);
+        zmend_TStreamInput diffStream = ztest::inputOf(diff);
+        zmend_singleCompressedDiffInfo info;
+        if (getSingleCompressedDiffInfo(&info, &diffStream, 0) && strcmp(info.compressType, "lzma2dict") == 0)
+            sections.push_back({"diff_body", Bytes(diff.begin() + info.diffDataPos,
+                                                   diff.begin() + info.diffDataPos + info.compressedSize)});
+        for (const auto& s : sections) {
+            const std::string name = s.first + "_" + std::to_string(kib) + "k";
+            put("lzma2_dict_decompress", name + "_whole", {0x00, 0x0F, (unsigned char)kib}, s.second);
+            put("lzma2_dict_decompress", name + "_small_pieces", {0x00, 0x35, (unsigned char)kib}, s.second);
+            // Against other old data, which decodes to other bytes or fails.
+            put("lzma2_dict_decompress", name + "_other_old", {0x00, 0x0F, (unsigned char)(kib ^ 1)}, s.second);
+        }
+    }
+}
+
 void writeUnpackSeeds() {
     const uint64_t values[] = {0, 1, 63, 64, 127, 128, 300, 16383, 16384, (uint64_t)1 << 32, ~(uint64_t)0 >> 7,
                                ~(uint64_t)0};
@@ -450,6 +506,7 @@ int main(int argc, char** argv) {
         writeWindowDiffSeeds();
         writeLzma2Seeds();
         writeBoundSeeds();
+        writeLzma2DictSeeds();
         writeUnpackSeeds();
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());

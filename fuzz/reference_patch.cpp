@@ -216,7 +216,8 @@ bool runSteps(const unsigned char* body, size_t bodySize, size_t& p, uint64_t co
 // The body stored at diff[pos, pos + stored): decoded when compressed.
 // False when it does not lie within the diff or does not decode.
 bool getBody(const unsigned char* diff, size_t size, uint64_t pos, uint64_t rawSize, uint64_t compressedSize,
-             const RefLimits& limits, std::vector<unsigned char>& decoded, const unsigned char*& body, bool& judged) {
+             const RefLimits& limits, std::vector<unsigned char>& decoded, const unsigned char*& body, bool& judged,
+             const std::vector<unsigned char>* dict = nullptr) {
     const uint64_t stored = compressedSize ? compressedSize : rawSize;
     if (pos > size || stored > size - pos) return false;
     body = diff + pos;
@@ -225,32 +226,45 @@ bool getBody(const unsigned char* diff, size_t size, uint64_t pos, uint64_t rawS
         judged = false;
         return false;
     }
-    if (!refLzma2Decode(body, (size_t)stored, rawSize, decoded)) return false;
+    if (!refLzma2Decode(body, (size_t)stored, rawSize, decoded, dict ? dict->data() : nullptr,
+                        dict ? dict->size() : 0))
+        return false;
     body = decoded.data();
     return true;
 }
 
 }  // namespace
 
-bool refLzma2Decode(const unsigned char* code, size_t codeSize, uint64_t n, std::vector<unsigned char>& out) {
-    out.clear();
-    if (codeSize == 0 || code[0] > 40) return false;
-    if (n > satMul(codeSize, 8192)) return false;
+bool refLzma2Open(lzma_stream* strm, unsigned char prop, uint64_t n, const unsigned char* dict, size_t dictSize) {
+    if (prop > 40) return false;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-    if (lzma_properties_decode(&filters[0], nullptr, code, 1) != LZMA_OK) return false;
-    // The dictionary of a writer (8 MiB) at most, and no more than n bytes (at least 4 KiB).
-    lzma_options_lzma* options = (lzma_options_lzma*)filters[0].options;
-    uint64_t dict = options->dict_size;
-    if (dict > (8u << 20)) dict = 8u << 20;
-    if (dict > n) dict = n;
-    options->dict_size = (uint32_t)(dict < 4096 ? 4096 : dict);
-    lzma_stream strm = LZMA_STREAM_INIT;
-    const lzma_ret init = lzma_raw_decoder(&strm, filters);
-    free(filters[0].options);
-    if (init != LZMA_OK) {
-        lzma_end(&strm);
-        return false;
+    if (lzma_properties_decode(&filters[0], nullptr, &prop, 1) != LZMA_OK) return false;
+    // The dictionary of a writer (8 MiB) at most, and no more than n bytes (at
+    // least 4 KiB); a dictionary section's old data besides, but never more
+    // than the property byte names.
+    lzma_options_lzma* opt = (lzma_options_lzma*)filters[0].options;
+    uint64_t own = opt->dict_size;
+    if (own > (8u << 20)) own = 8u << 20;
+    if (own > n) own = n;
+    if (own < 4096) own = 4096;
+    if (own + dictSize < opt->dict_size) opt->dict_size = (uint32_t)(own + dictSize);
+    if (dictSize != 0) {
+        opt->preset_dict = dict;
+        opt->preset_dict_size = (uint32_t)dictSize;
     }
+    const lzma_ret init = lzma_raw_decoder(strm, filters);
+    free(opt);
+    if (init == LZMA_OK) return true;
+    lzma_end(strm);
+    return false;
+}
+
+bool refLzma2Decode(const unsigned char* code, size_t codeSize, uint64_t n, std::vector<unsigned char>& out,
+                    const unsigned char* dict, size_t dictSize) {
+    out.clear();
+    if (codeSize == 0 || n > satMul(codeSize, 8192)) return false;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (!refLzma2Open(&strm, code[0], n, dict, dictSize)) return false;
     // One byte more than n: a section that gives it decodes to more than its size.
     out.resize((size_t)n + 1);
     strm.next_in = code + 1;
@@ -290,15 +304,23 @@ bool refReadHeader(const unsigned char* d, size_t size, RefHeader& h) {
 }
 
 RefResult refApply(const unsigned char* diff, size_t size, const RefHeader& h, uint64_t oldSize, uint64_t outSize,
-                   uint64_t tempCacheSize, bool havePlugin, const RefLimits& limits) {
+                   uint64_t tempCacheSize, bool havePlugin, const RefLimits& limits, bool byType) {
     RefResult r;
     if (outSize < h.newDataSize || oldSize != h.oldDataSize) return r;
     if (tempCacheSize == 0) return r;
     if (tempCacheSize < h.stepMemSize || tempCacheSize - h.stepMemSize < 3 * 4096) return r;
     if (h.compressedSize != 0 && !havePlugin) return r;
+    const bool isDict = byType && h.compressType == "lzma2dict";
+    if (h.compressedSize != 0 && byType && !isDict && h.compressType != "lzma2") return r;
+    std::vector<unsigned char> dict;
+    if (isDict && h.compressedSize != 0) {
+        dict.resize((size_t)oldSize);
+        fillOld(dict.data(), 0, dict.size());
+    }
     std::vector<unsigned char> decoded;
     const unsigned char* body;
-    if (!getBody(diff, size, h.diffDataPos, h.uncompressedSize, h.compressedSize, limits, decoded, body, r.judged))
+    if (!getBody(diff, size, h.diffDataPos, h.uncompressedSize, h.compressedSize, limits, decoded, body, r.judged,
+                 isDict ? &dict : nullptr))
         return r;
     Out out;
     out.size = h.newDataSize;

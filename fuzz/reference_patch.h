@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <lzma.h>
+
 #include <string>
 #include <vector>
 
@@ -29,8 +31,15 @@ struct RefResult {
 };
 
 // Decodes exactly n bytes of the LZMA2 section [code, code + codeSize)
-// (property byte first); false when the section cannot give them.
-bool refLzma2Decode(const unsigned char* code, size_t codeSize, uint64_t n, std::vector<unsigned char>& out);
+// (property byte first), whose dictionary starts with the dictSize bytes at
+// dict when dictSize is not 0 (and then holds at most 8 MiB of the output
+// besides them); false when the section cannot give them.
+bool refLzma2Decode(const unsigned char* code, size_t codeSize, uint64_t n, std::vector<unsigned char>& out,
+                    const unsigned char* dict = nullptr, size_t dictSize = 0);
+// Sets strm up as the raw decoder of a section with property byte prop that
+// decodes to n bytes, with the dictionary refLzma2Decode gives it; false
+// when prop is not one.
+bool refLzma2Open(lzma_stream* strm, unsigned char prop, uint64_t n, const unsigned char* dict, size_t dictSize);
 
 // ---- single compressed diffs ----
 
@@ -45,9 +54,13 @@ bool refReadHeader(const unsigned char* diff, size_t size, RefHeader& out);
 
 // Applies the diff (header already read into h) to old data of oldSize
 // bytes. tempCacheSize is what the caller would hand the patcher (0: the
-// caller refuses); outSize the size of its output.
+// caller refuses); outSize the size of its output. A compressed body needs
+// havePlugin; it is decoded as LZMA2 whatever its compress type, or with
+// byType as the drivers pick the decoder: "lzma2", "lzma2dict" (the old
+// data as dictionary), any other type refused.
 RefResult refApply(const unsigned char* diff, size_t size, const RefHeader& h, uint64_t oldSize,
-                   uint64_t outSize, uint64_t tempCacheSize, bool havePlugin, const RefLimits& limits);
+                   uint64_t outSize, uint64_t tempCacheSize, bool havePlugin, const RefLimits& limits,
+                   bool byType = false);
 
 // The checksum record after a body, read byte by byte from the layout of
 // docs/checksum-record.md. verdict: 0 none, 1 sound and known, 2 damaged,

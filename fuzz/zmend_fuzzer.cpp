@@ -86,9 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     RefLimits limits;
     limits.maxNew = kMaxNew;
-    // The driver decodes LZMA2 bodies only.
+    // The driver decodes the bodies of its two LZMA2 compressors only.
     const RefResult ref =
-        refApply(data, size, h, oldSize, h.newDataSize, h.stepMemSize + 16384, h.compressType == "lzma2", limits);
+        refApply(data, size, h, oldSize, h.newDataSize, h.stepMemSize + 16384, true, limits, /*byType=*/true);
     if (!ref.judged) return 0;
     // A body that patches whose result the record does not name.
     FUZZ_CHECK((ok || message == "New data checksum mismatch!") == ref.ok);

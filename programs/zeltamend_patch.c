@@ -54,7 +54,7 @@ static int fail(int status, const char* path, const char* message, int err) {
 /* The patcher's work block: one step and the buffers around it. */
 typedef struct TWork {
     sspatch_TListener listener;
-    zmend_TDecompress decompress;
+    zmend_TLzma2Decompressor decompress;
     unsigned char* block;
     zmend_BOOL isOutOfMemory; /* the block could not be had */
 } TWork;
@@ -69,7 +69,7 @@ static zmend_BOOL onDiffInfo(sspatch_TListener* listener, const zmend_singleComp
     work->block = (unsigned char*)malloc(size);
     work->isOutOfMemory = !work->block;
     if (!work->block) return 0;
-    *out_decompressPlugin = &work->decompress;
+    *out_decompressPlugin = &work->decompress.base;
     *out_temp_cache = work->block;
     *out_temp_cacheEnd = work->block + size;
     return 1;
@@ -143,9 +143,9 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
                 oldPath, (unsigned long long)info.oldDataSize, (unsigned long long)run->oldFile.base.streamSize);
         return kExitFailed;
     }
-    work.decompress = lzma2DecompressPlugin;
-    work.decompress.errorCode = zmend_kDecompressOk;
-    if (info.compressedSize != 0 && !work.decompress.canOpen(info.compressType))
+    /* A raw body needs no decoder, whatever the header names. */
+    memset(&work, 0, sizeof(work));
+    if (!zmend_lzma2DecompressorFor(&work.decompress, info.compressType, &run->oldFile.base) && info.compressedSize != 0)
         return fail(kExitFailed, diffPath, "Unsupported diff compress type.", 0);
     if ((status = checkRecord(run, oldPath, diffPath, &info, &record, &isRecord)) != 0) return status;
 
@@ -172,7 +172,7 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
     free(work.block);
     if (!patched) {
         if (run->newFile.lastErrno) return fail(kExitFailed, newPath, "write new file failed.", run->newFile.lastErrno);
-        if (work.isOutOfMemory || work.decompress.errorCode == zmend_kDecompressMemError)
+        if (work.isOutOfMemory || work.decompress.base.errorCode == zmend_kDecompressMemError)
             return fail(kExitFailed, NULL, "out of memory.", 0);
         return fail(kExitFailed, diffPath, "patch_single_stream() failed! (a damaged diff, or not OLD's diff)", 0);
     }

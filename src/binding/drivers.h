@@ -32,6 +32,10 @@ struct TDiffOptions {
     // Single compressed diffs: a checksum record after the body (XXH3-128).
     // zelta_stream refuses it (kChecksumRefusedByDiffStream).
     bool checksum = false;
+    // zelta only: also the diff whose body is compressed with the old data as
+    // dictionary where that can pay (create_single_compressed_diff_dict),
+    // and the smaller of the two.
+    bool dictionary = false;
 };
 
 // A compressed diff is read to its very end, so it has no room for a record.

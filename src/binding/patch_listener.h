@@ -6,21 +6,26 @@
 
 #include "binding/driver_error.h"
 #include "patch/patch.h"
+#include "streams/decompress_plugin_demo.h"
 
 // A listener that, once the header is read, sizes the work buffer to the
 // header's stepMemSize + 16384 bytes (refusing sizes that would wrap) and
-// offers the LZMA2 decompressor, which the patcher opens only for a
-// compressed body. The buffer is left unfilled, so only the part the patch
-// uses is ever taken from the system; it is released with the object.
-// The decompressor is this patch's own copy, so that its errorCode tells
-// what happened to this patch alone (running out of memory, say).
+// offers the decompressor of the header's compressor: LZMA2, or LZMA2 with
+// the old data as its dictionary (check_single_diff_header has refused a
+// compressed body of any other compressor). The buffer is left unfilled, so
+// only the part the patch uses is ever taken from the system; it is released
+// with the object. The decompressor is this patch's own, so that its
+// errorCode tells what happened to this patch alone (running out of memory,
+// say).
 struct TPatchWork {
-    TPatchWork();
+    // oldData: the patch's old data; it must outlive the object.
+    explicit TPatchWork(const zmend_TStreamInput* oldData);
     TPatchWork(const TPatchWork&) = delete;
     TPatchWork& operator=(const TPatchWork&) = delete;
     sspatch_TListener listener;
-    zmend_TDecompress decoder;
     std::unique_ptr<unsigned char[]> temp_cache;
+    const zmend_TStreamInput* oldData;
+    zmend_TLzma2Decompressor decompressor;
 };
 
 // What a driver checks of a single compressed diff's header before it

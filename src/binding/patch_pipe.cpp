@@ -238,12 +238,12 @@ void patchFromPipe(const zmend_TStreamInput* oldData, TPatchPipe& pipe, TNewData
     TSinkOutput out(sink, info.newDataSize);
     TRecordCheck record(kPatchFailed);
     {
-        TPatchWork work;
+        TPatchWork work(oldData);
         const bool ok =
             _patch_single_stream_mt(&work.listener, record.newDataOutputAhead(&out), oldData, &diff, 0, nullptr, 1);
         throwIfCancelled(pipe);
         if (!ok || out.written != info.newDataSize)
-            throw DriverError(work.decoder.errorCode == zmend_kDecompressMemError ? ErrorCode::kOutOfMemory
+            throw DriverError(work.decompressor.base.errorCode == zmend_kDecompressMemError ? ErrorCode::kOutOfMemory
                                                                                    : ErrorCode::kCorruptDiff,
                               kPatchFailed);
     }

@@ -58,10 +58,10 @@ void zmend_single_stream(const char* oldPath, const char* diffPath, const char* 
     // limits it to the size in the header.
     files.openNew(outNewPath, zmend_kMaxStreamPos);
     {
-        TPatchWork work;
+        TPatchWork work(&files.oldFile.base);
         if (!_patch_single_stream_mt(&work.listener, record.newDataOutput(&files.newFile.base), &files.oldFile.base,
                                      &files.diffFile.base, 0, nullptr, 1))
-            files.throwPatchFailure(kFailed, &work.decoder);
+            files.throwPatchFailure(kFailed, &work.decompressor.base);
     }
     record.checkNewData();
     files.closeAll();

@@ -35,10 +35,10 @@ void patchInto(const zmend_TStreamInput* oldStream, const zmend_TStreamInput* di
     // Wrong old data is found before any new data is made.
     TRecordCheck record(kFailed);
     record.checkOldData(oldStream, diff, info);
-    TPatchWork work;
+    TPatchWork work(oldStream);
     if (!_patch_single_stream_mt(&work.listener, record.newDataOutput(out), oldStream, diff, 0, nullptr, 1))
-        throw DriverError(work.decoder.errorCode == zmend_kDecompressMemError ? ErrorCode::kOutOfMemory
-                                                                               : ErrorCode::kCorruptDiff,
+        throw DriverError(work.decompressor.base.errorCode == zmend_kDecompressMemError ? ErrorCode::kOutOfMemory
+                                                                                         : ErrorCode::kCorruptDiff,
                           kFailed);
     if (written() != info.newDataSize) throw DriverError(ErrorCode::kCorruptDiff, kFailed);
     record.checkNewData();

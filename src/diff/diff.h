@@ -94,6 +94,31 @@ void create_single_compressed_diff(const unsigned char* newData, const unsigned 
                                    const unsigned char* oldData, const unsigned char* oldData_end,
                                    std::vector<unsigned char>& out_diff, const TSingleDiffOptions& options);
 
+// The minimum saving of a cover when the body is compressed with the old
+// data as dictionary: a short match costs the dictionary compressor less
+// than a cover, so only longer ones are worth their cover.
+const int kDictMinMatchScore = 8;
+
+// The two diffs diff() chooses from with its dictionary option, found with
+// one suffix array of the old data. out_plain: what
+// create_single_compressed_diff writes with options (the same bytes).
+// out_dict: covers of a search with kDictMinMatchScore, the body compressed
+// by dictCompressPlugin, which the caller has given [oldData, oldData_end)
+// as its dictionary. The dictionary can only make the new bytes that no
+// cover supplies cheaper, so out_dict is left empty when those bytes of
+// out_plain, compressed on their own by options.compressPlugin, come to
+// less than 1/kDictMinGapShare of out_plain (of more than 4 MiB of them,
+// evenly spread 64 KiB pieces are compressed and the size scaled up).
+// options.progress hears both searches. Memory: that of
+// create_single_compressed_diff with the suffix array kept until the second
+// search is done, then the dictionary compressor's.
+const zmend_StreamPos_t kDictMinGapShare = 20;
+void create_single_compressed_diff_dict(const unsigned char* newData, const unsigned char* newData_end,
+                                        const unsigned char* oldData, const unsigned char* oldData_end,
+                                        std::vector<unsigned char>& out_plain, std::vector<unsigned char>& out_dict,
+                                        const TSingleDiffOptions& options,
+                                        const zelta_TCompress* dictCompressPlugin);
+
 // Diffs two streams without loading either whole: covers are exact copies
 // found by block digests of kMatchBlockSize bytes of the old data (the
 // thread settings go to the matcher; null means one thread), then written

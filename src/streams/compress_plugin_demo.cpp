@@ -1,4 +1,4 @@
-// compress_plugin_demo.cpp: the LZMA2 compressor plug-in over liblzma's raw
+// compress_plugin_demo.cpp: the LZMA2 compressor plug-ins over liblzma's raw
 // LZMA2 encoder.
 #include "streams/compress_plugin_demo.h"
 
@@ -307,6 +307,79 @@ const char* _compress(const TLzma2CompressPlugin* plugin, TDataReader& reader, T
     return err;
 }
 
+// The dictionary encoder: level 9's settings with a hash-chain match finder
+// and no position bits. A binary tree would find somewhat better matches but
+// indexes every byte of the dictionary data at the full search cost, seconds
+// for data of some megabytes; hash chains index it at about 10 ns a byte and
+// spend the search on the input alone. Diff bodies (packed integers,
+// difference bytes, new text) have no 4-byte structure: without position
+// bits they came out 0.3 to 2% smaller on the benchmark pairs. The depth
+// was chosen on them too (bench/native/dictionary_bench.cpp).
+const uint32_t kDictNiceLength = 128;
+const uint32_t kDictMinDepth = 16;
+const uint32_t kDictMaxDepth = 400;
+const uint64_t kDictDepthPerRatio = 4;  // depth per (dictionary data / input)
+const uint64_t kDictMaxSize = (UINT64_C(1) << 30) + (UINT64_C(1) << 29);  // the encoder's largest
+
+uint32_t _dictSearchDepth(const TLzma2DictCompressPlugin* plugin, zmend_StreamPos_t dataSize) {
+    if (plugin->searchDepth != 0) return plugin->searchDepth;
+    const uint64_t ratio = plugin->dictSize / (dataSize ? dataSize : 1);
+    if (ratio >= kDictMaxDepth / kDictDepthPerRatio) return kDictMaxDepth;
+    const uint64_t depth = ratio * kDictDepthPerRatio;
+    return depth < kDictMinDepth ? kDictMinDepth : (uint32_t)depth;
+}
+
+const char* _compressDict(const TLzma2DictCompressPlugin* plugin, TDataReader& reader, TCodeWriter& writer) {
+    const zmend_StreamPos_t dataSize = reader.remaining();
+    lzma_options_lzma opt;
+    if (lzma_lzma_preset(&opt, 9)) return kErrProps;
+    const uint64_t own = dataSize < zmend_kLzma2MaxDictSize ? dataSize : zmend_kLzma2MaxDictSize;
+    uint64_t dictSize = (uint64_t)plugin->dictSize + own;
+    if (dictSize > kDictMaxSize) dictSize = kDictMaxSize;
+    if (dictSize < zmend_kLzma2MinDictSize) dictSize = zmend_kLzma2MinDictSize;
+    opt.dict_size = (uint32_t)dictSize;
+    opt.mf = LZMA_MF_HC4;
+    opt.pb = 0;
+    opt.nice_len = kDictNiceLength;
+    opt.depth = _dictSearchDepth(plugin, dataSize);
+    if (plugin->dictSize != 0) {
+        const size_t used = plugin->dictSize < dictSize ? plugin->dictSize : (size_t)dictSize;
+        opt.preset_dict = plugin->dictData + (plugin->dictSize - used);
+        opt.preset_dict_size = (uint32_t)used;
+    }
+    lzma_filter filter = {LZMA_FILTER_LZMA2, &opt};
+    uint8_t propByte = 0;
+    if (lzma_properties_encode(&filter, &propByte) != LZMA_OK) return kErrProps;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    const char* err = _initEncoder(&strm, &opt);
+    if (!err) err = writer.write(&propByte, 1) ? _compressSingle(strm, reader, writer) : kErrWrite;
+    lzma_end(&strm);
+    return err;
+}
+
+// Runs one plug-in's compression with the streams' exceptions kept for the
+// caller and the NOTICE line for failures other than a refused write.
+template <class TPlugin>
+zmend_StreamPos_t _compressWith(const char* (*compress)(const TPlugin*, TDataReader&, TCodeWriter&),
+                                const TPlugin* plugin, const zmend_TStreamOutput* out_code,
+                                const zmend_TStreamInput* in_data) {
+    TCodeWriter writer = {out_code, 0, false, nullptr};
+    TDataReader reader = {in_data, 0, nullptr};
+    const char* err;
+    try {
+        err = compress(plugin, reader, writer);
+    } catch (...) {
+        err = kErrEncode;
+    }
+    // The streams' own errors belong to the caller, thrown on its thread
+    // after every encoder thread has ended.
+    if (reader.thrown) std::rethrow_exception(reader.thrown);
+    if (writer.thrown) std::rethrow_exception(writer.thrown);
+    if (!err && writer.pos != 0) return writer.pos;
+    if (!writer.canceled) printf("  (NOTICE: _lzma2_compress() is canceled, %s ERROR!)\n", err ? err : kErrEncode);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -329,22 +402,20 @@ static int _lzma2_setThreadNumber(zelta_TCompress* compressPlugin, int threadNum
 
 static zmend_StreamPos_t _lzma2_compress(const zelta_TCompress* compressPlugin, const zmend_TStreamOutput* out_code,
                                          const zmend_TStreamInput* in_data) {
-    const TLzma2CompressPlugin* plugin = (const TLzma2CompressPlugin*)compressPlugin;
-    TCodeWriter writer = {out_code, 0, false, nullptr};
-    TDataReader reader = {in_data, 0, nullptr};
-    const char* err;
-    try {
-        err = _compress(plugin, reader, writer);
-    } catch (...) {
-        err = kErrEncode;
-    }
-    // The streams' own errors belong to the caller, thrown on its thread
-    // after every encoder thread has ended.
-    if (reader.thrown) std::rethrow_exception(reader.thrown);
-    if (writer.thrown) std::rethrow_exception(writer.thrown);
-    if (!err && writer.pos != 0) return writer.pos;
-    if (!writer.canceled) printf("  (NOTICE: _lzma2_compress() is canceled, %s ERROR!)\n", err ? err : kErrEncode);
-    return 0;
+    return _compressWith(_compress, (const TLzma2CompressPlugin*)compressPlugin, out_code, in_data);
+}
+
+static const char* _lzma2dict_typeName(void) {
+    return zmend_kLzma2DictCompressType;
+}
+
+static int _lzma2dict_setThreadNumber(zelta_TCompress*, int) {
+    return 1;
+}
+
+static zmend_StreamPos_t _lzma2dict_compress(const zelta_TCompress* compressPlugin,
+                                             const zmend_TStreamOutput* out_code, const zmend_TStreamInput* in_data) {
+    return _compressWith(_compressDict, (const TLzma2DictCompressPlugin*)compressPlugin, out_code, in_data);
 }
 
 const TLzma2CompressPlugin lzma2CompressPlugin = {
@@ -353,5 +424,14 @@ const TLzma2CompressPlugin lzma2CompressPlugin = {
     zmend_kLzma2MaxDictSize,
     1,
 };
+
+void lzma2DictCompressPlugin_init(TLzma2DictCompressPlugin* self, const unsigned char* dictData, size_t dictSize) {
+    const zelta_TCompress base = {_lzma2dict_typeName, _default_maxCompressedSize, _lzma2dict_setThreadNumber,
+                                  _lzma2dict_compress, nullptr};
+    self->base = base;
+    self->dictData = dictData;
+    self->dictSize = dictSize;
+    self->searchDepth = 0;
+}
 
 }  // extern "C"

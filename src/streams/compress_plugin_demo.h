@@ -1,4 +1,4 @@
-/* compress_plugin_demo.h: the LZMA2 compressor plug-in.
+/* compress_plugin_demo.h: the LZMA2 compressor plug-ins.
  *
  * A section it writes is byte 0, the LZMA2 dictionary-size property byte,
  * followed by a raw LZMA2 chunk stream ending with its end marker; no sizes,
@@ -38,6 +38,28 @@ typedef struct TLzma2CompressPlugin {
 /* Level 7, 8 MiB dictionary, one thread. Read-only: callers copy it and set
  * their own level and thread count. */
 extern const TLzma2CompressPlugin lzma2CompressPlugin;
+
+/* The LZMA2 compressor whose dictionary starts with dictData (the old data):
+ * a section may refer to any byte of it as if it had just been coded, so it
+ * decodes only with the same bytes in the dictionary decompressor. Its
+ * sections have the plain layout; typeName is "lzma2dict". The dictionary is
+ * dictSize plus the input, but at most 8 MiB of the input (so a decoder
+ * needs no more than the plain one on top of the old data) and at most
+ * 1.5 GiB in all (of larger data only the tail counts); the encoder takes
+ * about 7.5 times that. The match finder is a hash chain, which indexes the
+ * dictionary data cheaply and then searches the input: its depth is
+ * searchDepth, or with 0 one that grows with dictSize / input size, so that
+ * the effort follows the old data's size. One thread: setThreadNumber keeps
+ * 1. Failures as for the plain plug-in. */
+typedef struct TLzma2DictCompressPlugin {
+    zelta_TCompress base;
+    const unsigned char* dictData; /* not owned; must stay unchanged while compressing */
+    size_t dictSize;
+    uint32_t searchDepth;
+} TLzma2DictCompressPlugin;
+
+/* Sets up self over the dictionary data, searchDepth 0. */
+void lzma2DictCompressPlugin_init(TLzma2DictCompressPlugin* self, const unsigned char* dictData, size_t dictSize);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,4 @@
-// decompress_plugin_demo.cpp: the LZMA2 decompressor plug-in over liblzma's
+// decompress_plugin_demo.cpp: the LZMA2 decompressor plug-ins over liblzma's
 // raw LZMA2 decoder.
 #include "streams/decompress_plugin_demo.h"
 
@@ -118,9 +118,49 @@ static void _lzma2_freeHandle(zmend_TDecompress* decompressPlugin, TLzma2DecodeH
     free(self);
 }
 
-static zmend_TDecompressHandle _lzma2_open(zmend_TDecompress* decompressPlugin, zmend_StreamPos_t dataSize,
-                                           const zmend_TStreamInput* codeStream, zmend_StreamPos_t code_begin,
-                                           zmend_StreamPos_t code_end) {
+static zmend_BOOL _lzma2dict_canOpen(const char* compressType) {
+    return compressType != NULL && strcmp(compressType, zmend_kLzma2DictCompressType) == 0;
+}
+
+// Puts the last dictSize bytes of dictData into the decoder's dictionary as
+// LZMA2 uncompressed chunks, which is what the encoder's preset dictionary
+// amounts to: the section's first chunk then continues that dictionary. The
+// decoder's output for them is dropped. False on a failed read
+// (*isReadError) or a decoder error.
+static zmend_BOOL _lzma2_loadDictionary(TLzma2DecodeHandle* self, const zmend_TStreamInput* dictData,
+                                        uint32_t dictSize, zmend_BOOL* isReadError) {
+    const size_t kChunk = _kDecodeBufSize - 3;  // behind the 3-byte chunk header
+    unsigned char sink[8192];
+    zmend_StreamPos_t pos = (dictData->streamSize > dictSize) ? dictData->streamSize - dictSize : 0;
+    unsigned char control = 0x01;  // the first chunk resets the dictionary
+    lzma_stream* strm = &self->decoder;
+    while (pos < dictData->streamSize) {
+        const zmend_StreamPos_t rest = dictData->streamSize - pos;
+        const size_t n = (rest < kChunk) ? (size_t)rest : kChunk;
+        self->buf[0] = control;
+        self->buf[1] = (unsigned char)((n - 1) >> 8);
+        self->buf[2] = (unsigned char)(n - 1);
+        if (!dictData->read(dictData, pos, self->buf + 3, self->buf + 3 + n)) {
+            *isReadError = 1;
+            return 0;
+        }
+        strm->next_in = self->buf;
+        strm->avail_in = n + 3;
+        while (strm->avail_in > 0) {
+            strm->next_out = sink;
+            strm->avail_out = sizeof(sink);
+            if (lzma_code(strm, LZMA_RUN) != LZMA_OK) return 0;
+        }
+        pos += n;
+        control = 0x02;
+    }
+    return 1;
+}
+
+// dictData: the old data of a dictionary section, null for a plain one.
+static zmend_TDecompressHandle _open(zmend_TDecompress* decompressPlugin, zmend_StreamPos_t dataSize,
+                                     const zmend_TStreamInput* codeStream, zmend_StreamPos_t code_begin,
+                                     zmend_StreamPos_t code_end, const zmend_TStreamInput* dictData) {
     if ((code_begin >= code_end) || (dataSize > zmend_lzma2MaxDecodedSize(code_end - code_begin))) {
         _setPluginError(decompressPlugin, zmend_kDecompressOpenError);
         return NULL;
@@ -149,18 +189,22 @@ static zmend_TDecompressHandle _lzma2_open(zmend_TDecompress* decompressPlugin, 
 
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, NULL}, {LZMA_VLI_UNKNOWN, NULL}};
     zmend_BOOL isOpen = 0;
+    zmend_BOOL isReadError = 0;
     if (propByte <= _kMaxPropByte &&
         lzma_properties_decode(&filters[0], &self->allocator, &propByte, 1) == LZMA_OK) {
         lzma_options_lzma* options = (lzma_options_lzma*)filters[0].options;
-        options->dict_size = zmend_lzma2DecodeDictSize(options->dict_size, dataSize);
+        options->dict_size = dictData ? zmend_lzma2DictDecodeDictSize(options->dict_size, dataSize, dictData->streamSize)
+                                      : zmend_lzma2DecodeDictSize(options->dict_size, dataSize);
+        const uint32_t dictSize = options->dict_size;
         // The decoder allocates the dictionary and keeps its settings: the
         // options record is not needed afterwards.
         isOpen = lzma_raw_decoder(&self->decoder, filters) == LZMA_OK;
         _lzma2_free(self, filters[0].options);
+        if (isOpen && dictData) isOpen = _lzma2_loadDictionary(self, dictData, dictSize, &isReadError);
     }
     if (!isOpen) {
         _lzma2_freeHandle(decompressPlugin, self);
-        _setPluginError(decompressPlugin, zmend_kDecompressOpenError);
+        if (!isReadError) _setPluginError(decompressPlugin, zmend_kDecompressOpenError);
         return NULL;
     }
     // Nothing to decode: the section must be just its end marker.
@@ -169,6 +213,19 @@ static zmend_TDecompressHandle _lzma2_open(zmend_TDecompress* decompressPlugin, 
         return NULL;
     }
     return self;
+}
+
+static zmend_TDecompressHandle _lzma2_open(zmend_TDecompress* decompressPlugin, zmend_StreamPos_t dataSize,
+                                           const zmend_TStreamInput* codeStream, zmend_StreamPos_t code_begin,
+                                           zmend_StreamPos_t code_end) {
+    return _open(decompressPlugin, dataSize, codeStream, code_begin, code_end, NULL);
+}
+
+static zmend_TDecompressHandle _lzma2dict_open(zmend_TDecompress* decompressPlugin, zmend_StreamPos_t dataSize,
+                                               const zmend_TStreamInput* codeStream, zmend_StreamPos_t code_begin,
+                                               zmend_StreamPos_t code_end) {
+    const zmend_TLzma2Decompressor* self = (const zmend_TLzma2Decompressor*)decompressPlugin;
+    return _open(decompressPlugin, dataSize, codeStream, code_begin, code_end, self->dictData);
 }
 
 static zmend_BOOL _lzma2_close(zmend_TDecompress* decompressPlugin, zmend_TDecompressHandle decompressHandle) {
@@ -218,5 +275,26 @@ static zmend_BOOL _lzma2_decompress_part(zmend_TDecompressHandle decompressHandl
 zmend_TDecompress lzma2DecompressPlugin = {
     _lzma2_canOpen, _lzma2_open, _lzma2_close, _lzma2_decompress_part, NULL, zmend_kDecompressOk,
 };
+
+zmend_BOOL zmend_lzma2DecompressorFor(zmend_TLzma2Decompressor* self, const char* compressType,
+                                      const zmend_TStreamInput* oldData) {
+    // Not copied from lzma2DecompressPlugin, whose errorCode other patches may be setting.
+    static const zmend_TDecompress plain = {
+        _lzma2_canOpen, _lzma2_open, _lzma2_close, _lzma2_decompress_part, NULL, zmend_kDecompressOk,
+    };
+    static const zmend_TDecompress dict = {
+        _lzma2dict_canOpen, _lzma2dict_open, _lzma2_close, _lzma2_decompress_part, NULL, zmend_kDecompressOk,
+    };
+    if (_lzma2_canOpen(compressType)) {
+        self->base = plain;
+        self->dictData = NULL;
+    } else if (_lzma2dict_canOpen(compressType)) {
+        self->base = dict;
+        self->dictData = oldData;
+    } else {
+        return 0;
+    }
+    return 1;
+}
 
 }  // extern "C"

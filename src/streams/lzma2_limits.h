@@ -13,8 +13,11 @@
 extern "C" {
 #endif
 
-/* The compress type of LZMA2 sections in diff headers. */
+/* The compress types of LZMA2 sections in diff headers: plain, and with a
+ * dictionary that starts with the old data (the whole old data, then the
+ * section's output). */
 #define zmend_kLzma2CompressType "lzma2"
+#define zmend_kLzma2DictCompressType "lzma2dict"
 
 /* The dictionary of the module's compressor, the largest any writer of the
  * formats uses: a decoder never holds more, whatever the property byte says
@@ -43,6 +46,17 @@ static inline uint32_t zmend_lzma2DecodeDictSize(uint32_t propDictSize, zmend_St
     if (size > zmend_kLzma2MaxDictSize) size = zmend_kLzma2MaxDictSize;
     if (dataSize < size) size = (uint32_t)dataSize;
     return (size < zmend_kLzma2MinDictSize) ? zmend_kLzma2MinDictSize : size;
+}
+
+/* The dictionary to decode a section whose dictionary starts with
+ * dictDataSize bytes of old data: those bytes on top of what a plain section
+ * of dataSize bytes may use, but never more than the property byte names
+ * (the writer's dictionary, whose tail the old data then fills). */
+static inline uint32_t zmend_lzma2DictDecodeDictSize(uint32_t propDictSize, zmend_StreamPos_t dataSize,
+                                                     zmend_StreamPos_t dictDataSize) {
+    const uint32_t own = zmend_lzma2DecodeDictSize(propDictSize, dataSize);
+    if ((own >= propDictSize) || (dictDataSize >= (zmend_StreamPos_t)(propDictSize - own))) return propDictSize;
+    return own + (uint32_t)dictDataSize;
 }
 
 #ifdef __cplusplus

@@ -63,6 +63,59 @@ TEST(ZeltaDriver, RoundTripsThroughPatch) {
     }
 }
 
+// Pieces of old of 6 to 9 bytes from random places with a fresh byte after
+// each: new data that matches the old only in pieces too short to pay for a
+// cover.
+Bytes piecesOf(const Bytes& old, uint64_t seed, size_t pieces) {
+    ztest::Rng rng(seed);
+    Bytes out;
+    for (size_t i = 0; i < pieces; ++i) {
+        const size_t length = 6 + rng.below(4);
+        const size_t from = rng.below((uint32_t)(old.size() - length));
+        out.insert(out.end(), old.begin() + from, old.begin() + from + length);
+        out.push_back((unsigned char)rng.next());
+    }
+    return out;
+}
+
+// With the dictionary option the driver returns the smaller of the plain
+// diff and the diff compressed with the old data as dictionary, which
+// patch() applies; where the dictionary cannot pay the plain diff's bytes.
+TEST(ZeltaDriver, DictionaryOptionGivesTheSmallerDiff) {
+    const Bytes text = ztest::textBytes(400000, 11);
+    const Bytes random = ztest::randomBytes(400000, 16);
+    Bytes recombined = piecesOf(random, 12, 8000);
+    recombined.insert(recombined.begin(), random.begin(), random.begin() + 100000);
+    struct TCase {
+        const char* name;
+        Bytes oldData, newData;
+        const char* type;  // the compressor the result names; null: the plain diff's bytes
+    };
+    const TCase cases[] = {
+        {"new data made of short pieces of the old", random, recombined, "lzma2dict"},
+        {"small edits", text, ztest::mutate(text, 13, 40), nullptr},
+        {"empty old", {}, text, nullptr},
+        {"empty new", text, {}, nullptr},
+        {"unrelated random data", ztest::randomBytes(100000, 14), ztest::randomBytes(90000, 15), nullptr},
+    };
+    for (const TCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Bytes plain, best, back;
+        TDiffOptions dictionary;
+        dictionary.dictionary = true;
+        zelta(tc.oldData.data(), tc.oldData.size(), tc.newData.data(), tc.newData.size(), plain);
+        zelta(tc.oldData.data(), tc.oldData.size(), tc.newData.data(), tc.newData.size(), best, dictionary);
+        if (tc.type) {
+            EXPECT_STREQ(headerOf(best).compressType, tc.type);
+            EXPECT_LT(best.size(), plain.size());
+        } else {
+            EXPECT_TRUE(best == plain);
+        }
+        zmend(tc.oldData.data(), tc.oldData.size(), best.data(), best.size(), back);
+        EXPECT_TRUE(back == tc.newData);
+    }
+}
+
 TEST(ZeltaDriver, HeaderNamesTheCompressorOnlyForACompressedBody) {
     const Bytes random = ztest::randomBytes(20000, 7);
     Bytes diff;
