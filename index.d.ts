@@ -30,6 +30,17 @@ export interface SingleDiffOptions extends DiffOptions {
   checksum?: boolean;
 }
 
+/** Options of diff(), the one function that holds the whole old data. */
+export interface MemoryDiffOptions extends SingleDiffOptions {
+  /**
+   * true: also make the diff whose body is compressed with the old data as the compressor's dictionary, where
+   * that can pay, and return the smaller (the plain diff otherwise). Pays on text, bundles and sources; costs
+   * more time and memory while diffing, and patching such a diff (compressor "lzma2dict") holds the old data's
+   * size once more, in the decoder's dictionary. Default false: exactly the plain diff.
+   */
+  dictionary?: boolean;
+}
+
 export interface WindowDiffOptions extends SingleDiffOptions {
   /** Bytes of old data searched per window; 0 (default) means 2 MiB. Overrides a positional windowSize. */
   windowSize?: number;
@@ -86,11 +97,14 @@ export type Callback<T> = (error: ZeltamendError | null, result: T) => void;
 
 /** A single compressed diff ("ZELTASF20") of newData against oldData, verified before it is returned. */
 export function diff(oldData: Bytes, newData: Bytes): Buffer;
-export function diff(oldData: Bytes, newData: Bytes, options: SingleDiffOptions): Buffer;
+export function diff(oldData: Bytes, newData: Bytes, options: MemoryDiffOptions): Buffer;
 export function diff(oldData: Bytes, newData: Bytes, callback: Callback<Buffer>): void;
-export function diff(oldData: Bytes, newData: Bytes, options: SingleDiffOptions, callback: Callback<Buffer>): void;
+export function diff(oldData: Bytes, newData: Bytes, options: MemoryDiffOptions, callback: Callback<Buffer>): void;
 
-/** Applies a single compressed diff to oldData and returns the new data. */
+/**
+ * Applies a single compressed diff to oldData and returns the new data. A diff made with diff()'s
+ * dictionary option also holds oldData's size in the decoder's dictionary while it is applied.
+ */
 export function patch(oldData: Bytes, diffData: Bytes): Buffer;
 export function patch(oldData: Bytes, diffData: Bytes, callback: Callback<Buffer>): void;
 
@@ -134,7 +148,11 @@ export function diffWindow(
   oldPath: string, newPath: string, outDiffPath: string, windowSize: number, options: WindowDiffOptions,
   callback: Callback<string>): void;
 
-/** Applies a single compressed diff file; returns outNewPath. */
+/**
+ * Applies a single compressed diff file; returns outNewPath. A diff made with diff()'s dictionary option
+ * reads the old file into the decoder's dictionary first: memory is then the old file's size on top of
+ * the usual bound.
+ */
 export function patchSingleStream(oldPath: string, diffPath: string, outNewPath: string): string;
 export function patchSingleStream(
   oldPath: string, diffPath: string, outNewPath: string, callback: Callback<string>): void;
@@ -148,6 +166,8 @@ export interface PatchStreamOptions {}
  * path or the old data (read in place; keep it unchanged until 'close').
  * Failures are 'error' events; the new data is complete only once the
  * stream has ended without one. Not among the module's enumerable keys.
+ * A diff made with diff()'s dictionary option reads the old data into the
+ * decoder's dictionary first: its size on top of the stream's usual memory.
  */
 export function createPatchStream(old: string | Bytes, options?: PatchStreamOptions): Duplex;
 

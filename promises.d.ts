@@ -3,18 +3,20 @@
 // with their result and rejects with their Error, argument errors included.
 // Promises reject with a ZeltamendError.
 import type {
-  Bytes, DiffOptions, SingleDiffOptions, WindowDiffOptions, PatchStreamOptions, ZeltamendError, ZeltamendErrorCode,
+  Bytes, DiffOptions, SingleDiffOptions, MemoryDiffOptions, WindowDiffOptions, PatchStreamOptions, ZeltamendError,
+  ZeltamendErrorCode,
 } from './index';
 
 export type {
-  Bytes, DiffOptions, SingleDiffOptions, WindowDiffOptions, PatchStreamOptions, ZeltamendError, ZeltamendErrorCode,
+  Bytes, DiffOptions, SingleDiffOptions, MemoryDiffOptions, WindowDiffOptions, PatchStreamOptions, ZeltamendError,
+  ZeltamendErrorCode,
 };
 
 /** The stream of the main entry, here too: `pipeline(download, createPatchStream(old), output)`. */
 export { createPatchStream } from './index';
 
 export function diff(oldData: Bytes, newData: Bytes): Promise<Buffer>;
-export function diff(oldData: Bytes, newData: Bytes, options: SingleDiffOptions): Promise<Buffer>;
+export function diff(oldData: Bytes, newData: Bytes, options: MemoryDiffOptions): Promise<Buffer>;
 
 export function patch(oldData: Bytes, diffData: Bytes): Promise<Buffer>;
 

@@ -34,6 +34,10 @@ Options of diff:
                      OLD (8 from 2 GiB) and 94 MiB a compressor thread must
                      fit in SIZE for single; default 512M
   --stream         with --format single: never load the files whole
+  --best           the single format's search, also compressing with OLD as
+                   the dictionary, keeping the smaller diff (smaller on text,
+                   bundles and sources; slower, more memory while diffing,
+                   and patching such a diff holds OLD in memory once more)
   --threads 1|2    LZMA2 encoder threads (default 1)
   --window SIZE    window of old data for --format window, in bytes or with
                    a suffix K, M, G or T (powers of 1024); 0 or at least 64;
@@ -61,15 +65,15 @@ function parseSize(text, flag = '--window') {
   return size;
 }
 
-const diffFlags = ['--format', '--stream', '--threads', '--window', '--no-checksum', '--max-memory'];
+const diffFlags = ['--format', '--stream', '--best', '--threads', '--window', '--no-checksum', '--max-memory'];
 // How many files each command takes.
 const fileCounts = { diff: 3, patch: 3, info: 1 };
 const fileWords = { 1: 'one file', 3: 'three files' };
 
 function parseArgs(argv) {
   const opts = {
-    format: undefined, stream: false, threads: undefined, window: undefined, maxMemory: undefined, checksum: true,
-    json: false,
+    format: undefined, stream: false, best: false, threads: undefined, window: undefined, maxMemory: undefined,
+    checksum: true, json: false,
   };
   const given = new Set();
   const positional = [];
@@ -98,8 +102,9 @@ function parseArgs(argv) {
         }
         break;
       case '--stream':
-        if (inline !== undefined) throw new UsageError('--stream takes no value');
-        opts.stream = true;
+      case '--best':
+        if (inline !== undefined) throw new UsageError(`${flag} takes no value`);
+        opts[flag.slice(2)] = true;
         break;
       case '--threads': {
         const t = value();
@@ -147,11 +152,15 @@ function parseArgs(argv) {
   if (opts.stream && (opts.format ?? 'single') !== 'single') {
     throw new UsageError('--stream goes with --format single only');
   }
+  if (opts.best && ((opts.format ?? 'single') !== 'single' || opts.stream || opts.window !== undefined)) {
+    throw new UsageError('--best goes with --format single only, without --stream or --window');
+  }
   if (opts.window !== undefined && (opts.format ?? 'window') !== 'window') {
     throw new UsageError('--window goes with --format window only');
   }
-  if (opts.maxMemory !== undefined && (opts.format !== undefined || opts.stream || opts.window !== undefined)) {
-    throw new UsageError('--max-memory chooses the search; it goes without --format, --stream and --window');
+  if (opts.maxMemory !== undefined &&
+      (opts.format !== undefined || opts.stream || opts.window !== undefined || opts.best)) {
+    throw new UsageError('--max-memory chooses the search; it goes without --format, --stream, --window and --best');
   }
   return { command, files, opts };
 }
@@ -237,7 +246,7 @@ function formatSize(bytes) {
 // windowed one above it. Files that cannot be read are left to the
 // in-memory search, which reports them as it always has.
 async function chooseFormat(oldFile, newFile, opts, stderr) {
-  if (opts.format !== undefined || opts.stream) return opts.format ?? 'single';
+  if (opts.format !== undefined || opts.stream || opts.best) return opts.format ?? 'single';
   if (opts.window !== undefined) return 'window';
   let sizes;
   try {
@@ -264,6 +273,7 @@ async function runDiff(oldFile, newFile, outFile, opts, stderr) {
   options.checksum = opts.checksum;
   if (format === 'window') return z.diffWindow(oldFile, newFile, outFile, opts.window ?? 0, options);
   if (opts.stream) return z.diffSingleStream(oldFile, newFile, outFile, options);
+  if (opts.best) options.dictionary = true;
   const [oldData, newData] = await Promise.all([fs.promises.readFile(oldFile), fs.promises.readFile(newFile)]);
   await writeOutput(outFile, await z.diff(oldData, newData, options));
 }

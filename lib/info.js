@@ -20,6 +20,7 @@ function describe(info) {
     ['new size', `${info.newSize} bytes`],
   ];
   let compressor = info.compressor || 'none';
+  if (info.compressor === 'lzma2dict') compressor += ', LZMA2 with the old data as its dictionary';
   if (info.bodySize !== undefined) {
     compressor += info.storedBodySize === info.bodySize
       ? ` (body of ${info.bodySize} bytes stored plain)`

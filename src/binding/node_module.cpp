@@ -33,10 +33,13 @@ static const char* const kBadThreads = "Invalid compressionThreads: expected 1 o
 static const char* const kWindowOnlyInDiffWindow = "windowSize is only supported by diffWindow().";
 static const char* const kBadWindowSize = "Invalid windowSize: expected a non-negative integer.";
 static const char* const kBadChecksum = "Invalid checksum: expected a boolean.";
+static const char* const kBadDictionary = "Invalid dictionary: expected a boolean.";
+static const char* const kDictionaryOnlyInDiff = "dictionary is only supported by diff().";
 static const char* const kBadInfoPath = "Invalid arguments: expected (diffPath).";
 
 // Which diff function reads the options: windowSize is diffWindow's alone,
-// and diffStream's format has no room for a checksum record.
+// diffStream's format has no room for a checksum record, and only diff()
+// holds the old data for a dictionary.
 enum class DiffFunction { Memory, SingleStream, Stream, Window };
 
 // 2^64 as a double: the upper bound of windowSize once converted.
@@ -72,6 +75,13 @@ static void parseDiffOptions(Napi::Env env, const Napi::Value& value, DiffFuncti
         opts.checksum = checksum.As<Napi::Boolean>().Value();
         if (opts.checksum && function == DiffFunction::Stream)
             throwArgument(env, ErrorCode::kInvalidArgValue, kChecksumRefusedByDiffStream);
+    }
+    if (obj.Has("dictionary")) {
+        Napi::Value dictionary = obj.Get("dictionary");
+        if (!dictionary.IsBoolean()) throwArgument(env, ErrorCode::kInvalidArgType, kBadDictionary);
+        opts.dictionary = dictionary.As<Napi::Boolean>().Value();
+        if (opts.dictionary && function != DiffFunction::Memory)
+            throwArgument(env, ErrorCode::kInvalidArgValue, kDictionaryOnlyInDiff);
     }
 }
 

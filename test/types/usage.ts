@@ -24,6 +24,7 @@ const p5: string = diffWindow('a', 'b', 'c', 4096, { windowSize: 8192, compressi
 const p6: string = diffWindow('a', 'b', 'c', { windowSize: 0, checksum: true });
 const p7: string = zeltamend.diffSingleStream('a', 'b', 'c', { checksum: true });
 const d3: Buffer = diff(oldData, newData, { checksum: false });
+const d4: Buffer = diff(oldData, newData, { dictionary: true, checksum: true });
 diffWindow('a', 'b', 'c', 4096, (err, path) => void [err, path.length]);
 zeltamend.diffStream('a', 'b', 'c', (err, path) => void [err, path.toUpperCase()]);
 
@@ -37,7 +38,7 @@ patch(oldData, d2, (err) => {
 });
 
 async function promised(): Promise<void> {
-  const a: Buffer = await zp.diff(oldData, newData, { compressionThreads: 2 });
+  const a: Buffer = await zp.diff(oldData, newData, { compressionThreads: 2, dictionary: true });
   const b: Buffer = await zeltamend.promises.patch(oldData, a);
   const c: string = await zp.diffWindow('a', 'b', 'c', 2 * 1024 * 1024);
   const e: string = await zp.patchStream('a', 'b', 'c');
@@ -60,6 +61,8 @@ diff(oldData, newData, { windowSize: 0 });
 zeltamend.diffStream('a', 'b', 'c', { checksum: true });
 // @ts-expect-error checksum is a boolean
 diff(oldData, newData, { checksum: 1 });
+// @ts-expect-error only diff() holds the old data for a dictionary
+zeltamend.diffSingleStream('a', 'b', 'c', { dictionary: true });
 // @ts-expect-error the callback form returns nothing
 const none: Buffer = patch(oldData, d, () => {});
 // @ts-expect-error old is a path or bytes
@@ -71,4 +74,4 @@ zp.patch(oldData, d, () => {});
 // @ts-expect-error a promise is not a Buffer
 const notYet: Buffer = zp.patch(oldData, d);
 
-void [n, p1, p2, p3, p4, p5, p6, p7, d3, none, notYet, promised, streamed];
+void [n, p1, p2, p3, p4, p5, p6, p7, d3, d4, none, notYet, promised, streamed];
