@@ -53,10 +53,14 @@ test('usage errors exit with 2 and say what is wrong', async () => {
     [['diff', o, o, o, '--format=window', '--window', '63'], '--window must be 0 or at least 64 bytes: 63'],
     [['diff', o, o, o, '--format', 'single', '--window', '2M'], '--window goes with --format window only'],
     [['diff', o, o, o, '--max-memory', 'lots'], 'invalid --max-memory size: lots'],
-    ...['--format=window', '--stream', '--window=4K'].map((flag) =>
+    ...['--format=window', '--stream', '--window=4K', '--best'].map((flag) =>
       [['diff', o, o, o, flag, '--max-memory', '1G'],
-        '--max-memory chooses the search; it goes without --format, --stream and --window']),
+        '--max-memory chooses the search; it goes without --format, --stream, --window and --best']),
     [['diff', o, o, o, '--format', 'compressed', '--stream'], '--stream goes with --format single only'],
+    [['diff', o, o, o, '--best', '--stream'], '--best goes with --format single only, without --stream or --window'],
+    [['diff', o, o, o, '--format=window', '--best'], '--best goes with --format single only, without --stream or --window'],
+    [['diff', o, o, o, '--best=yes'], '--best takes no value'],
+    [['patch', o, o, o, '--best'], '--best is an option of diff; patch reads the format from the diff'],
     [['patch', o, o, o, '--threads', '2'], '--threads is an option of diff; patch reads the format from the diff'],
     [['patch', o, o, o, '--format', 'single'], '--format is an option of diff; patch reads the format from the diff'],
     [['diff', o, o, o, '--fast'], 'unknown option --fast'],
@@ -178,6 +182,7 @@ test('diff and patch round trips in every format, with a checksum record by defa
     [[], 'diff', 'ZELTASF20', 'ok'],
     [['--threads', '2', '--no-checksum'], 'diff', 'ZELTASF20', 'none'],
     [['--stream'], 'diffSingleStream', 'ZELTASF20', 'ok'],
+    [['--best'], 'diff', 'ZELTASF20', 'ok'],
     [['--format', 'compressed'], 'diffStream', 'ZELTA13&', 'none'],
     [['--format=window', '--window=4K'], 'diffWindow', 'ZELTASF20', 'ok'],
   ];
@@ -195,6 +200,28 @@ test('diff and patch round trips in every format, with a checksum record by defa
       assert.strictEqual(JSON.parse(info.stdout).checksum.status, checksum);
     });
   }
+});
+
+test('diff --best keeps the diff compressed with OLD as dictionary where it is smaller, and info says so', async () => {
+  // New data of short pieces of the old data, which pay for no cover.
+  const old = Buffer.alloc(200000);
+  for (let i = 0; i < old.length; i++) old[i] = (i * 7919 + (i >> 9) * 104729) % 251;
+  const pieces = [];
+  for (let i = 0; i < 5000; i++) {
+    const at = (i * 2654435761) % (old.length - 8);
+    pieces.push(old.subarray(at, at + 7), Buffer.from([i & 0xff]));
+  }
+  fs.writeFileSync(file('pieces-old'), old);
+  fs.writeFileSync(file('pieces-new'), Buffer.concat(pieces));
+  const plain = await run('diff', file('pieces-old'), file('pieces-new'), file('pieces-plain.diff'));
+  const best = await run('diff', file('pieces-old'), file('pieces-new'), file('pieces-best.diff'), '--best');
+  assert.deepStrictEqual([plain.status, best.status], [0, 0]);
+  assert.ok(fs.statSync(file('pieces-best.diff')).size < fs.statSync(file('pieces-plain.diff')).size);
+  const info = await run('info', file('pieces-best.diff'));
+  assert.match(info.stdout, /^compressor: {3}lzma2dict, LZMA2 with the old data as its dictionary \(body of /m);
+  const applied = await run('patch', file('pieces-old'), file('pieces-best.diff'), file('pieces.out'));
+  assert.strictEqual(applied.status, 0);
+  assert.ok(fs.readFileSync(file('pieces.out')).equals(Buffer.concat(pieces)));
 });
 
 test('patch of a checksummed diff refuses a wrong old file of the right size', async () => {
