@@ -1,9 +1,10 @@
 'use strict';
 
 // One benchmark step in its own process, so that /usr/bin/time measures it alone.
-// Usage: node bench/tool.js <function> <in1> <in2> <out> [threads] [windowSize] [--checksum]
+// Usage: node bench/tool.js <function> <in1> <in2> <out> [threads] [windowSize] [--checksum] [--dictionary]
 //   diff / patch:            files are read into Buffers and the result written out
 //   --checksum:              the diff functions append a checksum record
+//   --dictionary:            diff with its dictionary option
 //   diffSingleStream, ...:   the file function runs on the paths directly
 //   createPatchStream:       the diff file piped through it into the new file,
 //                            old given as its path; createPatchStreamBuffer:
@@ -18,11 +19,12 @@ const { pipeline } = require('node:stream/promises');
 const z = require(path.join(__dirname, '..'));
 
 const argv = process.argv.slice(2);
-const [step, a, b, out, threads, windowSize] = argv.filter((x) => x !== '--checksum');
+const [step, a, b, out, threads, windowSize] = argv.filter((x) => !x.startsWith('--'));
 const mustFail = step.startsWith('refused:');
 const fn = mustFail ? step.slice('refused:'.length) : step;
 const options = threads ? { compressionThreads: Number(threads) } : {};
 if (argv.includes('--checksum')) options.checksum = true;
+if (argv.includes('--dictionary')) options.dictionary = true;
 
 async function timedCall(f) {
   const start = process.hrtime.bigint();

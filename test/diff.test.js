@@ -70,10 +70,13 @@ test('real pairs round trip', { skip: !realPairs && 'set ZELTAMEND_REAL_PAIRS=1'
   for (const pair of fetchPairs()) {
     const oldData = fs.readFileSync(pair.old);
     const newData = fs.readFileSync(pair.new);
-    for (const compressionThreads of [1, 2]) {
-      await t.test(`${pair.label}, ${compressionThreads} thread(s)`, async () => {
-        const diff = await call(z.diff, oldData, newData, { compressionThreads });
+    let plainSize;
+    for (const [label, options] of [['1 thread', {}], ['2 threads', { compressionThreads: 2 }], ['dictionary', { dictionary: true }]]) {
+      await t.test(`${pair.label}, ${label}`, async () => {
+        const diff = await call(z.diff, oldData, newData, options);
         assert.ok(diff.length < newData.length / 5, `diff of ${diff.length} bytes`);
+        if (options.dictionary) assert.ok(diff.length <= plainSize, `${diff.length} against ${plainSize} without`);
+        else plainSize = diff.length;
         assert.ok(z.patch(oldData, diff).equals(newData));
       });
     }

@@ -1,8 +1,9 @@
 // The memory diff driver without Node: reads both files whole, makes the
 // verified single compressed diff that diff() returns and writes it out.
-// Usage: zelta_bench OLD NEW OUT_DIFF
+// Usage: zelta_bench OLD NEW OUT_DIFF [dictionary]   (the last: diff()'s dictionary option)
 // Run it under /usr/bin/time -v for the peak memory (bench/zelta_native.sh does).
 #include <stdio.h>
+#include <string.h>
 
 #include <chrono>
 #include <exception>
@@ -12,8 +13,10 @@
 #include "read_whole.h"
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s OLD NEW OUT_DIFF\n", argv[0]);
+    TDiffOptions options;
+    options.dictionary = argc == 5 && strcmp(argv[4], "dictionary") == 0;
+    if (argc != 4 && !options.dictionary) {
+        fprintf(stderr, "usage: %s OLD NEW OUT_DIFF [dictionary]\n", argv[0]);
         return 2;
     }
     std::vector<unsigned char> oldData, newData, diff;
@@ -23,7 +26,7 @@ int main(int argc, char** argv) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     try {
-        zelta(oldData.data(), oldData.size(), newData.data(), newData.size(), diff);
+        zelta(oldData.data(), oldData.size(), newData.data(), newData.size(), diff, options);
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());
         return 1;
