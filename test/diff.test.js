@@ -2,7 +2,7 @@
 
 // diff(): made, proven and applied back with patch(), synchronously and with
 // a callback, one or two compression threads. The real pairs of the benchmark
-// (9 to 96 MB) run only with ZELTAMEND_REAL_PAIRS=1 (a few minutes).
+// (4 to 96 MB) run only with ZELTAMEND_REAL_PAIRS=1 (about 2 minutes).
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
