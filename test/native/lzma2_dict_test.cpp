@@ -76,6 +76,17 @@ bool pluginDecode(zmend_TDecompress* plugin, const Bytes& code, size_t dataSize,
     return ok;
 }
 
+// The dictionary plug-in over old as its old data decodes code to data.
+void expectDecodes(const Bytes& code, const Bytes& old, const Bytes& data) {
+    zmend_TStreamInput oldStream = ztest::inputOf(old);
+    zmend_TLzma2Decompressor plugin;
+    ASSERT_TRUE(zmend_lzma2DecompressorFor(&plugin, "lzma2dict", &oldStream));
+    Bytes out;
+    EXPECT_TRUE(pluginDecode(&plugin.base, code, data.size(), out));
+    EXPECT_TRUE(out == data);
+    EXPECT_EQ(plugin.base.errorCode, zmend_kDecompressOk);
+}
+
 // Pieces of dict (some edited) between fresh text: what a diff body of new
 // bytes looks like against its old data.
 Bytes madeOf(const Bytes& dict, uint64_t seed, size_t pieces) {
@@ -133,12 +144,7 @@ TEST(Lzma2DictCompressor, SectionsDecodeWithThePresetDictionary) {
         Bytes out;
         EXPECT_TRUE(presetDecode(code, tc.dict, tc.data.size(), out));
         EXPECT_TRUE(out == tc.data);
-        zmend_TStreamInput dictStream = ztest::inputOf(tc.dict);
-        zmend_TLzma2Decompressor plugin;
-        ASSERT_TRUE(zmend_lzma2DecompressorFor(&plugin, "lzma2dict", &dictStream));
-        EXPECT_TRUE(pluginDecode(&plugin.base, code, tc.data.size(), out));
-        EXPECT_TRUE(out == tc.data);
-        EXPECT_EQ(plugin.base.errorCode, zmend_kDecompressOk);
+        expectDecodes(code, tc.dict, tc.data);
     }
 }
 
@@ -195,12 +201,7 @@ TEST(Lzma2DictDecompressor, AHugePropertyByteIsCappedWithoutLosingTheOldData) {
     const Bytes data = madeOf(random, 13, 100);
     Bytes code = compressWith(random, data);
     code[0] = 40;  // a dictionary of 4 GiB - 1
-    zmend_TStreamInput dictStream = ztest::inputOf(random);
-    zmend_TLzma2Decompressor plugin;
-    ASSERT_TRUE(zmend_lzma2DecompressorFor(&plugin, "lzma2dict", &dictStream));
-    Bytes out;
-    EXPECT_TRUE(pluginDecode(&plugin.base, code, data.size(), out));
-    EXPECT_TRUE(out == data);
+    expectDecodes(code, random, data);
 }
 
 // A failed read of the old data is the stream's failure, not the plug-in's.
@@ -228,12 +229,7 @@ TEST(Lzma2DictCompressor, InputBeyondEightMiB) {
     data.insert(data.end(), tail.begin(), tail.end());
     const Bytes code = compressWith(random, data);
     EXPECT_LT(code.size(), 30000u);
-    zmend_TStreamInput dictStream = ztest::inputOf(random);
-    zmend_TLzma2Decompressor plugin;
-    ASSERT_TRUE(zmend_lzma2DecompressorFor(&plugin, "lzma2dict", &dictStream));
-    Bytes out;
-    EXPECT_TRUE(pluginDecode(&plugin.base, code, data.size(), out));
-    EXPECT_TRUE(out == data);
+    expectDecodes(code, random, data);
 }
 
 TEST(Lzma2DictDecompressor, DictionarySizes) {
