@@ -112,7 +112,7 @@ function bodyDiffs() {
   const coverChunks = 510; // three zero bytes are a cover of length 0
   const coverCount = (coverChunks * MiB2) / 3;
   const emptyCovers = (newDataSize) => {
-    const covers = zerosSection(22, coverChunks);
+    const covers = zerosSection(40, coverChunks);
     const sizes = [coverChunks * MiB2, covers.length, 0, 0, 0, 0, 0, 0].flatMap((n) => packUInt(n));
     return Buffer.concat([Buffer.from('ZELTA13&lzma2\0', 'latin1'),
       Buffer.from([...packUInt(newDataSize), ...packUInt(1000), ...packUInt(coverCount), ...sizes]), covers]);
@@ -123,7 +123,7 @@ function bodyDiffs() {
     { name: '1 GiB of empty steps, 8 MiB dictionary, no new data', bytes: emptySteps(22, 512, 0), fns: single },
     { name: '2 GiB of empty steps, no new data', bytes: emptySteps(40, 1024, 0), fns: single },
     { name: '1 GiB of empty steps, 1 GiB of new data declared', bytes: emptySteps(40, 512, 2 ** 30), fns: single },
-    { name: '1020 MiB of zero-length covers, no new data', bytes: emptyCovers(0), fns: ['patchStream'] },
+    { name: '1020 MiB of zero-length covers, 4 GiB dictionary, no new data', bytes: emptyCovers(0), fns: ['patchStream'] },
     { name: '1020 MiB of zero-length covers, a new byte per cover', bytes: emptyCovers(coverCount), fns: ['patchStream'] },
   ];
 }
