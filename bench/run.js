@@ -99,24 +99,12 @@ function machine() {
     `${os.type()} ${os.release()}, Node.js ${process.version}`;
 }
 
-// The diffs of --bodies against 1000 zero bytes of old data: name, file
-// bytes, and the patchers that must refuse them.
+// The diffs of --bodies (test/helpers/bodies.js): name, file bytes, and the
+// patchers that must refuse them.
 function bodyDiffs() {
-  const { header, packUInt, zerosSection } = require('../test/helpers/single_diff.js');
-  const MiB2 = 2 << 20;
-  const emptySteps = (propByte, chunks, newDataSize) => {
-    const body = zerosSection(propByte, chunks, Buffer.from([3, 1, 0, 0, 0, 0])); // then the final step
-    return Buffer.concat([header({ newDataSize, oldDataSize: 1000, coverCount: 1, stepMemSize: 4,
-      uncompressedSize: chunks * MiB2 + 6, compressedSize: body.length, compressType: 'lzma2' }), body]);
-  };
-  const coverChunks = 510; // three zero bytes are a cover of length 0
-  const coverCount = (coverChunks * MiB2) / 3;
-  const emptyCovers = (newDataSize) => {
-    const covers = zerosSection(40, coverChunks);
-    const sizes = [coverChunks * MiB2, covers.length, 0, 0, 0, 0, 0, 0].flatMap((n) => packUInt(n));
-    return Buffer.concat([Buffer.from('ZELTA13&lzma2\0', 'latin1'),
-      Buffer.from([...packUInt(newDataSize), ...packUInt(1000), ...packUInt(coverCount), ...sizes]), covers]);
-  };
+  const { emptyStepsDiff: emptySteps, emptyCoversDiff, emptyCoversCount } = require('../test/helpers/bodies.js');
+  const emptyCovers = (newDataSize) => emptyCoversDiff(40, 510, newDataSize);
+  const coverCount = emptyCoversCount(510);
   const single = ['patch', 'patchSingleStream', 'createPatchStream'];
   return [
     { name: '1 GiB of empty steps, 4 GiB dictionary, no new data', bytes: emptySteps(40, 512, 0), fns: single },
@@ -132,7 +120,7 @@ function bodies() {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-bench-'));
   const old = path.join(work, 'old');
   const diff = path.join(work, 'diff');
-  fs.writeFileSync(old, Buffer.alloc(1000));
+  fs.writeFileSync(old, Buffer.alloc(require('../test/helpers/bodies.js').kOldSize));
   const idle = measure([node, TOOL, 'idle']);
   console.log(`machine: ${machine()}`);
   console.log(`idle Node process: ${(idle.rssKiB / 1024).toFixed(1)} MiB peak RSS; medians of ${RUNS} runs\n`);

@@ -5,7 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { constants } = require('node:buffer');
 const z = require('..');
-const { header, packUInt, singleDiff, zerosSection } = require('./helpers/single_diff.js');
+const { header, singleDiff } = require('./helpers/single_diff.js');
+const { kOldSize, emptyStepsDiff, emptyCoversDiff, emptyCoversCount } = require('./helpers/bodies.js');
 const { bytes } = require('./helpers/bytes.js');
 const { edited } = require('./helpers/pairs.js');
 const { tempDir, matches, codedError } = require('./helpers/files.js');
@@ -165,24 +166,11 @@ test('a small diff whose body makes nothing is refused at once', async (t) => {
   const fs = require('node:fs');
   const path = require('node:path');
   const { dir } = tempDir('nothing');
-  fs.writeFileSync(path.join(dir, 'old'), Buffer.alloc(1000));
+  fs.writeFileSync(path.join(dir, 'old'), Buffer.alloc(kOldSize));
   const GiB = 2 ** 30;
-  const MiB2 = 2 << 20;
-  // 2^30 zero bytes are steps with neither covers nor code; then the final step.
-  const emptySteps = (propByte, newDataSize) => {
-    const body = zerosSection(propByte, GiB / MiB2, Buffer.from([3, 1, 0, 0, 0, 0]));
-    return Buffer.concat([header({ newDataSize, oldDataSize: 1000, coverCount: 1, stepMemSize: 4,
-      uncompressedSize: GiB + 6, compressedSize: body.length, compressType: 'lzma2' }), body]);
-  };
-  // A covers section of three zero bytes per cover: all of length 0.
-  const chunks = 510;
-  const coverCount = (chunks * MiB2) / 3;
-  const emptyCovers = (newDataSize) => {
-    const covers = zerosSection(22, chunks);
-    const sizes = [chunks * MiB2, covers.length, 0, 0, 0, 0, 0, 0].flatMap((n) => packUInt(n));
-    return Buffer.concat([Buffer.from('ZELTA13&lzma2\0', 'latin1'),
-      Buffer.from([...packUInt(newDataSize), ...packUInt(1000), ...packUInt(coverCount), ...sizes]), covers]);
-  };
+  const emptySteps = (propByte, newDataSize) => emptyStepsDiff(propByte, 512, newDataSize); // 1 GiB
+  const coverCount = emptyCoversCount(510);
+  const emptyCovers = (newDataSize) => emptyCoversDiff(22, 510, newDataSize);
   const single = `z.patchSingleStream(dir + '/old', dir + '/diff', dir + '/new')`;
   const stream = `z.patchStream(dir + '/old', dir + '/diff', dir + '/new')`;
   const inMemory = `z.patch(fs.readFileSync(dir + '/old'), fs.readFileSync(dir + '/diff'))`;
