@@ -56,6 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(message == "Old data size mismatch!");
         return 0;
     }
+    // A compressed body that no decoder of the driver opens is refused with
+    // the header, before its size or its record is looked at.
+    if (h.compressedSize != 0 && h.compressType != "lzma2" && h.compressType != "lzma2dict") {
+        FUZZ_CHECK(message == "patch_single_stream_mem() failed!");
+        return 0;
+    }
     if (h.newDataSize > kMaxNew) {
         FUZZ_CHECK(message == "New data size exceeds the largest Buffer!");
         return 0;
