@@ -16,10 +16,34 @@ export type Bytes =
   | BigInt64Array
   | BigUint64Array;
 
-export interface DiffOptions {
+/** One report to onProgress: done of total bytes of the stage that phase names. */
+export interface Progress {
+  /** A diff goes through 'matching', 'compressing' and 'verifying' (a stage may be too short to show); a patch through 'patching'. */
+  phase: 'matching' | 'compressing' | 'verifying' | 'patching';
+  /** Never lower than the stage's report before; equal to total in its last one. */
+  done: number;
+  total: number;
+}
+
+/**
+ * Options every function reads besides its own. Only the callback and promise
+ * forms (and createPatchStream) use them: a synchronous form never calls
+ * onProgress and cannot be aborted.
+ */
+export interface CallOptions {
+  /** Called on the JavaScript thread, at most about 20 times a second, and never after the result. */
+  onProgress?: (progress: Progress) => void;
+  /** Aborting stops the work at its next check: the call fails with an AbortError (code 'ABORT_ERR') and leaves no output; an aborted signal fails it before any work. */
+  signal?: AbortSignal;
+}
+
+export interface DiffOptions extends CallOptions {
   /** Threads of the LZMA2 encoder: 1 (default) or 2. */
   compressionThreads?: 1 | 2;
 }
+
+/** Options of patch, patchStream and patchSingleStream; undefined where they go stands for none. */
+export interface PatchOptions extends CallOptions {}
 
 /** Options of the functions that write single compressed diffs (diffStream's format has no room for a record). */
 export interface SingleDiffOptions extends DiffOptions {
@@ -78,12 +102,15 @@ export type ZeltamendErrorCode =
 /** Node's codes for refused arguments, as fs uses them. */
 export type ArgumentErrorCode = 'ERR_INVALID_ARG_TYPE' | 'ERR_INVALID_ARG_VALUE' | 'ERR_OUT_OF_RANGE';
 
+/** A signal stopped the call: the Error's name is 'AbortError', its cause the signal's reason. */
+export type AbortErrorCode = 'ABORT_ERR';
+
 /** The system's code of a file operation that failed, such as 'ENOENT' or 'ENOSPC'. */
 export type SystemErrorCode = `E${string}`;
 
 /** Every Error the module throws, passes to a callback or rejects a promise with. */
 export interface ZeltamendError extends Error {
-  code: ZeltamendErrorCode | ArgumentErrorCode | SystemErrorCode;
+  code: ZeltamendErrorCode | ArgumentErrorCode | SystemErrorCode | AbortErrorCode;
   /** A failed system call on a file: the system's error number, negative as in fs errors. */
   errno?: number;
   /** The call that failed on the file ('open', 'read', 'write', 'close', ...); 'read' for ZELTAMEND_INPUT_CHANGED. */
@@ -105,8 +132,9 @@ export function diff(oldData: Bytes, newData: Bytes, options: MemoryDiffOptions,
  * Applies a single compressed diff to oldData and returns the new data. A diff made with diff()'s
  * dictionary option also holds oldData's size in the decoder's dictionary while it is applied.
  */
-export function patch(oldData: Bytes, diffData: Bytes): Buffer;
+export function patch(oldData: Bytes, diffData: Bytes, options?: PatchOptions): Buffer;
 export function patch(oldData: Bytes, diffData: Bytes, callback: Callback<Buffer>): void;
+export function patch(oldData: Bytes, diffData: Bytes, options: PatchOptions | undefined, callback: Callback<Buffer>): void;
 
 /** Writes a compressed diff ("ZELTA13") of newPath against oldPath to outDiffPath; returns outDiffPath. */
 export function diffStream(oldPath: string, newPath: string, outDiffPath: string): string;
@@ -116,8 +144,10 @@ export function diffStream(
   oldPath: string, newPath: string, outDiffPath: string, options: DiffOptions, callback: Callback<string>): void;
 
 /** Applies a compressed diff file; returns outNewPath. */
-export function patchStream(oldPath: string, diffPath: string, outNewPath: string): string;
+export function patchStream(oldPath: string, diffPath: string, outNewPath: string, options?: PatchOptions): string;
 export function patchStream(oldPath: string, diffPath: string, outNewPath: string, callback: Callback<string>): void;
+export function patchStream(
+  oldPath: string, diffPath: string, outNewPath: string, options: PatchOptions | undefined, callback: Callback<string>): void;
 
 /** Writes a single compressed diff found from block digests, without loading either file; returns outDiffPath. */
 export function diffSingleStream(oldPath: string, newPath: string, outDiffPath: string): string;
@@ -153,12 +183,14 @@ export function diffWindow(
  * reads the old file into the decoder's dictionary first: memory is then the old file's size on top of
  * the usual bound.
  */
-export function patchSingleStream(oldPath: string, diffPath: string, outNewPath: string): string;
+export function patchSingleStream(oldPath: string, diffPath: string, outNewPath: string, options?: PatchOptions): string;
 export function patchSingleStream(
   oldPath: string, diffPath: string, outNewPath: string, callback: Callback<string>): void;
+export function patchSingleStream(
+  oldPath: string, diffPath: string, outNewPath: string, options: PatchOptions | undefined, callback: Callback<string>): void;
 
-/** Options of createPatchStream; none are read yet. */
-export interface PatchStreamOptions {}
+/** Options of createPatchStream: reports of 'patching' as the new data is written; a signal that aborts destroys the stream with an AbortError. */
+export interface PatchStreamOptions extends CallOptions {}
 
 /**
  * A Duplex that applies a single compressed diff while it arrives: write the

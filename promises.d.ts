@@ -3,13 +3,13 @@
 // with their result and rejects with their Error, argument errors included.
 // Promises reject with a ZeltamendError.
 import type {
-  Bytes, DiffOptions, SingleDiffOptions, MemoryDiffOptions, WindowDiffOptions, PatchStreamOptions, ZeltamendError,
-  ZeltamendErrorCode,
+  Bytes, CallOptions, DiffOptions, SingleDiffOptions, MemoryDiffOptions, WindowDiffOptions, PatchOptions,
+  PatchStreamOptions, Progress, ZeltamendError, ZeltamendErrorCode,
 } from './index';
 
 export type {
-  Bytes, DiffOptions, SingleDiffOptions, MemoryDiffOptions, WindowDiffOptions, PatchStreamOptions, ZeltamendError,
-  ZeltamendErrorCode,
+  Bytes, CallOptions, DiffOptions, SingleDiffOptions, MemoryDiffOptions, WindowDiffOptions, PatchOptions,
+  PatchStreamOptions, Progress, ZeltamendError, ZeltamendErrorCode,
 };
 
 /** The stream of the main entry, here too: `pipeline(download, createPatchStream(old), output)`. */
@@ -18,12 +18,12 @@ export { createPatchStream } from './index';
 export function diff(oldData: Bytes, newData: Bytes): Promise<Buffer>;
 export function diff(oldData: Bytes, newData: Bytes, options: MemoryDiffOptions): Promise<Buffer>;
 
-export function patch(oldData: Bytes, diffData: Bytes): Promise<Buffer>;
+export function patch(oldData: Bytes, diffData: Bytes, options?: PatchOptions): Promise<Buffer>;
 
 export function diffStream(oldPath: string, newPath: string, outDiffPath: string): Promise<string>;
 export function diffStream(oldPath: string, newPath: string, outDiffPath: string, options: DiffOptions): Promise<string>;
 
-export function patchStream(oldPath: string, diffPath: string, outNewPath: string): Promise<string>;
+export function patchStream(oldPath: string, diffPath: string, outNewPath: string, options?: PatchOptions): Promise<string>;
 
 export function diffSingleStream(oldPath: string, newPath: string, outDiffPath: string): Promise<string>;
 export function diffSingleStream(
@@ -36,4 +36,5 @@ export function diffWindow(
 export function diffWindow(
   oldPath: string, newPath: string, outDiffPath: string, windowSize: number, options: WindowDiffOptions): Promise<string>;
 
-export function patchSingleStream(oldPath: string, diffPath: string, outNewPath: string): Promise<string>;
+export function patchSingleStream(
+  oldPath: string, diffPath: string, outNewPath: string, options?: PatchOptions): Promise<string>;

@@ -12,6 +12,7 @@ const { PatchStreamHandle } = require('./addon.js').load();
 const kData = 0;
 const kRoom = 1;
 const kDone = 2;
+const kProgress = 3;
 
 // The queue takes diff bytes in slices of at most this size, so that a large
 // chunk written at once is copied only as far as the patch has room for it.
@@ -24,15 +25,17 @@ function argumentError(message) {
 }
 
 class PatchStream extends Duplex {
-  constructor(old) {
-    super();
+  constructor(old, { onProgress, signal } = {}) {
+    // A signal that aborts destroys the stream with an AbortError.
+    super({ signal });
     // Read in place by the patch thread: kept here for as long as it runs.
     this._old = old;
     this._pending = null; // a chunk being sliced into the queue, and its callback
     this._needGrant = false; // new data was refused by push(); grant on the next _read
     this._running = true;
     this._destroyed = null; // { err, cb } of a _destroy waiting for the thread
-    this._handle = new PatchStreamHandle(old, (kind, value) => this._onEvent(kind, value));
+    this._onProgress = onProgress;
+    this._handle = new PatchStreamHandle(old, (kind, value) => this._onEvent(kind, value), onProgress !== undefined);
   }
 
   _write(chunk, encoding, cb) {
@@ -80,6 +83,9 @@ class PatchStream extends Duplex {
       case kRoom:
         if (this._pending && !this.destroyed) this._feed();
         return;
+      case kProgress:
+        if (!this.destroyed) this._onProgress(value);
+        return;
       case kDone: {
         this._running = false;
         this._old = null;
@@ -118,7 +124,11 @@ function createPatchStream(old, options) {
   if (options !== undefined && (typeof options !== 'object' || options === null)) {
     throw argumentError('Invalid patch stream options: expected an object.');
   }
-  return new PatchStream(old);
+  const onProgress = options && options.onProgress;
+  if (onProgress !== undefined && typeof onProgress !== 'function') {
+    throw argumentError('Invalid onProgress: expected a function.');
+  }
+  return new PatchStream(old, { onProgress, signal: options && options.signal });
 }
 
 module.exports = { createPatchStream };

@@ -3,23 +3,26 @@
 // Promise forms of the seven functions, built on their callback forms: each
 // resolves with what the callback would get and rejects with the same Error.
 // An argument error, thrown at once by the callback form, rejects the promise
-// instead of being thrown, as fs/promises does.
+// instead of being thrown, as fs/promises does; so does an AbortSignal in
+// the options (aborted before the call, it rejects without any work).
 const native = require('../index.js');
 const { hide } = require('./hide.js');
 
-const kBadOptions = 'Invalid diff options: expected an object.';
-const badOptions = () => Object.assign(new TypeError(kBadOptions), { code: 'ERR_INVALID_ARG_TYPE' });
+const badOptions = (message) => Object.assign(new TypeError(message), { code: 'ERR_INVALID_ARG_TYPE' });
+const diffOptions = 'Invalid diff options: expected an object.';
+const patchOptions = 'Invalid patch options: expected an object.';
 
 // How many leading arguments each function reads before its callback:
-// required ones, an optional positional windowSize, an optional options object.
+// required ones, an optional positional windowSize, an optional options
+// object (and what refusing one says).
 const shapes = {
-  diff: { required: 2, windowSize: false, options: true },
-  patch: { required: 2, windowSize: false, options: false },
-  diffStream: { required: 3, windowSize: false, options: true },
-  patchStream: { required: 3, windowSize: false, options: false },
-  diffSingleStream: { required: 3, windowSize: false, options: true },
-  diffWindow: { required: 3, windowSize: true, options: true },
-  patchSingleStream: { required: 3, windowSize: false, options: false },
+  diff: { required: 2, windowSize: false, options: diffOptions },
+  patch: { required: 2, windowSize: false, options: patchOptions },
+  diffStream: { required: 3, windowSize: false, options: diffOptions },
+  patchStream: { required: 3, windowSize: false, options: patchOptions },
+  diffSingleStream: { required: 3, windowSize: false, options: diffOptions },
+  diffWindow: { required: 3, windowSize: true, options: diffOptions },
+  patchSingleStream: { required: 3, windowSize: false, options: patchOptions },
 };
 
 // The callback goes right after the arguments the function reads; any later
@@ -42,7 +45,7 @@ function promisify(name) {
         const n = argumentCount(args, shape);
         // A function where the options go would be taken for the callback.
         for (let i = shape.required; i < n; i++) {
-          if (typeof args[i] === 'function') throw badOptions();
+          if (typeof args[i] === 'function') throw badOptions(shape.options);
         }
         fn(...args.slice(0, n), (err, result) => (err ? reject(err) : resolve(result)));
       });

@@ -88,11 +88,11 @@ test('arguments past those a function reads are ignored, as by the other forms',
   // Otherwise the extra argument would stand where the callback is looked
   // for, and the call would run synchronously, never settling the promise.
   const job = makeJob('patch', dir, 43, 20000);
-  const out = await zp.patch(...job.args(), 'extra', () => assert.fail('not a callback'));
+  const out = await zp.patch(...job.args(), {}, 'extra', () => assert.fail('not a callback'));
   job.verify(out);
   const fileJob = makeJob('patchSingleStream', dir, 44, 20000);
   const outPath = fileJob.out('extra');
-  assert.strictEqual(await zp.patchSingleStream(...fileJob.args(outPath), {}, 'more'), outPath);
+  assert.strictEqual(await zp.patchSingleStream(...fileJob.args(outPath), undefined, 'more'), outPath);
   fileJob.verify(fs.readFileSync(outPath));
 });
 

@@ -163,15 +163,17 @@ void rewrite_single_diff_header(zmend_TFileStreamOutput* diff, const char* path,
     diff->isRandomOut = wasRandomOut;
 }
 
-void finish_single_diff_file(TDiffFileSet& files, zmend_TChecksum* checksumPlugin) {
+void finish_single_diff_file(TDiffFileSet& files, zmend_TChecksum* checksumPlugin, zmend_TProgress* progress) {
     std::vector<unsigned char> record;
     if (checksumPlugin)
         files.write([&] { record = create_checksum_record(checksumPlugin, &files.oldFile.base, &files.newFile.base); });
     rewrite_single_diff_header(&files.outDiff, files.output.path, record);
     files.closeOutDiff();
     files.openDiffCheck();
+    TCheckOptions checkOptions;
+    checkOptions.progress = progress;
     if (!check_single_compressed_diff(&files.newFile.base, &files.oldFile.base, &files.diffCheck.base,
-                                      &lzma2DecompressPlugin, 1))
+                                      &lzma2DecompressPlugin, checkOptions))
         files.throwFailure("check_single_compressed_diff() failed, diff code error!", ErrorCode::kVerifyFailed);
     files.closeAll();
 }

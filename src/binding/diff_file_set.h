@@ -10,6 +10,7 @@
 #include "binding/output_file.h"
 #include "streams/file_for_patch.h"
 #include "streams/plugins.h"
+#include "streams/progress.h"
 
 // The old and new inputs, the diff being written and the finished diff
 // opened again for verification. Each flag is true while its stream is
@@ -83,6 +84,7 @@ void rewrite_single_diff_header(zmend_TFileStreamOutput* diff, const char* path,
 // every file and puts the diff at its path. Throws the failed step's message
 // ("check_single_compressed_diff() failed, diff code error!", kVerifyFailed,
 // when the diff does not rebuild the new file).
-void finish_single_diff_file(TDiffFileSet& files, zmend_TChecksum* checksumPlugin);
+// progress (may be null) is told how far the proof is and may stop it.
+void finish_single_diff_file(TDiffFileSet& files, zmend_TChecksum* checksumPlugin, zmend_TProgress* progress = nullptr);
 
 #endif

@@ -8,9 +8,12 @@
 // or std::bad_alloc (or std::length_error) when memory cannot be had, which
 // current_driver_error() turns into its DriverError. compressionThreads must
 // be 1 or 2, else "compressionThreads must be 1 or 2." is thrown. None of them
-// keeps state between calls. A file driver writes its output beside its
-// path and puts it there only once it is complete and verified; one that
-// fails leaves a file already at the path as it was (output_file.h). The
+// keeps state between calls. Once a progress hook says stop, a driver fails
+// at its next check as the engine makes it fail; stoppable() (progress_hook.h)
+// tells that from a failure of the work. A file driver writes its output
+// beside its path and puts it there only once it is complete and verified;
+// one that fails (or is stopped) leaves a file already at the path as it was
+// (output_file.h). The
 // drivers print nothing of their own; below them a file stream prints a
 // line on standard error for each failed system call other than a repeat of
 // its first error number, the LZMA2 decoder one when memory runs out, the
@@ -25,6 +28,8 @@
 #include <string>
 #include <vector>
 
+class TProgressHook;
+
 // What a diff driver is asked for beyond its files or buffers.
 struct TDiffOptions {
     uint64_t compressionThreads = 1;  // LZMA2 encoder threads: 1 or 2
@@ -36,6 +41,18 @@ struct TDiffOptions {
     // dictionary where that can pay (create_single_compressed_diff_dict),
     // and the smaller of the two.
     bool dictionary = false;
+    // Told how far matching, compressing and verifying are, and able to stop
+    // them (progress_hook.h); may be null.
+    TProgressHook* progress = nullptr;
+};
+
+// What a patch driver is asked for beyond its files or buffers.
+struct TPatchOptions {
+    // zmend only: a header that declares more new data is refused before
+    // anything is allocated (the result could never be handed over).
+    uint64_t maxNewDataSize = ~(uint64_t)0;
+    // Told how much new data is written, and able to stop it; may be null.
+    TProgressHook* progress = nullptr;
 };
 
 // A compressed diff is read to its very end, so it has no room for a record.
@@ -51,26 +68,28 @@ void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
 // record after the body is checked: the old data before any new data is
 // made, the new data as it is made (see record_check.h for the messages).
 void zmend(const unsigned char* oldData, uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
-           std::vector<unsigned char>& out_newData, uint64_t maxNewDataSize = ~(uint64_t)0);
+           std::vector<unsigned char>& out_newData, const TPatchOptions& options = {});
 // patch() into memory the caller owns: the new data size the diff declares,
 // its header checked as zmend checks it (maxNewDataSize included), then the
 // patch written into newData, newSize bytes, which must be that size.
 uint64_t zmend_new_data_size(uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
                              uint64_t maxNewDataSize);
 void zmend_into(const unsigned char* oldData, uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
-                unsigned char* newData, uint64_t newSize);
+                unsigned char* newData, uint64_t newSize, TProgressHook* progress = nullptr);
 
 // diffStream() / patchStream(): the compressed diff format between files.
 void zelta_stream(const char* oldPath, const char* newPath, const char* outDiffPath,
                   const TDiffOptions& options = {});
-void zmend_stream(const char* oldPath, const char* diffPath, const char* outNewPath);
+void zmend_stream(const char* oldPath, const char* diffPath, const char* outNewPath,
+                  const TPatchOptions& options = {});
 
 // diffSingleStream() / patchSingleStream(): single compressed diffs between
 // files. zmend_single_stream checks a checksum record as zmend does, the
 // old file in one read of its own before the new file is created.
 void zelta_single_stream(const char* oldPath, const char* newPath, const char* outDiffPath,
                          const TDiffOptions& options = {});
-void zmend_single_stream(const char* oldPath, const char* diffPath, const char* outNewPath);
+void zmend_single_stream(const char* oldPath, const char* diffPath, const char* outNewPath,
+                         const TPatchOptions& options = {});
 
 // diffWindow(): a single compressed diff whose covers come from a search in
 // windows of old data of options.windowSize bytes.

@@ -103,11 +103,102 @@ Napi::Error errorFromDriver(Napi::Env env, const DriverError& e) {
     return error;
 }
 
+Napi::Error abortError(Napi::Env env, const Napi::Object& signal) {
+    Napi::Error error = Napi::Error::New(env, TWorkStopped().what());
+    Napi::Object o = error.Value();
+    o.Set("name", Napi::String::New(env, "AbortError"));
+    o.Set("code", Napi::String::New(env, "ABORT_ERR"));
+    if (!signal.IsEmpty()) o.Set("cause", signal.Get("reason"));
+    return error;
+}
+
+namespace {
+
+const char* const kPhaseNames[] = {"matching", "compressing", "verifying", "patching"};
+
+}  // namespace
+
+Napi::Object progressReport(Napi::Env env, int stage, uint64_t done, uint64_t total) {
+    Napi::Object report = Napi::Object::New(env);
+    report.Set("phase", kPhaseNames[stage]);
+    report.Set("done", Napi::Number::New(env, (double)done));
+    report.Set("total", Napi::Number::New(env, (double)total));
+    return report;
+}
+
+JobBase::JobBase(const Napi::Function& cb, const TCallControl& control) : Napi::AsyncWorker(cb, "generic") {
+    if (control.onProgress.IsEmpty() && control.signal.IsEmpty()) return;
+    TProgressSink* sink = nullptr;
+    if (!control.onProgress.IsEmpty()) {
+        m_progressCalls = TProgressCalls::New(Env(), control.onProgress, "zeltamend.onProgress", 0, 1, this);
+        m_onProgress = Napi::Persistent(control.onProgress);
+        sink = this;
+    }
+    m_hook = std::make_shared<TProgressHook>(sink);
+    if (control.signal.IsEmpty()) return;
+    m_signal = Napi::Persistent(control.signal);
+    std::shared_ptr<TProgressHook> hook = m_hook;
+    Napi::Function listener = Napi::Function::New(Env(), [hook](const Napi::CallbackInfo&) { hook->stop(); });
+    m_abortListener = Napi::Persistent(listener);
+    Napi::Object once = Napi::Object::New(Env());
+    once.Set("once", true);
+    control.signal.Get("addEventListener")
+        .As<Napi::Function>()
+        .Call(control.signal, {Napi::String::New(Env(), "abort"), listener, once});
+}
+
+JobBase::~JobBase() = default;
+
+void JobBase::onProgress(int stage, uint64_t done, uint64_t total) {
+    bool post;
+    {
+        std::lock_guard<std::mutex> lock(m_eventsMutex);
+        m_events.push_back({stage, done, total});
+        post = !m_isDeliveryPosted;
+        m_isDeliveryPosted = true;
+    }
+    if (post) m_progressCalls.NonBlockingCall();
+}
+
+void callProgress(Napi::Env env, Napi::Function onProgress, JobBase* job, void*) {
+    // Aborted once the callback has run: the job may be gone.
+    if (env == nullptr) return;
+    job->deliverProgress(onProgress);
+}
+
+void JobBase::deliverProgress(Napi::Function onProgress) {
+    std::vector<TProgressEvent> events;
+    {
+        std::lock_guard<std::mutex> lock(m_eventsMutex);
+        events.swap(m_events);
+        m_isDeliveryPosted = false;
+    }
+    Napi::Env env = Env();
+    for (const TProgressEvent& e : events) onProgress.Call(env.Undefined(), {progressReport(env, e.stage, e.done, e.total)});
+}
+
+void JobBase::finishControl() {
+    if (!m_onProgress.IsEmpty()) {
+        m_progressCalls.Abort();
+        deliverProgress(m_onProgress.Value());
+        m_onProgress.Reset();
+    }
+    if (!m_abortListener.IsEmpty()) {
+        Napi::Object signal = m_signal.Value();
+        signal.Get("removeEventListener")
+            .As<Napi::Function>()
+            .Call(signal, {Napi::String::New(Env(), "abort"), m_abortListener.Value()});
+        m_abortListener.Reset();
+    }
+}
+
 void JobBase::callBack(std::initializer_list<napi_value> args) {
+    finishControl();
     Callback().Call(Env().Undefined(), args);
 }
 
 Napi::Value JobBase::errorValue(const Napi::Error& e) {
+    if (m_isAborted) return abortError(Env(), m_signal.IsEmpty() ? Napi::Object() : m_signal.Value()).Value();
     return m_error ? errorFromDriver(Env(), *m_error).Value() : e.Value();
 }
 
@@ -115,9 +206,9 @@ void JobBase::OnError(const Napi::Error& e) {
     callBack({errorValue(e)});
 }
 
-BufferJob::BufferJob(const Napi::Function& cb, ByteView oldView, ByteView inputView, const Napi::Value& oldValue,
-                     const Napi::Value& inputValue)
-    : JobBase(cb),
+BufferJob::BufferJob(const Napi::Function& cb, const TCallControl& control, ByteView oldView, ByteView inputView,
+                     const Napi::Value& oldValue, const Napi::Value& inputValue)
+    : JobBase(cb, control),
       m_old(oldView),
       m_input(inputView),
       m_oldRef(Napi::Persistent(oldValue)),
@@ -145,9 +236,11 @@ void BufferJob::OnError(const Napi::Error& e) {
     m_inputRef.Reset();
 }
 
-DiffWorker::DiffWorker(const Napi::Function& cb, ByteView oldView, ByteView newView, const Napi::Value& oldValue,
-                       const Napi::Value& newValue, const TDiffOptions& options)
-    : BufferJob(cb, oldView, newView, oldValue, newValue), m_options(options) {}
+DiffWorker::DiffWorker(const Napi::Function& cb, const TCallControl& control, ByteView oldView, ByteView newView,
+                       const Napi::Value& oldValue, const Napi::Value& newValue, const TDiffOptions& options)
+    : BufferJob(cb, control, oldView, newView, oldValue, newValue), m_options(options) {
+    m_options.progress = progress();
+}
 
 void DiffWorker::Execute() {
     runDriver([&] { zelta(m_old.data, m_old.size, m_input.data, m_input.size, m_diff, m_options); });
@@ -157,9 +250,9 @@ Napi::Value DiffWorker::result() {
     return bufferFromVector(Env(), std::move(m_diff));
 }
 
-PatchWorker::PatchWorker(const Napi::Function& cb, ByteView oldView, ByteView diffView, const Napi::Value& oldValue,
-                         const Napi::Value& diffValue, uint64_t maxNewDataSize)
-    : BufferJob(cb, oldView, diffView, oldValue, diffValue) {
+PatchWorker::PatchWorker(const Napi::Function& cb, const TCallControl& control, ByteView oldView, ByteView diffView,
+                         const Napi::Value& oldValue, const Napi::Value& diffValue, uint64_t maxNewDataSize)
+    : BufferJob(cb, control, oldView, diffView, oldValue, diffValue) {
     try {
         m_newSize = zmend_new_data_size(m_old.size, m_input.data, m_input.size, maxNewDataSize);
     } catch (...) {
@@ -178,7 +271,7 @@ PatchWorker::PatchWorker(const Napi::Function& cb, ByteView oldView, ByteView di
 void PatchWorker::Execute() {
     runDriver([&] {
         if (m_refused) throw *m_refused;
-        zmend_into(m_old.data, m_old.size, m_input.data, m_input.size, m_newData, m_newSize);
+        zmend_into(m_old.data, m_old.size, m_input.data, m_input.size, m_newData, m_newSize, progress());
     });
 }
 
@@ -191,27 +284,31 @@ void FileJob::OnOK() {
     callBack({env.Null(), Napi::String::New(env, m_outPath)});
 }
 
-FileDiffJob::FileDiffJob(const Napi::Function& cb, Driver driver, std::string oldPath, std::string newPath,
-                         std::string outDiffPath, const TDiffOptions& options)
-    : FileJob(cb, std::move(outDiffPath)),
+FileDiffJob::FileDiffJob(const Napi::Function& cb, const TCallControl& control, Driver driver, std::string oldPath,
+                         std::string newPath, std::string outDiffPath, const TDiffOptions& options)
+    : FileJob(cb, control, std::move(outDiffPath)),
       m_driver(driver),
       m_oldPath(std::move(oldPath)),
       m_newPath(std::move(newPath)),
-      m_options(options) {}
+      m_options(options) {
+    m_options.progress = progress();
+}
 
 void FileDiffJob::Execute() {
     runDriver([&] { m_driver(m_oldPath.c_str(), m_newPath.c_str(), m_outPath.c_str(), m_options); });
 }
 
-FilePatchJob::FilePatchJob(const Napi::Function& cb, Driver driver, std::string oldPath, std::string diffPath,
-                           std::string outNewPath)
-    : FileJob(cb, std::move(outNewPath)),
+FilePatchJob::FilePatchJob(const Napi::Function& cb, const TCallControl& control, Driver driver,
+                           std::string oldPath, std::string diffPath, std::string outNewPath)
+    : FileJob(cb, control, std::move(outNewPath)),
       m_driver(driver),
       m_oldPath(std::move(oldPath)),
       m_diffPath(std::move(diffPath)) {}
 
 void FilePatchJob::Execute() {
-    runDriver([&] { m_driver(m_oldPath.c_str(), m_diffPath.c_str(), m_outPath.c_str()); });
+    TPatchOptions options;
+    options.progress = progress();
+    runDriver([&] { m_driver(m_oldPath.c_str(), m_diffPath.c_str(), m_outPath.c_str(), options); });
 }
 
 }  // namespace zeltamendNode

@@ -6,12 +6,15 @@
 
 #include <napi.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "binding/driver_error.h"
 #include "binding/drivers.h"
+#include "binding/progress_hook.h"
 
 namespace zeltamendNode {
 
@@ -58,18 +61,54 @@ template <class Kind = Napi::TypeError>
     throw e;
 }
 
+// What the options of a callback or promise call add to its arguments:
+// onProgress, called on the JavaScript thread with { phase, done, total },
+// and an AbortSignal that stops the work. Both may be empty.
+struct TCallControl {
+    Napi::Function onProgress;
+    Napi::Object signal;
+};
+
+// The AbortError of a call whose signal aborted, as Node's own functions
+// make it: name 'AbortError', code 'ABORT_ERR', the signal's reason as cause.
+Napi::Error abortError(Napi::Env env, const Napi::Object& signal);
+
+// What onProgress is given: { phase, done, total }, phase the stage's name
+// ("matching", "compressing", "verifying", "patching").
+Napi::Object progressReport(Napi::Env env, int stage, uint64_t done, uint64_t total);
+
+// One progress report, from the worker thread to the JavaScript thread.
+struct TProgressEvent {
+    int stage;
+    uint64_t done, total;
+};
+
+class JobBase;
+void callProgress(Napi::Env env, Napi::Function onProgress, JobBase* job, void*);
+
 // Calls the callback with an undefined receiver, as plain Node-style
-// callbacks are; a failure of the driver reaches it as errorFromDriver makes it.
-class JobBase : public Napi::AsyncWorker {
+// callbacks are; a failure of the driver reaches it as errorFromDriver makes
+// it, a stop by the signal as abortError. With onProgress or a signal the
+// driver gets a progress hook. Reports travel through a thread-safe function
+// of the job's own; those still on their way when the work ends are given
+// before the callback, so onProgress never runs after it.
+class JobBase : public Napi::AsyncWorker, private TProgressSink {
 protected:
-    explicit JobBase(const Napi::Function& cb) : Napi::AsyncWorker(cb, "generic") {}
+    JobBase(const Napi::Function& cb, const TCallControl& control);
+    ~JobBase() override;
     void OnError(const Napi::Error& e) override;
     void callBack(std::initializer_list<napi_value> args);
+    // The driver's hook: null without onProgress and signal.
+    TProgressHook* progress() { return m_hook.get(); }
     // On the worker thread: runs the driver, keeping what it throws.
     template <class F>
     void runDriver(F&& f) {
         try {
-            f();
+            stoppable(m_hook.get(), f);
+            if (m_hook) m_hook->finish();
+        } catch (const TWorkStopped&) {
+            m_isAborted = true;
+            SetError(TWorkStopped().what());
         } catch (...) {
             m_error.emplace(current_driver_error());
             SetError(m_error->what());
@@ -79,7 +118,26 @@ protected:
     Napi::Value errorValue(const Napi::Error& e);
 
 private:
+    friend void callProgress(Napi::Env env, Napi::Function onProgress, JobBase* job, void*);
+    using TProgressCalls = Napi::TypedThreadSafeFunction<JobBase, void, callProgress>;
+    // Worker thread: a report joins the queue, and a call delivers the queue.
+    void onProgress(int stage, uint64_t done, uint64_t total) final;
+    // JavaScript thread: onProgress for each report waiting.
+    void deliverProgress(Napi::Function onProgress);
+    // Before the callback: the reports still waiting are given, the signal
+    // is let go of.
+    void finishControl();
+
     std::optional<DriverError> m_error;
+    bool m_isAborted = false;
+    Napi::ObjectReference m_signal;
+    Napi::FunctionReference m_abortListener;
+    std::shared_ptr<TProgressHook> m_hook;
+    TProgressCalls m_progressCalls;
+    Napi::FunctionReference m_onProgress;
+    std::mutex m_eventsMutex;
+    std::vector<TProgressEvent> m_events;
+    bool m_isDeliveryPosted = false;
 };
 
 // diff() and patch(): the worker thread reads the two buffers in place, so
@@ -88,8 +146,8 @@ private:
 // of a patch.
 class BufferJob : public JobBase {
 protected:
-    BufferJob(const Napi::Function& cb, ByteView oldView, ByteView inputView, const Napi::Value& oldValue,
-              const Napi::Value& inputValue);
+    BufferJob(const Napi::Function& cb, const TCallControl& control, ByteView oldView, ByteView inputView,
+              const Napi::Value& oldValue, const Napi::Value& inputValue);
     ~BufferJob() override;
     void OnOK() override;
     void OnError(const Napi::Error& e) override;
@@ -104,8 +162,9 @@ private:
 
 class DiffWorker : public BufferJob {
 public:
-    DiffWorker(const Napi::Function& cb, ByteView oldView, ByteView newView, const Napi::Value& oldValue,
-               const Napi::Value& newValue, const TDiffOptions& options);
+    DiffWorker(const Napi::Function& cb, const TCallControl& control, ByteView oldView, ByteView newView,
+               const Napi::Value& oldValue, const Napi::Value& newValue, const TDiffOptions& options);
+
     void Execute() override;
 
 private:
@@ -119,8 +178,9 @@ private:
 // callback as any other failure does.
 class PatchWorker : public BufferJob {
 public:
-    PatchWorker(const Napi::Function& cb, ByteView oldView, ByteView diffView, const Napi::Value& oldValue,
-                const Napi::Value& diffValue, uint64_t maxNewDataSize);
+    PatchWorker(const Napi::Function& cb, const TCallControl& control, ByteView oldView, ByteView diffView,
+                const Napi::Value& oldValue, const Napi::Value& diffValue, uint64_t maxNewDataSize);
+
     void Execute() override;
 
 private:
@@ -134,7 +194,8 @@ private:
 // The file functions answer with the path of the file they wrote.
 class FileJob : public JobBase {
 protected:
-    FileJob(const Napi::Function& cb, std::string outPath) : JobBase(cb), m_outPath(std::move(outPath)) {}
+    FileJob(const Napi::Function& cb, const TCallControl& control, std::string outPath)
+        : JobBase(cb, control), m_outPath(std::move(outPath)) {}
     void OnOK() override;
     std::string m_outPath;
 };
@@ -143,8 +204,8 @@ protected:
 class FileDiffJob : public FileJob {
 public:
     using Driver = void (*)(const char*, const char*, const char*, const TDiffOptions&);
-    FileDiffJob(const Napi::Function& cb, Driver driver, std::string oldPath, std::string newPath,
-                std::string outDiffPath, const TDiffOptions& options);
+    FileDiffJob(const Napi::Function& cb, const TCallControl& control, Driver driver, std::string oldPath,
+                std::string newPath, std::string outDiffPath, const TDiffOptions& options);
     void Execute() override;
 
 private:
@@ -156,9 +217,9 @@ private:
 // patchStream and patchSingleStream: one job, told its driver.
 class FilePatchJob : public FileJob {
 public:
-    using Driver = void (*)(const char*, const char*, const char*);
-    FilePatchJob(const Napi::Function& cb, Driver driver, std::string oldPath, std::string diffPath,
-                 std::string outNewPath);
+    using Driver = void (*)(const char*, const char*, const char*, const TPatchOptions&);
+    FilePatchJob(const Napi::Function& cb, const TCallControl& control, Driver driver, std::string oldPath,
+                 std::string diffPath, std::string outNewPath);
     void Execute() override;
 
 private:

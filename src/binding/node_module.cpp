@@ -1,5 +1,7 @@
 // The JavaScript surface: argument and option checks, then either the driver
-// on this thread or a job on the worker pool.
+// on this thread or a job on the worker pool. The synchronous forms read
+// onProgress and signal but do not use them: JavaScript called back in the
+// middle of the work could detach the very buffers the driver reads.
 //
 // Every argument and option is read before any pointer into JavaScript
 // memory is taken: an options getter may detach or resize a buffer, and the
@@ -36,6 +38,9 @@ static const char* const kBadChecksum = "Invalid checksum: expected a boolean.";
 static const char* const kBadDictionary = "Invalid dictionary: expected a boolean.";
 static const char* const kDictionaryOnlyInDiff = "dictionary is only supported by diff().";
 static const char* const kBadInfoPath = "Invalid arguments: expected (diffPath).";
+static const char* const kBadPatchOptions = "Invalid patch options: expected an object.";
+static const char* const kBadOnProgress = "Invalid onProgress: expected a function.";
+static const char* const kBadSignal = "Invalid signal: expected an AbortSignal.";
 
 // Which diff function reads the options: windowSize is diffWindow's alone,
 // diffStream's format has no room for a checksum record, and only diff()
@@ -60,9 +65,29 @@ static uint64_t readIntegerOption(Napi::Env env, const Napi::Value& value, uint6
     return (x >= kTwoPow64) ? ~(uint64_t)0 : (uint64_t)x;
 }
 
-static void parseDiffOptions(Napi::Env env, const Napi::Value& value, DiffFunction function, TDiffOptions& opts) {
+// onProgress and signal, read by every function that takes options (and used
+// by the callback forms only); undefined stands for none.
+static void parseCallControl(Napi::Env env, const Napi::Object& obj, TCallControl& control) {
+    Napi::Value onProgress = obj.Get("onProgress");
+    if (!onProgress.IsUndefined()) {
+        if (!onProgress.IsFunction()) throwArgument(env, ErrorCode::kInvalidArgType, kBadOnProgress);
+        control.onProgress = onProgress.As<Napi::Function>();
+    }
+    Napi::Value signal = obj.Get("signal");
+    if (!signal.IsUndefined()) {
+        Napi::Value abortSignal = env.Global().Get("AbortSignal");
+        if (!signal.IsObject() || !abortSignal.IsFunction() ||
+            !signal.As<Napi::Object>().InstanceOf(abortSignal.As<Napi::Function>()))
+            throwArgument(env, ErrorCode::kInvalidArgType, kBadSignal);
+        control.signal = signal.As<Napi::Object>();
+    }
+}
+
+static void parseDiffOptions(Napi::Env env, const Napi::Value& value, DiffFunction function, TDiffOptions& opts,
+                             TCallControl& control) {
     if (value.Type() != napi_object) throwArgument(env, ErrorCode::kInvalidArgType, kBadOptions);
     Napi::Object obj = value.As<Napi::Object>();
+    parseCallControl(env, obj, control);
     if (obj.Has("compressionThreads"))
         opts.compressionThreads = readIntegerOption(env, obj.Get("compressionThreads"), 1, 2, kBadThreads);
     if (obj.Has("windowSize")) {
@@ -92,10 +117,23 @@ static bool isFunctionAt(const Napi::CallbackInfo& info, size_t i) {
 // The optional tail of a diff call from position p: a callback, or an
 // options object that a callback may follow. Empty when no callback is given.
 static Napi::Function optionsAndCallback(Napi::Env env, const Napi::CallbackInfo& info, size_t p,
-                                         DiffFunction function, TDiffOptions& opts) {
+                                         DiffFunction function, TDiffOptions& opts, TCallControl& control) {
     if (info.Length() <= p) return Napi::Function();
     if (info[p].IsFunction()) return info[p].As<Napi::Function>();
-    parseDiffOptions(env, info[p], function, opts);
+    parseDiffOptions(env, info[p], function, opts, control);
+    return isFunctionAt(info, p + 1) ? info[p + 1].As<Napi::Function>() : Napi::Function();
+}
+
+// The same for a patch call: its options (an object, or undefined for none)
+// hold onProgress and signal only.
+static Napi::Function patchOptionsAndCallback(Napi::Env env, const Napi::CallbackInfo& info, size_t p,
+                                              TCallControl& control) {
+    if (info.Length() <= p) return Napi::Function();
+    if (info[p].IsFunction()) return info[p].As<Napi::Function>();
+    if (info[p].Type() == napi_object)
+        parseCallControl(env, info[p].As<Napi::Object>(), control);
+    else if (!info[p].IsUndefined())
+        throwArgument(env, ErrorCode::kInvalidArgType, kBadPatchOptions);
     return isFunctionAt(info, p + 1) ? info[p + 1].As<Napi::Function>() : Napi::Function();
 }
 
@@ -119,11 +157,18 @@ static void threePaths(const Napi::CallbackInfo& info, const char* message, std:
 }
 
 // Once queued, a job deletes itself after its callback; until then it is ours.
+// A signal aborted already gets its AbortError on the next tick, as fs calls
+// do, and no job at all.
 template <class Job, class... Args>
-static Napi::Value queueJob(Args&&... args) {
-    std::unique_ptr<Job> job(new Job(std::forward<Args>(args)...));
+static Napi::Value queueJob(const Napi::Function& cb, const TCallControl& control, Args&&... args) {
+    Napi::Env env = cb.Env();
+    if (!control.signal.IsEmpty() && control.signal.Get("aborted").ToBoolean()) {
+        Napi::Object process = env.Global().Get("process").As<Napi::Object>();
+        process.Get("nextTick").As<Napi::Function>().Call(process, {cb, abortError(env, control.signal).Value()});
+        return env.Undefined();
+    }
+    std::unique_ptr<Job> job(new Job(cb, control, std::forward<Args>(args)...));
     job->Queue();
-    Napi::Env env = job->Env();
     job.release();
     return env.Undefined();
 }
@@ -150,10 +195,11 @@ static Napi::Value diff(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     twoByteArguments(info, kBadBytesDiff);
     TDiffOptions opts;
-    Napi::Function cb = optionsAndCallback(env, info, 2, DiffFunction::Memory, opts);
+    TCallControl control;
+    Napi::Function cb = optionsAndCallback(env, info, 2, DiffFunction::Memory, opts, control);
     const ByteView oldView = bytesOf(env, info[0]), newView = bytesOf(env, info[1]);
     if (!cb.IsEmpty())
-        return queueJob<DiffWorker>(cb, oldView, newView, info[0], info[1], opts);
+        return queueJob<DiffWorker>(cb, control, oldView, newView, info[0], info[1], opts);
     std::vector<unsigned char> out;
     runDriver(env, [&] { zelta(oldView.data, oldView.size, newView.data, newView.size, out, opts); });
     return bufferFromVector(env, std::move(out));
@@ -162,12 +208,13 @@ static Napi::Value diff(const Napi::CallbackInfo& info) {
 static Napi::Value patch(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     twoByteArguments(info, kBadBytesPatch);
+    TCallControl control;
+    Napi::Function cb = patchOptionsAndCallback(env, info, 2, control);
     const ByteView oldView = bytesOf(env, info[0]), diffView = bytesOf(env, info[1]);
     if (diffView.size <= 3)
         throwArgument<Napi::Error>(env, ErrorCode::kInvalidDiff, "Invalid diff data: too short.");
-    if (isFunctionAt(info, 2))
-        return queueJob<PatchWorker>(info[2].As<Napi::Function>(), oldView, diffView, info[0], info[1],
-                                     g_maxBufferLength);
+    if (!cb.IsEmpty())
+        return queueJob<PatchWorker>(cb, control, oldView, diffView, info[0], info[1], g_maxBufferLength);
     // Straight into the Buffer the call returns: the header tells its size.
     uint64_t newSize = 0;
     runDriver(env, [&] {
@@ -186,14 +233,16 @@ static Napi::Value fileDiff(const Napi::CallbackInfo& info, FileDiffJob::Driver 
     std::string oldPath, newPath, outDiffPath;
     threePaths(info, isWindow ? kBadWindowArgs : kBadDiffPaths, oldPath, newPath, outDiffPath);
     TDiffOptions opts;
+    TCallControl control;
     size_t p = 3;
     if (isWindow && info.Length() > 3 && info[3].Type() == napi_number) {
         opts.windowSize = readIntegerOption(env, info[3], 0, ~(uint64_t)0, kBadWindowSize);
         p = 4;
     }
-    Napi::Function cb = optionsAndCallback(env, info, p, function, opts);
+    Napi::Function cb = optionsAndCallback(env, info, p, function, opts, control);
     if (!cb.IsEmpty())
-        return queueJob<FileDiffJob>(cb, driver, std::move(oldPath), std::move(newPath), std::move(outDiffPath), opts);
+        return queueJob<FileDiffJob>(cb, control, driver, std::move(oldPath), std::move(newPath),
+                                     std::move(outDiffPath), opts);
     runDriver(env, [&] { driver(oldPath.c_str(), newPath.c_str(), outDiffPath.c_str(), opts); });
     return Napi::String::New(env, outDiffPath);
 }
@@ -202,10 +251,12 @@ static Napi::Value filePatch(const Napi::CallbackInfo& info, FilePatchJob::Drive
     Napi::Env env = info.Env();
     std::string oldPath, diffPath, outNewPath;
     threePaths(info, kBadPatchPaths, oldPath, diffPath, outNewPath);
-    if (isFunctionAt(info, 3))
-        return queueJob<FilePatchJob>(info[3].As<Napi::Function>(), driver, std::move(oldPath), std::move(diffPath),
+    TCallControl control;
+    Napi::Function cb = patchOptionsAndCallback(env, info, 3, control);
+    if (!cb.IsEmpty())
+        return queueJob<FilePatchJob>(cb, control, driver, std::move(oldPath), std::move(diffPath),
                                       std::move(outNewPath));
-    runDriver(env, [&] { driver(oldPath.c_str(), diffPath.c_str(), outNewPath.c_str()); });
+    runDriver(env, [&] { driver(oldPath.c_str(), diffPath.c_str(), outNewPath.c_str(), {}); });
     return Napi::String::New(env, outNewPath);
 }
 

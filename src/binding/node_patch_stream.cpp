@@ -12,12 +12,13 @@
 
 #include "binding/node_jobs.h"
 #include "binding/patch_pipe.h"
+#include "binding/progress_hook.h"
 
 namespace zeltamendNode {
 
 namespace {
 
-enum TEventKind { kData = 0, kRoom = 1, kDone = 2, kWait = 3 };
+enum TEventKind { kData = 0, kRoom = 1, kDone = 2, kProgress = 3, kWait = 4 };
 
 struct TEvent {
     explicit TEvent(TEventKind kind) : kind(kind) {}
@@ -25,6 +26,7 @@ struct TEvent {
     std::vector<unsigned char> data;  // kData
     uint64_t calls = 0;               // kWait: the pipe's calls when the thread began to wait
     std::optional<DriverError> error; // kDone: how the patch failed, if it did
+    uint64_t done = 0, total = 0;     // kProgress: new bytes written of the whole
 };
 
 class TPatchJob;
@@ -36,9 +38,9 @@ using TJsEvents = Napi::TypedThreadSafeFunction<TPatchJob, TEvent, callJs>;
 const size_t kChunkSize = 64 * 1024;
 const unsigned kInitialGrants = 2;
 
-class TPatchJob : public TPatchPipeListener, public TNewDataSink {
+class TPatchJob : public TPatchPipeListener, public TNewDataSink, public TProgressSink {
 public:
-    TPatchJob() : pipe(this, kInitialGrants) {}
+    TPatchJob() : pipe(this, kInitialGrants), progress(this) {}
     ~TPatchJob() { stop(); }
 
     void stop() {
@@ -55,12 +57,14 @@ public:
     void run() {
         TEvent* done = new TEvent(kDone);
         try {
+            zmend_TProgress* hook = wantsProgress ? &progress : nullptr;
             if (oldIsPath)
-                zmend_pipe(oldPath.c_str(), pipe, *this);
+                zmend_pipe(oldPath.c_str(), pipe, *this, hook);
             else
-                zmend_pipe(old.data, old.size, pipe, *this);
-            if (!chunk.empty() && !sendChunk()) throw TPatchCancelled();
-        } catch (const TPatchCancelled&) {
+                zmend_pipe(old.data, old.size, pipe, *this, hook);
+            progress.finish();
+            if (!chunk.empty() && !sendChunk()) throw TWorkStopped();
+        } catch (const TWorkStopped&) {
         } catch (...) {
             done->error.emplace(current_driver_error());
         }
@@ -74,6 +78,7 @@ public:
     bool oldIsPath = false;
     std::string oldPath;
     ByteView old;
+    bool wantsProgress = false;
     bool running = false;  // JavaScript thread: from the start until the done event
     std::shared_ptr<TPatchJob>* teardown = nullptr;  // the teardown hook's, until the done event
 
@@ -83,6 +88,13 @@ private:
         delete event;  // the host is shutting down
         pipe.cancel();
         return false;
+    }
+
+    void onProgress(int, uint64_t done, uint64_t total) override {
+        TEvent* event = new TEvent(kProgress);
+        event->done = done;
+        event->total = total;
+        post(event);
     }
 
     bool sendChunk() {
@@ -113,6 +125,7 @@ private:
     }
 
     std::vector<unsigned char> chunk;
+    TProgressHook progress;  // stops nothing: the pipe does
 };
 
 // A job still running when the host tears the environment down is stopped
@@ -135,6 +148,10 @@ void callJs(Napi::Env env, Napi::Function onEvent, TPatchJob* job, TEvent* event
             return;
         case kRoom:
             onEvent.Call(env.Undefined(), {Napi::Number::New(env, kRoom)});
+            return;
+        case kProgress:
+            onEvent.Call(env.Undefined(), {Napi::Number::New(env, kProgress),
+                                           progressReport(env, zmend_kStagePatching, event->done, event->total)});
             return;
         case kDone: {
             // The thread's last acts were this event and its release.
@@ -164,8 +181,9 @@ public:
     explicit TPatchStreamHandle(const Napi::CallbackInfo& info) : Napi::ObjectWrap<TPatchStreamHandle>(info) {
         Napi::Env env = info.Env();
         if (info.Length() < 2 || !info[1].IsFunction())
-            throw Napi::TypeError::New(env, "PatchStreamHandle(old, onEvent)");
+            throw Napi::TypeError::New(env, "PatchStreamHandle(old, onEvent[, wantsProgress])");
         m_job = std::make_shared<TPatchJob>();
+        m_job->wantsProgress = info.Length() > 2 && info[2].ToBoolean();
         if (info[0].IsString()) {
             m_job->oldIsPath = true;
             m_job->oldPath = info[0].As<Napi::String>().Utf8Value();

@@ -7,12 +7,14 @@
 namespace zeltamendNode {
 
 // Adds PatchStreamHandle to the addon's exports: new PatchStreamHandle(old,
-// onEvent) starts a thread of its own that patches old (a path or a Buffer
-// or TypedArray, read in place) with the diff bytes given to write(chunk);
-// end() says no more follow, grant() lets one more chunk of new data out,
-// cancel() stops the work. onEvent(0, buffer) hands over new data, onEvent(1)
-// says write() has room again after it answered false, onEvent(2, error)
-// ends it all once the thread is gone (error undefined on success).
+// onEvent, wantsProgress) starts a thread of its own that patches old (a
+// path or a Buffer or TypedArray, read in place) with the diff bytes given
+// to write(chunk); end() says no more follow, grant() lets one more chunk of
+// new data out, cancel() stops the work. onEvent(0, buffer) hands over new
+// data, onEvent(1) says write() has room again after it answered false,
+// onEvent(3, { phase, done, total }) tells how far the patch is (with
+// wantsProgress, at most every 50 ms), onEvent(2, error) ends it all once
+// the thread is gone (error undefined on success).
 void InitPatchStream(Napi::Env env, Napi::Object exports);
 
 }  // namespace zeltamendNode

@@ -9,6 +9,7 @@
 
 #include "binding/file_checks.h"
 #include "binding/patch_listener.h"
+#include "binding/progress_hook.h"
 #include "binding/record_check.h"
 #include "patch/patch.h"
 #include "streams/file_for_patch.h"
@@ -168,7 +169,7 @@ struct TSinkOutput : zmend_TStreamOutput {
 };
 
 void throwIfCancelled(TPatchPipe& pipe) {
-    if (pipe.isCancelled()) throw TPatchCancelled();
+    if (pipe.isCancelled()) throw TWorkStopped();
 }
 
 const char* const kPatchFailed = "patch_single_stream() failed!";
@@ -216,7 +217,8 @@ struct TDiffTrailer : zmend_TStreamInput {
     std::vector<unsigned char> bytes;
 };
 
-void patchFromPipe(const zmend_TStreamInput* oldData, TPatchPipe& pipe, TNewDataSink& sink) {
+void patchFromPipe(const zmend_TStreamInput* oldData, TPatchPipe& pipe, TNewDataSink& sink,
+                   zmend_TProgress* progress) {
     // A header lies within the first 4096 bytes; a diff shorter than that is
     // all here once the input ends, and then its size is known.
     std::vector<unsigned char> head(zmend_kStreamCacheSize);
@@ -239,8 +241,8 @@ void patchFromPipe(const zmend_TStreamInput* oldData, TPatchPipe& pipe, TNewData
     TRecordCheck record(kPatchFailed);
     {
         TPatchWork work(oldData);
-        const bool ok =
-            _patch_single_stream_mt(&work.listener, record.newDataOutputAhead(&out), oldData, &diff, 0, nullptr, 1);
+        TReportedOutput reported(record.newDataOutputAhead(&out), progress, info.newDataSize);
+        const bool ok = _patch_single_stream_mt(&work.listener, reported.stream(), oldData, &diff, 0, nullptr, 1);
         throwIfCancelled(pipe);
         if (!ok || out.written != info.newDataSize)
             throw DriverError(work.decompressor.base.errorCode == zmend_kDecompressMemError ? ErrorCode::kOutOfMemory
@@ -254,11 +256,11 @@ void patchFromPipe(const zmend_TStreamInput* oldData, TPatchPipe& pipe, TNewData
 
 }  // namespace
 
-void zmend_pipe(const char* oldPath, TPatchPipe& pipe, TNewDataSink& sink) {
+void zmend_pipe(const char* oldPath, TPatchPipe& pipe, TNewDataSink& sink, zmend_TProgress* progress) {
     zmend_TFileStreamInput oldFile{};
     open_input_file(&oldFile, oldPath, "open old file failed.");
     try {
-        patchFromPipe(&oldFile.base, pipe, sink);
+        patchFromPipe(&oldFile.base, pipe, sink, progress);
     } catch (const DriverError& e) {
         zmend_TFileStreamInput_close(&oldFile);
         // A patch that failed because the old file did is the file's error.
@@ -271,8 +273,9 @@ void zmend_pipe(const char* oldPath, TPatchPipe& pipe, TNewDataSink& sink) {
     if (!zmend_TFileStreamInput_close(&oldFile)) throw_file_failure("close old file failed.", oldFile, oldPath);
 }
 
-void zmend_pipe(const unsigned char* oldData, uint64_t oldSize, TPatchPipe& pipe, TNewDataSink& sink) {
+void zmend_pipe(const unsigned char* oldData, uint64_t oldSize, TPatchPipe& pipe, TNewDataSink& sink,
+                zmend_TProgress* progress) {
     zmend_TStreamInput oldStream;
     mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
-    patchFromPipe(&oldStream, pipe, sink);
+    patchFromPipe(&oldStream, pipe, sink, progress);
 }

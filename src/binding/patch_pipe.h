@@ -13,9 +13,10 @@
 
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <vector>
+
+#include "streams/progress.h"
 
 // Told on the patch thread, without the pipe's lock held.
 struct TPatchPipeListener {
@@ -80,11 +81,6 @@ protected:
     ~TNewDataSink() = default;
 };
 
-// Thrown by the pipe drivers when the pipe was cancelled.
-struct TPatchCancelled : std::exception {
-    const char* what() const noexcept override { return "The patch was cancelled."; }
-};
-
 // Apply the single compressed diff read from pipe to the old file or to old
 // data in memory (read in place), writing the new data to sink; the input is
 // read to its end. A checksum record after the body is checked once the
@@ -97,8 +93,10 @@ struct TPatchCancelled : std::exception {
 // data other than the diff's, or a sink that refused), the record's
 // "Checksum record damaged!", "Unsupported checksum record!", "Old data
 // checksum mismatch!", "New data checksum mismatch!", "close old file
-// failed.", or TPatchCancelled whenever the pipe was cancelled.
-void zmend_pipe(const char* oldPath, TPatchPipe& pipe, TNewDataSink& sink);
-void zmend_pipe(const unsigned char* oldData, uint64_t oldSize, TPatchPipe& pipe, TNewDataSink& sink);
+// failed.", or TWorkStopped (progress_hook.h) whenever the pipe was cancelled.
+// progress (may be null) is told how much new data was written.
+void zmend_pipe(const char* oldPath, TPatchPipe& pipe, TNewDataSink& sink, zmend_TProgress* progress = nullptr);
+void zmend_pipe(const unsigned char* oldData, uint64_t oldSize, TPatchPipe& pipe, TNewDataSink& sink,
+                zmend_TProgress* progress = nullptr);
 
 #endif

@@ -17,10 +17,12 @@ zmend_BOOL TProgressHook::reportOf(zmend_TProgress* progress, int stage, zmend_S
         self->completeStage();
         self->m_stage = stage;
         self->m_done = 0;
+        self->m_total = 0;
         self->m_reported = ~(uint64_t)0;
         self->m_lastReport = now - kMinInterval;  // the new stage shows at once
     }
-    self->m_total = total;
+    // A stage run twice (diff()'s dictionary search, say) keeps to its highest marks.
+    if (total > self->m_total) self->m_total = total;
     if (done > total) done = total;
     if (done > self->m_done) self->m_done = done;
     if (now - self->m_lastReport >= kMinInterval) self->tell(now);

@@ -23,9 +23,10 @@ protected:
 
 // Stages only advance (matching, compressing, verifying; or patching): a
 // report of an earlier stage than the current one, as from a stream read
-// again by a later stage, only checks for a stop. Within a stage done never
-// goes back, and a stage's last report has done == total: given when the
-// next stage begins, or by finish().
+// again by a later stage, only checks for a stop. Within a stage neither
+// done nor total goes back (a stage run twice keeps its highest marks), and
+// a stage's last report has done == total: given when the next stage
+// begins, or by finish().
 class TProgressHook : public zmend_TProgress {
 public:
     static constexpr std::chrono::milliseconds kMinInterval{50};
@@ -64,5 +65,36 @@ struct TWorkStopped : std::exception {
 
 // Throws TWorkStopped when progress (which may be null) said stop.
 void throw_if_stopped(const TProgressHook* progress);
+
+// Runs a driver so that a stop is told apart from a failure: nothing runs
+// once progress has said stop, and what the work throws after a stop
+// becomes TWorkStopped. Work that completed is kept.
+template <class F>
+void stoppable(const TProgressHook* progress, F&& work) {
+    throw_if_stopped(progress);
+    try {
+        work();
+    } catch (...) {
+        throw_if_stopped(progress);
+        throw;
+    }
+}
+
+// The new data a patch writes (newDataSize bytes), told as zmend_kStagePatching.
+class TReportedOutput {
+public:
+    TReportedOutput(const zmend_TStreamOutput* out, zmend_TProgress* progress, uint64_t newDataSize) : m_out(out) {
+        if (progress) zmend_TProgressOutput_init(&m_reported, out, progress, zmend_kStagePatching, newDataSize);
+        m_isReported = progress != nullptr;
+    }
+    TReportedOutput(const TReportedOutput&) = delete;
+    TReportedOutput& operator=(const TReportedOutput&) = delete;
+    const zmend_TStreamOutput* stream() const { return m_isReported ? &m_reported.base : m_out; }
+
+private:
+    const zmend_TStreamOutput* m_out;
+    zmend_TProgressOutput m_reported{};
+    bool m_isReported;
+};
 
 #endif

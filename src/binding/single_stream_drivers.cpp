@@ -5,8 +5,10 @@
 #include "binding/drivers.h"
 #include "binding/patch_files.h"
 #include "binding/patch_listener.h"
+#include "binding/progress_hook.h"
 #include "binding/record_check.h"
 #include "diff/diff.h"
+#include "diff/progress_input.h"
 #include "patch/patch.h"
 #include "streams/file_for_patch.h"
 
@@ -20,19 +22,21 @@ const size_t kMatchBlockSize = 64;
 void zelta_single_stream(const char* oldPath, const char* newPath, const char* outDiffPath,
                          const TDiffOptions& options) {
     if (!oldPath || !newPath || !outDiffPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
-    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(options.compressionThreads);
+    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
 
     TDiffFileSet files;
     files.openOldAndNew(oldPath, newPath);
     files.openOutDiff(outDiffPath);
     files.write([&] {
-        create_single_compressed_diff_stream(&files.newFile.base, &files.oldFile.base, &files.outDiff.base,
+        zelta_private::TReportingInput newFile(&files.newFile.base, options.progress, zmend_kStageMatching);
+        create_single_compressed_diff_stream(newFile.stream(), &files.oldFile.base, &files.outDiff.base,
                                              &compressPlugin.base, kDefaultPatchStepMemSize, kMatchBlockSize);
     });
-    finish_single_diff_file(files, diff_checksum_plugin(options));
+    finish_single_diff_file(files, diff_checksum_plugin(options), options.progress);
 }
 
-void zmend_single_stream(const char* oldPath, const char* diffPath, const char* outNewPath) {
+void zmend_single_stream(const char* oldPath, const char* diffPath, const char* outNewPath,
+                         const TPatchOptions& options) {
     if (!oldPath || !diffPath || !outNewPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
     const char* const kFailed = "patch_single_stream() failed!";
     TPatchFiles files;
@@ -59,8 +63,9 @@ void zmend_single_stream(const char* oldPath, const char* diffPath, const char* 
     files.openNew(outNewPath, zmend_kMaxStreamPos);
     {
         TPatchWork work(&files.oldFile.base);
-        if (!_patch_single_stream_mt(&work.listener, record.newDataOutput(&files.newFile.base), &files.oldFile.base,
-                                     &files.diffFile.base, 0, nullptr, 1))
+        TReportedOutput out(record.newDataOutput(&files.newFile.base), options.progress, info.newDataSize);
+        if (!_patch_single_stream_mt(&work.listener, out.stream(), &files.oldFile.base, &files.diffFile.base, 0,
+                                     nullptr, 1))
             files.throwPatchFailure(kFailed, &work.decompressor.base);
     }
     record.checkNewData();

@@ -4,7 +4,9 @@
 #include "binding/driver_error.h"
 #include "binding/drivers.h"
 #include "binding/patch_files.h"
+#include "binding/progress_hook.h"
 #include "diff/diff.h"
+#include "diff/progress_input.h"
 #include "patch/patch.h"
 #include "streams/decompress_plugin_demo.h"
 #include "streams/file_for_patch.h"
@@ -22,22 +24,26 @@ const char* const kChecksumRefusedByDiffStream =
 void zelta_stream(const char* oldPath, const char* newPath, const char* outDiffPath, const TDiffOptions& options) {
     if (!oldPath || !newPath || !outDiffPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
     if (options.checksum) throw DriverError(ErrorCode::kInvalidArgValue, kChecksumRefusedByDiffStream);
-    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(options.compressionThreads);
+    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
     TDiffFileSet files;
     files.openOldAndNew(oldPath, newPath);
     files.openOutDiff(outDiffPath);
     files.write([&] {
-        create_compressed_diff_stream(&files.newFile.base, &files.oldFile.base, &files.outDiff.base,
-                                      &compressPlugin.base, kMatchBlockSize);
+        zelta_private::TReportingInput newFile(&files.newFile.base, options.progress, zmend_kStageMatching);
+        create_compressed_diff_stream(newFile.stream(), &files.oldFile.base, &files.outDiff.base, &compressPlugin.base,
+                                      kMatchBlockSize);
     });
     files.closeOutDiff();
     files.openDiffCheck();
-    if (!check_compressed_diff(&files.newFile.base, &files.oldFile.base, &files.diffCheck.base, &lzma2DecompressPlugin))
+    TCheckOptions checkOptions;
+    checkOptions.progress = options.progress;
+    if (!check_compressed_diff(&files.newFile.base, &files.oldFile.base, &files.diffCheck.base, &lzma2DecompressPlugin,
+                               checkOptions))
         files.throwFailure("check_compressed_diff() failed, diff code error!", ErrorCode::kVerifyFailed);
     files.closeAll();
 }
 
-void zmend_stream(const char* oldPath, const char* diffPath, const char* outNewPath) {
+void zmend_stream(const char* oldPath, const char* diffPath, const char* outNewPath, const TPatchOptions& options) {
     if (!oldPath || !diffPath || !outNewPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
     TPatchFiles files;
     files.openInputs(oldPath, diffPath);
@@ -58,7 +64,8 @@ void zmend_stream(const char* oldPath, const char* diffPath, const char* outNewP
     // This patch's own copy of the decoder, whose errorCode is then its own.
     zmend_TDecompress decoder = lzma2DecompressPlugin;
     decoder.errorCode = zmend_kDecompressOk;
-    if (!patch_decompress(&files.newFile.base, &files.oldFile.base, &files.diffFile.base, &decoder))
+    TReportedOutput out(&files.newFile.base, options.progress, info.newDataSize);
+    if (!patch_decompress(out.stream(), &files.oldFile.base, &files.diffFile.base, &decoder))
         files.throwPatchFailure("patch_decompress() failed!", &decoder);
     files.closeAll();
 }

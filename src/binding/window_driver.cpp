@@ -6,7 +6,9 @@
 #include "binding/diff_file_set.h"
 #include "binding/driver_error.h"
 #include "binding/drivers.h"
+#include "binding/progress_hook.h"
 #include "diff/diff.h"
+#include "diff/progress_input.h"
 #include "diff/window_matcher.h"
 
 namespace {
@@ -27,7 +29,7 @@ const size_t kPackBlockSize = 1024;
 
 void zelta_window(const char* oldPath, const char* newPath, const char* outDiffPath, const TDiffOptions& options) {
     if (!oldPath || !newPath || !outDiffPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
-    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(options.compressionThreads);
+    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
     const zmend_StreamPos_t windowSize = options.windowSize ? options.windowSize : kDefaultWindowSize;
     // A window too small to plan is refused before the output is opened, so a
     // file already there is kept.
@@ -41,10 +43,11 @@ void zelta_window(const char* oldPath, const char* newPath, const char* outDiffP
     files.openOldAndNew(oldPath, newPath);
     files.openOutDiff(outDiffPath);
     files.write([&] {
-        create_single_compressed_diff_window(&files.newFile.base, &files.oldFile.base, &files.outDiff.base,
+        zelta_private::TReportingInput newFile(&files.newFile.base, options.progress, zmend_kStageMatching);
+        create_single_compressed_diff_window(newFile.stream(), &files.oldFile.base, &files.outDiff.base,
                                              &compressPlugin.base, kDefaultPatchStepMemSize, windowSize, kSegSize,
                                              kMinBigCoverLength, kDigestBlockSize, kPackBlockSize,
                                              kMinSingleMatchScore_default, false, nullptr, true);
     });
-    finish_single_diff_file(files, diff_checksum_plugin(options));
+    finish_single_diff_file(files, diff_checksum_plugin(options), options.progress);
 }

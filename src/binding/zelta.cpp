@@ -4,6 +4,7 @@
 #include "binding/diff_compress_plugin.h"
 #include "binding/driver_error.h"
 #include "binding/drivers.h"
+#include "binding/progress_hook.h"
 #include "binding/single_diff_header.h"
 #include "diff/checksum_record_writer.h"
 #include "diff/diff.h"
@@ -29,14 +30,16 @@ zmend_singleCompressedDiffInfo _normalizeHeader(std::vector<unsigned char>& diff
 
 void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
            std::vector<unsigned char>& out_diff, const TDiffOptions& options) {
-    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(options.compressionThreads);
+    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
     TSingleDiffOptions diffOptions;
     diffOptions.compressPlugin = &compressPlugin.base;
+    diffOptions.progress = options.progress;
     if (!options.dictionary) {
         create_single_compressed_diff(newData, newData + newSize, oldData, oldData + oldSize, out_diff, diffOptions);
     } else {
         TLzma2DictCompressPlugin dictPlugin;
         lzma2DictCompressPlugin_init(&dictPlugin, oldData, (size_t)oldSize);
+        dictPlugin.progress = options.progress;
         std::vector<unsigned char> dictDiff;
         create_single_compressed_diff_dict(newData, newData + newSize, oldData, oldData + oldSize, out_diff,
                                            dictDiff, diffOptions, &dictPlugin.base);
@@ -47,11 +50,12 @@ void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
             if (dictDiff.size() < out_diff.size()) out_diff.swap(dictDiff);
         }
     }
-    zelta_finish_diff(oldData, oldSize, newData, newSize, out_diff, diff_checksum_plugin(options));
+    zelta_finish_diff(oldData, oldSize, newData, newSize, out_diff, diff_checksum_plugin(options), options.progress);
 }
 
 void zelta_finish_diff(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData,
-                       uint64_t newSize, std::vector<unsigned char>& diff, zmend_TChecksum* checksumPlugin) {
+                       uint64_t newSize, std::vector<unsigned char>& diff, zmend_TChecksum* checksumPlugin,
+                       zmend_TProgress* progress) {
     const zmend_singleCompressedDiffInfo info = _normalizeHeader(diff);
     zmend_TStreamInput oldStream, newStream;
     mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
@@ -61,6 +65,9 @@ void zelta_finish_diff(const unsigned char* oldData, uint64_t oldSize, const uns
     mem_as_hStreamInput(&diffStream, diff.data(), diff.data() + diff.size());
     zmend_TLzma2Decompressor decompressor;
     const bool isKnown = zmend_lzma2DecompressorFor(&decompressor, info.compressType, &oldStream);
-    if (!check_single_compressed_diff(&newStream, &oldStream, &diffStream, isKnown ? &decompressor.base : nullptr, 1))
+    TCheckOptions checkOptions;
+    checkOptions.progress = progress;
+    if (!check_single_compressed_diff(&newStream, &oldStream, &diffStream, isKnown ? &decompressor.base : nullptr,
+                                      checkOptions))
         throw DriverError(ErrorCode::kVerifyFailed, "check_single_compressed_diff() failed, diff code error!");
 }

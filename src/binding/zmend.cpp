@@ -7,6 +7,7 @@
 #include "binding/driver_error.h"
 #include "binding/drivers.h"
 #include "binding/patch_listener.h"
+#include "binding/progress_hook.h"
 #include "binding/record_check.h"
 #include "patch/patch.h"
 #include "streams/vector_stream.h"
@@ -28,15 +29,16 @@ zmend_singleCompressedDiffInfo acceptHeader(const zmend_TStreamInput* diff, uint
 }
 
 // The patch into out; written tells how much out took, which must be the
-// whole new data.
+// whole new data. progress (may be null) is told as it is written.
 void patchInto(const zmend_TStreamInput* oldStream, const zmend_TStreamInput* diff,
                const zmend_singleCompressedDiffInfo& info, const zmend_TStreamOutput* out,
-               const std::function<uint64_t()>& written) {
+               const std::function<uint64_t()>& written, TProgressHook* progress) {
     // Wrong old data is found before any new data is made.
     TRecordCheck record(kFailed);
     record.checkOldData(oldStream, diff, info);
     TPatchWork work(oldStream);
-    if (!_patch_single_stream_mt(&work.listener, record.newDataOutput(out), oldStream, diff, 0, nullptr, 1))
+    TReportedOutput reported(record.newDataOutput(out), progress, info.newDataSize);
+    if (!_patch_single_stream_mt(&work.listener, reported.stream(), oldStream, diff, 0, nullptr, 1))
         throw DriverError(work.decompressor.base.errorCode == zmend_kDecompressMemError ? ErrorCode::kOutOfMemory
                                                                                          : ErrorCode::kCorruptDiff,
                           kFailed);
@@ -75,22 +77,22 @@ uint64_t zmend_new_data_size(uint64_t oldSize, const unsigned char* diffData, ui
 }
 
 void zmend_into(const unsigned char* oldData, uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
-                unsigned char* newData, uint64_t newSize) {
+                unsigned char* newData, uint64_t newSize, TProgressHook* progress) {
     zmend_TStreamInput diffStream, oldStream;
     mem_as_hStreamInput(&diffStream, diffData, diffData + diffSize);
     mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
     const zmend_singleCompressedDiffInfo info = acceptHeader(&diffStream, oldSize, newSize);
     if (info.newDataSize != newSize) throw DriverError(ErrorCode::kInternal, kFailed);
     TMemoryOutput out(newData, newSize);
-    patchInto(&oldStream, &diffStream, info, &out, [&] { return out.written; });
+    patchInto(&oldStream, &diffStream, info, &out, [&] { return out.written; }, progress);
 }
 
 void zmend(const unsigned char* oldData, uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
-           std::vector<unsigned char>& out_newData, uint64_t maxNewDataSize) {
+           std::vector<unsigned char>& out_newData, const TPatchOptions& options) {
     zmend_TStreamInput diffStream, oldStream;
     mem_as_hStreamInput(&diffStream, diffData, diffData + diffSize);
     mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
-    const zmend_singleCompressedDiffInfo info = acceptHeader(&diffStream, oldSize, maxNewDataSize);
+    const zmend_singleCompressedDiffInfo info = acceptHeader(&diffStream, oldSize, options.maxNewDataSize);
     if (info.newDataSize > (uint64_t)out_newData.max_size()) throw std::bad_alloc();
     // Reserved, not filled: the pages are taken as the patch writes them, so a
     // header that declares far more new data than its body makes costs nothing.
@@ -98,5 +100,6 @@ void zmend(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
     out_newData.reserve((size_t)info.newDataSize);
     zelta_private::TVectorAsStreamOutput newStream(out_newData);
     newStream.streamSize = info.newDataSize;
-    patchInto(&oldStream, &diffStream, info, &newStream, [&] { return (uint64_t)out_newData.size(); });
+    patchInto(&oldStream, &diffStream, info, &newStream, [&] { return (uint64_t)out_newData.size(); },
+              options.progress);
 }

@@ -128,8 +128,11 @@ struct TExtendScore {
     bool accepts(TInt ratio) const { return best >= ratio && bestLen >= 3; }
 };
 
-// The search reports its position each time it has walked this far.
-const TInt kProgressStep = (TInt)1 << 20;
+// The search tells its hook where it is every this many steps (of the
+// search, or over the covers when they are extended and selected): steps
+// cost from nanoseconds to a few microseconds, positions tell nothing of
+// time, as some stretches of new data take far longer than others.
+const size_t kStepsPerReport = 64;
 
 class TCoverSearch {
 public:
@@ -165,13 +168,17 @@ private:
     bool tryLinkExtend(TCover& last, const TCover& cur, const TSearchLimit* limit) const;
     void extend(TOutputCovers& covers, size_t coverBegin, const TSearchLimit* limit, TInt ratio) const;
     void select(TOutputCovers& covers, size_t coverBegin, const TSearchLimit* limit) const;
-    void report(TInt newPos, TInt newEnd) const {
+    // Counts a step of the whole search (not of a limited one) and reports
+    // now and then; throws once the hook says stop.
+    void step(const TSearchLimit* limit, TInt newPos) const {
+        if (!m_progress || limit || (++m_steps % kStepsPerReport) != 0) return;
         if (!m_progress->report(m_progress, zmend_kStageMatching, (zmend_StreamPos_t)newPos,
-                                (zmend_StreamPos_t)newEnd))
-            throw std::runtime_error(kSearchStopped);
+                                (zmend_StreamPos_t)m_newSize))
+            throw std::runtime_error(zmend_kWorkStopped);
     }
 
     zmend_TProgress* m_progress;
+    mutable size_t m_steps = 0;
     const unsigned char* m_new;
     const unsigned char* m_old;
     TInt m_newSize;
@@ -189,12 +196,8 @@ void TCoverSearch::search(TOutputCovers& covers, size_t coverBegin, const TSearc
     if (newEnd - newPos < 6) return;
     const TInt saSize = (TInt)m_sstring.SASize();
     TCover last;
-    TInt nextReport = (m_progress && !limit) ? newPos : newEnd;
     while (newPos <= newEnd - 5) {
-        if (newPos >= nextReport) {
-            report(newPos, newEnd);
-            nextReport = newPos + kProgressStep;
-        }
+        step(limit, newPos);
         const TInt idx = m_sstring.lower_bound(m_new + newPos, m_new + newEnd);
         if (idx < 0) {
             ++newPos;
@@ -322,6 +325,7 @@ void TCoverSearch::extend(TOutputCovers& covers, size_t coverBegin, const TSearc
     const size_t count = covers.size();
     for (size_t i = coverBegin; i < count; ++i) {
         TCover c(covers[i]);
+        step(limit, c.newPos);
         TInt nextStart = (i + 1 < count) ? (TInt)covers[i + 1].newPos : (limit ? limit->newEnd : m_newSize);
         if (limit) {
             const TInt g = std::min(c.oldPos, c.newPos - prevEnd);
@@ -381,6 +385,7 @@ void TCoverSearch::select(TOutputCovers& covers, size_t coverBegin, const TSearc
     const size_t count = covers.size();
     for (size_t i = coverBegin; i < count; ++i) {
         TCover c(covers[i]);
+        step(limit, c.newPos);
         if (c.length == 0) continue;
         bool link = false;
         if (m_canExtendCover && insert > coverBegin) {
@@ -592,14 +597,15 @@ void _limitCoverLenth(TOutputCovers& covers, size_t kMaxLen, size_t coverBegin) 
     zmend_assert(insertIndex==i);
 }
 
-const char* const kSearchStopped = "The cover search was stopped.";
-
 void get_diff(TDiffData& diff, TOutputCovers& covers, int minMatchScore, bool useFastMatch, size_t threadNum,
               bool canExtendCover, ICoverLinesListener* listener, const TSuffixString* sstring,
               TCoverCostModels* costModels) {
     const size_t maxCoverLength =
         (listener && listener->maxCoverLength) ? listener->maxCoverLength(listener) : kDefaultMaxCoverLength;
     const size_t coverBegin = covers.size();
+    // Before the suffix sort, which cannot be stopped once it runs.
+    if (diff.progress && !diff.progress->report(diff.progress, zmend_kStageMatching, 0, diff.newSize()))
+        throw std::runtime_error(zmend_kWorkStopped);
     std::unique_ptr<TSuffixString> ownSString;
     if (!sstring) {
         ownSString.reset(new TSuffixString(useFastMatch));

@@ -33,7 +33,7 @@ struct TDiffData {
     const unsigned char* oldData;
     const unsigned char* oldData_end;
     // Told how far the search is in new bytes (zmend_kStageMatching); when it
-    // says stop, get_diff throws kSearchStopped.
+    // says stop, get_diff throws std::runtime_error(zmend_kWorkStopped).
     zmend_TProgress* progress = nullptr;
     size_t newSize() const { return (size_t)(newData_end - newData); }
     size_t oldSize() const { return (size_t)(oldData_end - oldData); }
@@ -113,7 +113,6 @@ struct TCoverCostModels {
 };
 
 const size_t kDefaultMaxCoverLength = 0x40000000;
-extern const char* const kSearchStopped;
 const int kDefaultResearchDepth = 6;
 
 // Appends the covers of new against old to covers (earlier elements are left

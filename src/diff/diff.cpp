@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "diff/cover_search.h"
+#include "diff/progress_input.h"
 #include "diff/window_search.h"
 #include "streams/vector_stream.h"
 
@@ -14,11 +15,14 @@ namespace {
 
 void serializeCovers(const unsigned char* newData, const unsigned char* newData_end, const unsigned char* oldData,
                      const unsigned char* oldData_end, const TOutputCovers& covers, const zmend_TStreamOutput* out_diff,
-                     const zelta_TCompress* compressPlugin, zmend_StreamPos_t patchStepMemSize) {
+                     const zelta_TCompress* compressPlugin, zmend_StreamPos_t patchStepMemSize,
+                     zmend_TProgress* progress) {
     zmend_TStreamInput newStream, oldStream;
     mem_as_hStreamInput(&newStream, newData, newData_end);
     mem_as_hStreamInput(&oldStream, oldData, oldData_end);
-    serialize_single_compressed_diff(&newStream, &oldStream, TInputCovers(covers), out_diff, compressPlugin,
+    // The writer reads the new data twice (sizing, then the body): checks of a stop there too.
+    TReportingInput reportedNew(&newStream, progress, zmend_kStageMatching);
+    serialize_single_compressed_diff(reportedNew.stream(), &oldStream, TInputCovers(covers), out_diff, compressPlugin,
                                      patchStepMemSize, true);
 }
 
@@ -30,7 +34,7 @@ void create_single_compressed_diff_to(const unsigned char* newData, const unsign
     diff.progress = options.progress;
     get_diff(diff, covers, options.minMatchScore, options.useFastMatch, options.threadNum, true);
     serializeCovers(newData, newData_end, oldData, oldData_end, covers, out_diff, options.compressPlugin,
-                    options.patchStepMemSize);
+                    options.patchStepMemSize, options.progress);
 }
 
 TSingleDiffOptions optionsOf(const zelta_TCompress* compressPlugin, zmend_StreamPos_t patchStepMemSize,
@@ -131,7 +135,7 @@ void create_single_compressed_diff_dict(const unsigned char* newData, const unsi
     {
         TVectorAsStreamOutput out(out_plain);
         serializeCovers(newData, newData_end, oldData, oldData_end, covers, &out, options.compressPlugin,
-                        options.patchStepMemSize);
+                        options.patchStepMemSize, options.progress);
     }
     if (!canSearch) return;
     const zmend_StreamPos_t gapSize =
@@ -142,7 +146,7 @@ void create_single_compressed_diff_dict(const unsigned char* newData, const unsi
     sstring.reset();
     TVectorAsStreamOutput out(out_dict);
     serializeCovers(newData, newData_end, oldData, oldData_end, covers, &out, dictCompressPlugin,
-                    options.patchStepMemSize);
+                    options.patchStepMemSize, options.progress);
 }
 
 void create_single_compressed_diff_stream(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,

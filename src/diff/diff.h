@@ -78,10 +78,10 @@ void create_single_compressed_diff(const unsigned char* newData, const unsigned 
                                    size_t threadNum = 1);
 
 // What create_single_compressed_diff takes besides its data, as above; and a
-// hook told how far the cover search is in new bytes (zmend_kStageMatching),
-// which stops it by throwing zelta_private::kSearchStopped's text (the
-// suffix sort before it cannot be stopped; the compressor is told through
-// compressPlugin's own input).
+// hook told how far the cover search and the writer's reads of the new data
+// are (zmend_kStageMatching), which stops them by throwing
+// std::runtime_error(zmend_kWorkStopped). The suffix sort before the search
+// cannot be stopped; a compressor has a hook of its own.
 struct TSingleDiffOptions {
     const zelta_TCompress* compressPlugin = nullptr;
     zmend_StreamPos_t patchStepMemSize = kDefaultPatchStepMemSize;

@@ -6,11 +6,14 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -18,7 +21,9 @@
 
 namespace {
 
-const size_t kReadSize = 256 * 1024;  // one request to in_data
+// One request to in_data, and so what one step of the encoder takes in
+// before a progress hook is asked again (about 40 ms at level 9).
+const size_t kReadSize = 64 * 1024;
 const size_t kWriteSize = 64 * 1024;  // one write to out_code (single thread)
 const int kDefaultLevel = 5;          // for levels below 0
 
@@ -28,6 +33,23 @@ const char* const kErrProps = "Lzma2Enc_SetProps()";
 const char* const kErrWrite = "out_code->write()";
 const char* const kErrRead = "in_data->read()";
 const char* const kErrEncode = "Lzma2Enc_Encode2()";
+// Not a failure: the progress hook said stop.
+const char* const kErrStopped = "stopped";
+
+// The plug-in's progress hook, asked between steps by the reading thread;
+// the block encoders only look at stopped.
+struct TStop {
+    zmend_TProgress* progress;
+    zmend_StreamPos_t total;
+    std::atomic<bool> stopped{false};
+
+    // False once the hook has said stop.
+    bool goOn(zmend_StreamPos_t done) {
+        if (!progress) return true;
+        if (!stopped && !progress->report(progress, zmend_kStageCompressing, done, total)) stopped = true;
+        return !stopped;
+    }
+};
 
 // Writes the section strictly in order from position 0. A refused write is a
 // cancellation: the real output failed, so no NOTICE is printed. An exception
@@ -113,7 +135,7 @@ const char* _initEncoder(lzma_stream* strm, lzma_options_lzma* opt) {
 
 // One encoder (already set up), input read as the encoder consumes it,
 // output written as it is produced.
-const char* _compressSingle(lzma_stream& strm, TDataReader& reader, TCodeWriter& writer) {
+const char* _compressSingle(lzma_stream& strm, TDataReader& reader, TCodeWriter& writer, TStop& stop) {
     std::unique_ptr<uint8_t[]> inBuf(new (std::nothrow) uint8_t[kReadSize]);
     std::unique_ptr<uint8_t[]> outBuf(new (std::nothrow) uint8_t[kWriteSize]);
     const char* err = nullptr;
@@ -123,6 +145,10 @@ const char* _compressSingle(lzma_stream& strm, TDataReader& reader, TCodeWriter&
     strm.avail_out = kWriteSize;
     while (!err) {
         if (strm.avail_in == 0 && !inputEnded) {
+            if (!stop.goOn(reader.pos)) {
+                err = kErrStopped;
+                break;
+            }
             zmend_StreamPos_t rest = reader.remaining();
             size_t n = rest < kReadSize ? (size_t)rest : kReadSize;
             if (n == 0) {
@@ -169,21 +195,33 @@ struct TBlockJob {
     std::thread thread;
 };
 
-void _encodeBlock(lzma_options_lzma opt, TBlockJob* job, std::mutex* lock, std::condition_variable* doneCond,
-                  int* running) {
+void _encodeBlock(lzma_options_lzma opt, TBlockJob* job, const std::atomic<bool>* stopped, std::mutex* lock,
+                  std::condition_variable* doneCond, int* running) {
     const char* err = nullptr;
     lzma_stream strm = LZMA_STREAM_INIT;
     try {
         err = _initEncoder(&strm, &opt);
         if (!err) {
             job->code.resize(job->data.size() / 4 + 4096);
-            strm.next_in = job->data.data();
-            strm.avail_in = job->data.size();
+            const uint8_t* in = job->data.data();
+            size_t left = job->data.size();
             size_t used = 0;
             for (;;) {
+                if (*stopped) {
+                    err = kErrStopped;
+                    break;
+                }
+                // A step at a time, so that a stop is seen soon.
+                if (strm.avail_in == 0 && left > 0) {
+                    const size_t n = left < kReadSize ? left : kReadSize;
+                    strm.next_in = in;
+                    strm.avail_in = n;
+                    in += n;
+                    left -= n;
+                }
                 strm.next_out = job->code.data() + used;
                 strm.avail_out = job->code.size() - used;
-                lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
+                lzma_ret ret = lzma_code(&strm, left == 0 ? LZMA_FINISH : LZMA_RUN);
                 used = job->code.size() - strm.avail_out;
                 if (ret == LZMA_STREAM_END) break;
                 if (ret != LZMA_OK) {
@@ -221,7 +259,7 @@ size_t _blockCount(zmend_StreamPos_t dataSize, uint32_t dictSize) {
 }
 
 const char* _compressTwoThreads(lzma_options_lzma* opt, size_t blockCount, TDataReader& reader,
-                                TCodeWriter& writer) {
+                                TCodeWriter& writer, TStop& stop) {
     const zmend_StreamPos_t total = reader.remaining();
     std::vector<std::unique_ptr<TBlockJob>> jobs;
     std::mutex lock;
@@ -249,7 +287,7 @@ const char* _compressTwoThreads(lzma_options_lzma* opt, size_t blockCount, TData
                 jobs[nextRead] = std::move(job);
                 ++running;
                 try {
-                    j->thread = std::thread(_encodeBlock, *opt, j, &lock, &doneCond, &running);
+                    j->thread = std::thread(_encodeBlock, *opt, j, &stop.stopped, &lock, &doneCond, &running);
                 } catch (...) {
                     --running;
                     err = kErrCreate;
@@ -260,7 +298,12 @@ const char* _compressTwoThreads(lzma_options_lzma* opt, size_t blockCount, TData
             if (err) break;
             TBlockJob* head = jobs[nextWrite].get();
             if (!head->done) {
-                doneCond.wait(guard);
+                // Woken now and then to ask the hook, whose stop the encoders see.
+                doneCond.wait_for(guard, std::chrono::milliseconds(20));
+                guard.unlock();
+                const bool goOn = stop.goOn(reader.pos);
+                guard.lock();
+                if (!goOn) err = kErrStopped;
                 continue;
             }
             guard.unlock();
@@ -283,7 +326,7 @@ const char* _compressTwoThreads(lzma_options_lzma* opt, size_t blockCount, TData
     return err;
 }
 
-const char* _compress(const TLzma2CompressPlugin* plugin, TDataReader& reader, TCodeWriter& writer) {
+const char* _compress(const TLzma2CompressPlugin* plugin, TDataReader& reader, TCodeWriter& writer, TStop& stop) {
     const zmend_StreamPos_t dataSize = reader.remaining();
     lzma_options_lzma opt;
     uint32_t dictSize = _dictSizeFor(plugin->dictionarySize, dataSize);
@@ -298,11 +341,11 @@ const char* _compress(const TLzma2CompressPlugin* plugin, TDataReader& reader, T
         lzma_filter filters[2] = {filter, {LZMA_VLI_UNKNOWN, nullptr}};
         if (lzma_raw_encoder_memusage(filters) == UINT64_MAX) return kErrProps;
         if (!writer.write(&propByte, 1)) return kErrWrite;
-        return _compressTwoThreads(&opt, blockCount, reader, writer);
+        return _compressTwoThreads(&opt, blockCount, reader, writer, stop);
     }
     lzma_stream strm = LZMA_STREAM_INIT;
     const char* err = _initEncoder(&strm, &opt);
-    if (!err) err = writer.write(&propByte, 1) ? _compressSingle(strm, reader, writer) : kErrWrite;
+    if (!err) err = writer.write(&propByte, 1) ? _compressSingle(strm, reader, writer, stop) : kErrWrite;
     lzma_end(&strm);
     return err;
 }
@@ -329,7 +372,8 @@ uint32_t _dictSearchDepth(const TLzma2DictCompressPlugin* plugin, zmend_StreamPo
     return depth < kDictMinDepth ? kDictMinDepth : (uint32_t)depth;
 }
 
-const char* _compressDict(const TLzma2DictCompressPlugin* plugin, TDataReader& reader, TCodeWriter& writer) {
+const char* _compressDict(const TLzma2DictCompressPlugin* plugin, TDataReader& reader, TCodeWriter& writer,
+                          TStop& stop) {
     const zmend_StreamPos_t dataSize = reader.remaining();
     lzma_options_lzma opt;
     if (lzma_lzma_preset(&opt, 9)) return kErrProps;
@@ -352,7 +396,7 @@ const char* _compressDict(const TLzma2DictCompressPlugin* plugin, TDataReader& r
     if (lzma_properties_encode(&filter, &propByte) != LZMA_OK) return kErrProps;
     lzma_stream strm = LZMA_STREAM_INIT;
     const char* err = _initEncoder(&strm, &opt);
-    if (!err) err = writer.write(&propByte, 1) ? _compressSingle(strm, reader, writer) : kErrWrite;
+    if (!err) err = writer.write(&propByte, 1) ? _compressSingle(strm, reader, writer, stop) : kErrWrite;
     lzma_end(&strm);
     return err;
 }
@@ -360,21 +404,26 @@ const char* _compressDict(const TLzma2DictCompressPlugin* plugin, TDataReader& r
 // Runs one plug-in's compression with the streams' exceptions kept for the
 // caller and the NOTICE line for failures other than a refused write.
 template <class TPlugin>
-zmend_StreamPos_t _compressWith(const char* (*compress)(const TPlugin*, TDataReader&, TCodeWriter&),
+zmend_StreamPos_t _compressWith(const char* (*compress)(const TPlugin*, TDataReader&, TCodeWriter&, TStop&),
                                 const TPlugin* plugin, const zmend_TStreamOutput* out_code,
                                 const zmend_TStreamInput* in_data) {
     TCodeWriter writer = {out_code, 0, false, nullptr};
     TDataReader reader = {in_data, 0, nullptr};
+    TStop stop;
+    stop.progress = plugin->progress;
+    stop.total = in_data->streamSize;
     const char* err;
     try {
-        err = compress(plugin, reader, writer);
+        err = compress(plugin, reader, writer, stop);
     } catch (...) {
         err = kErrEncode;
     }
     // The streams' own errors belong to the caller, thrown on its thread
-    // after every encoder thread has ended.
+    // after every encoder thread has ended; so is a stop, which must not
+    // leave the caller to store the data raw instead.
     if (reader.thrown) std::rethrow_exception(reader.thrown);
     if (writer.thrown) std::rethrow_exception(writer.thrown);
+    if (err == kErrStopped) throw std::runtime_error(zmend_kWorkStopped);
     if (!err && writer.pos != 0) return writer.pos;
     if (!writer.canceled) printf("  (NOTICE: _lzma2_compress() is canceled, %s ERROR!)\n", err ? err : kErrEncode);
     return 0;
@@ -423,6 +472,7 @@ const TLzma2CompressPlugin lzma2CompressPlugin = {
     7,
     zmend_kLzma2MaxDictSize,
     1,
+    nullptr,
 };
 
 void lzma2DictCompressPlugin_init(TLzma2DictCompressPlugin* self, const unsigned char* dictData, size_t dictSize) {
@@ -432,6 +482,7 @@ void lzma2DictCompressPlugin_init(TLzma2DictCompressPlugin* self, const unsigned
     self->dictData = dictData;
     self->dictSize = dictSize;
     self->searchDepth = 0;
+    self->progress = 0;
 }
 
 }  // extern "C"

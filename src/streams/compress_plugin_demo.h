@@ -23,6 +23,7 @@
 #include <stdint.h>
 
 #include "streams/plugins.h"
+#include "streams/progress.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -33,6 +34,11 @@ typedef struct TLzma2CompressPlugin {
     int compressLevel;         /* 0..9, liblzma's presets; below 0 means 5, above 9 means 9 */
     uint32_t dictionarySize;   /* bytes, before shrinking to the input; at least 4 KiB is used */
     int threadNumber;          /* 1, or 2 (or more) for two encoder threads */
+    /* May be null. Told the bytes read of the input (zmend_kStageCompressing)
+     * between steps of at most 64 KiB (with two threads, every 20 ms); when
+     * it says stop, compress throws std::runtime_error(zmend_kWorkStopped)
+     * once the encoder threads have ended, printing nothing. */
+    zmend_TProgress* progress;
 } TLzma2CompressPlugin;
 
 /* Level 7, 8 MiB dictionary, one thread. Read-only: callers copy it and set
@@ -56,6 +62,7 @@ typedef struct TLzma2DictCompressPlugin {
     const unsigned char* dictData; /* not owned; must stay unchanged while compressing */
     size_t dictSize;
     uint32_t searchDepth;
+    zmend_TProgress* progress; /* as TLzma2CompressPlugin's; null after init */
 } TLzma2DictCompressPlugin;
 
 /* Sets up self over the dictionary data, searchDepth 0. */

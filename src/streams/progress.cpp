@@ -1,27 +1,7 @@
-// Streams that report each read or write to a progress hook.
+// The output that reports each write to a progress hook.
 #include "streams/progress.h"
 
 extern "C" {
-
-static zmend_BOOL _progress_read(const zmend_TStreamInput* stream, zmend_StreamPos_t readFromPos,
-                                 unsigned char* out_data, unsigned char* out_data_end) {
-    const zmend_TProgressInput* self = (const zmend_TProgressInput*)stream->streamContext;
-    const zmend_StreamPos_t end = readFromPos + (zmend_StreamPos_t)(out_data_end - out_data);
-    if (!self->progress->report(self->progress, self->stage, end, self->total)) return 0;
-    return self->in->read(self->in, readFromPos, out_data, out_data_end);
-}
-
-void zmend_TProgressInput_init(zmend_TProgressInput* self, const zmend_TStreamInput* in, zmend_TProgress* progress,
-                               int stage, zmend_StreamPos_t total) {
-    self->base.streamContext = self;
-    self->base.streamSize = in->streamSize;
-    self->base.read = _progress_read;
-    self->base.reserved = 0;
-    self->in = in;
-    self->progress = progress;
-    self->stage = stage;
-    self->total = total;
-}
 
 static zmend_BOOL _progress_write(const zmend_TStreamOutput* stream, zmend_StreamPos_t writeToPos,
                                   const unsigned char* data, const unsigned char* data_end) {

@@ -2,10 +2,10 @@
  *
  * The loops that take time (the cover search, the compressor's input, the
  * verification's output, the patchers' output) call a zmend_TProgress with
- * the bytes of their stage done so far. Its answer false stops the work: the
- * loop then fails at once, as it would on a failed read or write, and its
- * caller asks the hook whether it was stopped. The streams below bring the
- * hook to any loop that reads or writes through a stream.
+ * the bytes of their stage done so far. Its answer false stops the work: a
+ * patcher fails at once, as it would on a failed write; the diff side throws
+ * std::runtime_error(zmend_kWorkStopped). Either way the caller asks the hook
+ * whether it was stopped.
  */
 #ifndef ZELTAMEND_PROGRESS_H
 #define ZELTAMEND_PROGRESS_H
@@ -15,6 +15,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The text of what the diff side throws when a hook said stop. */
+#define zmend_kWorkStopped "The work was stopped."
 
 /* The stages, in the order a diff goes through them. */
 #define zmend_kStageMatching 0
@@ -29,20 +32,10 @@ typedef struct zmend_TProgress {
                          zmend_StreamPos_t total);
 } zmend_TProgress;
 
-/* An input that passes reads on to in and reports the end of each to
- * progress as done of total; a read fails without reading when the hook
- * says stop. base comes first; it must not be moved after init. */
-typedef struct zmend_TProgressInput {
-    zmend_TStreamInput base;
-    const zmend_TStreamInput* in;
-    zmend_TProgress* progress;
-    int stage;
-    zmend_StreamPos_t total;
-} zmend_TProgressInput;
-void zmend_TProgressInput_init(zmend_TProgressInput* self, const zmend_TStreamInput* in, zmend_TProgress* progress,
-                               int stage, zmend_StreamPos_t total);
-
-/* The same for an output; read_writed is passed on. */
+/* An output that passes writes on to out and reports the end of each to
+ * progress as done of total; a write fails without writing when the hook
+ * says stop, which stops a patcher at once. read_writed is passed on. base
+ * comes first; it must not be moved after init. */
 typedef struct zmend_TProgressOutput {
     zmend_TStreamOutput base;
     const zmend_TStreamOutput* out;

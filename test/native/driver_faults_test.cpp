@@ -115,9 +115,10 @@ const Driver kDrivers[] = {
     {"diffWindow", [](const char* a, const char* b, const char* o) { zelta_window(a, b, o); }, "new",
      "check_single_compressed_diff() failed, diff code error!", "open new file failed.",
      "open diff file for write failed.", "TDiffStream::pushBack() write stream error!"},
-    {"patchSingleStream", zmend_single_stream, "single diff", "patch_single_stream() failed!", "open diff file failed.",
+    {"patchSingleStream", [](const char* a, const char* b, const char* o) { zmend_single_stream(a, b, o); },
+     "single diff", "patch_single_stream() failed!", "open diff file failed.",
      "open new file for write failed.", "patch_single_stream() failed!"},
-    {"patchStream", zmend_stream, "compressed diff", "patch_decompress() failed!", "open diff file failed.",
+    {"patchStream", [](const char* a, const char* b, const char* o) { zmend_stream(a, b, o); }, "compressed diff", "patch_decompress() failed!", "open diff file failed.",
      "open new file for write failed.", "patch_decompress() failed!"},
 };
 

@@ -8,6 +8,7 @@
 
 #include "binding/drivers.h"
 #include "binding/patch_pipe.h"
+#include "binding/progress_hook.h"
 #include "support/support.h"
 
 using namespace ztest;
@@ -168,6 +169,6 @@ TEST(PatchPipe, FailuresAndCancel) {
         feed.join();
         pipe.cancel();
     });
-    EXPECT_THROW(zmend_pipe(oldData.data(), oldData.size(), pipe, sink), TPatchCancelled);
+    EXPECT_THROW(zmend_pipe(oldData.data(), oldData.size(), pipe, sink), TWorkStopped);
     cancel.join();
 }

@@ -17,7 +17,7 @@ namespace {
 std::string messageOf(const Bytes& old, const Bytes& diff, uint64_t maxNewDataSize = ~(uint64_t)0) {
     std::vector<unsigned char> out;
     try {
-        zmend(old.data(), old.size(), diff.data(), diff.size(), out, maxNewDataSize);
+        zmend(old.data(), old.size(), diff.data(), diff.size(), out, {maxNewDataSize});
     } catch (const std::exception& e) {
         return e.what();
     }

@@ -12,7 +12,9 @@
 #include "binding/progress_hook.h"
 #include "diff/cover_search.h"
 #include "diff/diff.h"
+#include "diff/progress_input.h"
 #include "streams/decompress_plugin_demo.h"
+#include "streams/vector_stream.h"
 #include "support/support.h"
 
 using namespace ztest;
@@ -93,18 +95,22 @@ TEST(ProgressHook, StagesAdvanceDoneEndsAtTotalAndReportsAreSpaced) {
 }
 
 TEST(ProgressStreams, ReportEachTransferAndStopWithoutIt) {
+    // The diff side's input throws once stopped, having read nothing.
     const Bytes data = randomBytes(10000, 1);
     zmend_TStreamInput in = inputOf(data);
     TStopAfter hook(3);
-    zmend_TProgressInput reported;
-    zmend_TProgressInput_init(&reported, &in, &hook, zmend_kStageMatching, data.size());
+    zelta_private::TReportingInput reported(&in, &hook, zmend_kStageMatching);
+    const zmend_TStreamInput* s = reported.stream();
     Bytes got(4000);
-    EXPECT_TRUE(reported.base.read(&reported.base, 0, got.data(), got.data() + 4000));
-    EXPECT_TRUE(reported.base.read(&reported.base, 4000, got.data(), got.data() + 4000));
+    EXPECT_TRUE(s->read(s, 0, got.data(), got.data() + 4000));
+    EXPECT_TRUE(s->read(s, 4000, got.data(), got.data() + 4000));
     got.assign(4000, 0);
-    EXPECT_FALSE(reported.base.read(&reported.base, 8000, got.data(), got.data() + 2000));
-    EXPECT_EQ(got, Bytes(4000, 0));  // nothing read once stopped
+    EXPECT_EQ(messageOf([&] { s->read(s, 8000, got.data(), got.data() + 2000); }), zmend_kWorkStopped);
+    EXPECT_EQ(got, Bytes(4000, 0));
+    zelta_private::TReportingInput unreported(&in, nullptr, zmend_kStageMatching);
+    EXPECT_EQ(unreported.stream(), &in);
 
+    // The patch side's output fails a write once stopped, writing nothing.
     Bytes written(100);
     zmend_TStreamOutput out = outputOf(written);
     TStopAfter outHook(2);
@@ -126,9 +132,9 @@ TEST(ProgressDiff, TheSearchCompressorAndCheckReportAndStop) {
     // Every stage reported in order, and the same diff.
     TRecorder sink;
     TProgressHook hook(&sink);
-    TDiffCompressor compressor(1, &hook);
+    TLzma2CompressPlugin compressor = diff_compress_plugin(1, &hook);
     TSingleDiffOptions options;
-    options.compressPlugin = compressor.plugin();
+    options.compressPlugin = &compressor.base;
     options.progress = &hook;
     Bytes diff;
     create_single_compressed_diff(newData.data(), newData.data() + newData.size(), oldData.data(),
@@ -154,16 +160,18 @@ TEST(ProgressDiff, TheSearchCompressorAndCheckReportAndStop) {
                   create_single_compressed_diff(newData.data(), newData.data() + newData.size(), oldData.data(),
                                                 oldData.data() + oldData.size(), diff, options);
               }),
-              zelta_private::kSearchStopped);
+              zmend_kWorkStopped);
 
     TStopAfter inCompressor(1);
-    TDiffCompressor stopping(2, &inCompressor);
+    TLzma2CompressPlugin stopping = diff_compress_plugin(1, &inCompressor);
     options.progress = nullptr;
-    options.compressPlugin = stopping.plugin();
+    options.compressPlugin = &stopping.base;
     testing::internal::CaptureStdout();
-    EXPECT_THROW(create_single_compressed_diff(newData.data(), newData.data() + newData.size(), oldData.data(),
-                                               oldData.data() + oldData.size(), diff, options),
-                 TWorkStopped);
+    EXPECT_EQ(messageOf([&] {
+                  create_single_compressed_diff(newData.data(), newData.data() + newData.size(), oldData.data(),
+                                                oldData.data() + oldData.size(), diff, options);
+              }),
+              zmend_kWorkStopped);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     TStopAfter inCheck(2);
@@ -173,4 +181,21 @@ TEST(ProgressDiff, TheSearchCompressorAndCheckReportAndStop) {
     EXPECT_FALSE(check_single_compressed_diff(&n, &o, &good, &lzma2DecompressPlugin, checkOptions));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(inCheck.stages, (std::vector<int>{zmend_kStageVerifying, zmend_kStageVerifying}));
+}
+
+TEST(ProgressDiff, TwoEncoderThreadsStopBetweenTheirSteps) {
+    // Blocks of two 256 KiB dictionaries: a dozen blocks, two encoded at once.
+    const Bytes data = textBytes(6 << 20, 5);
+    zmend_TStreamInput in = inputOf(data);
+    for (int reports : {1, 3}) {
+        Bytes code;
+        zelta_private::TVectorAsStreamOutput out(code);
+        TStopAfter hook(reports);
+        TLzma2CompressPlugin plugin = lzma2Compressor(2, 256u << 10);
+        plugin.progress = &hook;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(messageOf([&] { plugin.base.compress(&plugin.base, &out, &in); }), zmend_kWorkStopped);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(hook.stages, std::vector<int>(reports, zmend_kStageCompressing));
+    }
 }

@@ -31,7 +31,8 @@ zeltamend.diffStream('a', 'b', 'c', (err, path) => void [err, path.toUpperCase()
 // An error tells its kind by its code, and a failing file by errno, syscall and path.
 patch(oldData, d2, (err) => {
   if (err === null) return;
-  const code: zeltamend.ZeltamendErrorCode | zeltamend.ArgumentErrorCode | zeltamend.SystemErrorCode = err.code;
+  const code: zeltamend.ZeltamendErrorCode | zeltamend.ArgumentErrorCode | zeltamend.SystemErrorCode |
+    zeltamend.AbortErrorCode = err.code;
   if (err.code === 'ZELTAMEND_OLD_SIZE_MISMATCH' || err.code === 'ENOENT') void [code, err.errno, err.syscall, err.path];
   // @ts-expect-error codes are those listed
   if (err.code === 'ZELTAMEND_NO_SUCH_CODE') void 0;
@@ -43,6 +44,16 @@ async function promised(): Promise<void> {
   const c: string = await zp.diffWindow('a', 'b', 'c', 2 * 1024 * 1024);
   const e: string = await zp.patchStream('a', 'b', 'c');
   void [b, c, e];
+}
+
+async function controlled(): Promise<void> {
+  const controller = new AbortController();
+  const onProgress = (p: zeltamend.Progress): void => void [p.phase, p.done / p.total];
+  const a: Buffer = await zp.diff(oldData, newData, { onProgress, signal: controller.signal });
+  const b: Buffer = await zp.patch(oldData, a, { onProgress });
+  zeltamend.patchSingleStream('a', 'b', 'c', { signal: controller.signal }, (err) => void err?.code);
+  const c: string = await zp.patchStream('a', 'b', 'c', { onProgress });
+  void [b, c, zeltamend.createPatchStream('a', { onProgress, signal: controller.signal })];
 }
 
 async function streamed(download: NodeJS.ReadableStream, out: NodeJS.WritableStream): Promise<void> {
@@ -65,6 +76,8 @@ diff(oldData, newData, { checksum: 1 });
 zeltamend.diffSingleStream('a', 'b', 'c', { dictionary: true });
 // @ts-expect-error the callback form returns nothing
 const none: Buffer = patch(oldData, d, () => {});
+// @ts-expect-error phases are named
+zp.patch(oldData, d, { onProgress: (p: { phase: 'copying' }) => p });
 // @ts-expect-error old is a path or bytes
 zeltamend.createPatchStream(42);
 // @ts-expect-error paths are strings
@@ -74,4 +87,4 @@ zp.patch(oldData, d, () => {});
 // @ts-expect-error a promise is not a Buffer
 const notYet: Buffer = zp.patch(oldData, d);
 
-void [n, p1, p2, p3, p4, p5, p6, p7, d3, d4, none, notYet, promised, streamed];
+void [n, p1, p2, p3, p4, p5, p6, p7, d3, d4, none, notYet, promised, streamed, controlled];
