@@ -19,6 +19,10 @@ const usage = `Usage:
                                          compressor, covers, checksums
   zeltamend --help | --version
 
+Options of diff and patch:
+  --quiet          no progress bar (shown on standard error when it is a
+                   terminal: stage, percent and throughput)
+
 Options of diff:
   --format single|compressed|window
                    single: a single compressed diff found with a
@@ -73,7 +77,7 @@ const fileWords = { 1: 'one file', 3: 'three files' };
 function parseArgs(argv) {
   const opts = {
     format: undefined, stream: false, best: false, threads: undefined, window: undefined, maxMemory: undefined,
-    checksum: true, json: false,
+    checksum: true, json: false, quiet: false,
   };
   const given = new Set();
   const positional = [];
@@ -125,9 +129,10 @@ function parseArgs(argv) {
         break;
       case '--no-checksum':
       case '--json':
+      case '--quiet':
         if (inline !== undefined) throw new UsageError(`${flag} takes no value`);
-        if (flag === '--json') opts.json = true;
-        else opts.checksum = false;
+        if (flag === '--no-checksum') opts.checksum = false;
+        else opts[flag.slice(2)] = true;
         break;
       case '--':
         positional.push(...argv.slice(i + 1));
@@ -149,6 +154,7 @@ function parseArgs(argv) {
     throw new UsageError(`${[...given][0]} is an option of diff; ${why}`);
   }
   if (opts.json && command !== 'info') throw new UsageError('--json goes with info only');
+  if (opts.quiet && command === 'info') throw new UsageError('--quiet goes with diff and patch only');
   if (opts.stream && (opts.format ?? 'single') !== 'single') {
     throw new UsageError('--stream goes with --format single only');
   }
@@ -191,7 +197,8 @@ function diffKind(diffFile, head) {
 // DIFF or OUT is "-": the single compressed diff flows through
 // createPatchStream, from standard input or the file, to standard output or
 // a temporary file renamed over OUT once the patch has succeeded.
-async function streamPatch(oldFile, diffFile, outFile, { stdin, stdout, signal }) {
+async function streamPatch(oldFile, diffFile, outFile, { stdin, stdout, control }) {
+  const { signal, onProgress } = control;
   let source = stdin;
   if (diffFile !== '-') {
     const known = diffKind(diffFile, (await readHead(diffFile, 16)).toString('latin1'));
@@ -199,7 +206,7 @@ async function streamPatch(oldFile, diffFile, outFile, { stdin, stdout, signal }
       // Read at four places at once: patched to a temporary file, then copied out.
       const dir = await fs.promises.mkdtemp(path.join(os.tmpdir(), 'zeltamend-'));
       try {
-        await known.apply(oldFile, diffFile, path.join(dir, 'new'));
+        await known.apply(oldFile, diffFile, path.join(dir, 'new'), control);
         await pipeline(fs.createReadStream(path.join(dir, 'new')), stdout, { signal });
       } finally {
         await fs.promises.rm(dir, { recursive: true, force: true });
@@ -210,7 +217,7 @@ async function streamPatch(oldFile, diffFile, outFile, { stdin, stdout, signal }
   }
   const out = outFile === '-' ? null : await createOutput(outFile);
   try {
-    await pipeline(source, z.createPatchStream(oldFile), out ? out.stream() : stdout, { signal });
+    await pipeline(source, z.createPatchStream(oldFile, { onProgress }), out ? out.stream() : stdout, { signal });
     if (out) await out.commit();
   } catch (e) {
     if (out) await out.discard();
@@ -224,7 +231,7 @@ async function streamPatch(oldFile, diffFile, outFile, { stdin, stdout, signal }
 async function runPatch(oldFile, diffFile, outFile, io) {
   if (diffFile === '-' || outFile === '-') return streamPatch(oldFile, diffFile, outFile, io);
   const known = diffKind(diffFile, (await readHead(diffFile, 16)).toString('latin1'));
-  await known.apply(oldFile, diffFile, outFile);
+  await known.apply(oldFile, diffFile, outFile, io.control);
 }
 
 const defaultMaxMemory = 512 * 1024 ** 2;
@@ -266,15 +273,16 @@ async function chooseFormat(oldFile, newFile, opts, stderr) {
   return fits ? 'single' : 'window';
 }
 
-async function runDiff(oldFile, newFile, outFile, opts, stderr) {
-  const options = opts.threads === undefined ? {} : { compressionThreads: opts.threads };
+async function runDiff(oldFile, newFile, outFile, opts, stderr, control) {
+  const options = opts.threads === undefined ? { ...control } : { ...control, compressionThreads: opts.threads };
   const format = await chooseFormat(oldFile, newFile, opts, stderr);
   if (format === 'compressed') return z.diffStream(oldFile, newFile, outFile, options);
   options.checksum = opts.checksum;
   if (format === 'window') return z.diffWindow(oldFile, newFile, outFile, opts.window ?? 0, options);
   if (opts.stream) return z.diffSingleStream(oldFile, newFile, outFile, options);
   if (opts.best) options.dictionary = true;
-  const [oldData, newData] = await Promise.all([fs.promises.readFile(oldFile), fs.promises.readFile(newFile)]);
+  const read = (file) => fs.promises.readFile(file, { signal: control.signal });
+  const [oldData, newData] = await Promise.all([read(oldFile), read(newFile)]);
   await writeOutput(outFile, await z.diff(oldData, newData, options));
 }
 
@@ -297,15 +305,29 @@ async function sameFile([a, b, out]) {
   return null;
 }
 
-// On a terminal, a line that tells how long the work has been running.
-function progress(stream, label) {
-  if (!stream.isTTY) return () => {};
-  const start = Date.now();
-  const show = () => stream.write(`\r\x1b[Kzeltamend: ${label} ${Math.floor((Date.now() - start) / 1000)} s`);
-  const timer = setInterval(show, 1000);
-  return () => {
-    clearInterval(timer);
-    if (Date.now() - start >= 1000) stream.write('\r\x1b[K');
+// On a terminal, unless quiet, a bar for the stage the work is in, with its
+// percent and throughput, fed by the functions' onProgress; end() clears it.
+function progressBar(stream, quiet, now = Date.now) {
+  if (quiet || !stream.isTTY) return { onProgress: undefined, end() {} };
+  const width = 24;
+  let phase = null;
+  let start = 0;
+  let shown = false;
+  return {
+    onProgress(report) {
+      const t = now();
+      if (report.phase !== phase) [phase, start] = [report.phase, t];
+      const share = report.total > 0 ? report.done / report.total : 1;
+      const filled = Math.round(width * share);
+      const seconds = (t - start) / 1000;
+      const rate = seconds > 0 ? ` ${formatSize(report.done / seconds)}/s` : '';
+      stream.write(`\r\x1b[Kzeltamend: ${phase} [${'#'.repeat(filled)}${'.'.repeat(width - filled)}] ` +
+        `${Math.floor(share * 100)}%${rate}`);
+      shown = true;
+    },
+    end() {
+      if (shown) stream.write('\r\x1b[K');
+    },
   };
 }
 
@@ -356,18 +378,19 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
     stderr.write(`zeltamend: ${misuse}\nTry 'zeltamend --help'.\n`);
     return 2;
   }
-  const done = progress(stderr, command === 'diff' ? 'diffing' : 'patching');
+  const bar = progressBar(stderr, opts.quiet);
+  const control = { onProgress: bar.onProgress, signal };
   try {
-    if (command === 'diff') await runDiff(...files, opts, stderr);
-    else await runPatch(...files, { stdin, stdout, signal });
+    if (command === 'diff') await runDiff(...files, opts, stderr, control);
+    else await runPatch(...files, { stdin, stdout, control });
     return 0;
   } catch (e) {
     if (signal && signal.aborted) return 130;
     stderr.write(`zeltamend: ${describe(e)}\n`);
     return 1;
   } finally {
-    done();
+    bar.end();
   }
 }
 
-module.exports = { main, parseSize, progress };
+module.exports = { main, parseSize, progressBar };

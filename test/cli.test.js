@@ -6,8 +6,8 @@ const assert = require('node:assert');
 const { execFile } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { main, parseSize, progress } = require('../lib/cli.js');
-const { bytes } = require('./helpers/bytes.js');
+const { main, parseSize, progressBar } = require('../lib/cli.js');
+const { bytes, text } = require('./helpers/bytes.js');
 const { pair } = require('./helpers/pairs.js');
 const { singleDiff } = require('./helpers/single_diff.js');
 const { compressedDiff } = require('./helpers/compressed_diff.js');
@@ -133,7 +133,8 @@ test('diff without --format picks the search by the memory it needs, and says so
       const written = [];
       const stderr = { isTTY, write: (s) => written.push(s) };
       const out = file('choice.diff');
-      assert.strictEqual(await main(['diff', o, n, out, ...flags], { stderr }), 0, flags.join(' '));
+      // --quiet: no progress bar beside the line told
+      assert.strictEqual(await main(['diff', o, n, out, '--quiet', ...flags], { stderr }), 0, flags.join(' '));
       assert.ok(fs.readFileSync(out).equals(expected), flags.join(' '));
       assert.match(written.join(''), isTTY ? said : /^$/, flags.join(' '));
     }
@@ -309,18 +310,29 @@ test('a failed diff exits with 1 and the error on standard error', { skip: notBu
     `zeltamend: open old file failed. (ENOENT: no such file or directory, open '${file('missing')}')\n`), r.stderr);
 });
 
-test('the progress line shows elapsed seconds on a terminal only', (t) => {
-  t.mock.timers.enable({ apis: ['setInterval', 'Date'] });
+test('the progress bar shows stage, percent and throughput on a terminal only', () => {
   const written = [];
   const tty = { isTTY: true, write: (s) => written.push(s) };
-  const done = progress(tty, 'diffing');
-  for (const ms of [1000, 1000, 500]) t.mock.timers.tick(ms);
-  done();
-  assert.deepStrictEqual(written, ['\r\x1b[Kzeltamend: diffing 1 s', '\r\x1b[Kzeltamend: diffing 2 s', '\r\x1b[K']);
-  const pipe = { isTTY: false, write: () => assert.fail('no progress on a pipe') };
-  const quiet = progress(pipe, 'diffing');
-  t.mock.timers.tick(5000);
-  quiet();
+  let now = 0;
+  const bar = progressBar(tty, false, () => now);
+  bar.onProgress({ phase: 'matching', done: 0, total: 4 << 20 });
+  now = 1000;
+  bar.onProgress({ phase: 'matching', done: 3 << 20, total: 4 << 20 });
+  now = 1500;
+  bar.onProgress({ phase: 'verifying', done: 1 << 20, total: 1 << 20 });
+  bar.end();
+  assert.deepStrictEqual(written, [
+    '\r\x1b[Kzeltamend: matching [........................] 0%',
+    '\r\x1b[Kzeltamend: matching [##################......] 75% 3 MiB/s',
+    '\r\x1b[Kzeltamend: verifying [########################] 100%',
+    '\r\x1b[K',
+  ]);
+  for (const [stream, quiet] of [[{ isTTY: false }, false], [tty, true]]) {
+    const none = progressBar(stream, quiet);
+    assert.strictEqual(none.onProgress, undefined);
+    none.end();
+  }
+  assert.strictEqual(written.length, 4);
 });
 
 // Runs the command with input on standard input; stdout comes back as bytes.
@@ -380,14 +392,39 @@ test('patch refuses to write binary data to a terminal', async () => {
   assert.match(written.join(''), /^zeltamend: standard output is a terminal/);
 });
 
+test('--quiet is taken by diff and patch', async () => {
+  const made = await run('diff', file('old'), file('new'), file('quiet.diff'), '--quiet');
+  assert.deepStrictEqual(made, { status: 0, stdout: '', stderr: '' });
+  const applied = await run('patch', file('old'), file('quiet.diff'), file('quiet.out'), '--quiet');
+  assert.deepStrictEqual(applied, { status: 0, stdout: '', stderr: '' });
+  assert.ok(fs.readFileSync(file('quiet.out')).equals(newData));
+  const info = await run('info', file('quiet.diff'), '--quiet');
+  assert.strictEqual(info.status, 2);
+  assert.match(info.stderr, /--quiet goes with diff and patch only/);
+});
+
 test('Ctrl-C removes the output being written and exits with 130', async () => {
   const single = singleDiff(oldData, newData, [covers]);
-  const child = execFile(process.execPath, [bin, 'patch', file('old'), '-', file('interrupted')]);
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  child.stdin.write(single.subarray(0, 100));
-  while (leftovers().length === 0) await new Promise((resolve) => setTimeout(resolve, 10));
-  child.kill('SIGINT');
-  assert.deepStrictEqual(await exited, { code: 130, signal: null });
-  assert.ok(!fs.existsSync(file('interrupted')));
-  assert.deepStrictEqual(leftovers(), []);
+  // Fresh text, which a diff takes seconds to compress.
+  fs.writeFileSync(file('big new'), text(8 << 20, 21));
+  const tempFileMade = () => leftovers().length > 0;
+  const cases = [
+    // patch from a pipe, waiting for the rest of the diff; a file driver
+    ['patch', [file('old'), '-', file('interrupted')], tempFileMade],
+    ['diff', [file('old'), file('big new'), file('interrupted'), '--format', 'window'], tempFileMade],
+    // the in-memory diff writes its output only at the end
+    ['diff', [file('old'), file('big new'), file('interrupted')], (started) => Date.now() - started > 500],
+  ];
+  for (const [command, args, ready] of cases) {
+    const name = [command, ...args].join(' ');
+    const started = Date.now();
+    const child = execFile(process.execPath, [bin, command, ...args]);
+    const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+    if (args[1] === '-') child.stdin.write(single.subarray(0, 100));
+    while (!ready(started)) await new Promise((resolve) => setTimeout(resolve, 10));
+    child.kill('SIGINT');
+    assert.deepStrictEqual(await exited, { code: 130, signal: null }, name);
+    assert.ok(!fs.existsSync(file('interrupted')), name);
+    assert.deepStrictEqual(leftovers(), [], name);
+  }
 });
