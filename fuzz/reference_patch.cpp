@@ -56,8 +56,8 @@ uint64_t satMul(uint64_t a, uint64_t k) {
 // newDataSize new bytes in bodies bodies (each may end with a cover of
 // length 0), with at most other body bytes outside the steps: per cover 33
 // bytes of cover code, 22 of a step head and 16 of code slack; twice the new
-// bytes (gaps once, covered bytes twice at most in code); an LZMA2 body of
-// compressedSize bytes gives at most 8192 bytes per byte.
+// bytes (gaps once, covered bytes twice at most in code); an LZMA2 body (the
+// old data as its dictionary or not) gives at most 8192 bytes per byte.
 bool soundSteps(const std::string& compressType, uint64_t newDataSize, uint64_t coverCount, uint64_t stepMemSize,
                 uint64_t uncompressedSize, uint64_t compressedSize, uint64_t bodies, uint64_t other) {
     if (compressedSize > uncompressedSize) return false;
@@ -67,7 +67,8 @@ bool soundSteps(const std::string& compressType, uint64_t newDataSize, uint64_t 
     if (sumFits(newDataSize, k4M) && stepMemSize > newDataSize + k4M) return false;
     if (uncompressedSize > satAdd(satAdd(satMul(newDataSize, 2), satMul(coverCount, 33 + 22 + 16)), other))
         return false;
-    if (compressedSize != 0 && compressType == "lzma2" && uncompressedSize > satMul(compressedSize, 8192))
+    if (compressedSize != 0 && (compressType == "lzma2" || compressType == "lzma2dict") &&
+        uncompressedSize > satMul(compressedSize, 8192))
         return false;
     return true;
 }

@@ -23,7 +23,7 @@ zmend_BOOL _sspatch_isStepsBodySound(const TStepsBodySizes* s) {
         _zmend_addSat(_zmend_addSat(_zmend_mulSat(s->newDataSize, 2), _zmend_mulSat(s->coverCount, perCover)),
                       s->otherSize);
     if (s->uncompressedSize > most) return 0;
-    if ((s->compressedSize != 0) && (strcmp(s->compressType, zmend_kLzma2CompressType) == 0) &&
+    if ((s->compressedSize != 0) && zmend_isLzma2CompressType(s->compressType) &&
         (s->uncompressedSize > zmend_lzma2MaxDecodedSize(s->compressedSize)))
         return 0;
     return 1;

@@ -138,6 +138,12 @@ TEST(SingleDiffHeader, AcceptsAndRefuses) {
              h.compressType = "lzma2";
              h.compressedSize = 10;
          }), false},
+        {"an LZMA2 body over the old data too short for its size", with([](SingleDiffHeader& h) {
+             h.newDataSize = h.coverCount = 1 << 20;
+             h.uncompressedSize = 10 * 8192 + 1;
+             h.compressType = "lzma2dict";
+             h.compressedSize = 10;
+         }), false},
         {"another compressor's body is not held to LZMA2's bound", with([](SingleDiffHeader& h) {
              h.newDataSize = h.coverCount = 1 << 20;
              h.uncompressedSize = 10 * 8192 + 1;
