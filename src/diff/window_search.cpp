@@ -207,8 +207,8 @@ public:
           m_covers(covers),
           m_windows(windows) {}
 
-    // Chains on from the last kept window up to newLimit (the start of the next
-    // planned window, or the new size).
+    // Chains on from the last kept window up to newLimit (where the next
+    // planned window's base covers start, or the new size).
     void chainForward(TUInt newLimit) {
         while (m_isForwardOpen && m_doneEnd + kMinChainLength <= newLimit) {
             const TUInt newPos = m_doneEnd;
@@ -393,28 +393,55 @@ void searchByWindows(const zmend_TStreamInput* newData, const zmend_TStreamInput
     if (windows.size() > 1) collate_covers(covers, isCollateMergeCover);
 }
 
-// A base cover's leftover shorter than this saves about what its cover costs.
-const TUInt kMinUnreachedLength = 32;
+// A piece of a cover shorter than this saves about what its cover costs.
+const TUInt kMinPieceLength = 32;
 
-// Adds to covers (ordered, not overlapping) the parts of the base covers that
-// no cover reaches, when at least minLength long: exact copies that lay outside
-// the old data of the window searched for their new bytes.
-void addUnreachedBaseCovers(TOutputCovers& covers, const TOutputCovers& baseCovers, zmend_StreamPos_t minLength) {
-    TOutputCovers added;
-    size_t k = 0;
+// Merges the base covers into covers (ordered, not overlapping). A base cover
+// replaces the covers that lie inside it, an exact copy in one cover where
+// the windows found several or copies with changed bytes (their old data held
+// another version of it), and cuts those that reach into it, dropping pieces
+// shorter than minLength. Where no cover lies inside it, its parts that no
+// cover reaches are added when at least minLength long: exact copies whose
+// old bytes lay outside the window searched for them.
+void mergeBaseCovers(TOutputCovers& covers, const TOutputCovers& baseCovers, zmend_StreamPos_t minLength) {
+    TOutputCovers out;
+    out.reserve(covers.size() + baseCovers.size());
+    size_t j = 0;
     for (const zmend_TCover& b : baseCovers) {
-        TUInt pos = b.newPos;
         const TUInt end = b.newPos + b.length;
-        while (k < covers.size() && covers[k].newPos + covers[k].length <= pos) ++k;
-        for (size_t j = k; pos < end; ++j) {
-            const TUInt nextStart = j < covers.size() ? std::min(covers[j].newPos, end) : end;
-            if (nextStart >= pos + minLength) added.push_back({b.oldPos + (pos - b.newPos), pos, nextStart - pos});
-            if (j >= covers.size()) break;
-            pos = std::max(pos, covers[j].newPos + covers[j].length);
+        while (j < covers.size() && covers[j].newPos + covers[j].length <= b.newPos) out.push_back(covers[j++]);
+        size_t k = j, inside = 0;
+        for (; k < covers.size() && covers[k].newPos < end; ++k) {
+            if (covers[k].newPos >= b.newPos && covers[k].newPos + covers[k].length <= end) ++inside;
+        }
+        if (inside == 0) {
+            TUInt pos = b.newPos;
+            for (size_t i = j; pos < end; ++i) {
+                const TUInt nextStart = i < k ? std::min(covers[i].newPos, end) : end;
+                if (nextStart >= pos + minLength) out.push_back({b.oldPos + (pos - b.newPos), pos, nextStart - pos});
+                if (i >= k) break;
+                pos = std::max(pos, covers[i].newPos + covers[i].length);
+            }
+            continue;
+        }
+        if (covers[j].newPos < b.newPos) {
+            zmend_TCover front = covers[j++];
+            front.length = b.newPos - front.newPos;
+            if (front.length >= minLength) out.push_back(front);
+        }
+        out.push_back(b);
+        j = k;
+        if (k > 0 && covers[k - 1].newPos + covers[k - 1].length > end) {
+            zmend_TCover& back = covers[--j];
+            const TUInt cut = end - back.newPos;
+            back.oldPos += cut;
+            back.newPos += cut;
+            back.length -= cut;
+            if (back.length < minLength) ++j;
         }
     }
-    if (added.empty()) return;
-    covers.insert(covers.end(), added.begin(), added.end());
+    out.insert(out.end(), covers.begin() + (ptrdiff_t)j, covers.end());
+    covers.swap(out);
     collate_covers(covers, true);
 }
 
@@ -442,7 +469,7 @@ void get_match_covers_by_window(const zmend_TStreamInput* newData, const zmend_T
     searchByWindows(newData, oldData, newWindowSize, oldWindowSize, kSegSize, true, covers, windows,
                     minBigCoverLength, digestBlockSize, packBlockSize, minMatchScore, useFastMatch, mtsets,
                     canExtendCover, &baseCovers);
-    addUnreachedBaseCovers(covers, baseCovers, kMinUnreachedLength);
+    mergeBaseCovers(covers, baseCovers, kMinPieceLength);
 }
 
 void create_single_compressed_diff_window(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,

@@ -5,7 +5,10 @@
 // old data around them, then runs the in-memory search once per window on
 // the window's bytes alone. Long coarse covers that fall into a window are
 // cut out of its bytes before the suffix array is built, so the index only
-// holds what is still unmatched.
+// holds what is still unmatched. A match that runs to a window's edge is
+// followed beyond it, window by window along its diagonal, into new data
+// where no coarse cover planned a window (data matched only with a changed
+// byte every few dozen bytes has no equal 64-byte block).
 //
 // The block match searches whole data in memory the same way: block covers
 // found by digests are cut out of both sides, the suffix-string search runs
@@ -56,6 +59,12 @@ struct TCachedNewOldStreams {
 //     (kSegSize>0)&&(kSegSize<=oldWindowSize) error!" is thrown.
 //   minBigCoverLength: base covers at least this long go into the windows as
 //     known matches.
+//   Windows are widened by max(min(newWindowSize, oldWindowSize) / 256, 2048)
+//     on each side. Where the covers found reach within a little of a window's
+//     new or old end (start), windows of half the window size in new, and old
+//     data around the diagonal of that last (first) cover, follow the match
+//     into the new data up to the base covers of the next window (back to the
+//     previous window), until one finds nothing or stops short of its end.
 //   Windows where nothing was found are dropped; the kept ones shrink to the
 //     box of their covers. No kept window on non-empty new data gives the
 //     single window {0, 0, 0, newSize}.
@@ -70,7 +79,10 @@ void get_match_covers_and_window(const zmend_TStreamInput* newData, const zmend_
                                  int minMatchScore, bool useFastMatch, const zelta_TMTSets_s* mtsets,
                                  bool canExtendCover);
 
-// The same, covers only.
+// The same, covers only, with the base covers merged in: each replaces the
+// window covers that lie inside it (cutting those that reach into it), and
+// where none does, its parts of at least 32 bytes that no window cover
+// reaches (their old bytes lay outside that window) are added.
 void get_match_covers_by_window(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
                                 zmend_StreamPos_t newWindowSize, zmend_StreamPos_t oldWindowSize,
                                 zmend_StreamPos_t kSegSize, zelta_private::TOutputCovers& covers,
@@ -84,7 +96,8 @@ void get_match_covers_by_window(const zmend_TStreamInput* newData, const zmend_T
 // big cover is not searched: that cover is the result and the window stays
 // as it is. Otherwise the window becomes the box of the covers found (all
 // zero when none). newLength must not be 0; a window without old data finds
-// nothing and is left alone.
+// nothing and is left alone. costModels: as for get_diff, the models a search
+// of many windows shares.
 void get_match_covers_in_a_window(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
                                   zmend_TWindow& window, const zelta_private::TOutputCovers& bigCovers,
                                   zelta_private::TOutputCovers& covers, int minMatchScore, bool useFastMatch,

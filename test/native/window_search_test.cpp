@@ -276,20 +276,34 @@ TEST(WindowSearch, FollowingAMatchStopsWhereItEnds) {
 }
 
 TEST(WindowSearch, BaseCoversOutsideEveryWindowAreKept) {
-    // 512 bytes from far away in old between two halves of a long copy: with
-    // segments as large as the window they share a range with the copy, whose
-    // window holds none of their old bytes. The covers-only search keeps them
-    // as the block digests found them.
+    // new: P, then 4 KiB X copied exactly from far away in old, then Q; in
+    // old, P and Q are 12 KiB apart. X's block match is no window's: P's and
+    // Q's plan one window whose old data holds none of X's bytes, or, in the
+    // second case, another version of X (a byte changed every 24 bytes) that
+    // the window's search finds. Either way the covers-only search takes X as
+    // the block digests found it.
+    const size_t kP = 96 << 10, kX = 4096, kFarX = 900 << 10, kQ = 96 << 10;
     const Bytes oldData = ztest::randomBytes(1 << 20, 121);
-    const Bytes newData =
-        cat({slice(oldData, 0, 96 << 10), slice(oldData, 900 << 10, 512), slice(oldData, 96 << 10, 96 << 10)});
-    const zmend_TStreamInput o = ztest::inputOf(oldData), n = ztest::inputOf(newData);
-    TOutputCovers covers;
-    get_match_covers_by_window(&n, &o, kUnlimited, 64 << 10, 64 << 10, covers, 16384, 64, 1024, 3, false, nullptr,
-                               true);
-    EXPECT_EQ(coveredOnDiagonal(covers, 96 << 10, 512, (int64_t)(900 << 10) - (96 << 10)), 512u) << str(covers);
-    EXPECT_EQ(coveredBytes(covers), newData.size());
-    diffSizeOf(oldData, newData, covers);
+    const Bytes X = slice(oldData, kFarX, kX);
+    Bytes otherX = X;
+    for (size_t i = 3; i < kX; i += 24) otherX[i] ^= 0x81;
+    Bytes withOtherX = oldData;
+    std::copy(otherX.begin(), otherX.end(), withOtherX.begin() + (ptrdiff_t)kP + 4096);
+    const Bytes newData = cat({slice(oldData, 0, kP), X, slice(oldData, kP + 12288, kQ)});
+    const Bytes* olds[] = {&oldData, &withOtherX};
+    for (const Bytes* old : olds) {
+        SCOPED_TRACE(old == &oldData ? "nothing else" : "another version in the window");
+        const zmend_TStreamInput o = ztest::inputOf(*old), n = ztest::inputOf(newData);
+        TOutputCovers covers;
+        get_match_covers_by_window(&n, &o, kUnlimited, 256 << 10, 256 << 10, covers, 16384, 64, 1024, 3, false,
+                                   nullptr, true);
+        const auto at = std::find_if(covers.begin(), covers.end(),
+                                     [](const zmend_TCover& c) { return c.newPos + c.length > kP; });
+        ASSERT_NE(at, covers.end());
+        EXPECT_EQ(str(*at), str(zmend_TCover{kFarX, kP, kX})) << str(covers);
+        EXPECT_EQ(coveredBytes(covers), newData.size()) << str(covers);
+        diffSizeOf(*old, newData, covers);
+    }
 }
 
 TEST(WindowSearch, BaseCoversFromTheSuffixStringSearch) {
