@@ -45,9 +45,11 @@ typedef struct zmend_singleCompressedDiffInfo {
 
 /* Reads the header of the diff that starts at diffInfo_pos of
  * singleCompressedDiff (diffInfo_pos must not exceed its size). diffDataPos
- * is counted from diffInfo_pos. False when the bytes are not a valid header;
- * out_diffInfo is then partly filled and must not be used. Reads at most
- * 4096 bytes, in one read. */
+ * is counted from diffInfo_pos. False when the bytes are not a valid header
+ * or declare what no writer makes: more covers than new bytes + 1, a step
+ * larger than the body, a body larger than its covers and new bytes can
+ * need, an LZMA2 body that cannot decode to its size; out_diffInfo is then
+ * partly filled and must not be used. Reads at most 4096 bytes, in one read. */
 zmend_BOOL getSingleCompressedDiffInfo(zmend_singleCompressedDiffInfo* out_diffInfo,
                                        const zmend_TStreamInput* singleCompressedDiff,
                                        zmend_StreamPos_t diffInfo_pos);
@@ -123,9 +125,10 @@ typedef struct sspatch_TCoversListener {
  * larger stream, pass a TStreamInputClip of it). out_newData must hold at least newDataSize bytes;
  * exactly newDataSize are written. oldData must have exactly oldDataSize
  * bytes. listener and its onDiffInfo are required; coversListener may be
- * null, else its onStepCovers is required; threadNum is ignored. When a
- * stream throws, the exception passes through and onPatchFinish is not
- * called. Callers may use either name. */
+ * null, else its onStepCovers is required; threadNum is ignored. A header
+ * whose stored body does not lie within singleCompressedDiff fails before
+ * onDiffInfo is called. When a stream throws, the exception passes through
+ * and onPatchFinish is not called. Callers may use either name. */
 zmend_BOOL _patch_single_stream_mt(sspatch_TListener* listener, const zmend_TStreamOutput* out_newData,
                                    const zmend_TStreamInput* oldData, const zmend_TStreamInput* singleCompressedDiff,
                                    zmend_StreamPos_t diffInfo_pos, sspatch_TCoversListener* coversListener,
@@ -223,8 +226,11 @@ typedef struct zmend_compressedDiffInfo {
 } zmend_compressedDiffInfo;
 
 /* Reads the header of the compressed diff at position 0 of compressedDiff.
- * False when it is not a valid header; sizes are not checked against
- * anything here (the patchers do that). */
+ * False when it is not a valid header, or when its sections are larger
+ * than newDataSize new bytes can need (more covers than new bytes + 1, 3 to
+ * 33 bytes per cover, at most 11 control bytes, one code byte and one new
+ * byte per new byte); the sizes are checked against the streams by the
+ * patchers. */
 zmend_BOOL getCompressedDiffInfo(zmend_compressedDiffInfo* out_diffInfo, const zmend_TStreamInput* compressedDiff);
 
 /* Applies a compressed diff, writing the new data in order. oldData must have
