@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const z = require('..');
-const { singleDiff } = require('./helpers/single_diff.js');
+const { header, singleDiff } = require('./helpers/single_diff.js');
 const { bytes } = require('./helpers/bytes.js');
 const { tempDir, openFilesUnder, call, fileError, codedError, failsBothWays } = require('./helpers/files.js');
 
@@ -47,6 +47,9 @@ test('patchSingleStream failures', async () => {
   fs.writeFileSync(file('flipped'), flipped);
   fs.writeFileSync(file('zstd'), zstd);
   fs.writeFileSync(file('garbage'), bytes(300, 9));
+  // A step of a TiB, which no writer makes: refused with the header, before any memory is asked for.
+  fs.writeFileSync(file('huge step'), Buffer.concat([header({ newDataSize: newData.length, oldDataSize: oldData.length,
+    coverCount: 1, stepMemSize: 2 ** 40, uncompressedSize: 6 }), Buffer.from([3, 1, 0, 0, 0, 0])]));
   fs.writeFileSync(file('short old'), oldData.subarray(1));
   const failed = 'patch_single_stream() failed!';
   const cases = [
@@ -58,6 +61,7 @@ test('patchSingleStream failures', async () => {
     [[file('old'), file('flipped'), file('out')], codedError(failed, 'ZELTAMEND_CORRUPT_DIFF')],
     [[file('old'), file('zstd'), file('out')], codedError(failed, 'ZELTAMEND_UNKNOWN_COMPRESSOR')],
     [[file('old'), file('garbage'), file('out')], codedError(failed, 'ZELTAMEND_INVALID_DIFF')],
+    [[file('old'), file('huge step'), file('out')], codedError(failed, 'ZELTAMEND_INVALID_DIFF')],
     [[file('old'), file('good'), '/dev/full'], fileError(failed, 'ENOSPC', 'write', '/dev/full')],
   ];
   for (const [args, expected] of cases) await failsBothWays(z.patchSingleStream, args, expected, [dir, '/dev/full']);
