@@ -2,7 +2,7 @@
 
 // The file functions given paths that misbehave: an output that is one of the
 // inputs (refused before anything is written, the input kept as it was),
-// directories, unreadable and unwritable paths. Each fails with its message,
+// missing files, a full device, directories, unreadable and unwritable paths. Each fails with its message,
 // synchronously and through the callback alike, and leaves no descriptor open.
 const test = require('node:test');
 const assert = require('node:assert');
@@ -22,15 +22,19 @@ test.after(() => {
 });
 const file = (name) => path.join(dir, name);
 
-// Each function with its second input and the messages of its opens.
-const diffFailures = { secondOpen: 'open new file failed.', outOpen: 'open diff file for write failed.' };
+// Each function with its second input, the messages of its opens and what
+// writing to a full device ends with.
+const diffFailures = {
+  secondOpen: 'open new file failed.', outOpen: 'open diff file for write failed.',
+  fullDevice: 'TDiffStream::pushBack() write stream error!',
+};
 const patchFailures = { secondOpen: 'open diff file failed.', outOpen: 'open new file for write failed.' };
 const functions = [
   { name: 'diffSingleStream', second: 'new', ...diffFailures },
   { name: 'diffStream', second: 'new', ...diffFailures },
   { name: 'diffWindow', second: 'new', ...diffFailures },
-  { name: 'patchSingleStream', second: 'single diff', ...patchFailures },
-  { name: 'patchStream', second: 'compressed diff', ...patchFailures },
+  { name: 'patchSingleStream', second: 'single diff', ...patchFailures, fullDevice: 'patch_single_stream() failed!' },
+  { name: 'patchStream', second: 'compressed diff', ...patchFailures, fullDevice: 'patch_decompress() failed!' },
 ];
 
 const { oldData, newData } = pair(60000, 7);
@@ -43,7 +47,7 @@ fs.mkdirSync(file('no search'), { mode: 0o600 });
 fs.writeFileSync(file('no access'), oldData, { mode: 0 });
 fs.writeFileSync(file('read only'), '', { mode: 0o444 });
 
-const fails = (name, args, expected) => failsBothWays(z[name], args, expected, [dir]);
+const fails = (name, args, expected) => failsBothWays(z[name], args, expected, [dir, '/dev/full']);
 const outputIsInput = codedError('Output file is also an input file.', 'ZELTAMEND_OUTPUT_IS_INPUT');
 
 // Other names of the file at p: itself, spelled with ./, a hard link, a symbolic link.
@@ -74,6 +78,20 @@ test('an output that is one of the inputs is refused and the input kept', async 
       // Another file with the same content is a different file.
       fs.copyFileSync(file('old'), file('copy'));
       assert.strictEqual(z[f.name](file('old'), file(f.second), file('copy')), file('copy'));
+    });
+  }
+});
+
+test('missing files and a full device', async (t) => {
+  const missing = path.join(dir, 'no-such-dir', 'file');
+  for (const f of functions) {
+    await t.test(f.name, { skip: notBuilt(f.name) }, async () => {
+      const absent = (message) => fileError(message, 'ENOENT', 'open', missing);
+      await fails(f.name, [missing, file(f.second), file('out')], absent('open old file failed.'));
+      await fails(f.name, [file('old'), missing, file('out')], absent(f.secondOpen));
+      await fails(f.name, [file('old'), file(f.second), missing], absent(f.outOpen));
+      await fails(f.name, [file('old'), file(f.second), '/dev/full'],
+        fileError(f.fullDevice, 'ENOSPC', 'write', '/dev/full'));
     });
   }
 });

@@ -9,9 +9,9 @@ const fs = require('node:fs');
 const z = require('..');
 const { header, singleDiff } = require('./helpers/single_diff.js');
 const { bytes } = require('./helpers/bytes.js');
-const { tempDir, openFilesUnder, call, fileError, codedError, failsBothWays } = require('./helpers/files.js');
+const { tempDir, openFilesUnder, call, codedError, failsBothWays } = require('./helpers/files.js');
 
-const { dir, file, missing } = tempDir('single');
+const { dir, file } = tempDir('single');
 
 // Old data with two pieces of it between stretches of fresh text, enough
 // text for a compressed body to be smaller than a raw one.
@@ -53,18 +53,14 @@ test('patchSingleStream failures', async () => {
   fs.writeFileSync(file('short old'), oldData.subarray(1));
   const failed = 'patch_single_stream() failed!';
   const cases = [
-    [[missing, file('good'), file('out')], fileError('open old file failed.', 'ENOENT', 'open', missing)],
-    [[file('old'), missing, file('out')], fileError('open diff file failed.', 'ENOENT', 'open', missing)],
-    [[file('old'), file('good'), missing], fileError('open new file for write failed.', 'ENOENT', 'open', missing)],
     [[file('short old'), file('good'), file('out')], codedError(failed, 'ZELTAMEND_OLD_SIZE_MISMATCH')],
     [[file('old'), file('cut'), file('out')], codedError(failed, 'ZELTAMEND_CORRUPT_DIFF')],
     [[file('old'), file('flipped'), file('out')], codedError(failed, 'ZELTAMEND_CORRUPT_DIFF')],
     [[file('old'), file('zstd'), file('out')], codedError(failed, 'ZELTAMEND_UNKNOWN_COMPRESSOR')],
     [[file('old'), file('garbage'), file('out')], codedError(failed, 'ZELTAMEND_INVALID_DIFF')],
     [[file('old'), file('huge step'), file('out')], codedError(failed, 'ZELTAMEND_INVALID_DIFF')],
-    [[file('old'), file('good'), '/dev/full'], fileError(failed, 'ENOSPC', 'write', '/dev/full')],
   ];
-  for (const [args, expected] of cases) await failsBothWays(z.patchSingleStream, args, expected, [dir, '/dev/full']);
+  for (const [args, expected] of cases) await failsBothWays(z.patchSingleStream, args, expected, [dir]);
 });
 
 // Text-like bytes: words of a small vocabulary, compressible as source code is.
@@ -133,19 +129,6 @@ test('a file diffed against itself', () => {
   z.diffSingleStream(file('self'), file('self'), file('self.diff'));
   z.patchSingleStream(file('self'), file('self.diff'), file('self.out'));
   assert.deepStrictEqual(fs.readFileSync(file('self.out')), data);
-});
-
-test('diffSingleStream failures', async () => {
-  fs.writeFileSync(file('a'), text(20000, 17));
-  fs.writeFileSync(file('b'), edit(text(20000, 17), 18));
-  const cases = [
-    [[missing, file('b'), file('d')], fileError('open old file failed.', 'ENOENT', 'open', missing)],
-    [[file('a'), missing, file('d')], fileError('open new file failed.', 'ENOENT', 'open', missing)],
-    [[file('a'), file('b'), missing], fileError('open diff file for write failed.', 'ENOENT', 'open', missing)],
-    [[file('a'), file('b'), '/dev/full'],
-      fileError('TDiffStream::pushBack() write stream error!', 'ENOSPC', 'write', '/dev/full')],
-  ];
-  for (const [args, expected] of cases) await failsBothWays(z.diffSingleStream, args, expected, [dir, '/dev/full']);
 });
 
 test('real version pairs', { skip: !process.env.ZELTAMEND_REAL_PAIRS && 'set ZELTAMEND_REAL_PAIRS=1' }, async (t) => {

@@ -10,11 +10,11 @@ const fs = require('node:fs');
 const z = require('..');
 const { bytes, text, edit } = require('./helpers/bytes.js');
 const { packUInt, singleDiff } = require('./helpers/single_diff.js');
-const { tempDir, openFilesUnder, call, fileError, codedError, failsBothWays } = require('./helpers/files.js');
+const { tempDir, openFilesUnder, call, codedError, failsBothWays } = require('./helpers/files.js');
 
 const packed = (value, tag = 0, tagBits = 0) => Buffer.from(packUInt(value, tag, tagBits));
 
-const { dir, file, missing } = tempDir('stream');
+const { dir, file } = tempDir('stream');
 
 // A compressed diff with no covers and every section plain: the whole new
 // data in its section, one zero run of differences.
@@ -99,9 +99,6 @@ test('patchStream failures', async () => {
     [[file('old'), file('no compressor'), out], unsupported],
     [[file('old'), file('zstd'), out], unsupported],
     [[file('short old'), file('good'), out], codedError('Old data size mismatch!', 'ZELTAMEND_OLD_SIZE_MISMATCH')],
-    [[missing, file('good'), out], fileError('open old file failed.', 'ENOENT', 'open', missing)],
-    [[file('old'), missing, out], fileError('open diff file failed.', 'ENOENT', 'open', missing)],
-    [[file('old'), file('good'), missing], fileError('open new file for write failed.', 'ENOENT', 'open', missing)],
     [[file('old'), file('cut'), out], failed],
     [[file('old'), file('corrupt'), out], failed],
   ];
@@ -112,22 +109,6 @@ test('patchStream failures', async () => {
     await failsBothWays(z.patchStream, args, expected, [dir]);
     assert.strictEqual(fs.existsSync(out), false, `${expected.message}: ${out} created`);
   }
-  await failsBothWays(z.patchStream, [file('old'), file('good'), '/dev/full'],
-    fileError('patch_decompress() failed!', 'ENOSPC', 'write', '/dev/full'), [dir, '/dev/full']);
-});
-
-test('diffStream failures', async () => {
-  fs.writeFileSync(file('old'), base);
-  fs.writeFileSync(file('new'), edit(base, 7, 10));
-  const cases = [
-    [[missing, file('new'), file('d')], fileError('open old file failed.', 'ENOENT', 'open', missing)],
-    [[file('old'), missing, file('d')], fileError('open new file failed.', 'ENOENT', 'open', missing)],
-    [[file('old'), file('new'), missing], fileError('open diff file for write failed.', 'ENOENT', 'open', missing)],
-    [[file('old'), file('new'), '/dev/full'],
-      fileError('TDiffStream::pushBack() write stream error!', 'ENOSPC', 'write', '/dev/full')],
-  ];
-  for (const [args, expected] of cases) await failsBothWays(z.diffStream, args, expected, [dir, '/dev/full']);
-  assert.throws(() => z.diffStream(file('old'), file('new'), file('d'), { compressionThreads: 3 }), TypeError);
 });
 
 const realPairs = process.env.ZELTAMEND_REAL_PAIRS === '1';

@@ -9,9 +9,9 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const z = require('..');
 const { bytes, text, edit } = require('./helpers/bytes.js');
-const { tempDir, call, fileError, codedError, failsBothWays } = require('./helpers/files.js');
+const { tempDir, call, codedError, failsBothWays } = require('./helpers/files.js');
 
-const { dir, file, missing } = tempDir('window');
+const { dir, file } = tempDir('window');
 
 // Writes both files, diffs them with diffWindow (args after the three paths),
 // applies the diff and returns it.
@@ -88,19 +88,6 @@ test('the header names lzma2 only when the body is compressed', () => {
   const packed = fs.readFileSync(file('diff'));
   assert.strictEqual(packed.subarray(0, 16).toString('latin1'), 'ZELTASF20&lzma2\0');
   assert.ok(packed.length < 30000 / 4);
-});
-
-test('diffWindow failures leave no descriptor open', async () => {
-  fs.writeFileSync(file('old'), base);
-  fs.writeFileSync(file('new'), edit(base, 9, 5));
-  const cases = [
-    [[missing, file('new'), file('diff')], fileError('open old file failed.', 'ENOENT', 'open', missing)],
-    [[file('old'), missing, file('diff')], fileError('open new file failed.', 'ENOENT', 'open', missing)],
-    [[file('old'), file('new'), missing], fileError('open diff file for write failed.', 'ENOENT', 'open', missing)],
-    [[file('old'), file('new'), '/dev/full'],
-      fileError('TDiffStream::pushBack() write stream error!', 'ENOSPC', 'write', '/dev/full')],
-  ];
-  for (const [args, expected] of cases) await failsBothWays(z.diffWindow, args, expected, [dir, '/dev/full']);
 });
 
 const realPairs = process.env.ZELTAMEND_REAL_PAIRS === '1';

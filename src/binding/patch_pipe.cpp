@@ -148,25 +148,6 @@ struct TPipeDiffInput : zmend_TStreamInput {
     zmend_StreamPos_t nextPos = 0;
 };
 
-// The new data, written in order to the sink.
-struct TSinkOutput : zmend_TStreamOutput {
-    TSinkOutput(TNewDataSink& sink, zmend_StreamPos_t size) : sink(sink) {
-        streamContext = this;
-        streamSize = size;
-        read_writed = nullptr;
-        write = writeNext;
-    }
-    static zmend_BOOL writeNext(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, const unsigned char* data,
-                                const unsigned char* dataEnd) {
-        TSinkOutput* self = (TSinkOutput*)stream->streamContext;
-        if (pos != self->written) return 0;
-        if (!self->sink.write(data, (size_t)(dataEnd - data))) return 0;
-        self->written += (zmend_StreamPos_t)(dataEnd - data);
-        return 1;
-    }
-    TNewDataSink& sink;
-    zmend_StreamPos_t written = 0;
-};
 
 void throwIfCancelled(TPatchPipe& pipe) {
     if (pipe.isCancelled()) throw TWorkStopped();

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "binding/sink_output.h"
 #include "streams/progress.h"
 
 // Told on the patch thread, without the pipe's lock held.
@@ -73,12 +74,9 @@ private:
     bool m_producerWaits = false;
 };
 
-// New data as the patch produces it, in order; false stops the patch.
-struct TNewDataSink {
-    virtual bool write(const unsigned char* data, size_t size) = 0;
-
-protected:
-    ~TNewDataSink() = default;
+// Thrown by the pipe drivers when the pipe was cancelled.
+struct TPatchCancelled : std::exception {
+    const char* what() const noexcept override { return "The patch was cancelled."; }
 };
 
 // Apply the single compressed diff read from pipe to the old file or to old

@@ -9,6 +9,7 @@
 #include "binding/patch_listener.h"
 #include "binding/progress_hook.h"
 #include "binding/record_check.h"
+#include "binding/sink_output.h"
 #include "patch/patch.h"
 #include "streams/vector_stream.h"
 
@@ -46,25 +47,17 @@ void patchInto(const zmend_TStreamInput* oldStream, const zmend_TStreamInput* di
     record.checkNewData();
 }
 
-// Memory the caller owns, taking writes front to back only.
-struct TMemoryOutput : public zmend_TStreamOutput {
-    TMemoryOutput(unsigned char* data, uint64_t size) : data(data) {
-        streamContext = this;
-        streamSize = size;
-        read_writed = nullptr;
-        write = append;
+// Memory the caller owns.
+struct TMemorySink : TNewDataSink {
+    TMemorySink(unsigned char* data, uint64_t size) : at(data), end(data + size) {}
+    bool write(const unsigned char* data, size_t size) override {
+        if (size > (size_t)(end - at)) return false;
+        memcpy(at, data, size);
+        at += size;
+        return true;
     }
-    static zmend_BOOL append(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, const unsigned char* from,
-                             const unsigned char* fromEnd) {
-        TMemoryOutput* self = (TMemoryOutput*)stream->streamContext;
-        const uint64_t n = (uint64_t)(fromEnd - from);
-        if ((pos != self->written) || (n > self->streamSize - pos)) return 0;
-        memcpy(self->data + pos, from, (size_t)n);
-        self->written += n;
-        return 1;
-    }
-    unsigned char* data;
-    uint64_t written = 0;
+    unsigned char* at;
+    unsigned char* end;
 };
 
 }  // namespace
@@ -83,7 +76,8 @@ void zmend_into(const unsigned char* oldData, uint64_t oldSize, const unsigned c
     mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
     const zmend_singleCompressedDiffInfo info = acceptHeader(&diffStream, oldSize, newSize);
     if (info.newDataSize != newSize) throw DriverError(ErrorCode::kInternal, kFailed);
-    TMemoryOutput out(newData, newSize);
+    TMemorySink sink(newData, newSize);
+    TSinkOutput out(sink, newSize);
     patchInto(&oldStream, &diffStream, info, &out, [&] { return out.written; }, progress);
 }
 
