@@ -403,6 +403,14 @@ test('--quiet is taken by diff and patch', async () => {
   assert.match(info.stderr, /--quiet goes with diff and patch only/);
 });
 
+// Whether the process catches SIGINT yet (bin/zeltamend.js does before its
+// work begins): until then Ctrl-C would end it as any process, and a slow
+// start (under the sanitizers, say) outlasts any fixed wait.
+function catchesSigint(pid) {
+  const caught = /^SigCgt:\s*([0-9a-f]+)$/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return caught !== null && (BigInt(`0x${caught[1]}`) & 2n) !== 0n;
+}
+
 test('Ctrl-C removes the output being written and exits with 130', async () => {
   const single = singleDiff(oldData, newData, [covers]);
   // Fresh text, which a diff takes seconds to compress.
@@ -413,15 +421,16 @@ test('Ctrl-C removes the output being written and exits with 130', async () => {
     ['patch', [file('old'), '-', file('interrupted')], tempFileMade],
     ['diff', [file('old'), file('big new'), file('interrupted'), '--format', 'window'], tempFileMade],
     // the in-memory diff writes its output only at the end
-    ['diff', [file('old'), file('big new'), file('interrupted')], (started) => Date.now() - started > 500],
+    ['diff', [file('old'), file('big new'), file('interrupted')], (caught) => Date.now() - caught > 500],
   ];
   for (const [command, args, ready] of cases) {
     const name = [command, ...args].join(' ');
-    const started = Date.now();
     const child = execFile(process.execPath, [bin, command, ...args]);
     const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
     if (args[1] === '-') child.stdin.write(single.subarray(0, 100));
-    while (!ready(started)) await new Promise((resolve) => setTimeout(resolve, 10));
+    while (!catchesSigint(child.pid)) await new Promise((resolve) => setTimeout(resolve, 10));
+    const caught = Date.now();
+    while (!ready(caught)) await new Promise((resolve) => setTimeout(resolve, 10));
     child.kill('SIGINT');
     assert.deepStrictEqual(await exited, { code: 130, signal: null }, name);
     assert.ok(!fs.existsSync(file('interrupted')), name);
