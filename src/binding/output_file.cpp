@@ -26,5 +26,6 @@ void TOutputFile::openInput(zmend_TFileStreamInput* stream, const char* message)
 }
 
 void TOutputFile::commit(const char* message) {
+    if (!file.isOpen) return;
     if (!zmend_TReplaceFile_commit(&file)) throwFileError(file, message, path);
 }

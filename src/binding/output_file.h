@@ -24,7 +24,8 @@ struct TOutputFile {
     // An input stream over what was written, from its start; throws message.
     void openInput(zmend_TFileStreamInput* stream, const char* message);
     // Puts the file at its path; throws message with the system's error, and
-    // the file written is removed.
+    // the file written is removed. Nothing to do once committed, or when
+    // nothing was opened.
     void commit(const char* message);
 };
 

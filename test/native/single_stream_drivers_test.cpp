@@ -79,6 +79,7 @@ TEST(DiffFileSet, OpensInOrderAndClosesWhatIsOpen) {
         EXPECT_FALSE(set.isOldOpen || set.isNewOpen || set.isOutOpen || set.isCheckOpen);
         EXPECT_EQ(openFilesUnder({dir.path, "/dev/full"}), kNothingOpen);
         EXPECT_EQ(readFile(dir.file("diff")), Bytes({'d', 'i', 'f', 'f'}));
+        set.closeAll();  // nothing left: a second call does nothing
     }
 
     TDiffFileSet bad;
