@@ -44,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<unsigned char> out;
     std::string message;
     try {
-        zmend(old.begin(), oldSize, data, size, out, kMaxNew);
+        TPatchOptions options;
+        options.maxNewDataSize = kMaxNew;
+        zmend(old.begin(), oldSize, data, size, out, options);
     } catch (const std::runtime_error& e) {
         message = e.what();
     }
