@@ -226,8 +226,9 @@ void patchFromPipe(const zmend_TStreamInput* oldData, TPatchPipe& pipe, TNewData
         const bool ok = _patch_single_stream_mt(&work.listener, reported.stream(), oldData, &diff, 0, nullptr, 1);
         throwIfCancelled(pipe);
         if (!ok || out.written != info.newDataSize)
-            throw DriverError(work.decompressor.base.errorCode == zmend_kDecompressMemError ? ErrorCode::kOutOfMemory
-                                                                                   : ErrorCode::kCorruptDiff,
+            throw DriverError(work.decompressor.base.errorCode == zmend_kDecompressMemError
+                                  ? ErrorCode::kOutOfMemory
+                                  : ErrorCode::kCorruptDiff,
                               kPatchFailed);
     }
     TDiffTrailer trailer(pipe, diff, head, bodyEnd);

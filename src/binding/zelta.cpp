@@ -14,7 +14,7 @@ namespace {
 
 // Cuts the compressor name out of the header of a raw body; the header as
 // it is afterwards (diffDataPos aside).
-zmend_singleCompressedDiffInfo _normalizeHeader(std::vector<unsigned char>& diff) {
+zmend_singleCompressedDiffInfo normalizeHeader(std::vector<unsigned char>& diff) {
     zmend_TStreamInput diffStream;
     mem_as_hStreamInput(&diffStream, diff.data(), diff.data() + diff.size());
     zmend_singleCompressedDiffInfo info;
@@ -45,8 +45,8 @@ void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
                                            dictDiff, diffOptions, &dictPlugin.base);
         if (!dictDiff.empty()) {
             // Compared as they are returned: a raw body loses its name.
-            _normalizeHeader(out_diff);
-            _normalizeHeader(dictDiff);
+            normalizeHeader(out_diff);
+            normalizeHeader(dictDiff);
             if (dictDiff.size() < out_diff.size()) out_diff.swap(dictDiff);
         }
     }
@@ -56,7 +56,7 @@ void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
 void zelta_finish_diff(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData,
                        uint64_t newSize, std::vector<unsigned char>& diff, zmend_TChecksum* checksumPlugin,
                        zmend_TProgress* progress) {
-    const zmend_singleCompressedDiffInfo info = _normalizeHeader(diff);
+    const zmend_singleCompressedDiffInfo info = normalizeHeader(diff);
     zmend_TStreamInput oldStream, newStream;
     mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
     mem_as_hStreamInput(&newStream, newData, newData + newSize);

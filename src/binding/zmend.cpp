@@ -41,7 +41,7 @@ void patchInto(const zmend_TStreamInput* oldStream, const zmend_TStreamInput* di
     TReportedOutput reported(record.newDataOutput(out), progress, info.newDataSize);
     if (!_patch_single_stream_mt(&work.listener, reported.stream(), oldStream, diff, 0, nullptr, 1))
         throw DriverError(work.decompressor.base.errorCode == zmend_kDecompressMemError ? ErrorCode::kOutOfMemory
-                                                                                         : ErrorCode::kCorruptDiff,
+                                                                                          : ErrorCode::kCorruptDiff,
                           kFailed);
     if (written() != info.newDataSize) throw DriverError(ErrorCode::kCorruptDiff, kFailed);
     record.checkNewData();

@@ -56,7 +56,7 @@ const size_t kGapSamplePiece = 64 * 1024;
 // bytes (counted through the gaps as if they were joined) is compressed and
 // the size scaled up. A failed compression counts the bytes themselves.
 zmend_StreamPos_t gapCompressedSize(const unsigned char* newData, size_t newSize, const TOutputCovers& covers,
-                                     const zelta_TCompress* compressPlugin) {
+                                    const zelta_TCompress* compressPlugin) {
     zmend_StreamPos_t gapTotal = newSize;
     for (const zmend_TCover& c : covers) gapTotal -= c.length;
     const zmend_StreamPos_t stride = (gapTotal + kGapSampleSize - 1) / kGapSampleSize;
