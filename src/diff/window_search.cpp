@@ -286,16 +286,8 @@ private:
         m_windows.push_back(box);
         m_covers.insert(m_covers.end(), found.begin(), found.end());
         m_doneEnd = box.newPos + box.newLength;
-        m_lastCover = _lastCover(found);
+        m_lastCover = found.back();  // in new order, not overlapping
         m_isForwardOpen = _reachesEnd(searched, m_lastCover);
-    }
-
-    static zmend_TCover _lastCover(const TOutputCovers& found) {
-        zmend_TCover last = found.front();
-        for (const zmend_TCover& c : found) {
-            if (c.newPos + c.length > last.newPos + last.length) last = c;
-        }
-        return last;
     }
 
     // Windows from newEnd back to the last kept window's end, searched from
