@@ -276,7 +276,9 @@ TEST_F(DriverFaults, InputsThatShrinkOrVanishAfterOpening) {
             }
             EXPECT_EQ(failure, c.message.empty() ? Failure{} : inputChanged(c.message, changed));
             EXPECT_EQ(openFilesUnder({dir.path, "/dev/full"}), kNothingOpen);
-            if (!c.message.empty()) EXPECT_EQ(readFile(dir.file(out)), kept);
+            if (!c.message.empty()) {
+                EXPECT_EQ(readFile(dir.file(out)), kept);
+            }
             for (const std::string& name : dirEntries(dir.path)) EXPECT_NE(name[0], '.') << name << " left behind";
             // An unlinked file is still read whole through the open handle.
             writeFile(dir.file("old"), oldData);
