@@ -70,7 +70,7 @@ export interface WindowDiffOptions extends SingleDiffOptions {
   windowSize?: number;
 }
 
-/** What made a diff or patch fail (the README's error tables list each message with its code). */
+/** What made a diff or patch fail (docs/errors.md lists each message with its code). */
 export type ZeltamendErrorCode =
   /** The diff's header cannot be read, is not of this format, or the diff is too short. */
   | 'ZELTAMEND_INVALID_DIFF'

@@ -1,0 +1,140 @@
+'use strict';
+
+// Every code example of README.md and docs/*.md runs here, so that none can
+// rot. A fenced block is labelled js (run by node: as an ES module when it
+// has an import or export statement, else as CommonJS), ts (type-checked by
+// the project's tsc, as an ES module or CommonJS by the same rule), sh (run
+// by bash, -e and pipefail) or text (output, layouts: never run). Each runs
+// in a directory of its own, as a user's project that installed zeltamend,
+// holding a small old file app-1.0.bin, its new version app-1.1.bin and
+// app.diff, a checksummed single compressed diff between them; zeltamend-patch
+// is on the PATH. A block that cannot run here has, on the line right above
+// its fence, <!-- not run: the reason -->, and is reported as skipped with it.
+// Relative links of the same files must name files that exist.
+const test = require('node:test');
+const assert = require('node:assert');
+const { execFile } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const z = require('..');
+const { tempDir } = require('./helpers/files.js');
+
+const root = path.join(__dirname, '..');
+const docs = ['README.md', ...fs.readdirSync(path.join(root, 'docs')).filter((f) => f.endsWith('.md'))
+  .sort().map((f) => `docs/${f}`)];
+const { file: work } = tempDir('docs');
+
+const languages = { js: 'js', ts: 'ts', sh: 'sh', text: null };
+const isModule = (code) => /^\s*(import|export)\b(?!\s*\()/m.test(code);
+
+// The fenced blocks of a Markdown file: where each starts, its label, its
+// code, and why it is not run when it says so.
+function blocksOf(doc) {
+  const lines = fs.readFileSync(path.join(root, doc), 'utf8').split('\n');
+  const blocks = [];
+  for (let i = 0; i < lines.length; i++) {
+    const open = /^( *)(`{3,})(.*)$/.exec(lines[i]);
+    if (!open) continue;
+    const [, indent, fence, label] = open;
+    const end = lines.findIndex((l, j) => j > i && l.trim() === fence);
+    if (end < 0) throw new Error(`${doc}:${i + 1}: a code block that is never closed`);
+    const skip = /^<!-- not run: (.+) -->$/.exec((lines[i - 1] || '').trim());
+    blocks.push({
+      where: `${doc}:${i + 1}`,
+      label: label.trim(),
+      code: `${lines.slice(i + 1, end).map((l) => l.slice(indent.length)).join('\n')}\n`,
+      skip: skip ? skip[1] : null,
+    });
+    i = end;
+  }
+  return blocks;
+}
+
+// The old file and its new version: a few hundred lines, some of them changed.
+const line = (i, version) => `${i}: version ${version} of the data${version !== '1.0' && i % 40 === 7 ? ', edited' : ''}\n`;
+const lines = (version) => Buffer.from(Array.from({ length: 600 }, (_, i) => line(i, version)).join(''));
+const oldData = lines('1.0');
+const newData = lines('1.1');
+const diffData = z.diff(oldData, newData, { checksum: true });
+
+// A directory laid out as a project that ran "npm install zeltamend".
+let projects = 0;
+function project() {
+  const dir = work(`project-${++projects}`);
+  fs.mkdirSync(path.join(dir, 'node_modules', '.bin'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'package.json'), '{ "name": "app", "version": "1.0.0", "private": true }\n');
+  fs.symlinkSync(root, path.join(dir, 'node_modules', 'zeltamend'));
+  fs.symlinkSync(path.join(root, 'bin', 'zeltamend.js'), path.join(dir, 'node_modules', '.bin', 'zeltamend'));
+  fs.writeFileSync(path.join(dir, 'app-1.0.bin'), oldData);
+  fs.writeFileSync(path.join(dir, 'app-1.1.bin'), newData);
+  fs.writeFileSync(path.join(dir, 'app.diff'), diffData);
+  return dir;
+}
+
+function run(command, args, cwd) {
+  const env = {
+    ...process.env,
+    PATH: `${path.join(root, 'build', 'programs')}${path.delimiter}${process.env.PATH}`,
+    npm_config_offline: 'true',
+    npm_config_update_notifier: 'false',
+  };
+  return new Promise((resolve) => {
+    execFile(command, args, { cwd, env, timeout: 120000, maxBuffer: 16 << 20 }, (err, stdout, stderr) =>
+      resolve({ err, stdout, stderr }));
+  });
+}
+
+const tsc = path.join(root, 'node_modules', '.bin', 'tsc');
+const typeRoots = path.join(root, 'node_modules', '@types');
+
+async function runBlock({ label, code }) {
+  const dir = project();
+  const esm = isModule(code);
+  let r;
+  if (label === 'js') {
+    const file = path.join(dir, esm ? 'example.mjs' : 'example.cjs');
+    fs.writeFileSync(file, code);
+    r = await run(process.execPath, [file], dir);
+  } else if (label === 'ts') {
+    const file = path.join(dir, esm ? 'example.mts' : 'example.cts');
+    fs.writeFileSync(file, code);
+    r = await run(tsc, ['--noEmit', '--strict', '--module', 'nodenext', '--target', 'es2022', '--types', 'node',
+      '--typeRoots', typeRoots, file], dir);
+  } else {
+    fs.writeFileSync(path.join(dir, 'example.sh'), code);
+    r = await run('bash', ['-e', '-o', 'pipefail', 'example.sh'], dir);
+  }
+  if (r.err) {
+    assert.fail(`the example failed (${r.err.killed ? 'timed out' : `exit ${r.err.code}`}):\n${code}\n` +
+      `stdout:\n${r.stdout}\nstderr:\n${r.stderr}`);
+  }
+}
+
+for (const doc of docs) {
+  test(`the examples of ${doc}`, async (t) => {
+    for (const block of blocksOf(doc)) {
+      if (!Object.hasOwn(languages, block.label)) {
+        assert.fail(`${block.where}: a block labelled "${block.label}"; label it ${Object.keys(languages).join(', ')}`);
+      }
+      if (languages[block.label] === null) continue;
+      if (block.skip) {
+        await t.test(block.where, { skip: block.skip }, () => {});
+        continue;
+      }
+      await t.test(`${block.where} (${block.label})`, () => runBlock(block));
+    }
+  });
+}
+
+test('relative links of the docs name files that exist', () => {
+  const broken = [];
+  for (const doc of docs) {
+    const text = fs.readFileSync(path.join(root, doc), 'utf8');
+    for (const [, target] of text.matchAll(/\]\(([^)\s]+)\)/g)) {
+      if (/^[a-z]+:/.test(target) || target.startsWith('#')) continue;
+      const file = path.join(root, path.dirname(doc), target.split('#')[0]);
+      if (!fs.existsSync(file)) broken.push(`${doc}: ${target}`);
+    }
+  }
+  assert.deepStrictEqual(broken, []);
+});
