@@ -10,7 +10,7 @@
 // app.diff, a checksummed single compressed diff between them; zeltamend-patch
 // is on the PATH. A block that cannot run here has, on the line right above
 // its fence, <!-- not run: the reason -->, and is reported as skipped with it.
-// Relative links of the same files must name files that exist.
+// Relative links of the same files must name files and headings that exist.
 const test = require('node:test');
 const assert = require('node:assert');
 const { execFile } = require('node:child_process');
@@ -126,14 +126,23 @@ for (const doc of docs) {
   });
 }
 
-test('relative links of the docs name files that exist', () => {
+// The anchors of a Markdown file's headings, as GitHub makes them.
+function anchorsOf(file) {
+  const text = fs.readFileSync(file, 'utf8').replace(/^```[\s\S]*?^```/gm, '');
+  return new Set([...text.matchAll(/^#+ (.*)$/gm)].map(([, heading]) =>
+    heading.trim().toLowerCase().replace(/[^\p{L}\p{N}\s_-]/gu, '').replace(/\s/g, '-')));
+}
+
+test('relative links of the docs name files and headings that exist', () => {
   const broken = [];
   for (const doc of docs) {
     const text = fs.readFileSync(path.join(root, doc), 'utf8');
     for (const [, target] of text.matchAll(/\]\(([^)\s]+)\)/g)) {
-      if (/^[a-z]+:/.test(target) || target.startsWith('#')) continue;
-      const file = path.join(root, path.dirname(doc), target.split('#')[0]);
+      if (/^[a-z]+:/.test(target)) continue;
+      const [name, anchor] = target.split('#');
+      const file = name ? path.join(root, path.dirname(doc), name) : path.join(root, doc);
       if (!fs.existsSync(file)) broken.push(`${doc}: ${target}`);
+      else if (anchor !== undefined && file.endsWith('.md') && !anchorsOf(file).has(anchor)) broken.push(`${doc}: ${target}`);
     }
   }
   assert.deepStrictEqual(broken, []);
