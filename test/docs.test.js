@@ -9,7 +9,8 @@
 // holding a small old file app-1.0.bin, its new version app-1.1.bin and
 // app.diff, a checksummed single compressed diff between them; zeltamend-patch
 // is on the PATH. A block that cannot run here has, on the line right above
-// its fence, <!-- not run: the reason -->, and is reported as skipped with it.
+// its fence, <!-- not run: the reason -->, and is reported as skipped with it;
+// its syntax is still checked.
 // Relative links of the same files must name files and headings that exist.
 const test = require('node:test');
 const assert = require('node:assert');
@@ -24,7 +25,8 @@ const docs = ['README.md', ...fs.readdirSync(path.join(root, 'docs')).filter((f)
   .sort().map((f) => `docs/${f}`)];
 const { file: work } = tempDir('docs');
 
-const languages = { js: 'js', ts: 'ts', sh: 'sh', text: null };
+// text blocks are output and layouts, never run.
+const labels = ['js', 'ts', 'sh', 'text'];
 const isModule = (code) => /^\s*(import|export)\b(?!\s*\()/m.test(code);
 
 // The fenced blocks of a Markdown file: where each starts, its label, its
@@ -71,30 +73,41 @@ function project() {
   return dir;
 }
 
-function run(command, args, cwd) {
+function run(command, args, cwd, extraEnv = {}) {
   const env = {
     ...process.env,
+    ...extraEnv,
     PATH: `${path.join(root, 'build', 'programs')}${path.delimiter}${process.env.PATH}`,
     npm_config_offline: 'true',
     npm_config_update_notifier: 'false',
   };
+  // The examples run elsewhere: another build of the addon must be found from there too.
+  if (env.ZELTAMEND_ADDON) env.ZELTAMEND_ADDON = path.resolve(env.ZELTAMEND_ADDON);
   return new Promise((resolve) => {
     execFile(command, args, { cwd, env, timeout: 120000, maxBuffer: 16 << 20 }, (err, stdout, stderr) =>
       resolve({ err, stdout, stderr }));
   });
 }
 
+// Under the sanitizers (.ci/run preloads them into every process), npx's own
+// node process exits with V8 heap pages it never frees, which LeakSanitizer
+// reports; the command's leaks are checked by cli.test.js, not here.
+const shellEnv = /asan/.test(process.env.LD_PRELOAD || '')
+  ? { ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':') } : {};
+
 const tsc = path.join(root, 'node_modules', '.bin', 'tsc');
 const typeRoots = path.join(root, 'node_modules', '@types');
 
-async function runBlock({ label, code }) {
+// Runs a block, or with syntaxOnly only parses it (a ts block is never run:
+// type-checking it is all there is).
+async function runBlock({ label, code }, syntaxOnly = false) {
   const dir = project();
   const esm = isModule(code);
   let r;
   if (label === 'js') {
     const file = path.join(dir, esm ? 'example.mjs' : 'example.cjs');
     fs.writeFileSync(file, code);
-    r = await run(process.execPath, [file], dir);
+    r = await run(process.execPath, syntaxOnly ? ['--check', file] : [file], dir);
   } else if (label === 'ts') {
     const file = path.join(dir, esm ? 'example.mts' : 'example.cts');
     fs.writeFileSync(file, code);
@@ -102,7 +115,7 @@ async function runBlock({ label, code }) {
       '--typeRoots', typeRoots, file], dir);
   } else {
     fs.writeFileSync(path.join(dir, 'example.sh'), code);
-    r = await run('bash', ['-e', '-o', 'pipefail', 'example.sh'], dir);
+    r = await run('bash', syntaxOnly ? ['-n', 'example.sh'] : ['-e', '-o', 'pipefail', 'example.sh'], dir, shellEnv);
   }
   if (r.err) {
     assert.fail(`the example failed (${r.err.killed ? 'timed out' : `exit ${r.err.code}`}):\n${code}\n` +
@@ -113,12 +126,13 @@ async function runBlock({ label, code }) {
 for (const doc of docs) {
   test(`the examples of ${doc}`, async (t) => {
     for (const block of blocksOf(doc)) {
-      if (!Object.hasOwn(languages, block.label)) {
-        assert.fail(`${block.where}: a block labelled "${block.label}"; label it ${Object.keys(languages).join(', ')}`);
+      if (!labels.includes(block.label)) {
+        assert.fail(`${block.where}: a block labelled "${block.label}"; label it ${labels.join(', ')}`);
       }
-      if (languages[block.label] === null) continue;
+      if (block.label === 'text') continue;
       if (block.skip) {
-        await t.test(block.where, { skip: block.skip }, () => {});
+        await t.test(`${block.where} (${block.label})`, { skip: block.skip }, () => {});
+        await t.test(`${block.where} (${block.label}, syntax)`, () => runBlock(block, true));
         continue;
       }
       await t.test(`${block.where} (${block.label})`, () => runBlock(block));
