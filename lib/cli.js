@@ -367,7 +367,7 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
     try {
       return runInfo(files[0], opts, stdout);
     } catch (e) {
-      stderr.write(`zeltamend: ${e.message}\n`);
+      stderr.write(`zeltamend: ${describe(e)}\n`);
       return 1;
     }
   }

@@ -295,7 +295,8 @@ test('info tells what a diff is, as text or as JSON', async () => {
   const compressed = JSON.parse((await run('info', file('compressed.diff'), '--json')).stdout);
   assert.strictEqual(compressed.format, 'compressed');
   assert.strictEqual(compressed.coverCount, covers.length);
-  for (const [bad, message] of [[file('old'), 'Unknown diff format.'], [file('missing'), 'open diff file failed.']]) {
+  const missing = `open diff file failed. (ENOENT: no such file or directory, open '${file('missing')}')`;
+  for (const [bad, message] of [[file('old'), 'Unknown diff format.'], [file('missing'), missing]]) {
     const r = await run('info', bad);
     assert.strictEqual(r.status, 1);
     assert.strictEqual(r.stdout, '');
