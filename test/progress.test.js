@@ -6,11 +6,10 @@
 // start, and the argument rules.
 const test = require('node:test');
 const assert = require('node:assert');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const { pipeline } = require('node:stream/promises');
-const { promisify } = require('node:util');
 const z = require('..');
 const zp = require('../promises');
 const { kinds, makeJob } = require('./helpers/jobs.js');
@@ -85,11 +84,29 @@ test('reports come at most about 20 times a second', async () => {
   assert.ok(times.length <= Math.ceil(seconds * 20) + 4, `${times.length} reports in ${seconds} s`);
 });
 
+// Takes every thread of the worker pool into an open() of a FIFO, which
+// returns only once a writer opens it, so a job queued meanwhile cannot start
+// however the threads are scheduled. Resolves what it returns once released.
+function holdPool(fifo) {
+  execFileSync('mkfifo', [fifo]);
+  const threads = Number(process.env.UV_THREADPOOL_SIZE) || 4;
+  const readers = Array.from({ length: threads }, () => fs.promises.open(fifo, 'r'));
+  return async () => {
+    // Blocks until a reader is in its open(); held open until every reader
+    // got through, so that none comes to wait for a writer after it closed.
+    const writer = fs.openSync(fifo, 'w');
+    const handles = await Promise.all(readers);
+    fs.closeSync(writer);
+    await Promise.all(handles.map((h) => h.close()));
+    fs.rmSync(fifo);
+  };
+}
+
 test('an abort stops the work with an AbortError and leaves no output', async () => {
   // A diff compresses 4 MB of fresh text, long after its first report, at
   // which it is aborted. A patch of a few MB is over faster than a report
-  // comes back, so it is aborted while it waits behind four calls that hold
-  // the worker pool.
+  // comes back, so it is aborted while it waits for a worker pool held
+  // until then.
   const oldData = bytes(1 << 20, 12);
   const newData = text(4 << 20, 13);
   fs.writeFileSync(file('abort old'), oldData);
@@ -102,7 +119,7 @@ test('an abort stops the work with an AbortError and leaves no output', async ()
     const controller = new AbortController();
     const reason = new Error(`stop ${kind}`);
     const options = { signal: controller.signal, onProgress: () => controller.abort(reason) };
-    const blockers = isDiff ? [] : [1, 2, 3, 4].map(() => promisify(crypto.pbkdf2)('k', 's', 100000, 64, 'sha512'));
+    const release = isDiff ? async () => {} : holdPool(file(`pool ${kind}`));
     const pending = zp[kind](...(isDiff ? [...diffArgs(kind, out), options] : withOptions(job.args(out), options)));
     if (!isDiff) controller.abort(reason);
     const rejected = assert.rejects(pending, (e) => {
@@ -111,7 +128,7 @@ test('an abort stops the work with an AbortError and leaves no output', async ()
       assert.strictEqual(e.cause, reason);
       return true;
     }, kind);
-    await Promise.all(blockers);
+    await release();
     await rejected;
     assert.ok(!fs.existsSync(out), `${kind}: output left`);
     for (const d of [dir, path.dirname(out)]) {
