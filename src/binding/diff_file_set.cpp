@@ -93,7 +93,7 @@ void TDiffFileSet::write(const std::function<void()>& writer) const {
 namespace {
 
 const size_t kRewriteBufSize = 65536;
-const size_t kHeadBytes = 10;  // "ZELTASF20&"
+const size_t kHeadBytes = sizeof(zmend_kSingleCompressedDiffMagic "&") - 1;
 
 // What was written through an output stream, read back as an input.
 struct TWrittenInput {

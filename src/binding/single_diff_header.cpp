@@ -6,7 +6,7 @@
 
 TSingleDiffHeaderLayout single_diff_header_layout(const zmend_singleCompressedDiffInfo& info, uint64_t diffSize,
                                                   const unsigned char* headBytes) {
-    static const char kHead[] = "ZELTASF20&";
+    static const char kHead[] = zmend_kSingleCompressedDiffMagic "&";
     const uint64_t kHeadSize = sizeof(kHead) - 1;
     TSingleDiffHeaderLayout layout = {false, 0, 0, 0};
     if ((info.compressedSize != 0) || (info.compressType[0] == '\0')) return layout;

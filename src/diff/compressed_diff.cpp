@@ -11,12 +11,12 @@
 #include "diff/single_compressed_diff.h"
 #include "diff/stream_serialize.h"
 #include "diff/window_search.h"
+#include "patch/patch.h"
 #include "streams/vector_stream.h"
 
 namespace zelta_private {
 
 namespace {
-const char* const kCompressedDiffMagic = "ZELTA13";
 const size_t kSectionBufSize = 0x80000;
 }  // namespace
 
@@ -188,7 +188,7 @@ void serialize_compressed_diff(const zmend_TStreamInput* newData, const zmend_TS
     const zmend_TStreamInput* const sections[4] = {&coversStream, &ctrlStream, &codeStream, &newDataDiff};
 
     TDiffStream outDiff(out_diff, 0);
-    _pushTypeText(outDiff, kCompressedDiffMagic, compressPlugin);
+    _pushTypeText(outDiff, zmend_kCompressedDiffMagic, compressPlugin);
     outDiff.packUInt(newData->streamSize);
     outDiff.packUInt(oldData->streamSize);
     outDiff.packUInt(covers.size());

@@ -6,12 +6,12 @@
 
 #include "diff/diff.h"
 #include "diff/pack_uint.h"
+#include "patch/patch.h"
 
 namespace zelta_private {
 
 namespace {
 
-const char* const kSingleDiffMagic = "ZELTASF20";
 const size_t kMaxCompressTypeLength = 263;  // what a header reader accepts
 
 void _pushCoverCode(std::vector<unsigned char>& out, const zmend_TCover& cover, zmend_StreamPos_t lastOldEnd,
@@ -291,7 +291,7 @@ void serialize_single_compressed_diff(const zmend_TStreamInput* newData, const z
         patchStepMemSize = std::max<zmend_StreamPos_t>(newData->streamSize, kMinPatchStepMemSize);
     TStepStream stepStream(newData, oldData, covers, patchStepMemSize, isHaveSubDiff);
     TDiffStream outDiff(out_diff, 0);
-    _pushTypeText(outDiff, kSingleDiffMagic, compressPlugin);
+    _pushTypeText(outDiff, zmend_kSingleCompressedDiffMagic, compressPlugin);
     outDiff.packUInt(newData->streamSize);
     outDiff.packUInt(oldData->streamSize);
     outDiff.packUInt(stepStream.getCoverCount());

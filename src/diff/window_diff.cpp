@@ -15,9 +15,7 @@
 namespace zelta_private {
 
 namespace {
-const char* const kWindowDiffMagic = "ZELTAW26";
-const size_t kWindowDiffMagicSize = 8;
-const size_t kHeadLengthPos = kWindowDiffMagicSize;  // two bytes, low first: header size - 10
+const size_t kHeadLengthPos = zmend_kWindowDiffMagicSize;  // two bytes, low first: header size - 10
 const size_t kMaxWindowDiffHeadSize = 4096;
 const size_t kMaxChecksumTypeLength = 263;
 const size_t kChecksumGapBufSize = 16384;
@@ -383,7 +381,7 @@ void serialize_window_diff(const zmend_TStreamInput* newData, const zmend_TStrea
                            patchStepMemSize, isHaveSubDiff, oldIn.get());
     TDiffStream outDiff(diffOut ? (const zmend_TStreamOutput*)diffOut.get() : out_diff, 0);
 
-    _pushText(outDiff, kWindowDiffMagic);
+    _pushText(outDiff, zmend_kWindowDiffMagic);
     const unsigned char headLength[2] = {0, 0};
     outDiff.pushBack(headLength, 2);
     if (compressPlugin) {
