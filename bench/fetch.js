@@ -17,6 +17,21 @@ const PAIRS = [
   // a minified bundle split in many chunk files, tarred; a shared library
   { name: 'monaco', pkg: 'monaco-editor', from: '0.44.0', to: '0.45.0', tree: 'min/vs' },
   { name: 'libvips', pkg: '@img/sharp-libvips-linux-x64', from: '1.0.0', to: '1.0.1', file: 'lib/libvips-cpp.so.42' },
+  // The wider corpus: text of other kinds, changed more, and two binaries.
+  // A large C source (an amalgamation across two years of releases)
+  { name: 'sqlite', pkg: 'better-sqlite3', from: '9.0.0', to: '11.0.0', file: 'deps/sqlite3/sqlite3.c' },
+  // a JavaScript bundle across a major version, plain and minified
+  { name: 'react-dom', pkg: 'react-dom', from: '17.0.2', to: '18.2.0', file: 'umd/react-dom.development.js' },
+  { name: 'react-dom-min', pkg: 'react-dom', from: '17.0.2', to: '18.2.0', file: 'umd/react-dom.production.min.js' },
+  // CSS, JSON data, a source map
+  { name: 'bootstrap-css', pkg: 'bootstrap', from: '5.2.3', to: '5.3.3', file: 'dist/css/bootstrap.css' },
+  { name: 'bcd-json', pkg: '@mdn/browser-compat-data', from: '5.5.0', to: '5.5.20', file: 'data.json' },
+  { name: 'jquery-map', pkg: 'jquery', from: '3.6.0', to: '3.7.1', file: 'dist/jquery.min.map' },
+  // a compiler's output (JavaScript written by a compiler from another language)
+  { name: 'sass', pkg: 'sass', from: '1.69.5', to: '1.77.8', file: 'sass.dart.js' },
+  // WebAssembly and a Rust executable
+  { name: 'esbuild-wasm', pkg: 'esbuild-wasm', from: '0.19.11', to: '0.19.12', file: 'esbuild.wasm' },
+  { name: 'biome', pkg: '@biomejs/cli-linux-x64', from: '1.5.0', to: '1.5.3', file: 'biome' },
 ];
 
 function cacheDir() {
