@@ -4,7 +4,8 @@
 // bytes take of the plain diff (the test that skips the dictionary) and the
 // seconds of each compression. Sizes are those of the diffs before their
 // headers are normalised.
-// Usage: dictionary_bench OLD NEW SCORES DEPTHS   (comma lists, as 3,8,16 0,100,400)
+// Usage: dictionary_bench OLD NEW SCORES DEPTHS [FINDERS [NICE]]
+//   comma lists, as 3,8,16 0,100,400 hc,bt 128,273
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,11 +48,16 @@ size_t serialize(const std::vector<unsigned char>& oldData, const std::vector<un
 
 int main(int argc, char** argv) {
     std::vector<unsigned char> oldData, newData;
-    if (argc != 5 || !readWhole(argv[1], oldData) || !readWhole(argv[2], newData)) {
-        fprintf(stderr, "usage: %s OLD NEW SCORES DEPTHS\n", argv[0]);
+    if (argc < 5 || argc > 7 || !readWhole(argv[1], oldData) || !readWhole(argv[2], newData)) {
+        fprintf(stderr, "usage: %s OLD NEW SCORES DEPTHS [FINDERS [NICE]]\n", argv[0]);
         return 2;
     }
     const std::vector<unsigned> scores = list(argv[3]), depths = list(argv[4]);
+    std::vector<bool> trees;
+    char hc[] = "hc";
+    for (char* p = strtok(argc > 5 ? argv[5] : hc, ","); p; p = strtok(nullptr, ",")) trees.push_back(!strcmp(p, "bt"));
+    char defaultNice[] = "0";
+    const std::vector<unsigned> nices = list(argc > 6 ? argv[6] : defaultNice);
     TLzma2CompressPlugin plain = diff_compress_plugin(1);
     zelta_private::TSuffixString sstring(oldData.data(), oldData.data() + oldData.size(), false);
     for (unsigned score : scores) {
@@ -65,15 +71,20 @@ int main(int argc, char** argv) {
         const size_t plainSize = serialize(oldData, newData, covers, &plain.base);
         printf("score %u: %zu covers, %llu uncovered bytes; plain %zu (%.2f s)\n", score, covers.size(),
                (unsigned long long)gap, plainSize, seconds(t0));
-        for (unsigned depth : depths) {
-            TLzma2DictCompressPlugin dict;
-            lzma2DictCompressPlugin_init(&dict, oldData.data(), oldData.size());
-            dict.searchDepth = depth;
-            t0 = std::chrono::steady_clock::now();
-            const size_t size = serialize(oldData, newData, covers, &dict.base);
-            printf("  depth %-4u %10zu  %.3f of plain  %.2f s\n", depth, size, (double)size / plainSize, seconds(t0));
-            fflush(stdout);
-        }
+        for (bool tree : trees)
+            for (unsigned nice : nices)
+                for (unsigned depth : depths) {
+                    TLzma2DictCompressPlugin dict;
+                    lzma2DictCompressPlugin_init(&dict, oldData.data(), oldData.size());
+                    dict.searchDepth = depth;
+                    dict.binaryTree = tree;
+                    dict.niceLength = nice;
+                    t0 = std::chrono::steady_clock::now();
+                    const size_t size = serialize(oldData, newData, covers, &dict.base);
+                    printf("  %s nice %-3u depth %-4u %10zu  %.3f of plain  %.2f s\n", tree ? "bt" : "hc", nice, depth,
+                           size, (double)size / plainSize, seconds(t0));
+                    fflush(stdout);
+                }
     }
     return 0;
 }

@@ -12,6 +12,16 @@
 
 namespace {
 
+// The binary tree's settings: depths beyond 64 and shorter nice lengths
+// gained under 0.1% on the benchmark's text pairs; 273 (the longest) gained
+// up to 4% on JSON.
+const uint32_t kDictTreeDepth = 64;
+const uint32_t kDictTreeNiceLength = 273;
+// The trials' hash chains searched this deep ranked the scores as the tree
+// does on the benchmark's text pairs; the derived depth (16 for old data as
+// large as the sample's diff) did not.
+const uint32_t kDictTrialDepth = 100;
+
 // Cuts the compressor name out of the header of a raw body; the header as
 // it is afterwards (diffDataPos aside).
 zmend_singleCompressedDiffInfo normalizeHeader(std::vector<unsigned char>& diff) {
@@ -37,12 +47,20 @@ void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
     if (!options.dictionary) {
         create_single_compressed_diff(newData, newData + newSize, oldData, oldData + oldSize, out_diff, diffOptions);
     } else {
-        TLzma2DictCompressPlugin dictPlugin;
-        lzma2DictCompressPlugin_init(&dictPlugin, oldData, (size_t)oldSize);
-        dictPlugin.progress = options.progress;
+        // The trials search with hash chains, which index the old data
+        // cheaply; the diff itself with a binary tree, whose better matches
+        // made 1 to 10% smaller diffs on every pair of the benchmark.
+        TLzma2DictCompressPlugin trialPlugin;
+        lzma2DictCompressPlugin_init(&trialPlugin, oldData, (size_t)oldSize);
+        trialPlugin.progress = options.progress;
+        trialPlugin.searchDepth = kDictTrialDepth;
+        TLzma2DictCompressPlugin dictPlugin = trialPlugin;
+        dictPlugin.binaryTree = 1;
+        dictPlugin.searchDepth = kDictTreeDepth;
+        dictPlugin.niceLength = kDictTreeNiceLength;
         std::vector<unsigned char> dictDiff;
         create_single_compressed_diff_dict(newData, newData + newSize, oldData, oldData + oldSize, out_diff,
-                                           dictDiff, diffOptions, &dictPlugin.base);
+                                           dictDiff, diffOptions, &dictPlugin.base, &trialPlugin.base);
         if (!dictDiff.empty()) {
             // Compared as they are returned: a raw body loses its name.
             normalizeHeader(out_diff);

@@ -114,35 +114,76 @@ void create_single_compressed_diff(const unsigned char* newData, const unsigned 
     create_single_compressed_diff_to(newData, newData_end, oldData, oldData_end, &out, options);
 }
 
+namespace {
+
+// The new data a trial of the dictionary's cover scores is run on: all of
+// it when short, else kDictSamplePieces evenly spread pieces joined.
+const size_t kDictSampleSize = 256 * 1024;
+const size_t kDictSamplePieces = 16;
+
+void dictSample(const unsigned char* newData, size_t newSize, std::vector<unsigned char>& sample) {
+    const size_t piece = kDictSampleSize / kDictSamplePieces;
+    const size_t stride = newSize / kDictSamplePieces;
+    for (size_t i = 0; i < kDictSamplePieces; ++i)
+        sample.insert(sample.end(), newData + i * stride, newData + i * stride + piece);
+}
+
+}  // namespace
+
 void create_single_compressed_diff_dict(const unsigned char* newData, const unsigned char* newData_end,
                                         const unsigned char* oldData, const unsigned char* oldData_end,
                                         std::vector<unsigned char>& out_plain, std::vector<unsigned char>& out_dict,
-                                        const TSingleDiffOptions& options,
-                                        const zelta_TCompress* dictCompressPlugin) {
+                                        const TSingleDiffOptions& options, const zelta_TCompress* dictCompressPlugin,
+                                        const zelta_TCompress* dictTrialPlugin) {
     out_plain.clear();
     out_dict.clear();
     std::unique_ptr<TSuffixString> sstring(new TSuffixString(options.useFastMatch));
     // As get_diff does: no search can start without old data or with new data this short.
     const bool canSearch = (oldData < oldData_end) && (newData_end - newData >= 6);
     if (canSearch) sstring->resetSuffixString(oldData, oldData_end, options.threadNum);
-    const auto search = [&](int minMatchScore, TOutputCovers& covers) {
-        TDiffData diff = {newData, newData_end, oldData, oldData_end};
+    const auto search = [&](const unsigned char* from, const unsigned char* to, int minMatchScore,
+                            TOutputCovers& covers) {
+        if (minMatchScore == kDictNoCovers) return;
+        TDiffData diff = {from, to, oldData, oldData_end};
         diff.progress = options.progress;
         get_diff(diff, covers, minMatchScore, options.useFastMatch, options.threadNum, true, nullptr, sstring.get());
     };
     TOutputCovers covers;
-    search(options.minMatchScore, covers);
+    search(newData, newData_end, options.minMatchScore, covers);
     {
         TVectorAsStreamOutput out(out_plain);
         serializeCovers(newData, newData_end, oldData, oldData_end, covers, &out, options.compressPlugin,
                         options.patchStepMemSize, options.progress);
     }
     if (!canSearch) return;
-    const zmend_StreamPos_t gapSize =
-        gapCompressedSize(newData, (size_t)(newData_end - newData), covers, options.compressPlugin);
+    const size_t newSize = (size_t)(newData_end - newData);
+    const zmend_StreamPos_t gapSize = gapCompressedSize(newData, newSize, covers, options.compressPlugin);
     if (gapSize * kDictMinGapShare < out_plain.size()) return;
+    // Which covers pay beside the dictionary depends on how much of the new
+    // data the old data's strings can also give: each score is tried on a
+    // sample with the cheap compressor and the smallest kept.
+    int score = kDictMinMatchScore;
+    if (dictTrialPlugin) {
+        std::vector<unsigned char> joined;
+        if (newSize > kDictSampleSize) dictSample(newData, newSize, joined);
+        const unsigned char* sample = joined.empty() ? newData : joined.data();
+        const unsigned char* sampleEnd = joined.empty() ? newData_end : joined.data() + joined.size();
+        size_t best = SIZE_MAX;
+        for (int trial : kDictTrialScores) {
+            TOutputCovers trialCovers;
+            search(sample, sampleEnd, trial, trialCovers);
+            std::vector<unsigned char> code;
+            TVectorAsStreamOutput out(code);
+            serializeCovers(sample, sampleEnd, oldData, oldData_end, trialCovers, &out, dictTrialPlugin,
+                            options.patchStepMemSize, options.progress);
+            if (code.size() < best) {
+                best = code.size();
+                score = trial;
+            }
+        }
+    }
     covers.clear();
-    search(kDictMinMatchScore, covers);
+    search(newData, newData_end, score, covers);
     sstring.reset();
     TVectorAsStreamOutput out(out_dict);
     serializeCovers(newData, newData_end, oldData, oldData_end, covers, &out, dictCompressPlugin,

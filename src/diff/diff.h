@@ -96,28 +96,37 @@ void create_single_compressed_diff(const unsigned char* newData, const unsigned 
 
 // The minimum saving of a cover when the body is compressed with the old
 // data as dictionary: a short match costs the dictionary compressor less
-// than a cover, so only longer ones are worth their cover.
+// than a cover, so only longer ones are worth their cover. How much longer
+// depends on the data: kDictTrialScores are tried (kDictNoCovers: no covers
+// at all, the dictionary compressor alone), kDictMinMatchScore without a
+// trial.
 const int kDictMinMatchScore = 8;
+const int kDictNoCovers = -1;
+const int kDictTrialScores[] = {8, 16, 32, 64, 128, kDictNoCovers};
 
 // The two diffs diff() chooses from with its dictionary option, found with
 // one suffix array of the old data. out_plain: what
 // create_single_compressed_diff writes with options (the same bytes).
-// out_dict: covers of a search with kDictMinMatchScore, the body compressed
-// by dictCompressPlugin, which the caller has given [oldData, oldData_end)
-// as its dictionary. The dictionary can only make the new bytes that no
+// out_dict: the body compressed by dictCompressPlugin, which the caller has
+// given [oldData, oldData_end) as its dictionary, with covers of the score
+// that made the smallest diff of a sample of the new data (at most 256 KiB:
+// all of it, or 16 evenly spread pieces) when compressed by dictTrialPlugin
+// (the same dictionary, a cheaper search); of kDictMinMatchScore without a
+// trial plug-in. The dictionary can only make the new bytes that no
 // cover supplies cheaper, so out_dict is left empty when those bytes of
 // out_plain, compressed on their own by options.compressPlugin, come to
 // less than 1/kDictMinGapShare of out_plain (of more than 4 MiB of them,
 // evenly spread 64 KiB pieces are compressed and the size scaled up).
-// options.progress hears both searches. Memory: that of
-// create_single_compressed_diff with the suffix array kept until the second
+// options.progress hears every search. Memory: that of
+// create_single_compressed_diff with the suffix array kept until the last
 // search is done, then the dictionary compressor's.
 const zmend_StreamPos_t kDictMinGapShare = 20;
 void create_single_compressed_diff_dict(const unsigned char* newData, const unsigned char* newData_end,
                                         const unsigned char* oldData, const unsigned char* oldData_end,
                                         std::vector<unsigned char>& out_plain, std::vector<unsigned char>& out_dict,
                                         const TSingleDiffOptions& options,
-                                        const zelta_TCompress* dictCompressPlugin);
+                                        const zelta_TCompress* dictCompressPlugin,
+                                        const zelta_TCompress* dictTrialPlugin = nullptr);
 
 // Diffs two streams without loading either whole: covers are exact copies
 // found by block digests of kMatchBlockSize bytes of the old data (the

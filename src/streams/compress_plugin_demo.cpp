@@ -382,9 +382,9 @@ const char* _compressDict(const TLzma2DictCompressPlugin* plugin, TDataReader& r
     if (dictSize > kDictMaxSize) dictSize = kDictMaxSize;
     if (dictSize < zmend_kLzma2MinDictSize) dictSize = zmend_kLzma2MinDictSize;
     opt.dict_size = (uint32_t)dictSize;
-    opt.mf = LZMA_MF_HC4;
+    opt.mf = plugin->binaryTree ? LZMA_MF_BT4 : LZMA_MF_HC4;
     opt.pb = 0;
-    opt.nice_len = kDictNiceLength;
+    opt.nice_len = plugin->niceLength ? plugin->niceLength : kDictNiceLength;
     opt.depth = _dictSearchDepth(plugin, dataSize);
     if (plugin->dictSize != 0) {
         const size_t used = plugin->dictSize < dictSize ? plugin->dictSize : (size_t)dictSize;
@@ -482,6 +482,8 @@ void lzma2DictCompressPlugin_init(TLzma2DictCompressPlugin* self, const unsigned
     self->dictData = dictData;
     self->dictSize = dictSize;
     self->searchDepth = 0;
+    self->binaryTree = 0;
+    self->niceLength = 0;
     self->progress = 0;
 }
 

@@ -62,10 +62,14 @@ typedef struct TLzma2DictCompressPlugin {
     const unsigned char* dictData; /* not owned; must stay unchanged while compressing */
     size_t dictSize;
     uint32_t searchDepth;
+    /* A binary-tree match finder in place of the hash chain: better matches,
+     * at the cost of indexing the dictionary data as fully as the input. */
+    zmend_BOOL binaryTree;
+    uint32_t niceLength; /* a match this long is taken at once; 0: 128 */
     zmend_TProgress* progress; /* as TLzma2CompressPlugin's; null after init */
 } TLzma2DictCompressPlugin;
 
-/* Sets up self over the dictionary data, searchDepth 0. */
+/* Sets up self over the dictionary data: searchDepth 0, hash chains, nice length 128. */
 void lzma2DictCompressPlugin_init(TLzma2DictCompressPlugin* self, const unsigned char* dictData, size_t dictSize);
 
 #ifdef __cplusplus
