@@ -37,6 +37,30 @@ async function measure(dir, name, call, stage, atStart = false) {
   fs.rmSync(path.join(dir, 'out'), { force: true });
 }
 
+// Aborts delay ms after the first report of diff's matching stage, which
+// comes before the suffix sort: the sort, or the search after it, is under way.
+async function measureAfter(name, call, delay) {
+  const controller = new AbortController();
+  let abortedAt = null;
+  let timer = null;
+  const onProgress = (p) => {
+    if (timer || p.phase !== 'matching') return;
+    timer = setTimeout(() => {
+      abortedAt = process.hrtime.bigint();
+      controller.abort();
+    }, delay);
+  };
+  try {
+    await call({ signal: controller.signal, onProgress });
+    console.log(`${name} matching (${delay} ms in): ended before it was aborted`);
+  } catch (e) {
+    if (e.name !== 'AbortError') throw e;
+    console.log(`${name} matching (${delay} ms in): stopped ${ms(abortedAt)} ms after abort()`);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 async function main() {
   const [pair] = fetchPairs([process.argv[2] || 'node']);
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-abort-'));
@@ -47,8 +71,12 @@ async function main() {
     z.diffWindow(pair.old, pair.new, diffFile, 8 << 20);
     const d = fs.readFileSync(diffFile);
     console.log(`${pair.label}`);
-    // At its start the search waits for the suffix sort, which cannot be stopped.
+    // The suffix sort comes first and asks the signal as it goes.
     await measure(work, 'diff', (opt) => zp.diff(o, n, opt), 'matching', true);
+    for (const delay of [300, 1000, 3000, 6000, 10000]) {
+      await measureAfter('diff', (opt) => zp.diff(o, n, opt), delay);
+      await measureAfter('diff, dictionary', (opt) => zp.diff(o, n, { ...opt, dictionary: true }), delay);
+    }
     for (const stage of ['matching', 'compressing', 'verifying']) {
       await measure(work, 'diff', (opt) => zp.diff(o, n, opt), stage);
       for (const fn of ['diffSingleStream', 'diffStream', 'diffWindow']) {

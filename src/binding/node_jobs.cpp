@@ -137,6 +137,7 @@ JobBase::JobBase(const Napi::Function& cb, const TCallControl& control) : Napi::
     m_hook = std::make_shared<TProgressHook>(sink);
     if (control.signal.IsEmpty()) return;
     m_signal = Napi::Persistent(control.signal);
+    m_hook->setStoppable();
     std::shared_ptr<TProgressHook> hook = m_hook;
     Napi::Function listener = Napi::Function::New(Env(), [hook](const Napi::CallbackInfo&) { hook->stop(); });
     m_abortListener = Napi::Persistent(listener);

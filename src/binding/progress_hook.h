@@ -38,6 +38,10 @@ public:
 
     void stop() { m_stopped.store(true); }
     bool isStopped() const { return m_stopped.load(); }
+    // Whether anything may call stop() (a signal was given): work that is
+    // slower when it must listen for a stop listens only then.
+    void setStoppable() { m_stoppable = true; }
+    bool isStoppable() const { return m_stoppable; }
     // The stage in progress is complete.
     void finish();
 
@@ -50,6 +54,7 @@ private:
 
     TProgressSink* m_sink;
     std::atomic<bool> m_stopped{false};
+    bool m_stoppable = false;
     std::mutex m_mutex;
     int m_stage = -1;
     uint64_t m_done = 0;

@@ -603,7 +603,7 @@ void get_diff(TDiffData& diff, TOutputCovers& covers, int minMatchScore, bool us
     const size_t maxCoverLength =
         (listener && listener->maxCoverLength) ? listener->maxCoverLength(listener) : kDefaultMaxCoverLength;
     const size_t coverBegin = covers.size();
-    // Before the suffix sort, which cannot be stopped once it runs.
+    // Before the suffix sort, which asks the hook on its own.
     if (diff.progress && !diff.progress->report(diff.progress, zmend_kStageMatching, 0, diff.newSize()))
         throw std::runtime_error(zmend_kWorkStopped);
     std::unique_ptr<TSuffixString> ownSString;
@@ -611,7 +611,7 @@ void get_diff(TDiffData& diff, TOutputCovers& covers, int minMatchScore, bool us
         ownSString.reset(new TSuffixString(useFastMatch));
         // No search can start when nothing is old or new is too short: no index then.
         if (diff.oldSize() > 0 && diff.newSize() >= 6)
-            ownSString->resetSuffixString(diff.oldData, diff.oldData_end, threadNum);
+            ownSString->resetSuffixString(diff.oldData, diff.oldData_end, threadNum, diff.sortStop);
         sstring = ownSString.get();
     }
     {

@@ -35,6 +35,8 @@ struct TDiffData {
     // Told how far the search is in new bytes (zmend_kStageMatching); when it
     // says stop, get_diff throws std::runtime_error(zmend_kWorkStopped).
     zmend_TProgress* progress = nullptr;
+    // Asked during the suffix sort get_diff makes (see resetSuffixString).
+    zmend_TProgress* sortStop = nullptr;
     size_t newSize() const { return (size_t)(newData_end - newData); }
     size_t oldSize() const { return (size_t)(oldData_end - oldData); }
 };

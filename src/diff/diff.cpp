@@ -32,6 +32,7 @@ void create_single_compressed_diff_to(const unsigned char* newData, const unsign
     TOutputCovers covers;
     TDiffData diff = {newData, newData_end, oldData, oldData_end};
     diff.progress = options.progress;
+    diff.sortStop = options.sortStop;
     get_diff(diff, covers, options.minMatchScore, options.useFastMatch, options.threadNum, true);
     serializeCovers(newData, newData_end, oldData, oldData_end, covers, out_diff, options.compressPlugin,
                     options.patchStepMemSize, options.progress);
@@ -140,7 +141,7 @@ void create_single_compressed_diff_dict(const unsigned char* newData, const unsi
     std::unique_ptr<TSuffixString> sstring(new TSuffixString(options.useFastMatch));
     // As get_diff does: no search can start without old data or with new data this short.
     const bool canSearch = (oldData < oldData_end) && (newData_end - newData >= 6);
-    if (canSearch) sstring->resetSuffixString(oldData, oldData_end, options.threadNum);
+    if (canSearch) sstring->resetSuffixString(oldData, oldData_end, options.threadNum, options.sortStop);
     const auto search = [&](const unsigned char* from, const unsigned char* to, int minMatchScore,
                             TOutputCovers& covers) {
         if (minMatchScore == kDictNoCovers) return;

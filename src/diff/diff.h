@@ -80,8 +80,8 @@ void create_single_compressed_diff(const unsigned char* newData, const unsigned 
 // What create_single_compressed_diff takes besides its data, as above; and a
 // hook told how far the cover search and the writer's reads of the new data
 // are (zmend_kStageMatching), which stops them by throwing
-// std::runtime_error(zmend_kWorkStopped). The suffix sort before the search
-// cannot be stopped; a compressor has a hook of its own.
+// std::runtime_error(zmend_kWorkStopped); so does sortStop of the suffix
+// sort before the search. A compressor has a hook of its own.
 struct TSingleDiffOptions {
     const zelta_TCompress* compressPlugin = nullptr;
     zmend_StreamPos_t patchStepMemSize = kDefaultPatchStepMemSize;
@@ -89,6 +89,9 @@ struct TSingleDiffOptions {
     bool useFastMatch = false;
     size_t threadNum = 1;
     zmend_TProgress* progress = nullptr;
+    // Asked during the suffix sort, which is then 2 to 4 times slower
+    // (TSuffixString::resetSuffixString); null: the sort cannot be stopped.
+    zmend_TProgress* sortStop = nullptr;
 };
 void create_single_compressed_diff(const unsigned char* newData, const unsigned char* newData_end,
                                    const unsigned char* oldData, const unsigned char* oldData_end,

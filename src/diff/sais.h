@@ -1,7 +1,7 @@
 // sais.h: a suffix sorter by induced sorting that can be stopped.
 //
 // The sorter works in linear passes over the data (and over a reduced copy
-// at each level of its recursion); every kSaisPollStride entries of a pass it
+// at each level of its recursion); every kSaisPollStride (65536) entries of a pass it
 // asks stop whether to go on, so a stop is heard within a fraction of a
 // second whatever the size. Memory besides the array: a bit a byte for the
 // suffix types at each level; the buckets of the reduced levels live in the
@@ -14,7 +14,7 @@
 
 namespace zelta_private {
 
-const size_t kSaisPollStride = (size_t)1 << 18;
+const size_t kSaisPollStride = (size_t)1 << 16;
 
 // Asked between pieces of work; true: stop (the sorter throws
 // std::runtime_error(zmend_kWorkStopped), leaving sa undefined).

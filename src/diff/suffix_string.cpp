@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "diff/fast_hash.h"
+#include "diff/sais.h"
 #include "streams/zmend_assert.h"
 
 namespace zelta_private {
@@ -145,28 +146,46 @@ void TSuffixString::clear() {
     clear_cache();
     m_src_begin = nullptr;
     m_src_end = nullptr;
-    std::vector<TInt32>().swap(m_sa32);
-    std::vector<TInt64>().swap(m_sa64);
+    decltype(m_sa32)().swap(m_sa32);
+    decltype(m_sa64)().swap(m_sa64);
 }
 
+namespace {
+
+bool hookSaysStop(void* progress) {
+    zmend_TProgress* p = static_cast<zmend_TProgress*>(progress);
+    return !p->report(p, zmend_kStageMatching, 0, 0);
+}
+
+}  // namespace
+
 void TSuffixString::resetSuffixString(const unsigned char* src_begin, const unsigned char* src_end,
-                                      size_t threadNum) {
+                                      size_t threadNum, zmend_TProgress* progress) {
     zmend_assert(src_begin<=src_end);
     clear_cache();
     m_src_begin = src_begin;
     m_src_end = src_end;
     const size_t n = (size_t)(src_end - src_begin);
     m_useSA64 = (n > 0x7FFFFFFF);
+    TSortStop stop;
+    if (progress) {
+        stop.isStopped = hookSaysStop;
+        stop.context = progress;
+    }
     if (!m_useSA64) {
-        std::vector<TInt64>().swap(m_sa64);
+        decltype(m_sa64)().swap(m_sa64);
         m_sa32.resize(n);
-        if (n != 0 && divsufsort(src_begin, m_sa32.data(), (saidx_t)n) != 0)
+        if (progress)
+            sais_sort(src_begin, m_sa32.data(), (int32_t)n, stop);
+        else if (n != 0 && divsufsort(src_begin, m_sa32.data(), (saidx_t)n) != 0)
             throw std::runtime_error("suffixString_create() error.");
     } else {
-        std::vector<TInt32>().swap(m_sa32);
+        decltype(m_sa32)().swap(m_sa32);
         if ((uint64_t)n > (uint64_t)INT64_MAX) throw std::runtime_error("suffixString_create() error.");
         m_sa64.resize(n);
-        if (divsufsort64(src_begin, m_sa64.data(), (saidx64_t)n) != 0)
+        if (progress)
+            sais_sort(src_begin, m_sa64.data(), (int64_t)n, stop);
+        else if (divsufsort64(src_begin, m_sa64.data(), (saidx64_t)n) != 0)
             throw std::runtime_error("suffixString_create() error.");
     }
     build_cache(threadNum);

@@ -9,11 +9,35 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "diff/bloom_filter.h"
+#include "streams/progress.h"
 
 namespace zelta_private {
+
+// Leaves new elements uninitialised: the sorter writes every entry, and
+// zeroing hundreds of megabytes first would take a stop's whole allowance.
+template <class T>
+struct TNoInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        typedef TNoInitAllocator<U> other;
+    };
+    TNoInitAllocator() = default;
+    template <class U>
+    TNoInitAllocator(const TNoInitAllocator<U>&) {}
+    template <class U>
+    void construct(U* p) {
+        ::new ((void*)p) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new ((void*)p) U(std::forward<Args>(args)...);
+    }
+};
 
 // A bloom filter over every 5-byte string of the indexed data: rules out most
 // keys that occur nowhere before the suffix array is searched.
@@ -49,8 +73,13 @@ public:
     TSuffixString& operator=(const TSuffixString&) = delete;
 
     // (Re)builds the suffix array of [src_begin, src_end) and the caches.
-    // Throws "suffixString_create() error." when the sorter fails.
-    void resetSuffixString(const unsigned char* src_begin, const unsigned char* src_end, size_t threadNum = 1);
+    // Throws "suffixString_create() error." when the sorter fails. With a
+    // progress hook the sort asks it (stage matching, 0 of 0 done) every few
+    // milliseconds and throws std::runtime_error(zmend_kWorkStopped) when it
+    // says stop; that sorter (sais.h) takes 2 to 4 times libdivsufsort's
+    // time, which sorts without a hook.
+    void resetSuffixString(const unsigned char* src_begin, const unsigned char* src_end, size_t threadNum = 1,
+                           zmend_TProgress* progress = nullptr);
     void build_cache(size_t threadNum = 1);
     void clear_cache();
     void clear();
@@ -85,8 +114,8 @@ private:
 
     const unsigned char* m_src_begin;
     const unsigned char* m_src_end;
-    std::vector<TInt32> m_sa32;
-    std::vector<TInt64> m_sa64;
+    std::vector<TInt32, TNoInitAllocator<TInt32>> m_sa32;
+    std::vector<TInt64, TNoInitAllocator<TInt64>> m_sa64;
     bool m_useSA64;
     bool m_useFastMatch;
     TFastMatchForSString m_fastMatch;

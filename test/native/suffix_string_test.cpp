@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "diff/suffix_string.h"
 #include "support/support.h"
@@ -203,4 +204,32 @@ TEST(SuffixString, RebuildAndClear) {
     ss.clear();
     EXPECT_EQ(ss.SASize(), 0u);
     EXPECT_EQ(ss.fastMatch().filter().bitSize, 0u);
+}
+
+// With a progress hook the array comes from the stoppable sorter: the same
+// array, and a hook that says stop ends the build.
+TEST(SuffixString, AHookedBuildIsTheSameAndStops) {
+    const Bytes d = ztest::textBytes(400000, 3);
+    struct THook : zmend_TProgress {
+        int asked = 0;
+        int stopAt = 0;  // 0: never
+    } hook;
+    hook.report = [](zmend_TProgress* p, int stage, zmend_StreamPos_t, zmend_StreamPos_t) -> zmend_BOOL {
+        THook* self = static_cast<THook*>(p);
+        EXPECT_EQ(stage, zmend_kStageMatching);
+        return ++self->asked != self->stopAt;
+    };
+    TSuffixString plain(d.data(), d.data() + d.size(), false);
+    TSuffixString hooked(false);
+    hooked.resetSuffixString(d.data(), d.data() + d.size(), 1, &hook);
+    ASSERT_GT(hook.asked, 5);
+    for (size_t i = 0; i < d.size(); ++i) ASSERT_EQ(hooked.SA(i), plain.SA(i)) << i;
+    hook.stopAt = hook.asked / 2;
+    hook.asked = 0;
+    try {
+        hooked.resetSuffixString(d.data(), d.data() + d.size(), 1, &hook);
+        ADD_FAILURE() << "the build was not stopped";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), zmend_kWorkStopped);
+    }
 }
