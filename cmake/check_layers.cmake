@@ -5,7 +5,7 @@
 # own folder and of the folders before it, named by folder ("core/streams.h").
 # core, decode and patch are the patch side, which the C link of
 # programs/ keeps free of the C++ runtime and of the libraries above.
-set(folders core decode patch crc32 encode diff drivers node)
+set(folders core exe decode patch crc32 encode diff drivers node)
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.cpp ${SRC}/*.h)
 set(errors "")
 foreach(f ${files})
