@@ -19,6 +19,7 @@
 #include "drivers/diff_info.h"
 #include "drivers/driver_error.h"
 #include "drivers/drivers.h"
+#include "encode/compress_plugin_demo.h"
 #include "node/node_jobs.h"
 #include "node/node_patch_stream.h"
 
@@ -306,7 +307,10 @@ static Napi::Value diffInfo(const Napi::CallbackInfo& info) {
         out.Set("storedBodySize", sizeValue(env, d.storedBodySize));
     }
     if (strcmp(d.format, "window") == 0) out.Set("windowCount", sizeValue(env, d.windowCount));
-    if (strcmp(d.format, "single") == 0) out.Set("trailingBytes", sizeValue(env, d.trailingBytes));
+    if (strcmp(d.format, "single") == 0) {
+        out.Set("trailingBytes", sizeValue(env, d.trailingBytes));
+        out.Set("missingBytes", sizeValue(env, d.missingBytes));
+    }
     Napi::Object checksum = Napi::Object::New(env);
     checksum.Set("status", d.checksum);
     if (!d.checksumType.empty()) {
@@ -345,6 +349,12 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     exports.Set("patchSingleStream", Napi::Function::New(env, patchSingleStream));
     InitPatchStream(env, exports);
     exports.Set("diffInfo", Napi::Function::New(env, diffInfo));
+    // The command's: a diff written to standard output keeps it free of the
+    // encoder's NOTICE line.
+    exports.Set("noticesToStderr", Napi::Function::New(env, [](const Napi::CallbackInfo& info) {
+        zmend_lzma2NoticesToStderr(info.Length() > 0 && info[0].ToBoolean().Value());
+        return info.Env().Undefined();
+    }));
     return exports;
 }
 
