@@ -9,6 +9,7 @@ const { getSystemErrorMap } = require('node:util');
 const z = require('./promises.js');
 const { runInfo } = require('./info.js');
 const { createOutput, writeOutput } = require('./output.js');
+const { codes, magics: magic, memory } = require('./backend.js').backend().constants;
 
 const usage = `Usage:
   zeltamend diff OLD NEW OUT [options]   write a diff that turns OLD into NEW
@@ -173,8 +174,8 @@ function parseArgs(argv) {
 
 // The magic at the start of each diff this package writes.
 const magics = [
-  { magic: 'ZELTASF20', apply: z.patchSingleStream },
-  { magic: 'ZELTA13', apply: z.patchStream },
+  { magic: magic.single, apply: z.patchSingleStream },
+  { magic: magic.compressed, apply: z.patchStream },
 ];
 
 async function readHead(file, n) {
@@ -190,7 +191,9 @@ async function readHead(file, n) {
 function diffKind(diffFile, head) {
   const known = magics.find(({ magic }) => head.startsWith(magic));
   if (known) return known;
-  if (head.startsWith('ZELTAW26')) throw new Error(`${diffFile}: window diffs (ZELTAW26) cannot be applied here`);
+  if (head.startsWith(magic.window)) {
+    throw new Error(`${diffFile}: window diffs (${magic.window}) cannot be applied here`);
+  }
   throw new Error(`${diffFile}: not a zeltamend diff`);
 }
 
@@ -221,7 +224,7 @@ async function streamPatch(oldFile, diffFile, outFile, { stdin, stdout, control 
     if (out) await out.commit();
   } catch (e) {
     if (out) await out.discard();
-    if (diffFile === '-' && e.message === 'getSingleCompressedDiffInfo() failed, invalid diff data!') {
+    if (diffFile === '-' && e.code === codes.ZELTAMEND_INVALID_DIFF) {
       throw new Error('standard input: not a single compressed diff (only those can be read from a pipe)');
     }
     throw e;
@@ -241,7 +244,8 @@ const maxReadSize = 2 ** 31 - 1;
 // What diff() holds at its peak: both files, the suffix array of OLD and
 // the LZMA2 encoder of each thread.
 function diffMemory(oldSize, newSize, threads) {
-  return oldSize + newSize + (oldSize >= 2 ** 31 ? 8 : 4) * oldSize + threads * 94 * 1024 ** 2;
+  const entry = oldSize >= memory.suffixArrayWideFrom ? memory.suffixArrayWideEntry : memory.suffixArrayEntry;
+  return oldSize + newSize + entry * oldSize + threads * memory.encoderThread;
 }
 
 function formatSize(bytes) {
@@ -338,7 +342,7 @@ function describe(e) {
     const said = `${name}: ${text}, ${e.syscall} '${e.path}'`;
     return e.message.startsWith(`${name}:`) ? e.message : `${e.message} (${said})`;
   }
-  if (e.code === 'ZELTAMEND_INPUT_CHANGED') return `${e.message} (${e.path} changed while it was read)`;
+  if (e.code === codes.ZELTAMEND_INPUT_CHANGED) return `${e.message} (${e.path} changed while it was read)`;
   return e.message;
 }
 

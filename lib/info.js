@@ -1,7 +1,7 @@
 'use strict';
 
 // The command's info: what a diff is, as text for people or JSON for programs.
-const { diffInfo } = require('./addon.js').load();
+const { diffInfo } = require('./backend.js').backend();
 
 const formats = {
   single: 'single compressed diff',
