@@ -27,6 +27,8 @@ const size_t kReadSize = 64 * 1024;
 const size_t kWriteSize = 64 * 1024;  // one write to out_code (single thread)
 const int kDefaultLevel = 5;          // for levels below 0
 
+std::atomic<int> noticesToStderr{0};
+
 // The error texts of the NOTICE line.
 const char* const kErrCreate = "LzmaEnc_Create()";
 const char* const kErrProps = "Lzma2Enc_SetProps()";
@@ -425,7 +427,10 @@ zmend_StreamPos_t _compressWith(const char* (*compress)(const TPlugin*, TDataRea
     if (writer.thrown) std::rethrow_exception(writer.thrown);
     if (err == kErrStopped) throw std::runtime_error(zmend_kWorkStopped);
     if (!err && writer.pos != 0) return writer.pos;
-    if (!writer.canceled) printf("  (NOTICE: _lzma2_compress() is canceled, %s ERROR!)\n", err ? err : kErrEncode);
+    if (!writer.canceled) {
+        fprintf(noticesToStderr.load() ? stderr : stdout, "  (NOTICE: _lzma2_compress() is canceled, %s ERROR!)\n",
+                err ? err : kErrEncode);
+    }
     return 0;
 }
 
@@ -486,6 +491,8 @@ void lzma2DictCompressPlugin_init(TLzma2DictCompressPlugin* self, const unsigned
 }
 
 }  // extern "C"
+
+void zmend_lzma2NoticesToStderr(int toStderr) { noticesToStderr.store(toStderr); }
 
 namespace {
 

@@ -41,6 +41,10 @@ typedef struct TLzma2CompressPlugin {
     zmend_TProgress* progress;
 } TLzma2CompressPlugin;
 
+/* Where the NOTICE line goes: standard output (0, the default) or standard
+ * error (nonzero), for a process whose standard output carries data. */
+void zmend_lzma2NoticesToStderr(int toStderr);
+
 /* Level 7, 8 MiB dictionary, one thread. Read-only: callers copy it and set
  * their own level and thread count. */
 extern const TLzma2CompressPlugin lzma2CompressPlugin;

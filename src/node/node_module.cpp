@@ -18,6 +18,7 @@
 #include "drivers/diff_info.h"
 #include "drivers/driver_error.h"
 #include "drivers/drivers.h"
+#include "encode/compress_plugin_demo.h"
 #include "encode/encoders.h"
 #include "node/node_jobs.h"
 #include "node/node_patch_stream.h"
@@ -208,7 +209,10 @@ static Napi::Value diffInfo(const Napi::CallbackInfo& info) {
         out.Set("storedBodySize", sizeValue(env, d.storedBodySize));
     }
     if (strcmp(d.format, "window") == 0) out.Set("windowCount", sizeValue(env, d.windowCount));
-    if (strcmp(d.format, "single") == 0) out.Set("trailingBytes", sizeValue(env, d.trailingBytes));
+    if (strcmp(d.format, "single") == 0) {
+        out.Set("trailingBytes", sizeValue(env, d.trailingBytes));
+        out.Set("missingBytes", sizeValue(env, d.missingBytes));
+    }
     Napi::Object checksum = Napi::Object::New(env);
     checksum.Set("status", d.checksum);
     if (!d.checksumType.empty()) {
@@ -257,6 +261,12 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     InitPatchStream(env, exports);
     exports.Set("diffInfo", Napi::Function::New(env, diffInfo));
     exports.Set("constants", constants(env));
+    // The command's: a diff written to standard output keeps it free of the
+    // encoder's NOTICE line.
+    exports.Set("noticesToStderr", Napi::Function::New(env, [](const Napi::CallbackInfo& info) {
+        zmend_lzma2NoticesToStderr(info.Length() > 0 && info[0].ToBoolean().Value());
+        return info.Env().Undefined();
+    }));
     return exports;
 }
 
