@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "streams/progress.h"
+#include "core/progress.h"
 
 namespace zelta_private {
 

@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "diff/fast_hash.h"
+#include "core/zmend_assert.h"
 #include "diff/sais.h"
-#include "streams/zmend_assert.h"
 
 namespace zelta_private {
 
@@ -166,7 +166,7 @@ void TSuffixString::resetSuffixString(const unsigned char* src_begin, const unsi
     m_src_begin = src_begin;
     m_src_end = src_end;
     const size_t n = (size_t)(src_end - src_begin);
-    m_useSA64 = (n > 0x7FFFFFFF);
+    m_useSA64 = (n > kMaxSA32Size);
     TSortStop stop;
     if (progress) {
         stop.isStopped = hookSaysStop;
