@@ -134,6 +134,12 @@ struct TExtendScore {
 // time, as some stretches of new data take far longer than others.
 const size_t kStepsPerReport = 64;
 
+// How many suffix-array neighbours on each side of a match are looked at
+// for an equally long one nearer the expected diagonal: 8 to 128 gave diffs
+// 0.3 to 2.6% smaller on all but one of seven pairs of the benchmark (CSS:
+// 0.5% smaller at 8, 1.7% larger at 32 and 128); 32 did best on the rest.
+const int kNearCandidates = 32;
+
 class TCoverSearch {
 public:
     TCoverSearch(const TDiffData& diff, const TSuffixString& sstring, int minMatchScore, bool canExtendCover,
@@ -244,6 +250,32 @@ void TCoverSearch::search(TOutputCovers& covers, size_t coverBegin, const TSearc
             }
             (upper ? upperDone : lowerDone) = true;
             if (upperDone && lowerDone) break;
+        }
+        if (!limit && bestLen > 4) {
+            // Of the old places that match as long, the one nearest where the
+            // last cover's diagonal points (at first, where the new position
+            // would fall in the old data): short strings of code and text
+            // recur all over the old data, and the place nearby is the one
+            // whose neighbourhood matches on, so its cover grows and links.
+            const TInt expect = last.length > 0 ? newPos + (last.oldPos - last.newPos)
+                                                : (TInt)((double)newPos * m_oldSize / (m_newSize ? m_newSize : 1));
+            TInt bestDist = bestOld > expect ? bestOld - expect : expect - bestOld;
+            for (int side = 0; side < 2; ++side) {
+                for (int k = 0; k < kNearCandidates; ++k) {
+                    const TInt ci = side == 0 ? idx + k : idx - 1 - k;
+                    if (ci < 0 || ci >= saSize) break;
+                    const TInt p = m_sstring.SA((size_t)ci);
+                    if (p == bestOld) continue;
+                    const TInt maxEq = std::min(newEnd - newPos, m_oldSize - p);
+                    if (maxEq < bestLen) continue;
+                    if (memcmp(m_new + newPos, m_old + p, (size_t)bestLen) != 0) break;
+                    const TInt dist = p > expect ? p - expect : expect - p;
+                    if (dist < bestDist) {
+                        bestDist = dist;
+                        bestOld = p;
+                    }
+                }
+            }
         }
         if (bestLen <= 4) {
             newPos += failStep;

@@ -26,14 +26,97 @@ void serializeCovers(const unsigned char* newData, const unsigned char* newData_
                                      patchStepMemSize, true);
 }
 
+// The new data trials of cover scores run on: all of it when short, else
+// kSamplePieces evenly spread pieces joined.
+const size_t kSampleSize = 256 * 1024;
+const size_t kSamplePieces = 16;
+
+// A suffix array of the old data and the searches over it, for one diff.
+class TSearcher {
+public:
+    TSearcher(const unsigned char* newData, const unsigned char* newData_end, const unsigned char* oldData,
+              const unsigned char* oldData_end, const TSingleDiffOptions& options)
+        : m_new(newData), m_newEnd(newData_end), m_old(oldData), m_oldEnd(oldData_end), m_options(options),
+          m_sstring(new TSuffixString(options.useFastMatch)) {
+        // As get_diff does: no search can start without old data or with new data this short.
+        m_canSearch = (oldData < oldData_end) && (newData_end - newData >= 6);
+        if (m_canSearch) m_sstring->resetSuffixString(oldData, oldData_end, options.threadNum, options.sortStop);
+    }
+    bool canSearch() const { return m_canSearch; }
+    void release() { m_sstring.reset(); }
+
+    void search(const unsigned char* from, const unsigned char* to, int minMatchScore, TOutputCovers& covers) const {
+        if (minMatchScore == kDictNoCovers) return;
+        TDiffData diff = {from, to, m_old, m_oldEnd};
+        diff.progress = m_options.progress;
+        get_diff(diff, covers, minMatchScore, m_options.useFastMatch, m_options.threadNum, true, nullptr,
+                 m_sstring.get());
+    }
+    void search(int minMatchScore, TOutputCovers& covers) const { search(m_new, m_newEnd, minMatchScore, covers); }
+
+    // Of scores, the one whose covers make the smallest diff of the sample
+    // with compressPlugin.
+    template <size_t N>
+    int bestScore(const int (&scores)[N], const zelta_TCompress* compressPlugin) {
+        const size_t newSize = (size_t)(m_newEnd - m_new);
+        if (m_sample.empty() && newSize > kSampleSize) {
+            const size_t piece = kSampleSize / kSamplePieces;
+            const size_t stride = newSize / kSamplePieces;
+            for (size_t i = 0; i < kSamplePieces; ++i)
+                m_sample.insert(m_sample.end(), m_new + i * stride, m_new + i * stride + piece);
+        }
+        const unsigned char* sample = m_sample.empty() ? m_new : m_sample.data();
+        const unsigned char* sampleEnd = m_sample.empty() ? m_newEnd : m_sample.data() + m_sample.size();
+        size_t best = SIZE_MAX;
+        int bestScore = scores[0];
+        for (int score : scores) {
+            TOutputCovers covers;
+            search(sample, sampleEnd, score, covers);
+            std::vector<unsigned char> code;
+            TVectorAsStreamOutput out(code);
+            serializeCovers(sample, sampleEnd, m_old, m_oldEnd, covers, &out, compressPlugin,
+                            m_options.patchStepMemSize, m_options.progress);
+            if (code.size() < best) {
+                best = code.size();
+                bestScore = score;
+            }
+        }
+        return bestScore;
+    }
+
+    // The covers of the plain diff: of options.minMatchScore, or of the best
+    // of kPlainTrialScores with kMinMatchScoreTried.
+    void plainCovers(TOutputCovers& covers) {
+        int score = m_options.minMatchScore;
+        if (score == kMinMatchScoreTried) score = m_canSearch ? bestScore(kPlainTrialScores, m_options.compressPlugin)
+                                                               : kMinSingleMatchScore_default;
+        search(score, covers);
+    }
+
+private:
+    const unsigned char* m_new;
+    const unsigned char* m_newEnd;
+    const unsigned char* m_old;
+    const unsigned char* m_oldEnd;
+    const TSingleDiffOptions& m_options;
+    std::unique_ptr<TSuffixString> m_sstring;
+    bool m_canSearch;
+    std::vector<unsigned char> m_sample;
+};
+
 void create_single_compressed_diff_to(const unsigned char* newData, const unsigned char* newData_end,
                                       const unsigned char* oldData, const unsigned char* oldData_end,
                                       const zmend_TStreamOutput* out_diff, const TSingleDiffOptions& options) {
     TOutputCovers covers;
-    TDiffData diff = {newData, newData_end, oldData, oldData_end};
-    diff.progress = options.progress;
-    diff.sortStop = options.sortStop;
-    get_diff(diff, covers, options.minMatchScore, options.useFastMatch, options.threadNum, true);
+    if (options.minMatchScore == kMinMatchScoreTried) {
+        TSearcher searcher(newData, newData_end, oldData, oldData_end, options);
+        searcher.plainCovers(covers);
+    } else {
+        TDiffData diff = {newData, newData_end, oldData, oldData_end};
+        diff.progress = options.progress;
+        diff.sortStop = options.sortStop;
+        get_diff(diff, covers, options.minMatchScore, options.useFastMatch, options.threadNum, true);
+    }
     serializeCovers(newData, newData_end, oldData, oldData_end, covers, out_diff, options.compressPlugin,
                     options.patchStepMemSize, options.progress);
 }
@@ -115,22 +198,6 @@ void create_single_compressed_diff(const unsigned char* newData, const unsigned 
     create_single_compressed_diff_to(newData, newData_end, oldData, oldData_end, &out, options);
 }
 
-namespace {
-
-// The new data a trial of the dictionary's cover scores is run on: all of
-// it when short, else kDictSamplePieces evenly spread pieces joined.
-const size_t kDictSampleSize = 256 * 1024;
-const size_t kDictSamplePieces = 16;
-
-void dictSample(const unsigned char* newData, size_t newSize, std::vector<unsigned char>& sample) {
-    const size_t piece = kDictSampleSize / kDictSamplePieces;
-    const size_t stride = newSize / kDictSamplePieces;
-    for (size_t i = 0; i < kDictSamplePieces; ++i)
-        sample.insert(sample.end(), newData + i * stride, newData + i * stride + piece);
-}
-
-}  // namespace
-
 void create_single_compressed_diff_dict(const unsigned char* newData, const unsigned char* newData_end,
                                         const unsigned char* oldData, const unsigned char* oldData_end,
                                         std::vector<unsigned char>& out_plain, std::vector<unsigned char>& out_dict,
@@ -138,54 +205,25 @@ void create_single_compressed_diff_dict(const unsigned char* newData, const unsi
                                         const zelta_TCompress* dictTrialPlugin) {
     out_plain.clear();
     out_dict.clear();
-    std::unique_ptr<TSuffixString> sstring(new TSuffixString(options.useFastMatch));
-    // As get_diff does: no search can start without old data or with new data this short.
-    const bool canSearch = (oldData < oldData_end) && (newData_end - newData >= 6);
-    if (canSearch) sstring->resetSuffixString(oldData, oldData_end, options.threadNum, options.sortStop);
-    const auto search = [&](const unsigned char* from, const unsigned char* to, int minMatchScore,
-                            TOutputCovers& covers) {
-        if (minMatchScore == kDictNoCovers) return;
-        TDiffData diff = {from, to, oldData, oldData_end};
-        diff.progress = options.progress;
-        get_diff(diff, covers, minMatchScore, options.useFastMatch, options.threadNum, true, nullptr, sstring.get());
-    };
+    TSearcher searcher(newData, newData_end, oldData, oldData_end, options);
     TOutputCovers covers;
-    search(newData, newData_end, options.minMatchScore, covers);
+    searcher.plainCovers(covers);
     {
         TVectorAsStreamOutput out(out_plain);
         serializeCovers(newData, newData_end, oldData, oldData_end, covers, &out, options.compressPlugin,
                         options.patchStepMemSize, options.progress);
     }
-    if (!canSearch) return;
+    if (!searcher.canSearch()) return;
     const size_t newSize = (size_t)(newData_end - newData);
     const zmend_StreamPos_t gapSize = gapCompressedSize(newData, newSize, covers, options.compressPlugin);
     if (gapSize * kDictMinGapShare < out_plain.size()) return;
     // Which covers pay beside the dictionary depends on how much of the new
     // data the old data's strings can also give: each score is tried on a
     // sample with the cheap compressor and the smallest kept.
-    int score = kDictMinMatchScore;
-    if (dictTrialPlugin) {
-        std::vector<unsigned char> joined;
-        if (newSize > kDictSampleSize) dictSample(newData, newSize, joined);
-        const unsigned char* sample = joined.empty() ? newData : joined.data();
-        const unsigned char* sampleEnd = joined.empty() ? newData_end : joined.data() + joined.size();
-        size_t best = SIZE_MAX;
-        for (int trial : kDictTrialScores) {
-            TOutputCovers trialCovers;
-            search(sample, sampleEnd, trial, trialCovers);
-            std::vector<unsigned char> code;
-            TVectorAsStreamOutput out(code);
-            serializeCovers(sample, sampleEnd, oldData, oldData_end, trialCovers, &out, dictTrialPlugin,
-                            options.patchStepMemSize, options.progress);
-            if (code.size() < best) {
-                best = code.size();
-                score = trial;
-            }
-        }
-    }
+    const int score = dictTrialPlugin ? searcher.bestScore(kDictTrialScores, dictTrialPlugin) : kDictMinMatchScore;
     covers.clear();
-    search(newData, newData_end, score, covers);
-    sstring.reset();
+    searcher.search(score, covers);
+    searcher.release();
     TVectorAsStreamOutput out(out_dict);
     serializeCovers(newData, newData_end, oldData, oldData_end, covers, &out, dictCompressPlugin,
                     options.patchStepMemSize, options.progress);

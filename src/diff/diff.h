@@ -34,6 +34,15 @@ const zmend_StreamPos_t kMinPatchStepMemSize = 4096;
 const zmend_StreamPos_t kDefaultPatchStepMemSize = 262144;
 // The minimum saving, in estimated bytes, of a cover the in-memory search keeps.
 const int kMinSingleMatchScore_default = 3;
+// As a minimum score of TSingleDiffOptions: each of kPlainTrialScores is
+// tried on a sample of the new data (all of it up to 256 KiB, else 16
+// evenly spread pieces) and the one whose diff of it came out smallest
+// used. The estimates of the search price a cover against literals coded
+// alone, so with text whose literals compress well more short covers are
+// kept than pay: 6 to 12 made diffs 2 to 12% smaller on the benchmark's
+// text pairs, and 3 stayed best on a source map.
+const int kMinMatchScoreTried = -2;
+const int kPlainTrialScores[] = {3, 6, 12};
 
 // Writes a single compressed diff of newData against oldData from position 0
 // of out_diff: the header (sizes, cover count, largest step), then the body

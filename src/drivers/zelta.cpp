@@ -34,6 +34,7 @@ void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
     TSingleDiffOptions diffOptions;
     diffOptions.compressPlugin = compressPlugin.get();
     diffOptions.progress = options.progress;
+    diffOptions.minMatchScore = kMinMatchScoreTried;
     if (options.progress && options.progress->isStoppable()) diffOptions.sortStop = options.progress;
     if (!options.dictionary) {
         create_single_compressed_diff(newData, newData + newSize, oldData, oldData + oldSize, out_diff, diffOptions);
