@@ -27,8 +27,10 @@ void serializeCovers(const unsigned char* newData, const unsigned char* newData_
 }
 
 // The new data trials of cover scores run on: all of it when short, else
-// kSamplePieces evenly spread pieces joined.
-const size_t kSampleSize = 256 * 1024;
+// kSamplePieces evenly spread pieces joined. The plain diff's trials take a
+// smaller sample: they cost as much as the diff of as much new data.
+const size_t kDictSampleSize = 256 * 1024;
+const size_t kPlainSampleSize = 128 * 1024;
 const size_t kSamplePieces = 16;
 
 // A suffix array of the old data and the searches over it, for one diff.
@@ -57,10 +59,14 @@ public:
     // Of scores, the one whose covers make the smallest diff of the sample
     // with compressPlugin.
     template <size_t N>
-    int bestScore(const int (&scores)[N], const zelta_TCompress* compressPlugin) {
+    int bestScore(const int (&scores)[N], const zelta_TCompress* compressPlugin, size_t sampleSize) {
         const size_t newSize = (size_t)(m_newEnd - m_new);
-        if (m_sample.empty() && newSize > kSampleSize) {
-            const size_t piece = kSampleSize / kSamplePieces;
+        if (m_sampleSize != sampleSize) {
+            m_sample.clear();
+            m_sampleSize = sampleSize;
+        }
+        if (m_sample.empty() && newSize > sampleSize) {
+            const size_t piece = sampleSize / kSamplePieces;
             const size_t stride = newSize / kSamplePieces;
             for (size_t i = 0; i < kSamplePieces; ++i)
                 m_sample.insert(m_sample.end(), m_new + i * stride, m_new + i * stride + piece);
@@ -88,8 +94,9 @@ public:
     // of kPlainTrialScores with kMinMatchScoreTried.
     void plainCovers(TOutputCovers& covers) {
         int score = m_options.minMatchScore;
-        if (score == kMinMatchScoreTried) score = m_canSearch ? bestScore(kPlainTrialScores, m_options.compressPlugin)
-                                                               : kMinSingleMatchScore_default;
+        if (score == kMinMatchScoreTried)
+            score = m_canSearch ? bestScore(kPlainTrialScores, m_options.compressPlugin, kPlainSampleSize)
+                                : kMinSingleMatchScore_default;
         search(score, covers);
     }
 
@@ -102,6 +109,7 @@ private:
     std::unique_ptr<TSuffixString> m_sstring;
     bool m_canSearch;
     std::vector<unsigned char> m_sample;
+    size_t m_sampleSize = 0;
 };
 
 void create_single_compressed_diff_to(const unsigned char* newData, const unsigned char* newData_end,
@@ -220,7 +228,8 @@ void create_single_compressed_diff_dict(const unsigned char* newData, const unsi
     // Which covers pay beside the dictionary depends on how much of the new
     // data the old data's strings can also give: each score is tried on a
     // sample with the cheap compressor and the smallest kept.
-    const int score = dictTrialPlugin ? searcher.bestScore(kDictTrialScores, dictTrialPlugin) : kDictMinMatchScore;
+    const int score =
+        dictTrialPlugin ? searcher.bestScore(kDictTrialScores, dictTrialPlugin, kDictSampleSize) : kDictMinMatchScore;
     covers.clear();
     searcher.search(score, covers);
     searcher.release();
