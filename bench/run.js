@@ -162,7 +162,9 @@ function main() {
   }
   const pairs = fetchPairs(args.pairs ? String(args.pairs).split(',') : undefined);
   const wanted = args.tools ? String(args.tools).split(',') : null;
-  const tools = TOOLS.filter((t) => !wanted || wanted.some((w) => t.name.includes(w)));
+  // A text starting with '=' picks the tool of exactly that name.
+  const picks = (t, w) => (w.startsWith('=') ? t.name === w.slice(1) : t.name.includes(w));
+  const tools = TOOLS.filter((t) => !wanted || wanted.some((w) => picks(t, w)));
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-bench-'));
   const idle = measure([node, TOOL, 'idle']);
   const rows = [];
