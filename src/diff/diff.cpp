@@ -32,6 +32,11 @@ void serializeCovers(const unsigned char* newData, const unsigned char* newData_
 const size_t kDictSampleSize = 256 * 1024;
 const size_t kPlainSampleSize = 128 * 1024;
 const size_t kSamplePieces = 16;
+// The plain diff's trials keep a higher score only when it wins by 1%:
+// closer sizes tell the sample's noise more than the data. The dictionary
+// trials keep any gain, as the final compressor gains more than theirs
+// from higher scores.
+const size_t kPlainTrialMargin = 1;
 
 // A suffix array of the old data and the searches over it, for one diff.
 class TSearcher {
@@ -57,9 +62,13 @@ public:
     void search(int minMatchScore, TOutputCovers& covers) const { search(m_new, m_newEnd, minMatchScore, covers); }
 
     // Of scores, the one whose covers make the smallest diff of the sample
-    // with compressPlugin.
+    // with compressPlugin. After the first, the scores rise: two in a row
+    // that do no better than the best end the trials (sizes fell and rose
+    // once along the scores on every pair of the benchmark). A later score
+    // must win by marginPercent.
     template <size_t N>
-    int bestScore(const int (&scores)[N], const zelta_TCompress* compressPlugin, size_t sampleSize) {
+    int bestScore(const int (&scores)[N], const zelta_TCompress* compressPlugin, size_t sampleSize,
+                  size_t marginPercent) {
         const size_t newSize = (size_t)(m_newEnd - m_new);
         if (m_sampleSize != sampleSize) {
             m_sample.clear();
@@ -75,16 +84,21 @@ public:
         const unsigned char* sampleEnd = m_sample.empty() ? m_newEnd : m_sample.data() + m_sample.size();
         size_t best = SIZE_MAX;
         int bestScore = scores[0];
-        for (int score : scores) {
+        int worse = 0;
+        for (size_t i = 0; i < N && worse < 2; ++i) {
+            const int score = scores[i];
             TOutputCovers covers;
             search(sample, sampleEnd, score, covers);
             std::vector<unsigned char> code;
             TVectorAsStreamOutput out(code);
             serializeCovers(sample, sampleEnd, m_old, m_oldEnd, covers, &out, compressPlugin,
                             m_options.patchStepMemSize, m_options.progress);
-            if (code.size() < best) {
+            if (best == SIZE_MAX || code.size() * 100 < best * (100 - marginPercent)) {
                 best = code.size();
                 bestScore = score;
+                worse = 0;
+            } else if (i > 1) {
+                ++worse;
             }
         }
         return bestScore;
@@ -95,7 +109,8 @@ public:
     void plainCovers(TOutputCovers& covers) {
         int score = m_options.minMatchScore;
         if (score == kMinMatchScoreTried)
-            score = m_canSearch ? bestScore(kPlainTrialScores, m_options.compressPlugin, kPlainSampleSize)
+            score = m_canSearch ? bestScore(kPlainTrialScores, m_options.compressPlugin, kPlainSampleSize,
+                                            kPlainTrialMargin)
                                 : kMinSingleMatchScore_default;
         search(score, covers);
     }
@@ -229,13 +244,17 @@ void create_single_compressed_diff_dict(const unsigned char* newData, const unsi
     // data the old data's strings can also give: each score is tried on a
     // sample with the cheap compressor and the smallest kept.
     const int score =
-        dictTrialPlugin ? searcher.bestScore(kDictTrialScores, dictTrialPlugin, kDictSampleSize) : kDictMinMatchScore;
+        dictTrialPlugin ? searcher.bestScore(kDictTrialScores, dictTrialPlugin, kDictSampleSize, 0) : kDictMinMatchScore;
     covers.clear();
     searcher.search(score, covers);
     searcher.release();
+    // Where the covers carry the diff (the lowest score won), the body is
+    // mostly their differences and the dictionary matters little: the
+    // trials' cheaper compressor writes it.
+    const bool coversCarry = dictTrialPlugin && score != kDictNoCovers && score <= kDictMinMatchScore;
     TVectorAsStreamOutput out(out_dict);
-    serializeCovers(newData, newData_end, oldData, oldData_end, covers, &out, dictCompressPlugin,
-                    options.patchStepMemSize, options.progress);
+    serializeCovers(newData, newData_end, oldData, oldData_end, covers, &out,
+                    coversCarry ? dictTrialPlugin : dictCompressPlugin, options.patchStepMemSize, options.progress);
 }
 
 void create_single_compressed_diff_stream(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,

@@ -111,12 +111,12 @@ void create_single_compressed_diff(const unsigned char* newData, const unsigned 
 // The minimum saving of a cover when the body is compressed with the old
 // data as dictionary: a short match costs the dictionary compressor less
 // than a cover, so only longer ones are worth their cover. How much longer
-// depends on the data: kDictTrialScores are tried (kDictNoCovers: no covers
-// at all, the dictionary compressor alone), kDictMinMatchScore without a
-// trial.
+// depends on the data: kDictTrialScores are tried in this order
+// (kDictNoCovers: no covers at all, the dictionary compressor alone),
+// kDictMinMatchScore without a trial.
 const int kDictMinMatchScore = 8;
 const int kDictNoCovers = -1;
-const int kDictTrialScores[] = {8, 16, 32, 64, 128, kDictNoCovers};
+const int kDictTrialScores[] = {kDictNoCovers, 8, 16, 32, 64, 128};
 
 // The two diffs diff() chooses from with its dictionary option, found with
 // one suffix array of the old data. out_plain: what
@@ -126,7 +126,9 @@ const int kDictTrialScores[] = {8, 16, 32, 64, 128, kDictNoCovers};
 // that made the smallest diff of a sample of the new data (at most 256 KiB:
 // all of it, or 16 evenly spread pieces) when compressed by dictTrialPlugin
 // (the same dictionary, a cheaper search); of kDictMinMatchScore without a
-// trial plug-in. The dictionary can only make the new bytes that no
+// trial plug-in. When kDictMinMatchScore wins the trial, the covers carry
+// the diff and dictTrialPlugin compresses it too: on executables the
+// thorough compressor gained under 1% there, in twice the time. The dictionary can only make the new bytes that no
 // cover supplies cheaper, so out_dict is left empty when those bytes of
 // out_plain, compressed on their own by options.compressPlugin, come to
 // less than 1/kDictMinGapShare of out_plain (of more than 4 MiB of them,
