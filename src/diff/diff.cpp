@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 
 #include "diff/cover_search.h"
 #include "diff/progress_input.h"
@@ -27,16 +28,11 @@ void serializeCovers(const unsigned char* newData, const unsigned char* newData_
 }
 
 // The new data trials of cover scores run on: all of it when short, else
-// kSamplePieces evenly spread pieces joined. The plain diff's trials take a
-// smaller sample: they cost as much as the diff of as much new data.
+// kSamplePieces evenly spread pieces joined. (The plain diff's trials on
+// 128 KiB chose score 3 for the node binary, 5% larger than 6 or 12.)
 const size_t kDictSampleSize = 256 * 1024;
-const size_t kPlainSampleSize = 128 * 1024;
+const size_t kPlainSampleSize = 256 * 1024;
 const size_t kSamplePieces = 16;
-// The plain diff's trials keep a higher score only when it wins by 1%:
-// closer sizes tell the sample's noise more than the data. The dictionary
-// trials keep any gain, as the final compressor gains more than theirs
-// from higher scores.
-const size_t kPlainTrialMargin = 1;
 
 // A suffix array of the old data and the searches over it, for one diff.
 class TSearcher {
@@ -45,7 +41,12 @@ public:
               const unsigned char* oldData_end, const TSingleDiffOptions& options)
         : m_new(newData), m_newEnd(newData_end), m_old(oldData), m_oldEnd(oldData_end), m_options(options),
           m_sstring(new TSuffixString(options.useFastMatch)) {
-        // As get_diff does: no search can start without old data or with new data this short.
+        // As get_diff does: the stage's size told (and a stop heard) before
+        // the sort, whose reports say only 0 done; no search can start
+        // without old data or with new data this short.
+        if (options.progress &&
+            !options.progress->report(options.progress, zmend_kStageMatching, 0, (zmend_StreamPos_t)(newData_end - newData)))
+            throw std::runtime_error(zmend_kWorkStopped);
         m_canSearch = (oldData < oldData_end) && (newData_end - newData >= 6);
         if (m_canSearch) m_sstring->resetSuffixString(oldData, oldData_end, options.threadNum, options.sortStop);
     }
@@ -64,11 +65,9 @@ public:
     // Of scores, the one whose covers make the smallest diff of the sample
     // with compressPlugin. After the first, the scores rise: two in a row
     // that do no better than the best end the trials (sizes fell and rose
-    // once along the scores on every pair of the benchmark). A later score
-    // must win by marginPercent.
+    // once along the scores on every pair of the benchmark).
     template <size_t N>
-    int bestScore(const int (&scores)[N], const zelta_TCompress* compressPlugin, size_t sampleSize,
-                  size_t marginPercent) {
+    int bestScore(const int (&scores)[N], const zelta_TCompress* compressPlugin, size_t sampleSize) {
         const size_t newSize = (size_t)(m_newEnd - m_new);
         if (m_sampleSize != sampleSize) {
             m_sample.clear();
@@ -93,7 +92,7 @@ public:
             TVectorAsStreamOutput out(code);
             serializeCovers(sample, sampleEnd, m_old, m_oldEnd, covers, &out, compressPlugin,
                             m_options.patchStepMemSize, m_options.progress);
-            if (best == SIZE_MAX || code.size() * 100 < best * (100 - marginPercent)) {
+            if (code.size() < best) {
                 best = code.size();
                 bestScore = score;
                 worse = 0;
@@ -109,8 +108,7 @@ public:
     void plainCovers(TOutputCovers& covers) {
         int score = m_options.minMatchScore;
         if (score == kMinMatchScoreTried)
-            score = m_canSearch ? bestScore(kPlainTrialScores, m_options.compressPlugin, kPlainSampleSize,
-                                            kPlainTrialMargin)
+            score = m_canSearch ? bestScore(kPlainTrialScores, m_options.compressPlugin, kPlainSampleSize)
                                 : kMinSingleMatchScore_default;
         search(score, covers);
     }
@@ -244,7 +242,7 @@ void create_single_compressed_diff_dict(const unsigned char* newData, const unsi
     // data the old data's strings can also give: each score is tried on a
     // sample with the cheap compressor and the smallest kept.
     const int score =
-        dictTrialPlugin ? searcher.bestScore(kDictTrialScores, dictTrialPlugin, kDictSampleSize, 0) : kDictMinMatchScore;
+        dictTrialPlugin ? searcher.bestScore(kDictTrialScores, dictTrialPlugin, kDictSampleSize) : kDictMinMatchScore;
     covers.clear();
     searcher.search(score, covers);
     searcher.release();

@@ -35,13 +35,13 @@ const zmend_StreamPos_t kDefaultPatchStepMemSize = 262144;
 // The minimum saving, in estimated bytes, of a cover the in-memory search keeps.
 const int kMinSingleMatchScore_default = 3;
 // As a minimum score of TSingleDiffOptions: each of kPlainTrialScores is
-// tried on a sample of the new data (all of it up to 128 KiB, else 16
+// tried on a sample of the new data (all of it up to 256 KiB, else 16
 // evenly spread pieces) and the one whose diff of it came out smallest
 // used. The estimates of the search price a cover against literals coded
 // alone, so with text whose literals compress well more short covers are
 // kept than pay: 6 to 12 made diffs 2 to 12% smaller on the benchmark's
-// text pairs, and 3 stayed best on a source map. (256 KiB samples chose
-// the same, 64 KiB ones worse; {3, 8} chose 8 for a shared library, 1%
+// text pairs, and 3 stayed best on a source map. (Smaller samples chose
+// worse on the node binary; {3, 8} chose 8 for a shared library, 1%
 // larger than 3.)
 const int kMinMatchScoreTried = -2;
 const int kPlainTrialScores[] = {3, 6, 12};

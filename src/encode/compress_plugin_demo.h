@@ -56,11 +56,12 @@ extern const TLzma2CompressPlugin lzma2CompressPlugin;
  * dictSize plus the input, but at most 8 MiB of the input (so a decoder
  * needs no more than the plain one on top of the old data) and at most
  * 1.5 GiB in all (of larger data only the tail counts); the encoder takes
- * 6 to 9 times that. The match finder is a hash chain, which indexes the
- * dictionary data cheaply and then searches the input: its depth is
- * searchDepth, or with 0 one that grows with dictSize / input size, so that
- * the effort follows the old data's size. One thread: setThreadNumber keeps
- * 1. Failures as for the plain plug-in. */
+ * 6.5 to 7.7 times that (10.5 to 11.7 with binaryTree). The match finder
+ * is a hash chain, which indexes the dictionary data cheaply and then
+ * searches the input, unless binaryTree: its depth is searchDepth, or with 0
+ * one that grows with dictSize / input size, so that the effort follows the
+ * old data's size. One thread: setThreadNumber keeps 1. Failures as for the
+ * plain plug-in. */
 typedef struct TLzma2DictCompressPlugin {
     zelta_TCompress base;
     const unsigned char* dictData; /* not owned; must stay unchanged while compressing */
