@@ -517,8 +517,7 @@ Bytes windowDiff(TFormat format, const Bytes& oldData, const Bytes& newData, zme
     Bytes diff;
     TVectorAsStreamOutput out(diff);
     if (format == kSingle)
-        create_single_compressed_diff_window(&n, &o, &out, compressPlugin, kDefaultPatchStepMemSize, oldWindowSize,
-                                             0, 16384, 64, 1024, 3, false, nullptr, true);
+        create_single_compressed_diff_window(&n, &o, &out, compressPlugin, ztest::windowDiffOptions(oldWindowSize));
     else
         create_compressed_diff_window(&n, &o, &out, compressPlugin, oldWindowSize, 0, 16384, 64, 1024, 3, false,
                                       nullptr, true);
