@@ -391,8 +391,7 @@ TEST(WindowSearchInAWindow, ReadFailureNamesTheStream) {
         } catch (const std::runtime_error& e) {
             what = e.what();
         }
-        EXPECT_EQ(what, failOld ? "loadOldAndNewStream() oldStream->read() error!"
-                                : "loadOldAndNewStream() newStream->read() error!");
+        ztest::expectNamesFailedStream(what, failOld);
     }
 }
 
@@ -442,12 +441,8 @@ TEST(BlockMatchSearch, ReadFailureWhilePackingNamesTheStream) {
     struct Case {
         size_t packBlockSize;
         bool failOld;
-        const char* message;
     };
-    const Case cases[] = {
-        {0, true, "loadOldAndNewStream() oldStream->read() error!"},
-        {0, false, "loadOldAndNewStream() newStream->read() error!"},
-    };
+    const Case cases[] = {{0, true}, {0, false}};
     for (const Case& c : cases) {
         TTestStream o(oldData, c.failOld ? kFailAll : ~(uint64_t)0), n(newData, c.failOld ? ~(uint64_t)0 : kFailAll);
         TOutputCovers covers;
@@ -457,7 +452,7 @@ TEST(BlockMatchSearch, ReadFailureWhilePackingNamesTheStream) {
         } catch (const std::runtime_error& e) {
             what = e.what();
         }
-        EXPECT_EQ(what, c.message);
+        ztest::expectNamesFailedStream(what, c.failOld);
     }
 }
 

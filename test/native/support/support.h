@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/streams.h"
 #include "diff/diff.h"
 #include "encode/compress_plugin_demo.h"
@@ -78,6 +80,13 @@ inline TWindowDiffOptions windowDiffOptions(zmend_StreamPos_t oldWindowSize) {
     o.digestBlockSize = 64;
     o.packBlockSize = 1024;
     return o;
+}
+
+// A failed read of a whole stretch of old or new data stops the search with
+// a text of its own choosing that names the stream that failed.
+inline void expectNamesFailedStream(const std::string& what, bool isOld) {
+    EXPECT_NE(what.find(isOld ? "oldStream" : "newStream"), std::string::npos) << what;
+    EXPECT_EQ(what.find(isOld ? "newStream" : "oldStream"), std::string::npos) << what;
 }
 
 // A path in a directory that does not exist: every open of it fails.
