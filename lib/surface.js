@@ -32,10 +32,12 @@ const messages = {
 // Texts the engine has (the backend's constants.messages) join these.
 
 // inputs: two byte arrays or three paths; options: which rows of `options`
-// apply; windowSize: a number may stand before the options.
+// apply; windowSize: a number may stand before the options; minDiffSize: the
+// shortest diff taken; maxLength: the backend is told the largest Buffer
+// this host makes (buffer.constants.MAX_LENGTH, per thread's environment).
 const functions = [
   { name: 'diff', inputs: 'bytes', message: 'bytes', options: 'diff' },
-  { name: 'patch', inputs: 'bytes', message: 'oldAndDiffBytes', options: 'patch', minDiffSize: 4 },
+  { name: 'patch', inputs: 'bytes', message: 'oldAndDiffBytes', options: 'patch', minDiffSize: 4, maxLength: true },
   { name: 'diffStream', inputs: 'paths', message: 'diffPaths', options: 'diff' },
   { name: 'patchStream', inputs: 'paths', message: 'patchPaths', options: 'patch' },
   { name: 'diffSingleStream', inputs: 'paths', message: 'diffPaths', options: 'diff' },
@@ -141,14 +143,15 @@ function parseCall(fn, args, text, isPromise) {
   if (fn.minDiffSize && inputs[1].byteLength < fn.minDiffSize) {
     throw argumentError(text.tooShort, text.invalidDiffCode, Error);
   }
-  if (fn.name === 'patch') opts.maxLength = buffer.constants.MAX_LENGTH;
+  if (fn.maxLength) opts.maxLength = buffer.constants.MAX_LENGTH;
   return { inputs, opts, cb };
 }
 
 // The synchronous and callback forms, and the promise forms, of every
 // function of the table over backend.
 function forms(backend) {
-  const text = { ...messages, ...backend.constants.messages, invalidDiffCode: backend.constants.codes.ZELTAMEND_INVALID_DIFF };
+  const { constants } = backend;
+  const text = { ...messages, ...constants.messages, invalidDiffCode: constants.codes.ZELTAMEND_INVALID_DIFF };
   const calls = {};
   const promises = {};
   for (const fn of functions) {
