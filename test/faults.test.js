@@ -14,6 +14,7 @@ const { bytes } = require('./helpers/bytes.js');
 const { pair } = require('./helpers/pairs.js');
 const { notBuilt } = require('./helpers/drivers.js');
 const { fileError, codedError, failsBothWays } = require('./helpers/files.js');
+const { printsEngineLines } = require('./helpers/engine_lines.js');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-faults-'));
 test.after(() => {
@@ -82,7 +83,7 @@ test('an output that is one of the inputs is refused and the input kept', async 
   }
 });
 
-test('missing files and a full device', async (t) => {
+test('missing files and a full device', ...printsEngineLines(__filename, async (t) => {
   const missing = path.join(dir, 'no-such-dir', 'file');
   for (const f of functions) {
     await t.test(f.name, { skip: notBuilt(f.name) }, async () => {
@@ -94,7 +95,7 @@ test('missing files and a full device', async (t) => {
         fileError(f.fullDevice, 'ENOSPC', 'write', '/dev/full'));
     });
   }
-});
+}));
 
 test('directories given as files', async (t) => {
   for (const f of functions) {
