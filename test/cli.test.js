@@ -48,6 +48,9 @@ test('--help and --version, also where no addon loads', async () => {
     const help = await runWith(env, '--help');
     assert.strictEqual(help.status, 0);
     assert.match(help.stdout, /^Usage:\n {2}zeltamend diff OLD NEW OUT/);
+    // in a user's words: what --format window writes, no engine terms
+    assert.match(help.stdout, /window: a single compressed diff too/);
+    assert.doesNotMatch(help.stdout, /covers|digests/);
     assert.strictEqual(help.stderr, '');
     const version = await runWith(env, '-V');
     assert.deepStrictEqual(version, { status: 0, stdout: `${require('../package.json').version}\n`, stderr: '' });
