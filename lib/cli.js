@@ -187,11 +187,13 @@ function parseArgs(argv) {
 
 // The magic at the start of each diff this package writes, and the function
 // that applies it.
-const magics = [
-  { magic: 'ZELTASF20', apply: 'patchSingleStream' },
-  { magic: 'ZELTA13', apply: 'patchStream' },
+// The engine's constants, loaded with it on first use.
+const constants = () => require('./backend.js').backend().constants;
+const magics = () => [
+  { magic: constants().magics.single, apply: 'patchSingleStream' },
+  { magic: constants().magics.compressed, apply: 'patchStream' },
 ];
-const windowMagic = 'ZELTAW26';
+const windowMagic = () => constants().magics.window;
 
 const coded = (code, message, extra) => Object.assign(new Error(message), { code, ...extra });
 
@@ -206,9 +208,9 @@ async function readHead(file, n) {
 }
 
 function diffKind(diffFile, head) {
-  const known = magics.find(({ magic }) => head.startsWith(magic));
+  const known = magics().find(({ magic }) => head.startsWith(magic));
   if (known) return known;
-  if (head.startsWith(windowMagic)) throw coded('ZELTAMEND_WINDOW_DIFF', `${diffFile}: window diffs cannot be applied here`);
+  if (head.startsWith(windowMagic())) throw coded('ZELTAMEND_WINDOW_DIFF', `${diffFile}: window diffs cannot be applied here`);
   throw coded('ZELTAMEND_INVALID_DIFF', `${diffFile}: not a zeltamend diff`);
 }
 
@@ -315,7 +317,7 @@ async function streamPatch(oldFile, diffFile, outFile, oldMode, io) {
     if (out) await out.commit();
   } catch (e) {
     if (out) await out.discard();
-    if (diffFile === '-' && e.message === 'getSingleCompressedDiffInfo() failed, invalid diff data!') {
+    if (diffFile === '-' && e.code === constants().codes.ZELTAMEND_INVALID_DIFF) {
       throw new Error('standard input: not a single compressed diff (only those can be read from a pipe)');
     }
     throw e;
@@ -349,7 +351,9 @@ const maxReadSize = 2 ** 31 - 1;
 // What diff() holds at its peak: both files, the suffix array of OLD and
 // the LZMA2 encoder of each thread.
 function diffMemory(oldSize, newSize, threads) {
-  return oldSize + newSize + (oldSize >= 2 ** 31 ? 8 : 4) * oldSize + threads * 94 * 1024 ** 2;
+  const { memory } = constants();
+  const entry = oldSize >= memory.suffixArrayWideFrom ? memory.suffixArrayWideEntry : memory.suffixArrayEntry;
+  return oldSize + newSize + entry * oldSize + threads * memory.encoderThread;
 }
 
 function formatSize(bytes) {
@@ -401,7 +405,7 @@ async function runDiff(files, opts, io) {
   const format = await chooseFormat(oldFile, newFile, opts, stderr);
   const out = outFile === '-' ? await temp.file('diff') : outFile;
   // Standard output carries the diff: nothing else may go there.
-  if (outFile === '-') require('./addon.js').load().noticesToStderr(true);
+  if (outFile === '-') require('./backend.js').backend().noticesToStderr(true);
   if (format === 'compressed') await z.diffStream(oldFile, newFile, out, options);
   else {
     options.checksum = opts.checksum;
@@ -508,9 +512,9 @@ async function factsOf(e, { command, files: { old: oldFile, diff: diffFile } }) 
   if (diffFile === '-') return facts;
   facts.size = await fs.promises.stat(diffFile).then((st) => st.size, () => undefined);
   const head = await readHead(diffFile, 16).then((b) => b.toString('latin1'), () => '');
-  facts.magic = [...magics.map((m) => m.magic), windowMagic].find((m) => head.startsWith(m));
+  facts.magic = [...magics().map((m) => m.magic), windowMagic()].find((m) => head.startsWith(m));
   try {
-    facts.info = require('./addon.js').load().diffInfo(diffFile);
+    facts.info = require('./backend.js').backend().diffInfo(diffFile);
   } catch {
     facts.info = null;
   }

@@ -1,7 +1,7 @@
 'use strict';
 
 // The command's info: what a diff is, as text for people or JSON for programs.
-const { load } = require('./addon.js');
+const { backend } = require('./backend.js');
 
 const formats = {
   single: 'single compressed diff',
@@ -47,7 +47,7 @@ function describe(info) {
 
 // Writes what the diff at file is, and returns it.
 function runInfo(file, { json }, stdout) {
-  const info = load().diffInfo(file);
+  const info = backend().diffInfo(file);
   stdout.write(json ? `${toJSON(info)}\n` : describe(info));
   return info;
 }

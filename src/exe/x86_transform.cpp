@@ -306,3 +306,213 @@ zmend_BOOL zmend_x86_unlabel_finish(zmend_TX86Unlabel* self) {
     if (self->pendingUsed != 0 || self->filePos != self->fileSize) return fail(self, zmend_kX86UnlabelBadForm);
     return 1;
 }
+
+/* The old program's form as a stream. */
+
+typedef void (*TInsnVisitor)(void* context, size_t rangeIndex, uint64_t insnPos, const zmend_TX86Instruction* insn,
+                             const unsigned char* insnBytes);
+
+/* Decodes every code range of old front to back, as zmend_x86_visitFields
+ * does in memory: each decode sees min(15, bytes left in the range). */
+static zmend_BOOL scanOld(const zmend_TStreamInput* old, const zmend_TX86CodeRange* ranges, size_t rangeCount,
+                          unsigned char* scratch, TInsnVisitor visit, void* context) {
+    for (size_t r = 0; r < rangeCount; r++) {
+        uint64_t pos = ranges[r].fileOffset, end = pos + ranges[r].size;
+        uint64_t bufPos = pos, bufLen = 0;
+        while (pos < end) {
+            uint64_t want = end - pos < zmend_kX86MaxInstructionLength ? end - pos : zmend_kX86MaxInstructionLength;
+            if (pos + want > bufPos + bufLen) {
+                bufPos = pos;
+                bufLen = end - pos < zmend_kX86ScratchSize ? end - pos : zmend_kX86ScratchSize;
+                if (!old->read(old, bufPos, scratch, scratch + bufLen)) return 0;
+            }
+            zmend_TX86Instruction insn;
+            const unsigned char* at = scratch + (pos - bufPos);
+            zmend_x86_decode(at, (size_t)(bufPos + bufLen - pos), &insn);
+            visit(context, r, pos, &insn, at);
+            pos += insn.length;
+        }
+    }
+    return 1;
+}
+
+static size_t fieldOffset(const zmend_TX86Instruction* insn) {
+    return insn->rel32Offset ? insn->rel32Offset : insn->rip32Offset;
+}
+
+static void countInsn(void* context, size_t r, uint64_t pos, const zmend_TX86Instruction* insn, const unsigned char* at) {
+    (void)r, (void)pos, (void)at;
+    if (fieldOffset(insn)) (*(uint64_t*)context)++;
+}
+
+zmend_BOOL zmend_x86_countOldFields(const zmend_TStreamInput* old, const zmend_TX86CodeRange* ranges,
+                                    size_t rangeCount, unsigned char* scratch, uint64_t* out_fieldCount) {
+    *out_fieldCount = 0;
+    if (!zmend_x86_rangesAreValid(ranges, rangeCount, old->streamSize)) return 0;
+    return scanOld(old, ranges, rangeCount, scratch, countInsn, out_fieldCount);
+}
+
+static uint64_t checkpointCount(const zmend_TX86CodeRange* ranges, size_t rangeCount) {
+    uint64_t n = 0;
+    for (size_t r = 0; r < rangeCount; r++) n += (ranges[r].size + zmend_kX86CheckpointStep - 1) / zmend_kX86CheckpointStep;
+    return n;
+}
+
+uint64_t zmend_x86_oldFormMemory(const zmend_TX86CodeRange* ranges, size_t rangeCount, uint64_t fieldCount) {
+    return fieldCount * sizeof(uint64_t) + checkpointCount(ranges, rangeCount) * sizeof(uint32_t) +
+           zmend_kX86ScratchSize;
+}
+
+typedef struct {
+    zmend_TX86OldForm* form;
+    uint64_t fieldCount, fieldsSeen;
+    size_t checkpointBase; /* index of the current range's first checkpoint */
+    size_t range;
+    uint64_t nextStep;     /* the next checkpoint's offset in the range */
+} TOpen;
+
+static void openInsn(void* context, size_t r, uint64_t pos, const zmend_TX86Instruction* insn, const unsigned char* at) {
+    TOpen* o = (TOpen*)context;
+    zmend_TX86OldForm* f = o->form;
+    if (r != o->range) {
+        o->checkpointBase += (size_t)((f->ranges[o->range].size + zmend_kX86CheckpointStep - 1) / zmend_kX86CheckpointStep);
+        o->range = r;
+        o->nextStep = 0;
+    }
+    uint64_t rel = pos - f->ranges[r].fileOffset;
+    /* each step's checkpoint: the instruction that covers it */
+    while (o->nextStep < rel + insn->length && o->nextStep < f->ranges[r].size) {
+        f->checkpoints[o->checkpointBase + o->nextStep / zmend_kX86CheckpointStep] = (uint32_t)rel;
+        o->nextStep += zmend_kX86CheckpointStep;
+    }
+    size_t off = fieldOffset(insn);
+    if (!off) return;
+    /* a different old program may hold more fields than were counted: only counted, then refused */
+    if (o->fieldsSeen++ < o->fieldCount)
+        f->labels[f->labelCount++] = targetOf(&f->ranges[r], pos, insn->length, (int32_t)get32(at + off));
+}
+
+static void putHeader(const zmend_TX86OldForm* self, uint64_t pos, unsigned char* out, uint64_t n) {
+    const uint64_t rangesAt = zmend_kX86FormFixedSize, countAt = rangesAt + self->rangeCount * zmend_kX86FormRangeSize;
+    const uint64_t labelsAt = countAt + 4, sizeAt = labelsAt + self->labelCount * zmend_kX86FormLabelSize;
+    while (n > 0) {
+        unsigned char item[zmend_kX86FormRangeSize];
+        uint64_t itemAt, itemSize;
+        if (pos < rangesAt) {
+            memcpy(item, zmend_kX86FormMagic, zmend_kX86FormMagicSize);
+            item[zmend_kX86FormMagicSize] = zmend_kX86FormVersion;
+            put32(item + zmend_kX86FormMagicSize + 1, (uint32_t)self->rangeCount);
+            itemAt = 0, itemSize = zmend_kX86FormFixedSize;
+        } else if (pos < countAt) {
+            uint64_t i = (pos - rangesAt) / zmend_kX86FormRangeSize;
+            put64(item, self->ranges[i].fileOffset), put64(item + 8, self->ranges[i].size),
+                put64(item + 16, self->ranges[i].address);
+            itemAt = rangesAt + i * zmend_kX86FormRangeSize, itemSize = zmend_kX86FormRangeSize;
+        } else if (pos < labelsAt) {
+            put32(item, (uint32_t)self->labelCount);
+            itemAt = countAt, itemSize = 4;
+        } else if (pos < sizeAt) {
+            uint64_t i = (pos - labelsAt) / zmend_kX86FormLabelSize;
+            put64(item, self->labels[i] - (i ? self->labels[i - 1] : 0));
+            itemAt = labelsAt + i * zmend_kX86FormLabelSize, itemSize = zmend_kX86FormLabelSize;
+        } else {
+            put64(item, self->old->streamSize);
+            itemAt = sizeAt, itemSize = 8;
+        }
+        uint64_t from = pos - itemAt, take = itemSize - from < n ? itemSize - from : n;
+        memcpy(out, item + from, (size_t)take);
+        pos += take, out += take, n -= take;
+    }
+}
+
+/* The old bytes [w, w + n) with the labels of the fields that overlap them. */
+static zmend_BOOL putBody(const zmend_TX86OldForm* self, uint64_t w, unsigned char* out, size_t n) {
+    const zmend_TStreamInput* old = self->old;
+    if (!old->read(old, w, out, out + n)) return 0;
+    size_t base = 0;
+    for (size_t r = 0; r < self->rangeCount; base += (size_t)((self->ranges[r].size + zmend_kX86CheckpointStep - 1) /
+                                                              zmend_kX86CheckpointStep),
+                r++) {
+        const zmend_TX86CodeRange* range = &self->ranges[r];
+        uint64_t start = range->fileOffset, end = start + range->size;
+        if (end <= w || start >= w + n) continue;
+        /* the instruction at a step at least an instruction's length before w */
+        uint64_t back = zmend_kX86MaxInstructionLength;
+        uint64_t k = w > start + back ? (w - start - back) / zmend_kX86CheckpointStep : 0;
+        uint64_t pos = start + self->checkpoints[base + k];
+        uint64_t spanEnd = w + n + zmend_kX86MaxInstructionLength < end ? w + n + zmend_kX86MaxInstructionLength : end;
+        if (spanEnd - pos > zmend_kX86ScratchSize) return 0; /* callers read in smaller pieces */
+        if (!old->read(old, pos, self->scratch, self->scratch + (spanEnd - pos))) return 0;
+        const uint64_t spanAt = pos;
+        while (pos < w + n && pos < end) {
+            zmend_TX86Instruction insn;
+            const unsigned char* at = self->scratch + (pos - spanAt);
+            uint64_t left = end - pos;
+            zmend_x86_decode(at, (size_t)(left < zmend_kX86MaxInstructionLength ? left : zmend_kX86MaxInstructionLength),
+                             &insn);
+            size_t off = fieldOffset(&insn);
+            uint64_t f = pos + off;
+            if (off && f + 4 > w && f < w + n) {
+                uint32_t index;
+                TSorted sorted = {self->labels, self->labelCount};
+                if (!sortedLabelOf(&sorted, targetOf(range, pos, insn.length, (int32_t)get32(at + off)), &index))
+                    return 0;
+                unsigned char label[4];
+                put32(label, index);
+                for (int b = 0; b < 4; b++)
+                    if (f + b >= w && f + b < w + n) out[f + b - w] = label[b];
+            }
+            pos += insn.length;
+        }
+    }
+    return 1;
+}
+
+static zmend_BOOL readOldForm(const zmend_TStreamInput* stream, zmend_StreamPos_t pos, unsigned char* out,
+                              unsigned char* out_end) {
+    const zmend_TX86OldForm* self = (const zmend_TX86OldForm*)stream->streamContext;
+    uint64_t n = (uint64_t)(out_end - out);
+    if (pos > stream->streamSize || n > stream->streamSize - pos) return 0;
+    if (pos < self->headerSize) {
+        uint64_t take = self->headerSize - pos < n ? self->headerSize - pos : n;
+        putHeader(self, pos, out, take);
+        pos += take, out += take, n -= take;
+    }
+    const size_t piece = zmend_kX86ScratchSize - zmend_kX86CheckpointStep - 4 * zmend_kX86MaxInstructionLength;
+    while (n > 0) {
+        size_t take = n < piece ? (size_t)n : piece;
+        if (!putBody(self, pos - self->headerSize, out, take)) return 0;
+        pos += take, out += take, n -= take;
+    }
+    return 1;
+}
+
+zmend_BOOL zmend_x86_oldForm_open(zmend_TX86OldForm* self, const zmend_TStreamInput* old,
+                                  const zmend_TX86CodeRange* ranges, size_t rangeCount, uint64_t fieldCount,
+                                  unsigned char* mem, size_t memSize) {
+    memset(self, 0, sizeof(*self));
+    if (rangeCount > zmend_kX86FormMaxRanges || !zmend_x86_rangesAreValid(ranges, rangeCount, old->streamSize)) return 0;
+    for (size_t r = 0; r < rangeCount; r++)
+        if (ranges[r].size > UINT32_MAX) return 0;
+    if (zmend_x86_oldFormMemory(ranges, rangeCount, fieldCount) > memSize) return 0;
+    self->old = old;
+    self->ranges = ranges;
+    self->rangeCount = rangeCount;
+    self->labels = (uint64_t*)mem;
+    self->checkpoints = (uint32_t*)(mem + fieldCount * sizeof(uint64_t));
+    self->checkpointCount = (size_t)checkpointCount(ranges, rangeCount);
+    self->scratch = (unsigned char*)(self->checkpoints + self->checkpointCount);
+    TOpen o = {self, fieldCount, 0, 0, 0, 0};
+    if (!scanOld(old, ranges, rangeCount, self->scratch, openInsn, &o)) return 0;
+    if (o.fieldsSeen != fieldCount) return 0; /* not the old program the count was made of */
+    qsort(self->labels, self->labelCount, sizeof(uint64_t), compareU64);
+    size_t n = 0;
+    for (size_t i = 0; i < self->labelCount; i++)
+        if (n == 0 || self->labels[n - 1] != self->labels[i]) self->labels[n++] = self->labels[i];
+    self->labelCount = n;
+    self->headerSize = zmend_x86_formHeaderSize(rangeCount, n);
+    self->stream.streamContext = self;
+    self->stream.streamSize = self->headerSize + old->streamSize;
+    self->stream.read = readOldForm;
+    return 1;
+}

@@ -108,6 +108,41 @@ zmend_BOOL zmend_x86_unlabel_push(zmend_TX86Unlabel* self, const unsigned char* 
 /* After the last byte: false unless the whole program was written. */
 zmend_BOOL zmend_x86_unlabel_finish(zmend_TX86Unlabel* self);
 
+
+/* The labelled form of the old program as a stream read at any position,
+ * for patchers that do not hold the old program in memory. It keeps the
+ * sorted targets (8 bytes each) and, every zmend_kX86CheckpointStep bytes of
+ * code, where the instruction that covers it starts (4 bytes each), and
+ * decodes from such a checkpoint on each read. Made in two passes over old
+ * (zmend_x86_countOldFields, then zmend_x86_oldForm_open). */
+#define zmend_kX86CheckpointStep 512
+#define zmend_kX86ScratchSize ((size_t)1 << 16)
+
+typedef struct zmend_TX86OldForm {
+    zmend_TStreamInput stream; /* the labelled form */
+    const zmend_TStreamInput* old;
+    const zmend_TX86CodeRange* ranges;
+    size_t rangeCount;
+    uint64_t* labels; /* sorted distinct targets */
+    size_t labelCount;
+    uint32_t* checkpoints; /* per range, one per step of its code, relative to the range */
+    size_t checkpointCount;
+    unsigned char* scratch; /* zmend_kX86ScratchSize */
+    uint64_t headerSize;
+} zmend_TX86OldForm;
+
+/* Fields of old's code ranges, counted reading old front to back with a
+ * buffer of zmend_kX86ScratchSize bytes; false when old cannot be read. */
+zmend_BOOL zmend_x86_countOldFields(const zmend_TStreamInput* old, const zmend_TX86CodeRange* ranges,
+                                    size_t rangeCount, unsigned char* scratch, uint64_t* out_fieldCount);
+/* Memory zmend_x86_oldForm_open needs for that many fields. */
+uint64_t zmend_x86_oldFormMemory(const zmend_TX86CodeRange* ranges, size_t rangeCount, uint64_t fieldCount);
+/* Builds the view in mem (zmend_x86_oldFormMemory bytes); false when old
+ * cannot be read, the ranges do not fit it or mem is too small. */
+zmend_BOOL zmend_x86_oldForm_open(zmend_TX86OldForm* self, const zmend_TStreamInput* old,
+                                  const zmend_TX86CodeRange* ranges, size_t rangeCount, uint64_t fieldCount,
+                                  unsigned char* mem, size_t memSize);
+
 #ifdef __cplusplus
 }
 #endif

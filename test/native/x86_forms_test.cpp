@@ -221,3 +221,51 @@ TEST(X86Forms, AFailedWriteStops) {
 }
 
 }  // namespace
+
+namespace {
+
+// The old program's form read at any position, in any length, as the
+// patchers that do not hold the old program read it, is the form made in
+// memory.
+TEST(X86Forms, OldFormStreamReadsAsTheFormInMemory) {
+    std::vector<unsigned char> self = readSelf();
+    std::vector<zmend_TX86CodeRange> ranges;
+    ASSERT_TRUE(zelta_private::elf_x86_code_ranges(self.data(), self.size(), ranges));
+    std::vector<uint64_t> targets(zmend_x86_countFields(self.data(), ranges.data(), ranges.size()));
+    size_t labels = 0;
+    ASSERT_TRUE(zmend_x86_labelOld(self.data(), self.size(), ranges.data(), ranges.size(), targets.data(), &labels, nullptr));
+    std::vector<unsigned char> form(zmend_x86_formHeaderSize(ranges.size(), labels) + self.size());
+    ASSERT_TRUE(zmend_x86_labelOld(self.data(), self.size(), ranges.data(), ranges.size(), targets.data(), &labels,
+                                   form.data()));
+
+    zmend_TStreamInput old;
+    mem_as_hStreamInput(&old, self.data(), self.data() + self.size());
+    std::vector<unsigned char> scratch(zmend_kX86ScratchSize);
+    uint64_t fields = 0;
+    ASSERT_TRUE(zmend_x86_countOldFields(&old, ranges.data(), ranges.size(), scratch.data(), &fields));
+    EXPECT_EQ(fields, targets.size());
+    std::vector<unsigned char> mem(zmend_x86_oldFormMemory(ranges.data(), ranges.size(), fields));
+    zmend_TX86OldForm view;
+    EXPECT_FALSE(zmend_x86_oldForm_open(&view, &old, ranges.data(), ranges.size(), fields, mem.data(), mem.size() - 1));
+    EXPECT_FALSE(zmend_x86_oldForm_open(&view, &old, ranges.data(), ranges.size(), fields - 1, mem.data(), mem.size()));
+    ASSERT_TRUE(zmend_x86_oldForm_open(&view, &old, ranges.data(), ranges.size(), fields, mem.data(), mem.size()));
+    ASSERT_EQ(view.stream.streamSize, form.size());
+
+    std::vector<unsigned char> whole(form.size());
+    ASSERT_TRUE(view.stream.read(&view.stream, 0, whole.data(), whole.data() + whole.size()));
+    EXPECT_TRUE(whole == form);
+    std::mt19937 rng(3);
+    const uint64_t codeAt = form.size() - self.size() + ranges[0].fileOffset;
+    for (int i = 0; i < 3000; i++) {
+        uint64_t len = 1 + rng() % (i % 10 == 0 ? 200000 : 40);
+        uint64_t pos = i % 2 ? codeAt + rng() % ranges[0].size : rng() % form.size();
+        if (pos + len > form.size()) len = form.size() - pos;
+        std::vector<unsigned char> got(len);
+        ASSERT_TRUE(view.stream.read(&view.stream, pos, got.data(), got.data() + len));
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), form.begin() + pos)) << pos << " " << len;
+    }
+    unsigned char byte;
+    EXPECT_FALSE(view.stream.read(&view.stream, form.size(), &byte, &byte + 1));
+}
+
+}  // namespace
