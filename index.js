@@ -20,6 +20,13 @@ exports.patchSingleStream = addon.patchSingleStream;
 exports.createPatchStream = require('./lib/patch_stream.js').createPatchStream;
 hide(module.exports, 'createPatchStream');
 
+// Diffs between directory trees, hidden likewise.
+const directory = require('./lib/directory/index.js');
+exports.diffDirectory = directory.diffDirectory;
+exports.patchDirectory = directory.patchDirectory;
+hide(module.exports, 'diffDirectory');
+hide(module.exports, 'patchDirectory');
+
 // The promise forms, also require('zeltamend/promises'). Not enumerable
 // either; loaded on first use.
 Object.defineProperty(module.exports, 'promises', {

@@ -68,3 +68,10 @@ exports.patchSingleStream = promisify('patchSingleStream');
 // stream/promises' pipeline, say). Hidden: the keys stay the seven functions.
 exports.createPatchStream = require('./patch_stream.js').createPatchStream;
 hide(module.exports, 'createPatchStream');
+
+// The directory functions' promise forms, hidden too.
+const directory = require('./directory/index.js').promises;
+exports.diffDirectory = directory.diffDirectory;
+exports.patchDirectory = directory.patchDirectory;
+hide(module.exports, 'diffDirectory');
+hide(module.exports, 'patchDirectory');

@@ -19,6 +19,7 @@
 #include "binding/diff_info.h"
 #include "binding/driver_error.h"
 #include "binding/drivers.h"
+#include "binding/node_checksum.h"
 #include "binding/node_jobs.h"
 #include "binding/node_patch_stream.h"
 
@@ -345,6 +346,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     exports.Set("patchSingleStream", Napi::Function::New(env, patchSingleStream));
     InitPatchStream(env, exports);
     exports.Set("diffInfo", Napi::Function::New(env, diffInfo));
+    InitChecksum(env, exports);
     return exports;
 }
 
