@@ -250,3 +250,68 @@ test('the directory functions: arguments, callbacks, progress, abort', async () 
   const err = await new Promise((resolve) => z.patchDirectory(oldDir, fresh('missing'), fresh('out'), resolve));
   assert.strictEqual(err.code, 'ENOENT');
 });
+
+test('inPlace: a crash at any step leaves, after the next run, the complete new tree', async () => {
+  const { hooks } = require('../lib/directory/in_place.js');
+  const oldSpec = {
+    'keep.txt': 'unchanged', 'edit.js': text(4000, 1), 'gone/deep/x': 'removed', 'was-file': 'becomes a directory',
+    'was-dir/inner': 'becomes a file', 'link': { link: 'keep.txt' }, 'moved/a.bin': bytes(5000, 2),
+    'ro': { dir: true, mode: 0o500 }, 'ro/f': { data: 'in a read-only directory', mode: 0o444 },
+  };
+  const newSpec = {
+    'keep.txt': 'unchanged', 'edit.js': text(4300, 1), 'was-file/now': 'inside', 'was-dir': 'a file now',
+    'link': { link: 'edit.js' }, 'elsewhere/a.bin': bytes(5000, 2), 'hard': { hardlink: 'keep.txt' },
+    'ro': { dir: true, mode: 0o555 }, 'ro/f': { data: 'in a read-only directory, changed', mode: 0o444 }, 'empty': { dir: true },
+  };
+  const oldDir = build(fresh('old'), oldSpec);
+  const newDir = build(fresh('new'), newSpec);
+  const diffPath = fresh('diff');
+  await zp.diffDirectory(oldDir, newDir, diffPath);
+  const expected = read(newDir);
+  let completed = false;
+  for (let n = 0; !completed; n++) {
+    const tree = build(fresh('tree'), oldSpec);
+    let steps = 0;
+    hooks.step = () => {
+      if (steps++ === n) throw new Error('crash');
+    };
+    try {
+      await zp.patchDirectory(tree, diffPath, tree, { inPlace: true });
+      completed = true;
+    } catch (e) {
+      assert.strictEqual(e.message, 'crash');
+    } finally {
+      hooks.step = () => {};
+    }
+    if (!completed) await zp.patchDirectory(tree, diffPath, tree, { inPlace: true });
+    assert.deepStrictEqual(read(tree), expected, `crash at step ${n}`);
+    assert.deepStrictEqual(leftovers(path.dirname(tree)).filter((f) => f.includes('zeltamend-update')), []);
+  }
+});
+
+test('inPlace: a wrong old tree is refused untouched; another update in progress is not mixed in', async () => {
+  const oldSpec = { 'a': text(3000, 3), 'b': 'b' };
+  const oldDir = build(fresh('old'), oldSpec);
+  const newDir = build(fresh('new'), { 'a': text(3100, 3), 'c': 'c' });
+  const diffPath = fresh('diff');
+  await zp.diffDirectory(oldDir, newDir, diffPath);
+  fs.writeFileSync(path.join(oldDir, 'a'), 'local change');
+  const before = read(oldDir);
+  await assert.rejects(zp.patchDirectory(oldDir, diffPath, oldDir, { inPlace: true }), { code: 'ZELTAMEND_OLD_DATA_MISMATCH' });
+  assert.deepStrictEqual(read(oldDir), before);
+
+  const { hooks } = require('../lib/directory/in_place.js');
+  const tree = build(fresh('tree'), oldSpec);
+  let steps = 0;
+  hooks.step = () => {
+    if (steps++ === 4) throw new Error('crash');  // after the journal
+  };
+  await assert.rejects(zp.patchDirectory(tree, diffPath, tree, { inPlace: true }), /crash/);
+  hooks.step = () => {};
+  const otherDiff = fresh('other');
+  await zp.diffDirectory(oldDir, newDir, otherDiff);
+  fs.appendFileSync(otherDiff, 'x');  // another container
+  await assert.rejects(zp.patchDirectory(tree, otherDiff, tree, { inPlace: true }), { code: 'ZELTAMEND_UPDATE_IN_PROGRESS' });
+  await zp.patchDirectory(tree, diffPath, tree, { inPlace: true });
+  assert.deepStrictEqual(read(tree), read(newDir));
+});

@@ -19,6 +19,8 @@ const { hashFile, eachLimit } = require('./tree.js');
 const { progress } = require('./progress.js');
 
 const kReadWrite = 0o600;
+const kBodyFaults = ['ZELTAMEND_CORRUPT_DIFF', 'ZELTAMEND_INVALID_DIFF', 'ZELTAMEND_UNKNOWN_COMPRESSOR',
+  'ZELTAMEND_OLD_SIZE_MISMATCH', 'ZELTAMEND_UNKNOWN_CHECKSUM', 'ZELTAMEND_OLD_DATA_MISMATCH', 'ZELTAMEND_NEW_DATA_MISMATCH'];
 
 function oldMismatch(file, why) {
   return Object.assign(new Error(`Old tree mismatch: ${file} ${why}.`), { code: 'ZELTAMEND_OLD_DATA_MISMATCH', path: file });
@@ -144,9 +146,11 @@ async function makeFiles({ oldDir, container, manifest, target, skip, signal, pa
       await pipeline(Readable.from(container.chunks(b.storedSize, 'body')), createPatchStream(oldData), sink, { signal });
     } catch (e) {
       if (current) await current.fh.close().catch(() => {});
-      if (e.code === 'ZELTAMEND_NEW_DATA_MISMATCH' || e.code === 'ZELTAMEND_OLD_DATA_MISMATCH' || e.name === 'AbortError') throw e;
-      if (e.code === 'ZELTAMEND_CORRUPT_DIFF' && /^Corrupt directory diff/.test(e.message)) throw e;
-      throw Object.assign(format.corrupt(`a body does not apply (${e.message})`), { cause: e });
+      // What the body's own patch refused is the container's fault.
+      if (kBodyFaults.includes(e.code) && e.path === undefined && !/^Corrupt directory diff/.test(e.message)) {
+        throw Object.assign(format.corrupt(`a body does not apply (${e.message})`), { cause: e });
+      }
+      throw e;
     }
   }
   await container.end();
@@ -240,4 +244,4 @@ async function patchDirectory(oldDir, diffPath, outNewDir, options) {
   return outNewDir;
 }
 
-module.exports = { patchDirectory, makeFiles, refuseCollisions, rmTree, syncDir, setModes };
+module.exports = { patchDirectory, makeFiles, oldFilePath, refuseCollisions, rmTree, syncDir, setModes };
