@@ -9,6 +9,7 @@ const { getSystemErrorMap } = require('node:util');
 const z = require('./promises.js');
 const { runInfo } = require('./info.js');
 const { createOutput, writeOutput } = require('./output.js');
+const { treeCommand } = require('./directory/cli.js');
 
 const usage = `Usage:
   zeltamend diff OLD NEW OUT [options]   write a diff that turns OLD into NEW
@@ -16,7 +17,11 @@ const usage = `Usage:
                                          DIFF - reads standard input, OUT -
                                          writes standard output
   zeltamend info DIFF [--json]           tell what DIFF is: format, sizes,
-                                         compressor, covers, checksums
+                                         compressor, covers, checksums; of a
+                                         directory diff, every entry
+  zeltamend diff OLD_DIR NEW_DIR OUT     write a directory diff
+  zeltamend patch OLD_DIR DIFF OUT_DIR   rebuild the new tree in OUT_DIR (in
+                                         place when OUT_DIR is OLD_DIR)
   zeltamend --help | --version
 
 Options of diff and patch:
@@ -363,15 +368,21 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
     return 0;
   }
   const { command, files, opts } = parsed;
+  const tree = await treeCommand(command, files, opts);
+  if (tree && tree.usage) {
+    stderr.write(`zeltamend: ${tree.usage}\nTry 'zeltamend --help'.\n`);
+    return 2;
+  }
   if (command === 'info') {
     try {
+      if (tree) return await tree.run({ stdout }).then(() => 0);
       return runInfo(files[0], opts, stdout);
     } catch (e) {
       stderr.write(`zeltamend: ${describe(e)}\n`);
       return 1;
     }
   }
-  const clash = await sameFile(files);
+  const clash = !tree && await sameFile(files);
   const misuse = clash || (command === 'patch' && files[2] === '-' && stdout.isTTY &&
     'standard output is a terminal; give OUT a file name or redirect it');
   if (misuse) {
@@ -381,7 +392,8 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
   const bar = progressBar(stderr, opts.quiet);
   const control = { onProgress: bar.onProgress, signal };
   try {
-    if (command === 'diff') await runDiff(...files, opts, stderr, control);
+    if (tree) await tree.run({ control });
+    else if (command === 'diff') await runDiff(...files, opts, stderr, control);
     else await runPatch(...files, { stdin, stdout, control });
     return 0;
   } catch (e) {

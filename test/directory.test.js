@@ -315,3 +315,38 @@ test('inPlace: a wrong old tree is refused untouched; another update in progress
   await zp.patchDirectory(tree, diffPath, tree, { inPlace: true });
   assert.deepStrictEqual(read(tree), read(newDir));
 });
+
+test('the command diffs, lists and patches directories, in place too', async () => {
+  const { execFile } = require('node:child_process');
+  const bin = path.join(__dirname, '..', 'bin', 'zeltamend.js');
+  const run = (...args) => new Promise((resolve) => {
+    execFile(process.execPath, [bin, ...args], (err, stdout, stderr) => resolve({ status: err ? err.code : 0, stdout, stderr }));
+  });
+  const oldDir = build(fresh('old'), { 'a/x.txt': text(2000, 1), 'b.bin': bytes(900, 2) });
+  const newDir = build(fresh('new'), { 'a/x.txt': text(2100, 1), 'moved/b.bin': bytes(900, 2), 'l': { link: 'a' } });
+  const diffPath = fresh('diff');
+  assert.deepStrictEqual(await run('diff', oldDir, newDir, diffPath), { status: 0, stdout: '', stderr: '' });
+  const info = await run('info', diffPath);
+  assert.strictEqual(info.status, 0);
+  assert.match(info.stdout, /^format: +directory diff \(ZELTADIR1\)\n/);
+  assert.match(info.stdout, /\nfile 644 +900 moved\/b\.bin {2}\(moved from b\.bin\)\n/);
+  assert.match(info.stdout, /\nlink +l {2}\(-> a\)\n/);
+  const json = JSON.parse((await run('info', diffPath, '--json')).stdout);
+  assert.deepStrictEqual(json.entries.map((e) => e.path), ['a', 'a/x.txt', 'l', 'moved', 'moved/b.bin']);
+  const out = fresh('out');
+  assert.strictEqual((await run('patch', oldDir, diffPath, out)).status, 0);
+  assert.deepStrictEqual(read(out), read(newDir));
+  assert.strictEqual((await run('patch', oldDir, diffPath, oldDir)).status, 0);
+  assert.deepStrictEqual(read(oldDir), read(newDir));
+  for (const [args, message] of [
+    [['diff', oldDir, newDir, diffPath, '--best'], '--best goes with files; a directory diff has its own format'],
+    [['diff', oldDir, path.join(newDir, 'a', 'x.txt'), diffPath], 'diff takes two directories or two files, not one of each'],
+    [['patch', oldDir, diffPath, '-'], 'directories cannot be read from or written to a pipe'],
+  ]) {
+    const r = await run(...args);
+    assert.deepStrictEqual([r.status, r.stderr.split('\n')[0]], [2, `zeltamend: ${message}`]);
+  }
+  const bad = await run('patch', out, diffPath, fresh('again'));
+  assert.strictEqual(bad.status, 1);
+  assert.match(bad.stderr, /^zeltamend: Old tree mismatch: /);
+});

@@ -1,0 +1,125 @@
+'use strict';
+
+// The command on directories: diff OLD_DIR NEW_DIR OUT, patch OLD_DIR DIFF
+// OUT_DIR (in place when OUT_DIR is OLD_DIR), info of a directory diff.
+const fs = require('node:fs');
+const path = require('node:path');
+const { diffDirectory, patchDirectory } = require('./index.js').promises;
+const format = require('./format.js');
+const { Container } = require('./container.js');
+
+const isDirectory = (p) => fs.promises.stat(p).then((st) => st.isDirectory(), () => false);
+
+async function isDirectoryDiff(file) {
+  try {
+    const fh = await fs.promises.open(file, 'r');
+    try {
+      const head = Buffer.alloc(format.kMagic.length);
+      const { bytesRead } = await fh.read(head, 0, head.length, 0);
+      return bytesRead === head.length && head.toString('latin1') === format.kMagic;
+    } finally {
+      await fh.close();
+    }
+  } catch {
+    return false;
+  }
+}
+
+// The file options of diff that a directory diff has no use for.
+function fileOption(opts) {
+  if (opts.format !== undefined) return '--format';
+  if (opts.stream) return '--stream';
+  if (opts.best) return '--best';
+  if (opts.threads !== undefined) return '--threads';
+  if (opts.window !== undefined) return '--window';
+  if (opts.maxMemory !== undefined) return '--max-memory';
+  if (!opts.checksum) return '--no-checksum';
+  return null;
+}
+
+const entryKind = { dir: 'dir', file: 'file', symlink: 'link', hardlink: 'hard' };
+
+function describeEntries(m, file) {
+  const files = m.entries.filter((e) => e.type === 'file');
+  const newSize = files.reduce((n, e) => n + e.size, 0);
+  const collisions = format.caseCollisions(m.entries.map((e) => e.path));
+  const lines = [
+    ['format', `directory diff (${format.kMagic})`],
+    ['diff size', `${fs.statSync(file).size} bytes`],
+    ['entries', `${m.entries.length} (${files.length} files, ${newSize} bytes)`],
+    ['old files', `${m.olds.length}`],
+    ['bodies', `${m.bodies.length}`],
+    ['collisions', collisions.length ? collisions.map(([a, b]) => `${a} / ${b}`).join(', ') : 'none'],
+  ].map(([name, value]) => `${`${name}:`.padEnd(14)}${value}\n`);
+  for (const e of m.entries) {
+    const mode = e.mode === undefined ? '   ' : e.mode.toString(8).padStart(3, '0');
+    let source = '';
+    if (e.type === 'file') {
+      source = e.source === 'copy'
+        ? (m.olds[e.old].path === e.path ? 'unchanged' : `moved from ${m.olds[e.old].path}`)
+        : m.bodies[e.body].olds.length ? `body ${e.body}` : `body ${e.body}, stored`;
+    }
+    if (e.type === 'symlink') source = `-> ${e.target}`;
+    if (e.type === 'hardlink') source = `= ${m.entries[e.link].path}`;
+    const size = e.type === 'file' ? String(e.size) : '';
+    lines.push(`${entryKind[e.type].padEnd(5)}${mode} ${size.padStart(10)} ${e.path}${source ? `  (${source})` : ''}\n`);
+  }
+  return lines.join('');
+}
+
+function toJSON(m, file) {
+  return JSON.stringify({
+    format: 'directory',
+    magic: format.kMagic,
+    diffSize: fs.statSync(file).size,
+    rootMode: m.rootMode,
+    collisions: format.caseCollisions(m.entries.map((e) => e.path)),
+    entries: m.entries.map((e) => {
+      const out = { path: e.path, type: e.type };
+      if (e.mode !== undefined) out.mode = e.mode;
+      if (e.type === 'file') {
+        Object.assign(out, { size: e.size, checksum: e.hash.toString('hex') });
+        if (e.source === 'copy') out.from = m.olds[e.old].path;
+        else out.body = e.body;
+      }
+      if (e.type === 'symlink') out.target = e.target;
+      if (e.type === 'hardlink') out.linkTo = m.entries[e.link].path;
+      return out;
+    }),
+    bodies: m.bodies.map((b) => ({ size: b.storedSize, newSize: b.newSize, from: b.olds.map((i) => m.olds[i].path) })),
+  }, null, 2);
+}
+
+// What the command does with these files when they are about directories:
+// null when they are not, { usage } for a misuse, else { run }.
+async function treeCommand(command, files, opts) {
+  if (command === 'info') {
+    if (!(await isDirectoryDiff(files[0]))) return null;
+    return {
+      async run({ stdout }) {
+        const c = await Container.open(files[0]);
+        try {
+          const m = await c.manifest();
+          stdout.write(opts.json ? `${toJSON(m, files[0])}\n` : describeEntries(m, files[0]));
+        } finally {
+          await c.close();
+        }
+      },
+    };
+  }
+  const [a, b, out] = files;
+  const dirs = command === 'diff' ? (await isDirectory(a)) || (await isDirectory(b))
+    : (await isDirectory(a)) || (b !== '-' && (await isDirectoryDiff(b)));
+  if (!dirs) return null;
+  if (command === 'diff' && !((await isDirectory(a)) && (await isDirectory(b)))) {
+    return { usage: 'diff takes two directories or two files, not one of each' };
+  }
+  if ([a, b, out].includes('-')) return { usage: 'directories cannot be read from or written to a pipe' };
+  const option = command === 'diff' && fileOption(opts);
+  if (option) return { usage: `${option} goes with files; a directory diff has its own format` };
+  if (command === 'diff') return { run: ({ control }) => diffDirectory(a, b, out, control) };
+  const inPlace = path.resolve(a) === path.resolve(out);
+  return { run: ({ control }) => patchDirectory(a, b, out, { ...control, inPlace }) };
+}
+
+module.exports = { treeCommand };
