@@ -16,10 +16,15 @@ const usage = `Usage:
   zeltamend patch OLD DIFF OUT           apply DIFF to OLD, writing the new file;
                                          DIFF - reads standard input, OUT -
                                          writes standard output
-  zeltamend info DIFF [--json]           tell what DIFF is: format, sizes,
+  zeltamend info DIFF [OLD_DIR] [--json] tell what DIFF is: format, sizes,
                                          compressor, covers, checksums; of a
-                                         directory diff, every entry
-  zeltamend diff OLD_DIR NEW_DIR OUT     write a directory diff
+                                         directory diff, every entry (read
+                                         against OLD_DIR unless made --loose)
+  zeltamend diff OLD_DIR NEW_DIR OUT [--loose]
+                                         write a directory diff; --loose
+                                         names every entry, so that patch
+                                         takes an old tree with other
+                                         entries besides those it reads
   zeltamend patch OLD_DIR DIFF OUT_DIR   rebuild the new tree in OUT_DIR (in
                                          place when OUT_DIR is OLD_DIR)
   zeltamend --help | --version
@@ -74,7 +79,7 @@ function parseSize(text, flag = '--window') {
   return size;
 }
 
-const diffFlags = ['--format', '--stream', '--best', '--threads', '--window', '--no-checksum', '--max-memory'];
+const diffFlags = ['--format', '--stream', '--best', '--threads', '--window', '--no-checksum', '--max-memory', '--loose'];
 // How many files each command takes.
 const fileCounts = { diff: 3, patch: 3, info: 1 };
 const fileWords = { 1: 'one file', 3: 'three files' };
@@ -82,7 +87,7 @@ const fileWords = { 1: 'one file', 3: 'three files' };
 function parseArgs(argv) {
   const opts = {
     format: undefined, stream: false, best: false, threads: undefined, window: undefined, maxMemory: undefined,
-    checksum: true, json: false, quiet: false,
+    checksum: true, json: false, quiet: false, loose: false,
   };
   const given = new Set();
   const positional = [];
@@ -133,6 +138,7 @@ function parseArgs(argv) {
         opts.maxMemory = parseSize(value(), flag);
         break;
       case '--no-checksum':
+      case '--loose':
       case '--json':
       case '--quiet':
         if (inline !== undefined) throw new UsageError(`${flag} takes no value`);
@@ -153,7 +159,8 @@ function parseArgs(argv) {
     throw new UsageError(command === undefined ? 'no command given' : `unknown command ${command}`);
   }
   const count = fileCounts[command];
-  if (files.length !== count) throw new UsageError(`${command} takes ${fileWords[count]}, got ${files.length}`);
+  const treeInfo = command === 'info' && files.length === 2;  // a directory diff and its old tree
+  if (files.length !== count && !treeInfo) throw new UsageError(`${command} takes ${fileWords[count]}, got ${files.length}`);
   if (command !== 'diff' && given.size) {
     const why = command === 'patch' ? 'patch reads the format from the diff' : 'info reads the diff as it is';
     throw new UsageError(`${[...given][0]} is an option of diff; ${why}`);

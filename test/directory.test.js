@@ -56,7 +56,10 @@ test('trees are rebuilt exactly: contents, modes, links, empty directories', asy
         'private': { dir: true, mode: 0o700 }, 'empty-file': '' }],
   ];
   for (const [name, oldSpec, newSpec] of cases) {
-    await t.test(name, () => roundTrip(oldSpec, newSpec));
+    await t.test(name, async () => {
+      await roundTrip(oldSpec, newSpec);
+      await roundTrip(oldSpec, newSpec, { exact: false });
+    });
   }
 });
 
@@ -82,9 +85,9 @@ test('many small changed files are diffed together', async () => {
     oldSpec[`src/f${i}.js`] = body;
     newSpec[`src/f${i}.js`] = Buffer.concat([body, Buffer.from(`\n// version 2 of file ${i}\n`)]);
   }
-  const { diffPath, size } = await roundTrip(oldSpec, newSpec);
+  const { oldDir, diffPath, size } = await roundTrip(oldSpec, newSpec);
   const c = await require('../lib/directory/container.js').Container.open(diffPath);
-  const m = await c.manifest();
+  const m = await c.manifest(oldDir);
   await c.close();
   assert.strictEqual(m.bodies.length, 1);
   // 16 bytes of checksum a file, and a few for each file's edit
@@ -99,51 +102,84 @@ test('a file changed in a new place is diffed against the old file most like it'
   assert.ok(size < 1000, `${size} bytes`);
 });
 
-// A container with the given manifest and bodies, as diffDirectory lays it out.
+// A container with the given manifest and bodies, as diffDirectory lays it
+// out; raw, the manifest's tree is written as given, names and all.
 function pack(manifest, bodies = []) {
   const table = bodies.map((b) => ({ storedSize: b.length, olds: [] }));
-  const m = format.encodeManifest({ rootMode: 0o755, olds: [], bodies: table, ...manifest });
+  const m = Buffer.isBuffer(manifest) ? manifest : format.encodeManifest({ rootMode: 0o755, olds: [], bodies: table, ...manifest });
   const stored = z.diff(Buffer.alloc(0), m);
   const parts = [format.encodeHeader(m.length, stored), stored, ...bodies];
-  return Buffer.concat([...parts, format.endRecord(format.checksum(...parts))]);
+  return Buffer.concat([...parts, format.endRecord(format.checksum(parts))]);
 }
 
-const hash = (data) => format.checksum(Buffer.from(data));
-const file = (p, data, extra = {}) => ({ path: p, type: 'file', mode: 0o644, size: Buffer.byteLength(data), hash: hash(data), source: 'body', body: 0, ...extra });
+// items: [name, 'file', data] | [name, 'dir', children] | [name, 'symlink', target]; each file made by body 0.
+function rawManifest(items, bodies) {
+  const w = new format.Writer();
+  w.uint(format.kVersion);
+  w.uint(0o755);
+  const put = (list) => {
+    w.uint(list.length);
+    for (const [name, type, v] of list) {
+      w.string(name);
+      w.uint(format.TYPE[type]);
+      if (type !== 'symlink') w.uint(0o644);
+      if (type === 'dir') put(v);
+      if (type === 'symlink') w.string(v);
+      if (type === 'file') {
+        w.uint(2);
+        w.uint(0);
+        w.uint(Buffer.byteLength(v));
+        w.bytes(hash(v));
+        w.uint(0);
+      }
+    }
+  };
+  put(items);
+  w.uint(bodies.length);
+  for (const b of bodies) w.uint(b.length);
+  return w.finish();
+}
+
+const hash = (data) => format.checksum([Buffer.from(data)]);
+const file = (p, data, extra = {}) => ({
+  path: p, type: 'file', mode: 0o644, size: Buffer.byteLength(data), hash: hash(data), source: 'body', body: 0, base: null, ...extra,
+});
 const stored = (data) => z.diff(Buffer.alloc(0), Buffer.from(data));
+const raw = (items, bodies) => [rawManifest(items, bodies), bodies];
 
 test('hostile containers are refused before anything is written', async (t) => {
   const oldDir = build(fresh('old'), { 'a': 'old a', 'real/f': 'f data' });
   const outside = fresh('outside');
   fs.symlinkSync(outside, path.join(oldDir, 'escape'));
+  const body = [stored('x')];
   const cases = [
-    ['an absolute path', { entries: [file('/tmp/evil', 'x')] }, [stored('x')], 'ZELTAMEND_UNSAFE_PATH'],
-    ['a ".." component', { entries: [file('../evil', 'x')] }, [stored('x')], 'ZELTAMEND_UNSAFE_PATH'],
-    ['".." inside a path', { entries: [{ path: 'd', type: 'dir', mode: 0o755 }, file('d/../../evil', 'x')] },
-      [stored('x')], 'ZELTAMEND_UNSAFE_PATH'],
-    ['a NUL', { entries: [file('a\0b', 'x')] }, [stored('x')], 'ZELTAMEND_UNSAFE_PATH'],
-    ['a backslash', { entries: [file('..\\evil', 'x')] }, [stored('x')], 'ZELTAMEND_UNSAFE_PATH'],
-    ['a drive letter', { entries: [file('C:evil', 'x')] }, [stored('x')], 'ZELTAMEND_UNSAFE_PATH'],
-    ['a path through a link it makes', { entries: [{ path: 'l', type: 'symlink', target: outside }, file('l/evil', 'x')] },
-      [stored('x')], 'ZELTAMEND_UNSAFE_PATH'],
-    ['a path under a file', { entries: [file('f', 'x'), file('f/evil', 'x')] }, [stored('xx')], 'ZELTAMEND_UNSAFE_PATH'],
-    ['an old file outside the old tree', { entries: [file('n', 'x', { source: 'copy', old: 0 })], olds: [{ path: '../a', size: 1 }] },
+    ['an absolute path', ...raw([['/tmp/evil', 'file', 'x']], body), 'ZELTAMEND_UNSAFE_PATH'],
+    ['a ".." name', ...raw([['..', 'file', 'x']], body), 'ZELTAMEND_UNSAFE_PATH'],
+    ['a name with a slash', ...raw([['d', 'dir', [['../../evil', 'file', 'x']]]], body), 'ZELTAMEND_UNSAFE_PATH'],
+    ['a "." name', ...raw([['.', 'dir', [['evil', 'file', 'x']]]], body), 'ZELTAMEND_UNSAFE_PATH'],
+    ['an empty name', ...raw([['', 'file', 'x']], body), 'ZELTAMEND_UNSAFE_PATH'],
+    ['a NUL', ...raw([['a\0b', 'file', 'x']], body), 'ZELTAMEND_UNSAFE_PATH'],
+    ['a backslash', ...raw([['..\\evil', 'file', 'x']], body), 'ZELTAMEND_UNSAFE_PATH'],
+    ['a drive letter', ...raw([['C:evil', 'file', 'x']], body), 'ZELTAMEND_UNSAFE_PATH'],
+    ['an old file outside the old tree', { entries: [file('n', 'x', { source: 'copy', old: 0 })], olds: [{ path: '../a' }] },
       [], 'ZELTAMEND_UNSAFE_PATH'],
-    ['an entry before its directory', { entries: [file('d/f', 'x'), { path: 'd', type: 'dir', mode: 0o755 }] },
-      [stored('x')], 'ZELTAMEND_CORRUPT_DIFF', /comes before its directory/],
-    ['an entry listed twice', { entries: [file('f', 'x'), file('f', 'x')] }, [stored('xx')], 'ZELTAMEND_CORRUPT_DIFF', /listed twice/],
+    ['a base outside the old tree', { entries: [file('n', 'x', { base: 0 })], olds: [{ path: '/etc/passwd' }] },
+      body, 'ZELTAMEND_UNSAFE_PATH'],
+    ['a name listed twice', ...raw([['f', 'file', 'x'], ['f', 'file', 'x']], [stored('xx')]), 'ZELTAMEND_CORRUPT_DIFF', /listed twice/],
+    ['more children than the manifest holds', ...raw([['d', 'dir', []]], body).map((v, i) => (i ? v : Buffer.concat([v.subarray(0, 3), Buffer.from([0x40]), v.subarray(4)]))),
+      'ZELTAMEND_CORRUPT_DIFF'],
     ['a hard link to nothing earlier', { entries: [{ path: 'h', type: 'hardlink', link: 0 }] }, [], 'ZELTAMEND_CORRUPT_DIFF', /names no earlier file/],
-    ['a mode beyond permission bits', { entries: [file('f', 'x', { mode: 0o4755 })] }, [stored('x')], 'ZELTAMEND_CORRUPT_DIFF', /beyond permission bits/],
+    ['a mode beyond permission bits', { entries: [file('f', 'x', { mode: 0o4755 })] }, body, 'ZELTAMEND_CORRUPT_DIFF', /beyond permission bits/],
     ['a body that makes other data', { entries: [file('f', 'expected')] }, [stored('somthing')], 'ZELTAMEND_NEW_DATA_MISMATCH'],
     ['a body that makes too much', { entries: [file('f', 'x')] }, [stored('xy')], 'ZELTAMEND_CORRUPT_DIFF', /makes more than its files/],
-    ['a body that makes too little', { entries: [file('f', 'xy')] }, [stored('x')], 'ZELTAMEND_NEW_DATA_MISMATCH'],
+    ['a body that makes too little', { entries: [file('f', 'xy')] }, body, 'ZELTAMEND_NEW_DATA_MISMATCH'],
     ['a body that is not a diff', { entries: [file('f', 'x')] }, [Buffer.from('garbage!')], 'ZELTAMEND_CORRUPT_DIFF', /does not apply/],
     ['a copy of an old file reached through a link', { entries: [file('n', 'o', { source: 'copy', old: 0 })],
-      olds: [{ path: 'escape/o', size: 1 }] }, [], 'ZELTAMEND_OLD_DATA_MISMATCH'],
+      olds: [{ path: 'escape/o' }] }, [], 'ZELTAMEND_OLD_DATA_MISMATCH', /through a symbolic link/],
     ['a copy of a file the old tree lacks', { entries: [file('n', 'o', { source: 'copy', old: 0 })],
-      olds: [{ path: 'missing', size: 1 }] }, [], 'ZELTAMEND_OLD_DATA_MISMATCH'],
+      olds: [{ path: 'missing' }] }, [], 'ZELTAMEND_OLD_DATA_MISMATCH', /missing/],
     ['a copy whose old file has other data', { entries: [file('n', 'not a', { source: 'copy', old: 0 })],
-      olds: [{ path: 'a', size: 5 }] }, [], 'ZELTAMEND_OLD_DATA_MISMATCH'],
+      olds: [{ path: 'a' }] }, [], 'ZELTAMEND_OLD_DATA_MISMATCH'],
   ];
   fs.mkdirSync(outside);
   fs.writeFileSync(path.join(outside, 'o'), 'o');
@@ -189,14 +225,15 @@ test('names that collide on a case-insensitive filesystem are found', () => {
 
 test('an old tree other than the diff was made from is refused', async () => {
   const { oldDir, diffPath } = await roundTrip({ 'a': text(4000, 1), 'keep': 'same' }, { 'a': text(4100, 1), 'keep': 'same' });
-  for (const [name, change] of [['a changed file', 'a'], ['an unchanged file', 'keep']]) {
+  // an unchanged file is checked with the others, so the tree is named
+  for (const [name, change, named] of [['a changed file', 'a', 'a'], ['an unchanged file', 'keep', '']]) {
     const copy = fresh('old-copy');
     fs.cpSync(oldDir, copy, { recursive: true });
     fs.appendFileSync(path.join(copy, change), '!');
     const parent = fresh('parent');
     fs.mkdirSync(parent);
     await assert.rejects(zp.patchDirectory(copy, diffPath, path.join(parent, 'out')),
-      (e) => (e.code === 'ZELTAMEND_OLD_DATA_MISMATCH' && e.path === path.join(copy, change)) || assert.fail(`${name}: ${e}`));
+      (e) => (e.code === 'ZELTAMEND_OLD_DATA_MISMATCH' && e.path === path.join(copy, named)) || assert.fail(`${name}: ${e}`));
     assert.deepStrictEqual(leftovers(parent), []);
   }
 });
@@ -322,16 +359,18 @@ test('the command diffs, lists and patches directories, in place too', async () 
   const run = (...args) => new Promise((resolve) => {
     execFile(process.execPath, [bin, ...args], (err, stdout, stderr) => resolve({ status: err ? err.code : 0, stdout, stderr }));
   });
-  const oldDir = build(fresh('old'), { 'a/x.txt': text(2000, 1), 'b.bin': bytes(900, 2) });
+  const oldDir2 = () => build(fresh('old'), { 'a/x.txt': text(2000, 1), 'b.bin': bytes(900, 2) });
+  const oldDir = oldDir2();
   const newDir = build(fresh('new'), { 'a/x.txt': text(2100, 1), 'moved/b.bin': bytes(900, 2), 'l': { link: 'a' } });
   const diffPath = fresh('diff');
   assert.deepStrictEqual(await run('diff', oldDir, newDir, diffPath), { status: 0, stdout: '', stderr: '' });
-  const info = await run('info', diffPath);
+  assert.match((await run('info', diffPath)).stdout, /\nentries: +stored against the old tree's listing: /);
+  const info = await run('info', diffPath, oldDir);
   assert.strictEqual(info.status, 0);
   assert.match(info.stdout, /^format: +directory diff \(ZELTADIR1\)\n/);
-  assert.match(info.stdout, /\nfile 644 +900 moved\/b\.bin {2}\(moved from b\.bin\)\n/);
+  assert.match(info.stdout, /\nfile 644 +moved\/b\.bin {2}\(moved from b\.bin\)\n/);
   assert.match(info.stdout, /\nlink +l {2}\(-> a\)\n/);
-  const json = JSON.parse((await run('info', diffPath, '--json')).stdout);
+  const json = JSON.parse((await run('info', diffPath, oldDir, '--json')).stdout);
   assert.deepStrictEqual(json.entries.map((e) => e.path), ['a', 'a/x.txt', 'l', 'moved', 'moved/b.bin']);
   const out = fresh('out');
   assert.strictEqual((await run('patch', oldDir, diffPath, out)).status, 0);
@@ -342,11 +381,23 @@ test('the command diffs, lists and patches directories, in place too', async () 
     [['diff', oldDir, newDir, diffPath, '--best'], '--best goes with files; a directory diff has its own format'],
     [['diff', oldDir, path.join(newDir, 'a', 'x.txt'), diffPath], 'diff takes two directories or two files, not one of each'],
     [['patch', oldDir, diffPath, '-'], 'directories cannot be read from or written to a pipe'],
+    [['diff', path.join(oldDir, 'a', 'x.txt'), path.join(newDir, 'a', 'x.txt'), diffPath, '--loose'], '--loose goes with directories'],
+    [['info', path.join(oldDir, 'a', 'x.txt'), oldDir], 'info takes one file, got 2'],
   ]) {
     const r = await run(...args);
     assert.deepStrictEqual([r.status, r.stderr.split('\n')[0]], [2, `zeltamend: ${message}`]);
   }
   const bad = await run('patch', out, diffPath, fresh('again'));
   assert.strictEqual(bad.status, 1);
-  assert.match(bad.stderr, /^zeltamend: Old tree mismatch: /);
+  assert.match(bad.stderr, /^zeltamend: Old tree mismatch: .* lists other entries than the tree the diff was made from\.\n$/);
+
+  // --loose: every entry named, an old tree with more entries taken
+  const loose = fresh('loose');
+  assert.strictEqual((await run('diff', oldDir2(), newDir, loose, '--loose')).status, 0);
+  assert.match((await run('info', loose)).stdout, /\nfile 644 +moved\/b\.bin {2}\(moved from b\.bin\)\n/);
+  const extra = oldDir2();
+  fs.writeFileSync(path.join(extra, 'local-notes.txt'), 'mine');
+  const looseOut = fresh('loose-out');
+  assert.strictEqual((await run('patch', extra, loose, looseOut)).status, 0);
+  assert.deepStrictEqual(read(looseOut), read(newDir));
 });

@@ -41,13 +41,15 @@ const entryKind = { dir: 'dir', file: 'file', symlink: 'link', hardlink: 'hard' 
 
 function describeEntries(m, file) {
   const files = m.entries.filter((e) => e.type === 'file');
-  const newSize = files.reduce((n, e) => n + e.size, 0);
+  const made = files.filter((e) => e.source === 'body');
+  const madeSize = made.reduce((n, e) => n + e.size, 0);
   const collisions = format.caseCollisions(m.entries.map((e) => e.path));
   const lines = [
     ['format', `directory diff (${format.kMagic})`],
     ['diff size', `${fs.statSync(file).size} bytes`],
-    ['entries', `${m.entries.length} (${files.length} files, ${newSize} bytes)`],
-    ['old files', `${m.olds.length}`],
+    ['entries', `${m.entries.length} (${files.length} files, ${files.length - made.length} of them from old files)`],
+    ['made', `${made.length} files, ${madeSize} bytes`],
+    ['old files', `${m.olds.length} read`],
     ['bodies', `${m.bodies.length}`],
     ['collisions', collisions.length ? collisions.map(([a, b]) => `${a} / ${b}`).join(', ') : 'none'],
   ].map(([name, value]) => `${`${name}:`.padEnd(14)}${value}\n`);
@@ -57,11 +59,11 @@ function describeEntries(m, file) {
     if (e.type === 'file') {
       source = e.source === 'copy'
         ? (m.olds[e.old].path === e.path ? 'unchanged' : `moved from ${m.olds[e.old].path}`)
-        : m.bodies[e.body].olds.length ? `body ${e.body}` : `body ${e.body}, stored`;
+        : e.base !== null ? `body ${e.body}, from ${m.olds[e.base].path}` : `body ${e.body}, stored`;
     }
     if (e.type === 'symlink') source = `-> ${e.target}`;
     if (e.type === 'hardlink') source = `= ${m.entries[e.link].path}`;
-    const size = e.type === 'file' ? String(e.size) : '';
+    const size = e.size === undefined ? '' : String(e.size);
     lines.push(`${entryKind[e.type].padEnd(5)}${mode} ${size.padStart(10)} ${e.path}${source ? `  (${source})` : ''}\n`);
   }
   return lines.join('');
@@ -78,9 +80,12 @@ function toJSON(m, file) {
       const out = { path: e.path, type: e.type };
       if (e.mode !== undefined) out.mode = e.mode;
       if (e.type === 'file') {
-        Object.assign(out, { size: e.size, checksum: e.hash.toString('hex') });
-        if (e.source === 'copy') out.from = m.olds[e.old].path;
-        else out.body = e.body;
+        if (e.source === 'copy') {
+          out.from = m.olds[e.old].path;
+        } else {
+          Object.assign(out, { size: e.size, checksum: e.hash.toString('hex'), body: e.body });
+          if (e.base !== null) out.base = m.olds[e.base].path;
+        }
       }
       if (e.type === 'symlink') out.target = e.target;
       if (e.type === 'hardlink') out.linkTo = m.entries[e.link].path;
@@ -94,13 +99,20 @@ function toJSON(m, file) {
 // null when they are not, { usage } for a misuse, else { run }.
 async function treeCommand(command, files, opts) {
   if (command === 'info') {
-    if (!(await isDirectoryDiff(files[0]))) return null;
+    const [file, oldDir] = files;
+    if (!(await isDirectoryDiff(file))) return oldDir === undefined ? null : { usage: 'info takes one file, got 2' };
     return {
       async run({ stdout }) {
-        const c = await Container.open(files[0]);
+        const c = await Container.open(file);
         try {
-          const m = await c.manifest();
-          stdout.write(opts.json ? `${toJSON(m, files[0])}\n` : describeEntries(m, files[0]));
+          const m = await c.manifest(oldDir);
+          if (!m.entries) {
+            stdout.write(`${`format:`.padEnd(14)}directory diff (${format.kMagic})\n` +
+              `${'diff size:'.padEnd(14)}${fs.statSync(file).size} bytes\n` +
+              `${'entries:'.padEnd(14)}stored against the old tree's listing: zeltamend info ${file} OLD_DIR\n`);
+          } else {
+            stdout.write(opts.json ? `${toJSON(m, file)}\n` : describeEntries(m, file));
+          }
         } finally {
           await c.close();
         }
@@ -110,14 +122,14 @@ async function treeCommand(command, files, opts) {
   const [a, b, out] = files;
   const dirs = command === 'diff' ? (await isDirectory(a)) || (await isDirectory(b))
     : (await isDirectory(a)) || (b !== '-' && (await isDirectoryDiff(b)));
-  if (!dirs) return null;
+  if (!dirs) return opts.loose ? { usage: '--loose goes with directories' } : null;
   if (command === 'diff' && !((await isDirectory(a)) && (await isDirectory(b)))) {
     return { usage: 'diff takes two directories or two files, not one of each' };
   }
   if ([a, b, out].includes('-')) return { usage: 'directories cannot be read from or written to a pipe' };
   const option = command === 'diff' && fileOption(opts);
   if (option) return { usage: `${option} goes with files; a directory diff has its own format` };
-  if (command === 'diff') return { run: ({ control }) => diffDirectory(a, b, out, control) };
+  if (command === 'diff') return { run: ({ control }) => diffDirectory(a, b, out, { ...control, exact: !opts.loose }) };
   const inPlace = path.resolve(a) === path.resolve(out);
   return { run: ({ control }) => patchDirectory(a, b, out, { ...control, inPlace }) };
 }

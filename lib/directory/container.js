@@ -6,6 +6,7 @@
 const fs = require('node:fs');
 const native = require('../addon.js').load();
 const format = require('./format.js');
+const { scanTree } = require('./tree.js');
 
 const kChunk = 64 << 10;
 
@@ -47,7 +48,9 @@ class Container {
     }
   }
 
-  async manifest() {
+  // oldDir: the old tree, whose listing an exact container's manifest is
+  // a diff of; without it such a manifest cannot be read.
+  async manifest(oldDir) {
     const head = Buffer.allocUnsafe(32);
     const { bytesRead } = await this.fh.read(head, 0, 32, 0);
     const h = format.decodeHeader(head.subarray(0, bytesRead));
@@ -55,13 +58,22 @@ class Container {
     await this.read(h.headerSize, 'header');
     const stored = await this.read(h.storedSize, 'manifest');
     let bytes;
+    let listing = Buffer.alloc(0);
+    if (h.exact) {
+      if (oldDir === undefined) return { header: h };
+      listing = format.listingOf(await scanTree(oldDir, { strict: false }));
+    }
     try {
-      bytes = await patchAsync(Buffer.alloc(0), stored);
+      bytes = await patchAsync(listing, stored);
     } catch (e) {
+      if (h.exact && (e.code === 'ZELTAMEND_OLD_DATA_MISMATCH' || e.code === 'ZELTAMEND_OLD_SIZE_MISMATCH')) {
+        throw Object.assign(new Error(`Old tree mismatch: ${oldDir} lists other entries than the tree the diff was made from.`),
+          { code: 'ZELTAMEND_OLD_DATA_MISMATCH', path: oldDir, cause: e });
+      }
       throw Object.assign(format.corrupt(`manifest unreadable (${e.message})`), { cause: e });
     }
     if (bytes.length !== h.manifestSize) throw format.corrupt('manifest of another size than its header says');
-    return { header: h, ...format.decodeManifest(bytes) };
+    return { header: h, bytes, ...format.decodeManifest(bytes) };
   }
 
   async end() {

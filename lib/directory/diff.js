@@ -180,7 +180,7 @@ async function diffDirectory(oldDir, newDir, outDiffPath, options) {
     batch.newSize += t.entry.size;
   }
   bodies.forEach((b, i) => {
-    for (const t of b.files) Object.assign(t.entry, { source: 'body', body: i });
+    for (const t of b.files) Object.assign(t.entry, { source: 'body', body: i, base: t.base ? useOld(t.base) : null });
   });
 
   const total = bodies.reduce((n, b) => n + b.files.reduce((m, t) => m + t.entry.size, 0), 0);
@@ -191,7 +191,7 @@ async function diffDirectory(oldDir, newDir, outDiffPath, options) {
     async (i) => {
       const b = bodies[i];
       const oldData = await readAll(oldDir, b.olds, signal);
-      b.oldHash = format.checksum(oldData);
+      b.oldHash = format.checksum([oldData]);
       const newData = await readAll(newDir, b.files.map((t) => t.scanned), signal);
       const dictionary = oldData.length <= kDictionaryLimit;
       stored[i] = await diffAsync(oldData, newData, { dictionary, signal });
@@ -207,9 +207,13 @@ async function diffDirectory(oldDir, newDir, outDiffPath, options) {
   });
   // What a patcher will read back, read back here first.
   format.decodeManifest(manifest);
-  const storedManifest = await diffAsync(Buffer.alloc(0), manifest, { signal });
-  const parts = [format.encodeHeader(manifest.length, storedManifest), storedManifest, ...stored];
-  parts.push(format.endRecord(format.checksum(...parts)));
+  // Exact: the patcher's old tree must list what this one lists, and then
+  // the names the new tree keeps cost nothing; else every name is stored.
+  const exact = options.exact !== false;
+  const listing = exact ? format.listingOf(oldTree) : Buffer.alloc(0);
+  const storedManifest = await diffAsync(listing, manifest, { signal, dictionary: true, checksum: exact });
+  const parts = [format.encodeHeader(manifest.length, storedManifest, { exact }), storedManifest, ...stored];
+  parts.push(format.endRecord(format.checksum(parts)));
   const out = await createOutput(outDiffPath);
   try {
     for (const p of parts) {

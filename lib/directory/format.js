@@ -31,7 +31,8 @@ function unsafePath(p, why) {
     { code: 'ZELTAMEND_UNSAFE_PATH', path: p });
 }
 
-function checksum(...parts) {
+// The XXH3-128 of the parts one after another.
+function checksum(parts) {
   const c = new Checksum128();
   for (const p of parts) c.update(p);
   return c.digest();
@@ -155,69 +156,79 @@ function comparePaths(a, b) {
   return x.length - y.length;
 }
 
-// A path as the length it shares with the previous one and the rest:
-// sorted paths share most of their front.
-function sharedLength(a, b) {
-  const x = Buffer.from(a, 'utf8');
-  const y = Buffer.from(b, 'utf8');
-  let n = 0;
-  while (n < x.length && n < y.length && x[n] === y[n]) n++;
-  // Never split a UTF-8 sequence: back up to the start of a character.
-  while (n > 0 && n < y.length && (y[n] & 0xc0) === 0x80) n--;
-  return n;
-}
+// How a file entry is made: the old file at its path, unchanged; an old
+// file elsewhere, moved or copied; or a body's data.
+const SOURCES = ['unchanged', 'moved', 'body'];
+// What a body file's data was diffed against.
+const BASE = { none: 0, same: 1, other: 2 };
 
-function encodeManifest({ rootMode, olds, entries, bodies }) {
+// The entries as a tree, depth first: each directory's entry is followed
+// by the number of its children and then by them, each named by its last
+// component. Trees laid out alike (dist/cjs, dist/esm, ...) so give the same
+// bytes, which the compressor takes as one long match.
+function encodeManifest({ rootMode, olds, entries, bodies }, { listing = false } = {}) {
   const w = new Writer();
   w.uint(kVersion);
   w.uint(rootMode);
-  w.uint(entries.length);
-  let prev = '';
-  const entryOf = new Map();
-  entries.forEach((e, i) => {
-    const shared = sharedLength(prev, e.path);
-    w.uint(shared);
-    w.string(Buffer.from(e.path, 'utf8').subarray(shared).toString('utf8'));
-    prev = e.path;
-    entryOf.set(e.path, i);
+  const children = new Map([['', 0]]);
+  for (const e of entries) {
+    const parent = parentOf(e.path);
+    children.set(parent, (children.get(parent) ?? 0) + 1);
+    if (e.type === 'dir') children.set(e.path, children.get(e.path) ?? 0);
+  }
+  w.uint(children.get(''));
+  const copies = [];
+  for (const e of entries) {
+    w.string(e.path.slice(e.path.lastIndexOf('/') + 1));
     w.uint(TYPE[e.type]);
     if (e.type === 'dir' || e.type === 'file') w.uint(e.mode);
-    if (e.type === 'file') {
+    if (e.type === 'dir') {
+      w.uint(children.get(e.path));
+    } else if (e.type === 'file' && e.source === 'copy') {
+      const from = olds[e.old].path;
+      w.uint(from === e.path ? 0 : 1);
+      if (from !== e.path) w.string(from);
+      copies.push(e.hash);
+    } else if (e.type === 'file') {
+      w.uint(2);
+      w.uint(e.body);
       w.uint(e.size);
       w.bytes(e.hash);
-      w.uint(SOURCE[e.source]);
-      w.uint(e.source === 'copy' ? e.old : e.body);
+      const base = e.base === null ? null : olds[e.base].path;
+      w.uint(base === null ? BASE.none : base === e.path ? BASE.same : BASE.other);
+      if (base !== null && base !== e.path) w.string(base);
     } else if (e.type === 'symlink') {
       w.string(e.target);
     } else if (e.type === 'hardlink') {
       w.uint(e.link);
     }
-  });
-  // An old file at the path of an entry names that entry.
-  w.uint(olds.length);
-  for (const o of olds) {
-    const same = entryOf.get(o.path);
-    if (same !== undefined) {
-      w.uint(same + 1);
-    } else {
-      w.uint(0);
-      w.string(o.path);
-    }
-    w.uint(o.size);
   }
+  if (listing) return w.finish();
   w.uint(bodies.length);
-  for (const b of bodies) {
-    w.uint(b.storedSize);
-    w.uint(b.olds.length);
-    for (const i of b.olds) w.uint(i);
-    if (b.olds.length) w.bytes(b.oldHash);
-  }
+  for (const b of bodies) w.uint(b.storedSize);
+  for (const b of bodies) if (b.olds.length) w.bytes(b.oldHash);
+  if (copies.length) w.bytes(checksum(copies));
   return w.finish();
+}
+
+// A tree as a manifest would list it if nothing had changed: the old data
+// of an exact container's manifest, so that the entries the new tree keeps
+// cost a cover, not their names.
+function listingOf(tree) {
+  const olds = [];
+  const entries = tree.map((e) => {
+    if (e.type !== 'file') return e;
+    olds.push({ path: e.path });
+    return { path: e.path, type: 'file', mode: e.mode, source: 'copy', old: olds.length - 1, hash: null };
+  });
+  return encodeManifest({ rootMode: tree.rootMode, olds, entries, bodies: [] }, { listing: true });
 }
 
 // Every rule a patcher relies on is checked here: paths safe and unique,
 // parents listed before children as directories (so no path goes through a
-// symbolic link the diff made), indices in range, sizes adding up.
+// symbolic link the diff made), indices in range, sizes adding up. Decoded,
+// the old files a diff reads are listed once each (olds), each copy and
+// each body naming them by index.
 function decodeManifest(buf) {
   const r = new Reader(buf);
   const version = r.uint('version');
@@ -228,23 +239,29 @@ function decodeManifest(buf) {
   if (rootMode > 0o777) throw corrupt(`root mode ${rootMode.toString(8)} beyond permission bits`);
   const entries = [];
   const kinds = new Map();  // path -> type
-  let prev = Buffer.alloc(0);
-  for (let i = 0, n = r.count('entry count', 4); i < n; i++) {
-    const shared = r.uint('shared path length');
-    if (shared > prev.length) throw corrupt('a path shares more than the path before it');
-    const rest = r.string('path');
-    const bytes = Buffer.concat([prev.subarray(0, shared), Buffer.from(rest, 'utf8')]);
-    const path = bytes.toString('utf8');
-    if (!Buffer.from(path, 'utf8').equals(bytes)) throw corrupt('a path is not UTF-8');
-    if (bytes.length > kMaxPathBytes) throw corrupt(`a path longer than ${kMaxPathBytes} bytes`);
-    prev = bytes;
+  const olds = [];
+  const oldIndex = new Map();
+  const oldPath = (p) => {
+    checkRelativePath(p);
+    if (!oldIndex.has(p)) {
+      oldIndex.set(p, olds.length);
+      olds.push({ path: p });
+    }
+    return oldIndex.get(p);
+  };
+  // Directories still to be filled, innermost last: path, children left.
+  const open = [{ path: '', left: r.count('entry count', 3) }];
+  for (;;) {
+    while (open.length && open[open.length - 1].left === 0) open.pop();
+    if (open.length === 0) break;
+    const dir = open[open.length - 1];
+    dir.left--;
+    const name = r.string('name');
+    if (name.includes('/')) throw unsafePath(name, 'a "/" in a name');
+    const path = dir.path === '' ? name : `${dir.path}/${name}`;
+    if (Buffer.byteLength(path) > kMaxPathBytes) throw corrupt(`a path longer than ${kMaxPathBytes} bytes`);
     checkRelativePath(path);
     if (kinds.has(path)) throw corrupt(`entry ${JSON.stringify(path)} listed twice`);
-    const parent = parentOf(path);
-    if (parent !== '' && kinds.get(parent) !== 'dir') {
-      throw kinds.has(parent) ? unsafePath(path, `its parent is a ${kinds.get(parent)}`)
-        : corrupt(`entry ${JSON.stringify(path)} comes before its directory`);
-    }
     const type = TYPE_NAMES[r.uint('type')];
     if (type === undefined) throw corrupt(`entry ${JSON.stringify(path)} has an unknown type`);
     const e = { path, type };
@@ -252,14 +269,28 @@ function decodeManifest(buf) {
       e.mode = r.uint('mode');
       if (e.mode > 0o777) throw corrupt(`mode ${e.mode.toString(8)} of ${JSON.stringify(path)} beyond permission bits`);
     }
+    if (type === 'dir') {
+      const n = r.count('children', 3);
+      kinds.set(path, type);
+      entries.push(e);
+      open.push({ path, left: n });
+      continue;
+    }
     if (type === 'file') {
-      e.size = r.uint('size');
-      e.hash = r.bytes(kHashSize, 'checksum');
-      const source = r.uint('source');
-      if (source === SOURCE.copy) e.source = 'copy';
-      else if (source === SOURCE.body) e.source = 'body';
-      else throw corrupt(`entry ${JSON.stringify(path)} has an unknown source`);
-      e[e.source === 'copy' ? 'old' : 'body'] = r.uint('source index');
+      const source = SOURCES[r.uint('source')];
+      if (source === undefined) throw corrupt(`entry ${JSON.stringify(path)} has an unknown source`);
+      if (source === 'body') {
+        e.source = 'body';
+        e.body = r.uint('body index');
+        e.size = r.uint('size');
+        e.hash = r.bytes(kHashSize, 'checksum');
+        const base = r.uint('base');
+        if (base > BASE.other) throw corrupt(`entry ${JSON.stringify(path)} has an unknown base`);
+        e.base = base === BASE.none ? null : oldPath(base === BASE.same ? path : r.string('base path'));
+      } else {
+        e.source = 'copy';
+        e.old = oldPath(source === 'unchanged' ? path : r.string('old path'));
+      }
     } else if (type === 'symlink') {
       e.target = r.string('link target');
       if (e.target === '') throw corrupt(`link ${JSON.stringify(path)} has an empty target`);
@@ -272,49 +303,34 @@ function decodeManifest(buf) {
     kinds.set(path, type);
     entries.push(e);
   }
-  const olds = [];
-  const oldPaths = new Set();
-  for (let i = 0, n = r.count('old file count', 2); i < n; i++) {
-    const ref = r.uint('old path');
-    if (ref > entries.length) throw corrupt(`old file ${i} names entry ${ref - 1} of ${entries.length}`);
-    const path = ref ? entries[ref - 1].path : r.string('old path');
-    if (!ref) checkRelativePath(path);
-    if (oldPaths.has(path)) throw corrupt(`old file ${JSON.stringify(path)} listed twice`);
-    oldPaths.add(path);
-    olds.push({ path, size: r.uint('old size') });
-  }
   const bodies = [];
-  for (let i = 0, n = r.count('body count', 2); i < n; i++) {
-    const b = { storedSize: r.uint('body size'), olds: [], files: [], newSize: 0 };
-    for (let j = 0, m = r.count('body old count', 1); j < m; j++) {
-      const o = r.uint('body old index');
-      if (o >= olds.length) throw corrupt(`body ${i} names old file ${o} of ${olds.length}`);
-      b.olds.push(o);
-    }
-    if (b.olds.length) b.oldHash = r.bytes(kHashSize, 'old checksum');
-    bodies.push(b);
-  }
-  if (r.pos !== buf.length) throw corrupt('bytes after the manifest');
+  for (let i = 0, n = r.count('body count', 1); i < n; i++) bodies.push({ storedSize: r.uint('body size'), olds: [], files: [], newSize: 0 });
   for (const e of entries) {
-    if (e.type !== 'file') continue;
-    if (e.source === 'copy') {
-      if (e.old >= olds.length) throw corrupt(`entry ${JSON.stringify(e.path)} names old file ${e.old} of ${olds.length}`);
-      if (olds[e.old].size !== e.size) throw corrupt(`entry ${JSON.stringify(e.path)} copies a file of another size`);
-      continue;
-    }
+    if (e.type !== 'file' || e.source !== 'body') continue;
     if (e.body >= bodies.length) throw corrupt(`entry ${JSON.stringify(e.path)} names body ${e.body} of ${bodies.length}`);
-    bodies[e.body].files.push(e);
-    bodies[e.body].newSize += e.size;
+    const b = bodies[e.body];
+    b.files.push(e);
+    b.newSize += e.size;
+    if (e.base !== null && !b.olds.includes(e.base)) b.olds.push(e.base);
   }
   bodies.forEach((b, i) => {
     if (b.files.length === 0) throw corrupt(`body ${i} makes no file`);
   });
-  return { rootMode, olds, entries, bodies };
+  // The checksums of the old data of the bodies that have any, in order.
+  for (const b of bodies) if (b.olds.length) b.oldHash = r.bytes(kHashSize, 'old checksum');
+  const copies = entries.filter((e) => e.type === 'file' && e.source === 'copy');
+  const copiesHash = copies.length ? r.bytes(kHashSize, 'checksum of the copies') : null;
+  if (r.pos !== buf.length) throw corrupt('bytes after the manifest');
+  return { rootMode, olds, entries, bodies, copies, copiesHash };
 }
 
-function encodeHeader(manifestSize, storedManifest) {
+// Header flags: the manifest is stored as a diff of the old tree's listing.
+const kExact = 1;
+
+function encodeHeader(manifestSize, storedManifest, { exact = false } = {}) {
   const w = new Writer();
   w.bytes(Buffer.from(kMagic, 'latin1'));
+  w.uint(exact ? kExact : 0);
   w.uint(manifestSize);
   w.uint(storedManifest.length);
   return w.finish();
@@ -329,10 +345,12 @@ function decodeHeader(buf) {
   const r = new Reader(buf);
   r.pos = kMagic.length;
   try {
+    const flags = r.uint('flags');
+    if (flags & ~kExact) throw corrupt(`unknown flags ${flags}`);
     const manifestSize = r.uint('manifest size');
     const storedSize = r.uint('stored manifest size');
     if (manifestSize > kMaxManifestSize) throw corrupt(`manifest of ${manifestSize} bytes`);
-    return { manifestSize, storedSize, headerSize: r.pos };
+    return { exact: (flags & kExact) !== 0, manifestSize, storedSize, headerSize: r.pos };
   } catch (e) {
     if (e.code === 'ZELTAMEND_CORRUPT_DIFF' && /cut short/.test(e.message) && buf.length < 32) return null;
     throw e;
@@ -349,8 +367,8 @@ function checkEndRecord(record, hash) {
 }
 
 module.exports = {
-  kMagic, kEndRecordSize, kHashSize, TYPE_NAMES,
+  kMagic, kVersion, kEndRecordSize, kHashSize, TYPE, TYPE_NAMES, Writer,
   checksum, checkRelativePath, caseCollisions, comparePaths, parentOf,
-  encodeManifest, decodeManifest, encodeHeader, decodeHeader, endRecord, checkEndRecord,
+  encodeManifest, decodeManifest, listingOf, encodeHeader, decodeHeader, endRecord, checkEndRecord,
   corrupt, unsafePath,
 };

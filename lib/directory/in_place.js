@@ -12,7 +12,6 @@ const fs = require('node:fs');
 const path = require('node:path');
 const format = require('./format.js');
 const { makeFiles, refuseCollisions, rmTree, syncDir, setModes } = require('./patch.js');
-const { hashFile } = require('./tree.js');
 
 // Tests make a step throw, as a crash would stop the run there.
 const hooks = { step() {} };
@@ -113,41 +112,52 @@ async function commit(root, staging, manifest) {
   await syncDir(root);
 }
 
-async function inPlace(oldDir, diffPath, container, manifest, { signal, patching }) {
+// The manifest a journal was written for: kept beside it, since the tree
+// it was read against is being changed.
+async function journalManifest(staging, journal) {
+  const bytes = await fs.promises.readFile(path.join(staging, 'manifest'));
+  if (format.checksum([bytes]).toString('hex') !== journal.manifest) {
+    throw Object.assign(new Error(`The journal of ${staging} is damaged: remove it and restore the tree.`),
+      { code: 'ZELTAMEND_CORRUPT_DIFF', path: staging });
+  }
+  return format.decodeManifest(bytes);
+}
+
+async function inPlace(oldDir, diffPath, container, { signal, report }) {
   const root = path.resolve(oldDir);
   const staging = path.join(path.dirname(root), `.${path.basename(root).slice(0, 200)}.zeltamend-update`);
   const identity = await identityOf(diffPath);
   let journal = await readJournal(path.join(staging, 'journal'));
+  const resumed = journal !== null;
   if (journal && journal.identity !== identity) {
     throw Object.assign(new Error(`Another update of ${root} is unfinished: run it to the end, or remove ${staging}.`),
       { code: 'ZELTAMEND_UPDATE_IN_PROGRESS', path: staging });
   }
-  if (!journal) {
+  let manifest;
+  if (journal) {
+    manifest = await journalManifest(staging, journal);
+  } else {
+    manifest = await container.manifest(root);
     await rmTree(staging);
     await fs.promises.mkdir(path.join(staging, 'files'), { recursive: true, mode: 0o700 });
     await refuseCollisions(manifest, staging);
     const index = new Map(manifest.entries.map((e, i) => [e, i]));
-    const kept = (e) => e.source === 'copy' && manifest.olds[e.old].path === e.path;
-    const { oldFilePath } = require('./patch.js');
-    const checked = new Set();
-    for (const e of manifest.entries) {
-      if (e.type !== 'file' || !kept(e)) continue;
-      signal?.throwIfAborted();
-      const file = await oldFilePath(root, e.path, checked);
-      if (!(await hashFile(file, signal)).equals(e.hash)) {
-        throw Object.assign(new Error(`Old tree mismatch: ${file} is not the file the diff was made from.`),
-          { code: 'ZELTAMEND_OLD_DATA_MISMATCH', path: file });
-      }
-      patching(e.size);
-    }
+    const kept = (e) => manifest.olds[e.old].path === e.path;
     const target = (e) => {
       hooks.step();
       return path.join(staging, 'files', String(index.get(e)));
     };
-    await makeFiles({ oldDir: root, container, manifest, target, skip: kept, signal, patching });
+    await makeFiles({ oldDir: root, container, manifest, target, skip: kept, signal, report });
     signal?.throwIfAborted();
     hooks.step();
-    journal = { version: kJournalVersion, identity };
+    const fh = await fs.promises.open(path.join(staging, 'manifest'), 'wx', 0o600);
+    try {
+      await fh.writeFile(manifest.bytes);
+      await fh.sync();
+    } finally {
+      await fh.close();
+    }
+    journal = { version: kJournalVersion, identity, manifest: format.checksum([manifest.bytes]).toString('hex') };
     await writeJournal(staging, journal);
   }
   // From here the call finishes, signal or not: stopping half-way would

@@ -14,7 +14,7 @@ const shapes = {
     paths: 'Invalid arguments: expected (oldDir, newDir, outDiffPath).',
     options: 'Invalid diff options: expected an object.',
     optionsRequired: true,
-    known: [],
+    known: ['exact'],
   },
   patchDirectory: {
     run: patchDirectory,
@@ -37,9 +37,10 @@ function checkOptions(shape, given, options) {
     throw argError('Invalid signal: expected an AbortSignal.');
   }
   const out = { onProgress, signal };
-  if (shape.known.includes('inPlace') && 'inPlace' in options) {
-    if (typeof options.inPlace !== 'boolean') throw argError('Invalid inPlace: expected a boolean.');
-    out.inPlace = options.inPlace;
+  for (const name of shape.known) {
+    if (!(name in options)) continue;
+    if (typeof options[name] !== 'boolean') throw argError(`Invalid ${name}: expected a boolean.`);
+    out[name] = options[name];
   }
   return out;
 }

@@ -58,13 +58,10 @@ async function oldFilePath(oldDir, rel, checked) {
 // body's checksum of them.
 async function readOlds(oldDir, manifest, body, checked) {
   const files = await Promise.all(body.olds.map((i) => oldFilePath(oldDir, manifest.olds[i].path, checked)));
-  const parts = await Promise.all(files.map((f) =>
-    fs.promises.readFile(f, { flag: fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW })));
-  const data = Buffer.concat(parts);
+  const data = Buffer.concat(await Promise.all(files.map((f) =>
+    fs.promises.readFile(f, { flag: fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW }))));
   if (body.olds.length && !new Checksum128().update(data).digest().equals(body.oldHash)) {
-    const i = parts.findIndex((p, j) => p.length !== manifest.olds[body.olds[j]].size);
-    const named = i >= 0 ? files[i] : files.length === 1 ? files[0] : `one of ${files.join(', ')}`;
-    throw oldMismatch(named, 'is not the file the diff was made from');
+    throw oldMismatch(files.length === 1 ? files[0] : `one of ${files.join(', ')}`, 'is not the file the diff was made from');
   }
   return data;
 }
@@ -100,20 +97,36 @@ class NewFile {
 }
 
 // Writes every file the diff makes, old files checked as they are read:
-// copies first, then the bodies in the order they come.
-async function makeFiles({ oldDir, container, manifest, target, skip, signal, patching }) {
+// copies first (those that skip says are in place already only read), then
+// the bodies in the order they come. Copies are checked together, by the
+// checksum of their checksums.
+async function makeFiles({ oldDir, container, manifest, target, skip, signal, report }) {
   const checked = new Set();
-  const copies = manifest.entries.filter((e) => e.type === 'file' && e.source === 'copy' && !skip(e));
-  await eachLimit(copies, 4, async (e) => {
+  const sources = new Map();
+  for (const e of manifest.copies) {
+    const from = await oldFilePath(oldDir, manifest.olds[e.old].path, checked);
+    sources.set(e, { from, size: (await fs.promises.lstat(from)).size });
+  }
+  let total = 0;
+  for (const e of manifest.entries) if (e.type === 'file') total += e.source === 'copy' ? sources.get(e).size : e.size;
+  const patching = report.phase('patching', total);
+  const hashes = new Map();
+  await eachLimit(manifest.copies, 4, async (e) => {
     signal?.throwIfAborted();
-    const o = manifest.olds[e.old];
-    const from = await oldFilePath(oldDir, o.path, checked);
-    const to = target(e);
-    await fs.promises.copyFile(from, to, fs.constants.COPYFILE_EXCL);
-    if (!(await hashFile(to, signal)).equals(e.hash)) throw oldMismatch(from, 'is not the file the diff was made from');
-    await fs.promises.chmod(to, e.mode);
-    patching(e.size);
+    const { from, size } = sources.get(e);
+    if (skip(e)) {
+      hashes.set(e, await hashFile(from, signal));
+    } else {
+      const to = target(e);
+      await fs.promises.copyFile(from, to, fs.constants.COPYFILE_EXCL);
+      hashes.set(e, await hashFile(to, signal));
+      await fs.promises.chmod(to, e.mode);
+    }
+    patching(size);
   });
+  if (manifest.copies.length && !format.checksum(manifest.copies.map((e) => hashes.get(e))).equals(manifest.copiesHash)) {
+    throw oldMismatch(oldDir, 'has an unchanged or moved file other than the diff was made from');
+  }
   for (const b of manifest.bodies) {
     signal?.throwIfAborted();
     const oldData = await readOlds(oldDir, manifest, b, checked);
@@ -154,6 +167,7 @@ async function makeFiles({ oldDir, container, manifest, target, skip, signal, pa
     }
   }
   await container.end();
+  patching.end();
 }
 
 // A new tree whose names a case-insensitive filesystem cannot tell apart
@@ -188,7 +202,7 @@ async function syncDir(dir) {
   if (fh) await fh.sync().catch(() => {}).finally(() => fh.close());
 }
 
-async function intoNewDirectory(oldDir, container, manifest, outNewDir, { signal, patching }) {
+async function intoNewDirectory(oldDir, container, manifest, outNewDir, { signal, report }) {
   const parent = path.dirname(path.resolve(outNewDir));
   const temp = path.join(parent, `.${path.basename(outNewDir).slice(0, 200)}.${crypto.randomBytes(8).toString('hex')}.tmp`);
   await fs.promises.mkdir(temp, { mode: 0o700 });
@@ -199,7 +213,7 @@ async function intoNewDirectory(oldDir, container, manifest, outNewDir, { signal
       if (e.type === 'dir') await fs.promises.mkdir(at(e), { mode: 0o700 });
       else if (e.type === 'symlink') await fs.promises.symlink(e.target, at(e));
     }
-    await makeFiles({ oldDir, container, manifest, target: at, skip: () => false, signal, patching });
+    await makeFiles({ oldDir, container, manifest, target: at, skip: () => false, signal, report });
     for (const e of manifest.entries) {
       if (e.type === 'hardlink') await fs.promises.link(at(manifest.entries[e.link]), at(e));
     }
@@ -229,15 +243,12 @@ async function patchDirectory(oldDir, diffPath, outNewDir, options) {
   const { signal, onProgress, inPlace } = options;
   const container = await Container.open(diffPath);
   try {
-    const manifest = await container.manifest();
-    const total = manifest.entries.reduce((n, e) => n + (e.type === 'file' ? e.size : 0), 0);
-    const patching = progress(onProgress).phase('patching', total);
+    const report = progress(onProgress);
     if (inPlace) {
-      await require('./in_place.js').inPlace(oldDir, diffPath, container, manifest, { signal, patching });
+      await require('./in_place.js').inPlace(oldDir, diffPath, container, { signal, report });
     } else {
-      await intoNewDirectory(oldDir, container, manifest, outNewDir, { signal, patching });
+      await intoNewDirectory(oldDir, container, await container.manifest(oldDir), outNewDir, { signal, report });
     }
-    patching.end();
   } finally {
     await container.close();
   }
