@@ -379,7 +379,6 @@ test('the command diffs, lists and patches directories, in place too', async () 
   assert.deepStrictEqual(read(oldDir), read(newDir));
   for (const [args, message] of [
     [['diff', oldDir, newDir, diffPath, '--best'], '--best goes with files; a directory diff has its own format'],
-    [['diff', oldDir, path.join(newDir, 'a', 'x.txt'), diffPath], 'diff takes two directories or two files, not one of each'],
     [['patch', oldDir, diffPath, '-'], 'directories cannot be read from or written to a pipe'],
     [['diff', path.join(oldDir, 'a', 'x.txt'), path.join(newDir, 'a', 'x.txt'), diffPath, '--loose'], '--loose goes with directories'],
     [['info', path.join(oldDir, 'a', 'x.txt'), oldDir], 'info takes one file, got 2'],
@@ -389,7 +388,7 @@ test('the command diffs, lists and patches directories, in place too', async () 
   }
   const bad = await run('patch', out, diffPath, fresh('again'));
   assert.strictEqual(bad.status, 1);
-  assert.match(bad.stderr, /^zeltamend: Old tree mismatch: .* lists other entries than the tree the diff was made from\.\n$/);
+  assert.match(bad.stderr, /^zeltamend: Old tree mismatch: .* lists other entries than the tree the diff was made from\. \[ZELTAMEND_OLD_DATA_MISMATCH\]\n$/);
 
   // --loose: every entry named, an old tree with more entries taken
   const loose = fresh('loose');

@@ -4,9 +4,9 @@
 // OUT_DIR (in place when OUT_DIR is OLD_DIR), info of a directory diff.
 const fs = require('node:fs');
 const path = require('node:path');
-const { diffDirectory, patchDirectory } = require('./index.js').promises;
-const format = require('./format.js');
-const { Container } = require('./container.js');
+// Loaded only for work, as the command loads the addon.
+const lib = () => require('../promises.js');
+const { kMagic } = require('./magic.js');
 
 const isDirectory = (p) => fs.promises.stat(p).then((st) => st.isDirectory(), () => false);
 
@@ -14,9 +14,9 @@ async function isDirectoryDiff(file) {
   try {
     const fh = await fs.promises.open(file, 'r');
     try {
-      const head = Buffer.alloc(format.kMagic.length);
+      const head = Buffer.alloc(kMagic.length);
       const { bytesRead } = await fh.read(head, 0, head.length, 0);
-      return bytesRead === head.length && head.toString('latin1') === format.kMagic;
+      return bytesRead === head.length && head.toString('latin1') === kMagic;
     } finally {
       await fh.close();
     }
@@ -43,9 +43,9 @@ function describeEntries(m, file) {
   const files = m.entries.filter((e) => e.type === 'file');
   const made = files.filter((e) => e.source === 'body');
   const madeSize = made.reduce((n, e) => n + e.size, 0);
-  const collisions = format.caseCollisions(m.entries.map((e) => e.path));
+  const collisions = require('./format.js').caseCollisions(m.entries.map((e) => e.path));
   const lines = [
-    ['format', `directory diff (${format.kMagic})`],
+    ['format', `directory diff (${kMagic})`],
     ['diff size', `${fs.statSync(file).size} bytes`],
     ['entries', `${m.entries.length} (${files.length} files, ${files.length - made.length} of them from old files)`],
     ['made', `${made.length} files, ${madeSize} bytes`],
@@ -72,10 +72,10 @@ function describeEntries(m, file) {
 function toJSON(m, file) {
   return JSON.stringify({
     format: 'directory',
-    magic: format.kMagic,
+    magic: kMagic,
     diffSize: fs.statSync(file).size,
     rootMode: m.rootMode,
-    collisions: format.caseCollisions(m.entries.map((e) => e.path)),
+    collisions: require('./format.js').caseCollisions(m.entries.map((e) => e.path)),
     entries: m.entries.map((e) => {
       const out = { path: e.path, type: e.type };
       if (e.mode !== undefined) out.mode = e.mode;
@@ -101,13 +101,14 @@ async function treeCommand(command, files, opts) {
   if (command === 'info') {
     const [file, oldDir] = files;
     if (!(await isDirectoryDiff(file))) return oldDir === undefined ? null : { usage: 'info takes one file, got 2' };
+    if (opts.quiet) return { usage: '--quiet goes with diff and patch only' };
     return {
       async run({ stdout }) {
-        const c = await Container.open(file);
+        const c = await require('./container.js').Container.open(file);
         try {
           const m = await c.manifest(oldDir);
           if (!m.entries) {
-            stdout.write(`${`format:`.padEnd(14)}directory diff (${format.kMagic})\n` +
+            stdout.write(`${`format:`.padEnd(14)}directory diff (${kMagic})\n` +
               `${'diff size:'.padEnd(14)}${fs.statSync(file).size} bytes\n` +
               `${'entries:'.padEnd(14)}stored against the old tree's listing: zeltamend info ${file} OLD_DIR\n`);
           } else {
@@ -120,18 +121,39 @@ async function treeCommand(command, files, opts) {
     };
   }
   const [a, b, out] = files;
-  const dirs = command === 'diff' ? (await isDirectory(a)) || (await isDirectory(b))
-    : (await isDirectory(a)) || (b !== '-' && (await isDirectoryDiff(b)));
+  // A patch is of directories when its diff is a directory diff: an old
+  // directory with another diff is the file command's to refuse.
+  // A diff of one directory and one file is the file command's to refuse.
+  const dirs = command === 'diff' ? (await isDirectory(a)) && (await isDirectory(b))
+    : b !== '-' && (await isDirectoryDiff(b));
   if (!dirs) return opts.loose ? { usage: '--loose goes with directories' } : null;
-  if (command === 'diff' && !((await isDirectory(a)) && (await isDirectory(b)))) {
-    return { usage: 'diff takes two directories or two files, not one of each' };
-  }
   if ([a, b, out].includes('-')) return { usage: 'directories cannot be read from or written to a pipe' };
   const option = command === 'diff' && fileOption(opts);
   if (option) return { usage: `${option} goes with files; a directory diff has its own format` };
-  if (command === 'diff') return { run: ({ control }) => diffDirectory(a, b, out, { ...control, exact: !opts.loose }) };
+  if (command === 'diff') return { run: ({ control }) => lib().diffDirectory(a, b, out, { ...control, exact: !opts.loose }) };
   const inPlace = path.resolve(a) === path.resolve(out);
-  return { run: ({ control }) => patchDirectory(a, b, out, { ...control, inPlace }) };
+  return { run: ({ control }) => lib().patchDirectory(a, b, out, { ...control, inPlace }) };
 }
 
-module.exports = { treeCommand };
+// Runs what treeCommand made, with the command's progress bar; resolves
+// with the exit status.
+async function runTree(tree, { stdout, stderr, signal, quiet, progressBar, interruptedStatus }) {
+  if (tree.usage) {
+    stderr.write(`zeltamend: ${tree.usage}\nTry 'zeltamend --help'.\n`);
+    return 2;
+  }
+  const bar = progressBar(stderr, quiet);
+  try {
+    await tree.run({ stdout, control: { onProgress: bar.onProgress, signal } });
+    return 0;
+  } catch (e) {
+    if (signal && signal.aborted) return interruptedStatus(signal);
+    bar.end();
+    stderr.write(`zeltamend: ${e.message}${e.code ? ` [${e.code}]` : ''}\n`);
+    return 1;
+  } finally {
+    bar.end();
+  }
+}
+
+module.exports = { treeCommand, runTree };

@@ -4,14 +4,14 @@
 // manifest, then each body as it comes, every byte also going into the
 // checksum that the end record must match.
 const fs = require('node:fs');
-const native = require('../addon.js').load();
+const native = require('../backend.js').backend();
 const format = require('./format.js');
 const { scanTree } = require('./tree.js');
 
 const kChunk = 64 << 10;
 
 const patchAsync = (oldData, diff) => new Promise((resolve, reject) =>
-  native.patch(oldData, diff, (err, d) => (err ? reject(err) : resolve(d))));
+  native.patch(oldData, diff, { maxLength: require('node:buffer').constants.MAX_LENGTH }, (err, d) => (err ? reject(err) : resolve(d))));
 
 class Container {
   constructor(fh, file) {

@@ -9,7 +9,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const native = require('../addon.js').load();
+const native = require('../backend.js').backend();
 const { createOutput } = require('../output.js');
 const format = require('./format.js');
 const { scanTree, hashTree, eachLimit } = require('./tree.js');
@@ -24,8 +24,10 @@ const kBatchBytes = 64 << 20;
 const kLargeFile = 32 << 20;
 const kDictionaryLimit = 64 << 20;
 
+// The backend takes only the options given, each a checked value.
+const plain = (o) => Object.fromEntries(Object.entries(o).filter(([, v]) => v !== undefined));
 const diffAsync = (oldData, newData, options) => new Promise((resolve, reject) =>
-  native.diff(oldData, newData, options, (err, d) => (err ? reject(err) : resolve(d))));
+  native.diff(oldData, newData, plain(options), (err, d) => (err ? reject(err) : resolve(d))));
 
 // Content-defined samples: a rolling hash over the last 32 bytes, kept
 // where its low bits are zero, about one every 512 bytes, so an insertion

@@ -6,9 +6,9 @@
 // the bodies, and an end record. This file only encodes and decodes; it
 // touches no file, so a hostile container is refused here before anything
 // is written.
-const { Checksum128 } = require('../addon.js').load();
+const { Checksum128 } = require('../backend.js').backend();
 
-const kMagic = 'ZELTADIR1';
+const { kMagic } = require('./magic.js');
 const kEndMagic = 'ZELTADEND';
 const kVersion = 1;
 const kHashSize = 16;

@@ -4,7 +4,7 @@
 // and the XXH3-128 of every regular file.
 const fs = require('node:fs');
 const path = require('node:path');
-const { Checksum128 } = require('../addon.js').load();
+const { Checksum128 } = require('../backend.js').backend();
 const { comparePaths } = require('./format.js');
 
 const kChunk = 1 << 20;
