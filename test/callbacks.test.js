@@ -13,6 +13,7 @@ const { singleDiff } = require('./helpers/single_diff.js');
 const { compressedDiff } = require('./helpers/compressed_diff.js');
 const { pair } = require('./helpers/pairs.js');
 const { tempDir, matches, fileError, codedError } = require('./helpers/files.js');
+const { printsEngineLines } = require('./helpers/engine_lines.js');
 
 const { dir, file } = tempDir('callbacks');
 const child = path.join(__dirname, 'helpers', 'jobs_child.js');
@@ -43,7 +44,7 @@ test('callback results equal the synchronous results', async (t) => {
   }
 });
 
-test('driver failures reach the callback as the driver message', async (t) => {
+test('driver failures reach the callback as the driver message', ...printsEngineLines(__filename, async (t) => {
   const { oldData, newData, covers } = pair(20000, 5);
   const single = singleDiff(oldData, newData, [covers]);
   fs.writeFileSync(file('old'), oldData);
@@ -85,7 +86,7 @@ test('driver failures reach the callback as the driver message', async (t) => {
       assert.strictEqual(call.self, undefined);
     });
   }
-});
+}));
 
 test('argument errors are thrown at once and never reach the callback', async () => {
   let called = 0;

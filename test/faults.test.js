@@ -13,6 +13,7 @@ const z = require('..');
 const { bytes } = require('./helpers/bytes.js');
 const { pair } = require('./helpers/pairs.js');
 const { fileError, codedError, failsBothWays } = require('./helpers/files.js');
+const { printsEngineLines } = require('./helpers/engine_lines.js');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-faults-'));
 test.after(() => {
@@ -81,7 +82,7 @@ test('an output that is one of the inputs is refused and the input kept', async 
   }
 });
 
-test('missing files and a full device', async (t) => {
+test('missing files and a full device', ...printsEngineLines(__filename, async (t) => {
   const missing = path.join(dir, 'no-such-dir', 'file');
   for (const f of functions) {
     await t.test(f.name, async () => {
@@ -93,7 +94,7 @@ test('missing files and a full device', async (t) => {
         fileError(f.fullDevice, 'ENOSPC', 'write', '/dev/full'));
     });
   }
-});
+}));
 
 test('directories given as files', async (t) => {
   for (const f of functions) {

@@ -11,6 +11,7 @@ const z = require('..');
 const zp = require('../promises');
 const { kinds, makeJob } = require('./helpers/jobs.js');
 const { tempDir } = require('./helpers/files.js');
+const { printsEngineLines } = require('./helpers/engine_lines.js');
 
 const names = ['diff', 'patch', 'diffStream', 'patchStream', 'diffSingleStream', 'diffWindow', 'patchSingleStream'];
 const { dir } = tempDir('promises');
@@ -43,7 +44,7 @@ test('each promise resolves with the synchronous result', async (t) => {
   }
 });
 
-test('a driver failure rejects with the driver message and code', async () => {
+test('a driver failure rejects with the driver message and code', ...printsEngineLines(__filename, async () => {
   await assert.rejects(zp.patch(Buffer.alloc(10), Buffer.from('ZELTASF2')),
     (e) => e.constructor === Error && e.message === 'getSingleCompressedDiffInfo_mem() failed, invalid diff data!' &&
       e.code === 'ZELTAMEND_INVALID_DIFF');
@@ -51,7 +52,7 @@ test('a driver failure rejects with the driver message and code', async () => {
   await assert.rejects(zp.patchSingleStream(none, none, path.join(dir, 'out')),
     (e) => e.constructor === Error && e.message === 'open old file failed.' && e.code === 'ENOENT' &&
       e.errno === -os.constants.errno.ENOENT && e.syscall === 'open' && e.path === none);
-});
+}));
 
 test('argument errors reject instead of throwing', async () => {
   const buf = Buffer.from('abcd');

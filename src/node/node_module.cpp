@@ -17,6 +17,7 @@
 #include "drivers/drivers.h"
 #include "encode/compress_plugin_demo.h"
 #include "encode/encoders.h"
+#include "node/node_checksum.h"
 #include "node/node_jobs.h"
 #include "node/node_patch_stream.h"
 #include "patch/patch.h"
@@ -264,6 +265,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
         zmend_lzma2NoticesToStderr(info.Length() > 0 && info[0].ToBoolean().Value());
         return info.Env().Undefined();
     }));
+    InitChecksum(env, exports);
     return exports;
 }
 
