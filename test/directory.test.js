@@ -165,6 +165,7 @@ test('hostile containers are refused before anything is written', async (t) => {
       [], 'ZELTAMEND_UNSAFE_PATH'],
     ['a base outside the old tree', { entries: [file('n', 'x', { base: 0 })], olds: [{ path: '/etc/passwd' }] },
       body, 'ZELTAMEND_UNSAFE_PATH'],
+    ['a link target with a NUL', ...raw([['l', 'symlink', 'a\0b']], []), 'ZELTAMEND_CORRUPT_DIFF', /a NUL/],
     ['a name listed twice', ...raw([['f', 'file', 'x'], ['f', 'file', 'x']], [stored('xx')]), 'ZELTAMEND_CORRUPT_DIFF', /listed twice/],
     ['more children than the manifest holds', ...raw([['d', 'dir', []]], body).map((v, i) => (i ? v : Buffer.concat([v.subarray(0, 3), Buffer.from([0x40]), v.subarray(4)]))),
       'ZELTAMEND_CORRUPT_DIFF'],
