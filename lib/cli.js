@@ -276,8 +276,12 @@ async function stagedOutput(out, oldFile) {
       { code: 'EISDIR', errno: -errno, syscall: 'open', path: out, role: 'out' });
   }
   if (st && !st.isFile()) return { path: out, async commit() {}, async discard() {} };
+  // Refused as the library refuses an output: a file the process may not
+  // write, or a directory it may not create a file in.
+  const denied = (e) => Promise.reject(Object.assign(e, { path: out, role: 'out' }));
+  if (st) await fs.promises.access(target, fs.constants.W_OK).catch(denied);
   const dir = path.dirname(target);
-  await fs.promises.access(dir, fs.constants.W_OK).catch((e) => Promise.reject(Object.assign(e, { path: out, role: 'out' })));
+  await fs.promises.access(dir, fs.constants.W_OK).catch(denied);
   const staged = path.join(dir, `.${path.basename(target).slice(0, 200)}.${crypto.randomBytes(8).toString('hex')}.new`);
   return {
     path: staged,
