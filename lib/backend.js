@@ -33,6 +33,8 @@
 // new Checksum128(): XXH3-128 as the checksum record has it; update(bytes)
 //   adds bytes, digest() gives the 16 canonical bytes (most significant
 //   first) and starts afresh.
+// noticesToStderr(on): the LZMA2 encoder's notice line on standard error
+//   (on true) instead of standard output, which then carries data.
 // constants: codes (each error code by its name), magics ({ single,
 //   compressed, window }), patchStreamEvents ({ data, room, done, progress }),
 //   memory (what diff() holds besides its data: encoderThread bytes a
@@ -42,7 +44,7 @@
 // The table's functions that no layer above provides, and the rest.
 const backendMembers = [
   ...require('./surface.js').functions.filter((f) => !f.layer).map((f) => f.name),
-  'PatchStreamHandle', 'diffInfo', 'constants', 'Checksum128',
+  'PatchStreamHandle', 'diffInfo', 'noticesToStderr', 'constants', 'Checksum128',
 ];
 
 let loaded;

@@ -198,9 +198,8 @@ function parseArgs(argv) {
   return { command, files, opts };
 }
 
-// The magic at the start of each diff this package writes, and the function
-// that applies it.
-// The engine's constants, loaded with it on first use.
+// The engine's constants, loaded with it on first use; the magic at the
+// start of each diff this package writes, and the function that applies it.
 const constants = () => require('./backend.js').backend().constants;
 const magics = () => [
   { magic: constants().magics.single, apply: 'patchSingleStream' },
