@@ -594,10 +594,12 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
       await checkInput(diffFile, 'diff');
       const { runInfo } = require('./info.js');
       const info = runInfo(diffFile, opts, stdout);
-      if (info.missingBytes > 0) {
-        throw Object.assign(coded('ZELTAMEND_CORRUPT_DIFF', 'truncated diff'), { info });
+      // What patch would refuse: a body cut short, a damaged checksum record.
+      if (info.missingBytes > 0) throw Object.assign(coded('ZELTAMEND_CORRUPT_DIFF', 'truncated diff'), { info });
+      if (info.checksum.status === 'damaged') {
+        throw Object.assign(coded('ZELTAMEND_CORRUPT_DIFF', 'Checksum record damaged!'), { info });
       }
-      return info.checksum.status === 'damaged' ? 1 : 0;
+      return 0;
     }
     if (command === 'diff') {
       const made = await runDiff(files, opts, { stdin, stdout, stderr, control, temp });

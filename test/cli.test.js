@@ -193,8 +193,15 @@ test('a failure says what happened, to which file, and what to do', async () => 
   fs.writeFileSync(file('text.diff'), 'not a diff at all');
   fs.writeFileSync(file('window.diff'), Buffer.from('ZELTAW26\0\0'));
   const damaged = Buffer.from(sealed);
-  damaged[damaged.length - 40] ^= 0xff;
-  fs.writeFileSync(file('damaged.diff'), damaged);
+  damaged[60] ^= 0xff;
+  fs.writeFileSync(file('body-damaged.diff'), damaged);
+  // The body of a diff to other new data of the same size, with this one's
+  // checksum record: it decodes, into data the record does not name.
+  const other = Buffer.from(newData);
+  other[7] ^= 1;
+  const recordSize = sealed.length - z.diff(oldData, newData).length;
+  const otherBody = z.diff(oldData, other);
+  fs.writeFileSync(file('replaced.diff'), Buffer.concat([otherBody, sealed.subarray(sealed.length - recordSize)]));
   const wrong = Buffer.from(oldData);
   wrong[100] ^= 1;
   fs.writeFileSync(file('wrong-old'), wrong);
@@ -214,7 +221,10 @@ test('a failure says what happened, to which file, and what to do', async () => 
     [['patch', o, file('head.diff'), out], [file('head.diff'), 'truncated or damaged', '(20 bytes)']],
     [['patch', o, file('text.diff'), out], [file('text.diff'), 'is not a zeltamend diff', 'check what was downloaded']],
     [['patch', o, file('window.diff'), out], [file('window.diff'), 'is a window diff']],
-    [['patch', o, file('damaged.diff'), out], [file('damaged.diff'), 'fetch the diff again']],
+    [['patch', o, file('body-damaged.diff'), out], [file('body-damaged.diff'), 'is damaged',
+      'does not make the new data it declares', 'fetch the diff again']],
+    [['patch', o, file('replaced.diff'), out], [file('replaced.diff'), 'is not the new version',
+      'damaged or replaced on the way', 'fetch the diff again']],
     [['patch', missing, file('sealed.diff'), out], ['cannot read the old file', missing, 'no such file or directory',
       'check the path']],
     [['patch', o, missing, out], ['cannot read the diff', missing, 'no such file or directory']],
@@ -471,6 +481,8 @@ test('info tells what a diff is, as text or as JSON', async () => {
   const damaged = await run('info', file('damaged.diff'));
   assert.strictEqual(damaged.status, 1);
   assert.match(damaged.stdout, /^checksum: {5}damaged record$/m);
+  assert.strictEqual(damaged.stderr, `zeltamend: ${file('damaged.diff')}: its checksum record is damaged ` +
+    '[ZELTAMEND_CORRUPT_DIFF]\nzeltamend: fetch the diff again\n');
   const plain = z.diff(oldData, newData);
   fs.writeFileSync(file('trailer.diff'), Buffer.concat([plain, Buffer.from('signed by me')]));
   const trailer = await run('info', file('trailer.diff'));
