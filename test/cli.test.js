@@ -12,7 +12,6 @@ const { bytes, text } = require('./helpers/bytes.js');
 const { pair } = require('./helpers/pairs.js');
 const { singleDiff } = require('./helpers/single_diff.js');
 const { compressedDiff } = require('./helpers/compressed_diff.js');
-const { notBuilt } = require('./helpers/drivers.js');
 const { tempDir } = require('./helpers/files.js');
 const z = require('..');
 
@@ -393,7 +392,7 @@ test('diff and patch round trips in every format, with a checksum record by defa
     [['--format=window', '--window=4K'], 'diffWindow', 'ZELTASF20', 'ok'],
   ];
   for (const [i, [flags, fn, magic, checksum]] of cases.entries()) {
-    await t.test(['diff', ...flags].join(' '), { skip: notBuilt(fn) }, async () => {
+    await t.test(['diff', ...flags].join(' '), async () => {
       const d = file(`round-${i}.diff`);
       const made = await run('diff', file('old'), file('new'), d, ...flags);
       assert.deepStrictEqual(made, { status: 0, stdout: '', stderr: '' });

@@ -10,7 +10,6 @@ const path = require('node:path');
 const z = require('..');
 const zp = require('../promises');
 const { kinds, makeJob } = require('./helpers/jobs.js');
-const { notBuilt } = require('./helpers/drivers.js');
 const { tempDir } = require('./helpers/files.js');
 const { printsEngineLines } = require('./helpers/engine_lines.js');
 
@@ -34,7 +33,7 @@ test('the module keeps its seven functions first; promises and createPatchStream
 
 test('each promise resolves with the synchronous result', async (t) => {
   for (const kind of kinds) {
-    await t.test(kind, { skip: notBuilt(kind) }, async () => {
+    await t.test(kind, async () => {
       const job = makeJob(kind, dir, 41, 30000);
       const syncOut = job.output(z[kind](...job.args(job.out('sync'))), job.out('sync'));
       const pending = zp[kind](...job.args(job.out('promise')));
@@ -98,7 +97,7 @@ test('arguments past those a function reads are ignored, as by the other forms',
 });
 
 test('diffWindow reads a positional window size and options before its extra arguments',
-  { skip: notBuilt('diffWindow') }, async () => {
+  async () => {
     const job = makeJob('diffWindow', dir, 45, 30000);
     const [o, n] = job.args();
     const cases = [
