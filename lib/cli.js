@@ -426,7 +426,14 @@ async function runDiff(files, opts, io) {
     else {
       if (opts.best) options.dictionary = true;
       const read = (file) => fs.promises.readFile(file, { signal: control.signal });
+      io.bar.step('reading the files');
       const [oldData, newData] = await Promise.all([read(oldFile), read(newFile)]);
+      // Matching is told at 0 before the suffix sort of OLD, which reports
+      // nothing for seconds on large files: that time is the sort's.
+      const told = control.onProgress;
+      if (told) {
+        options.onProgress = (r) => (r.phase === 'matching' && r.done === 0 ? io.bar.step('indexing the old file') : told(r));
+      }
       const made = await z.diff(oldData, newData, options);
       if (outFile === '-') await pipeline(async function* () { yield made; }, stdout, { signal: control.signal });
       else await writeOutput(outFile, made);
@@ -463,9 +470,11 @@ async function sameFile(command, [a, b, out]) {
 // The bar never goes back: a stage whose total grows once it was done (the
 // second compression of --best) starts a new pass, and a stage that is done
 // while the work goes on says so, with the seconds since, instead of
-// sitting at 100%.
+// sitting at 100%. step(label) names work that reports no progress (reading
+// the files, indexing OLD), with the seconds it has taken, until the next
+// report.
 function progressBar(stream, quiet, { now = Date.now, every = setInterval, stop = clearInterval } = {}) {
-  if (quiet || !stream.isTTY) return { onProgress: undefined, end() {} };
+  if (quiet || !stream.isTTY) return { onProgress: undefined, step() {}, end() {} };
   const width = 24;
   let phase = null;
   let pass = 1;
@@ -475,6 +484,7 @@ function progressBar(stream, quiet, { now = Date.now, every = setInterval, stop 
   let start = 0;
   let doneAt = 0;
   let timer = null;
+  let stepLabel = null;
   let shown = false;
   const write = (line) => {
     stream.write(`\r\x1b[Kzeltamend: ${line}`);
@@ -486,11 +496,23 @@ function progressBar(stream, quiet, { now = Date.now, every = setInterval, stop 
     if (timer !== null) stop(timer);
     timer = null;
   };
+  const tick = (show, showNow) => {
+    if (showNow) show();
+    timer = every(show, 1000);
+    timer.unref?.();
+  };
   return {
+    step(label) {
+      if (phase === null && label === stepLabel) return;
+      clearTimer();
+      [phase, stepLabel] = [null, label];
+      const since = now();
+      tick(() => write(`${label} (${Math.floor((now() - since) / 1000)} s)`), true);
+    },
     onProgress(report) {
       const t = now();
       if (report.phase !== phase) {
-        [phase, pass, base, shownShare, start] = [report.phase, 1, 0, 0, t];
+        [phase, pass, base, shownShare, start, stepLabel] = [report.phase, 1, 0, 0, t, null];
       } else if (last && last.done === last.total && report.total > last.total) {
         [pass, base, shownShare, start] = [pass + 1, last.total, 0, t];
       }
@@ -499,14 +521,13 @@ function progressBar(stream, quiet, { now = Date.now, every = setInterval, stop 
       const span = report.total - base;
       const share = Math.max(shownShare, span > 0 ? (report.done - base) / span : 1);
       shownShare = share;
-      const filled = Math.round(width * share);
+      const filled = Math.floor(width * share);
       const seconds = (t - start) / 1000;
       const rate = seconds > 0 && share < 1 ? ` ${formatSize((report.done - base) / seconds)}/s` : '';
       write(`${name()} [${'#'.repeat(filled)}${'.'.repeat(width - filled)}] ${Math.floor(share * 100)}%${rate}`);
       if (report.done === report.total) {
         doneAt = t;
-        timer = every(waiting, 1000);
-        timer.unref?.();
+        tick(waiting);
       }
     },
     end() {
@@ -617,7 +638,7 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
       return 0;
     }
     if (command === 'diff') {
-      const made = await runDiff(files, opts, { stdin, stdout, stderr, control, temp });
+      const made = await runDiff(files, opts, { stdin, stdout, stderr, control, temp, bar });
       bar.end();
       if (stderr.isTTY && !opts.quiet) {
         const ratio = made.newSize > 0 ? `, ${Number((100 * made.size / made.newSize).toPrecision(3))}% of the new file` : '';

@@ -502,6 +502,10 @@ test('the progress bar shows stage, percent and throughput on a terminal only, a
   const timers = { now: () => now, every: (f) => (tick = f), stop: () => (tick = null) };
   const bar = progressBar(tty, false, timers);
   const steps = [
+    // work that reports nothing, with its seconds
+    [-2000, 'indexing the old file'],
+    [-1000, 'tick'],
+    [-500, 'indexing the old file'],
     [0, { phase: 'matching', done: 0, total: 4 << 20 }],
     [1000, { phase: 'matching', done: 3 << 20, total: 4 << 20 }],
     // done, while the work of the stage goes on: said so, with the seconds since
@@ -519,11 +523,14 @@ test('the progress bar shows stage, percent and throughput on a terminal only, a
   for (const [t, report] of steps) {
     now = t;
     if (report === 'tick') tick();
+    else if (typeof report === 'string') bar.step(report);
     else bar.onProgress(report);
   }
   bar.end();
   assert.strictEqual(tick, null, 'the timer is stopped');
   assert.deepStrictEqual(written, [
+    '\r\x1b[Kzeltamend: indexing the old file (0 s)',
+    '\r\x1b[Kzeltamend: indexing the old file (1 s)',
     '\r\x1b[Kzeltamend: matching [........................] 0%',
     '\r\x1b[Kzeltamend: matching [##################......] 75% 3 MiB/s',
     '\r\x1b[Kzeltamend: matching [########################] 100%',
@@ -539,9 +546,10 @@ test('the progress bar shows stage, percent and throughput on a terminal only, a
   for (const [stream, quiet] of [[{ isTTY: false }, false], [tty, true]]) {
     const none = progressBar(stream, quiet);
     assert.strictEqual(none.onProgress, undefined);
+    none.step('reading the files');
     none.end();
   }
-  assert.strictEqual(written.length, 11);
+  assert.strictEqual(written.length, 13);
 });
 
 
