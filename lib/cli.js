@@ -6,6 +6,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { pipeline } = require('node:stream/promises');
 const crypto = require('node:crypto');
+const { getSystemErrorMap } = require('node:util');
 const { createOutput, writeOutput, followLinks } = require('./output.js');
 const { explain } = require('./cli_messages.js');
 const { treeCommand, runTree } = require('./directory/cli.js');
@@ -209,6 +210,14 @@ const windowMagic = () => constants().magics.window;
 
 const coded = (code, message, extra) => Object.assign(new Error(message), { code, ...extra });
 
+// An Error as fs makes them, for a failure the command finds itself.
+function systemError(code, syscall, file, role) {
+  const errno = os.constants.errno[code];
+  const [, text] = getSystemErrorMap().get(-errno);
+  return Object.assign(new Error(`${code}: ${text}, ${syscall} '${file}'`),
+    { code, errno: -errno, syscall, path: file, role });
+}
+
 async function readHead(file, n) {
   const fd = await fs.promises.open(file, 'r');
   try {
@@ -252,11 +261,7 @@ async function spool(stdin, file, signal) {
 async function checkInput(file, role) {
   const fd = await fs.promises.open(file, 'r').catch((e) => Promise.reject(Object.assign(e, { role })));
   try {
-    if ((await fd.stat()).isDirectory()) {
-      const errno = os.constants.errno.EISDIR;
-      throw Object.assign(new Error(`EISDIR: illegal operation on a directory, read '${file}'`),
-        { code: 'EISDIR', errno: -errno, syscall: 'read', path: file, role });
-    }
+    if ((await fd.stat()).isDirectory()) throw systemError('EISDIR', 'read', file, role);
   } finally {
     await fd.close();
   }
@@ -269,11 +274,7 @@ async function checkInput(file, role) {
 async function stagedOutput(out, oldFile) {
   const target = await followLinks(out);
   const st = await fs.promises.stat(target).catch((e) => (e.code === 'ENOENT' ? null : Promise.reject(e)));
-  if (st && st.isDirectory()) {
-    const errno = os.constants.errno.EISDIR;
-    throw Object.assign(new Error(`EISDIR: illegal operation on a directory, open '${out}'`),
-      { code: 'EISDIR', errno: -errno, syscall: 'open', path: out, role: 'out' });
-  }
+  if (st && st.isDirectory()) throw systemError('EISDIR', 'open', out, 'out');
   if (st && !st.isFile()) return { path: out, async commit() {}, async discard() {} };
   // Refused as the library refuses an output: a file the process may not
   // write, or a directory it may not create a file in.
