@@ -3,7 +3,8 @@
 # source packages (scripts/deb-source.sh): liblzma (xz-utils), libxxhash and
 # libdivsufsort (with its 64-bit variant), with mingw-w64. zlib is Debian's
 # libz-mingw-w64-dev. Installs into .cache/win32-x64/ (kept between runs)
-# and prints that prefix.
+# and prints that prefix. Also bin/xz.exe, which the JavaScript tests make
+# their hand-built LZMA2 sections with under Windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 prefix="$PWD/.cache/win32-x64"
@@ -19,13 +20,14 @@ xz=${src[0]} xxhash=${src[1]} divsufsort=${src[2]}
 
 run() { "$@" >>"$log" 2>&1 || { tail -n 40 "$log" >&2; echo "win32-deps: failed: $*" >&2; exit 1; }; }
 
-if [ ! -f "$prefix/lib/liblzma.a" ]; then
+if [ ! -f "$prefix/lib/liblzma.a" ] || [ ! -f "$prefix/bin/xz.exe" ]; then
   b="$prefix/build/xz"
   rm -rf "$b" && mkdir -p "$b"
   (cd "$b" && run "$xz/configure" --host=$host CC=$cc --prefix="$prefix" --disable-shared --enable-static \
-    --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo --disable-lzma-links --disable-scripts \
+    --disable-xzdec --disable-lzmadec --disable-lzmainfo --disable-lzma-links --disable-scripts \
     --disable-doc --disable-nls --enable-threads=vista CFLAGS=-O2 &&
-    run make -j"$jobs" -C src/liblzma && run make -C src/liblzma install)
+    run make -j"$jobs" -C src/liblzma && run make -C src/liblzma install &&
+    run make -j"$jobs" -C src/xz && mkdir -p "$prefix/bin" && cp src/xz/xz.exe "$prefix/bin/")
 fi
 
 if [ ! -f "$prefix/lib/libxxhash.a" ]; then
