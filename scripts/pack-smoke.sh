@@ -57,7 +57,8 @@ tar -tzf "$work/$tarball" | sort > "$work/contents"
 for needed in CMakeLists.txt cmake/check_layers.cmake index.js index.d.ts promises.js promises.d.ts lib/cli.js \
               lib/addon.js lib/install.js bin/zeltamend.js src/binding/node_module.cpp src/binding/exports.map \
               prebuilds/linux-$arch/zeltamend.napi.glibc.node prebuilds/linux-$arch/libdivsufsort.so.3 \
-              prebuilds/linux-$arch/libdivsufsort64.so.3 prebuilds/linux-$arch/libdivsufsort.copyright; do
+              prebuilds/linux-$arch/libdivsufsort64.so.3 prebuilds/linux-$arch/libdivsufsort.copyright \
+              prebuilds/win32-x64/zeltamend.napi.node; do
   grep -qx "package/$needed" "$work/contents" || { echo "pack-smoke: $needed missing from $tarball" >&2; exit 1; }
 done
 if grep -E '^package/(test|bench|build|node_modules|scripts|programs)/' "$work/contents" >&2; then

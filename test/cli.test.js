@@ -412,7 +412,11 @@ function catchesSigint(pid) {
   return caught !== null && (BigInt(`0x${caught[1]}`) & 2n) !== 0n;
 }
 
-test('Ctrl-C removes the output being written and exits with 130', async () => {
+// On Windows a process gets Ctrl-C only from the console it shares, and
+// child.kill('SIGINT') ends it outright (scripts/ci/wine.sh presses Ctrl-C there).
+test('Ctrl-C removes the output being written and exits with 130', {
+  skip: process.platform === 'win32' && 'no SIGINT to send to a child process on Windows',
+}, async () => {
   const single = singleDiff(oldData, newData, [covers]);
   // Fresh text, which a diff takes seconds to compress.
   fs.writeFileSync(file('big new'), text(8 << 20, 21));

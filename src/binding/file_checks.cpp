@@ -14,7 +14,12 @@ int descriptorOf(const zmend_TFileStreamInput* file) { return file->m_file ? fil
 }  // namespace
 
 void open_input_file(zmend_TFileStreamInput* file, const char* path, const char* message) {
-    if (!zmend_TFileStreamInput_open(file, path)) throw_file_failure(message, *file, path);
+    // Where the system refuses to open a directory (Windows), it fails as its
+    // first read fails elsewhere.
+    if (!zmend_TFileStreamInput_open(file, path)) {
+        if (file->lastErrno == EISDIR) throw DriverError(message, EISDIR, "read", path);
+        throw_file_failure(message, *file, path);
+    }
     const int fd = descriptorOf(file);
     if ((fd < 0) || !zmend_fs_isDirectory(fd)) return;
     zmend_TFileStreamInput_close(file);

@@ -56,6 +56,25 @@ function matches(expected) {
   };
 }
 
+// Whether symbolic links can be made here: Wine reports them made and
+// makes nothing.
+let linksMade;
+function symlinksWork() {
+  if (linksMade === undefined) {
+    const d = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-link-'));
+    try {
+      fs.writeFileSync(path.join(d, 'file'), '');
+      fs.symlinkSync('file', path.join(d, 'link'));
+      linksMade = fs.lstatSync(path.join(d, 'link')).isSymbolicLink();
+    } catch {
+      linksMade = false;
+    } finally {
+      fs.rmSync(d, { recursive: true, force: true });
+    }
+  }
+  return linksMade;
+}
+
 // The errno fs gives with a code: libuv's number, the negated C library
 // number on POSIX systems but not on Windows (ENOENT: -4058).
 const errnoOf = (code) => [...util.getSystemErrorMap()].find(([, [name]]) => name === code)[0];
@@ -75,4 +94,4 @@ async function failsBothWays(fn, args, expected, paths) {
   assert.deepStrictEqual(await openFilesUnder(...paths), [], 'descriptors left after the callback');
 }
 
-module.exports = { tempDir, openFilesUnder, call, matches, errnoOf, fileError, codedError, failsBothWays };
+module.exports = { tempDir, openFilesUnder, symlinksWork, call, matches, errnoOf, fileError, codedError, failsBothWays };
