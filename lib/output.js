@@ -1,7 +1,7 @@
 'use strict';
 
 // A file output that never lies, by the rules the native functions follow
-// (src/streams/replace_file.h): the data goes to a new file beside the
+// (src/core/replace_file.h): the data goes to a new file beside the
 // output, created exclusively under a name nobody can guess, which is synced
 // and renamed over the output only once it is complete. Until then a file
 // already at the output path is left as it was. The output path is followed
@@ -45,7 +45,9 @@ async function statOrNull(file) {
   }
 }
 
-async function createOutput(file) {
+// mode, when given, is the new file's permission bits in place of those of
+// the file it replaces.
+async function createOutput(file, { mode } = {}) {
   const target = await followLinks(file);
   const st = await statOrNull(target);
   let handle;
@@ -64,7 +66,8 @@ async function createOutput(file) {
       if (st && process.geteuid && (st.uid !== process.geteuid() || st.gid !== process.getegid())) {
         await handle.chown(st.uid, st.gid).catch(() => {});  // only a privileged process may give a file away
       }
-      if (st) await handle.chmod(st.mode & 0o777);
+      if (mode !== undefined) await handle.chmod(mode);
+      else if (st) await handle.chmod(st.mode & 0o777);
     } catch (e) {
       await handle.close();
       await fs.promises.rm(tempPath, { force: true });
@@ -111,4 +114,4 @@ async function writeOutput(file, data) {
   }
 }
 
-module.exports = { createOutput, writeOutput };
+module.exports = { createOutput, writeOutput, followLinks };

@@ -5,7 +5,7 @@
  * it is written.
  *
  * NEW is written as the module's file functions write their outputs
- * (streams/replace_file.h): to a new file beside it, renamed over NEW only
+ * (core/replace_file.h): to a new file beside it, renamed over NEW only
  * once complete and synced, so a failed run leaves a file already at NEW
  * exactly as it was. Memory: the diff's step size + 16 KiB and the LZMA2
  * decoder's dictionary (at most 8 MiB for diffs made here), whatever the
@@ -20,10 +20,10 @@
 
 #include "patch/checksum_record.h"
 #include "patch/patch.h"
-#include "streams/decompress_plugin_demo.h"
-#include "streams/file_for_patch.h"
-#include "streams/file_system.h"
-#include "streams/replace_file.h"
+#include "decode/decoders.h"
+#include "core/file_for_patch.h"
+#include "core/file_system.h"
+#include "core/replace_file.h"
 
 #define kExitFailed 1
 #define kExitUsage 2
@@ -54,7 +54,7 @@ static int fail(int status, const char* path, const char* message, int err) {
 /* The patcher's work block: one step and the buffers around it. */
 typedef struct TWork {
     sspatch_TListener listener;
-    zmend_TLzma2Decompressor decompress;
+    zmend_TDecompressor decompress;
     unsigned char* block;
     zmend_BOOL isOutOfMemory; /* the block could not be had */
 } TWork;
@@ -146,7 +146,7 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
     }
     /* A raw body needs no decoder, whatever the header names. */
     memset(&work, 0, sizeof(work));
-    if (!zmend_lzma2DecompressorFor(&work.decompress, info.compressType, &run->oldFile.base) && info.compressedSize != 0)
+    if (!zmend_decompressorFor(&work.decompress, info.compressType, &run->oldFile.base) && info.compressedSize != 0)
         return fail(kExitFailed, diffPath, "Unsupported diff compress type.", 0);
     if ((status = checkRecord(run, oldPath, diffPath, &info, &record, &isRecord)) != 0) return status;
 

@@ -1,0 +1,279 @@
+// The native backend of lib/surface.js (lib/backend.js describes it): the
+// arguments arrive checked, the options as a plain object holding the keys
+// a caller gave, and a callback or undefined for the synchronous form. The
+// synchronous forms read onProgress and signal but do not use them:
+// JavaScript called back in the middle of the work could detach the very
+// buffers the driver reads.
+#include <napi.h>
+
+#include <math.h>
+#include <string.h>
+
+#include <exception>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "diff/suffix_string.h"
+#include "drivers/diff_info.h"
+#include "drivers/driver_error.h"
+#include "drivers/drivers.h"
+#include "encode/compress_plugin_demo.h"
+#include "encode/encoders.h"
+#include "node/node_jobs.h"
+#include "node/node_patch_stream.h"
+#include "patch/patch.h"
+
+namespace zeltamendNode {
+
+// 2^64 as a double: the upper bound of windowSize once converted.
+static const double kTwoPow64 = 18446744073709551616.0;
+
+static uint64_t integerOf(const Napi::Value& value) {
+    const double x = value.As<Napi::Number>().DoubleValue();
+    return (x >= kTwoPow64) ? ~(uint64_t)0 : (uint64_t)x;
+}
+
+static TCallControl callControl(const Napi::Object& options) {
+    TCallControl control;
+    Napi::Value onProgress = options.Get("onProgress");
+    if (onProgress.IsFunction()) control.onProgress = onProgress.As<Napi::Function>();
+    Napi::Value signal = options.Get("signal");
+    if (signal.IsObject()) control.signal = signal.As<Napi::Object>();
+    return control;
+}
+
+static TDiffOptions diffOptions(const Napi::Object& o) {
+    TDiffOptions opts;
+    if (o.Has("compressionThreads")) opts.compressionThreads = integerOf(o.Get("compressionThreads"));
+    if (o.Has("windowSize")) opts.windowSize = integerOf(o.Get("windowSize"));
+    if (o.Has("checksum")) opts.checksum = o.Get("checksum").As<Napi::Boolean>().Value();
+    if (o.Has("dictionary")) opts.dictionary = o.Get("dictionary").As<Napi::Boolean>().Value();
+    return opts;
+}
+
+// The trailing (options, callback) of every backend function.
+struct TCall {
+    Napi::Object options;
+    Napi::Function cb;  // empty: the synchronous form
+    TCallControl control;
+};
+
+static TCall callOf(const Napi::CallbackInfo& info, size_t p) {
+    TCall call;
+    call.options = info[p].As<Napi::Object>();
+    if (info[p + 1].IsFunction()) call.cb = info[p + 1].As<Napi::Function>();
+    call.control = callControl(call.options);
+    return call;
+}
+
+static std::string pathOf(const Napi::Value& value) {
+    return value.As<Napi::String>().Utf8Value();
+}
+
+// The bytes of a Buffer or TypedArray, as they lie in memory now.
+static ByteView viewOf(const Napi::Value& value) {
+    ByteView view;
+    if (!bytesFromValue(value, view)) throw Napi::TypeError::New(value.Env(), "expected a Buffer or TypedArray");
+    return view;
+}
+
+// Once queued, a job deletes itself after its callback; until then it is ours.
+// A signal aborted already gets its AbortError on the next tick, as fs calls
+// do, and no job at all.
+template <class Job, class... Args>
+static Napi::Value queueJob(const Napi::Function& cb, const TCallControl& control, Args&&... args) {
+    Napi::Env env = cb.Env();
+    if (!control.signal.IsEmpty() && control.signal.Get("aborted").ToBoolean()) {
+        Napi::Object process = env.Global().Get("process").As<Napi::Object>();
+        process.Get("nextTick").As<Napi::Function>().Call(process, {cb, abortError(env, control.signal).Value()});
+        return env.Undefined();
+    }
+    std::unique_ptr<Job> job(new Job(cb, control, std::forward<Args>(args)...));
+    job->Queue();
+    job.release();
+    return env.Undefined();
+}
+
+// A driver's failure becomes an Error with its text and code.
+template <class F>
+static void runDriver(Napi::Env env, F&& f) {
+    try {
+        f();
+    } catch (const Napi::Error&) {
+        throw;
+    } catch (...) {
+        throw errorFromDriver(env, current_driver_error());
+    }
+}
+
+// diff(old, new, options, cb)
+static Napi::Value diff(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    const TCall call = callOf(info, 2);
+    const TDiffOptions opts = diffOptions(call.options);
+    const ByteView oldView = viewOf(info[0]), newView = viewOf(info[1]);
+    if (!call.cb.IsEmpty())
+        return queueJob<DiffWorker>(call.cb, call.control, oldView, newView, info[0], info[1], opts);
+    std::vector<unsigned char> out;
+    runDriver(env, [&] { zelta(oldView.data, oldView.size, newView.data, newView.size, out, opts); });
+    return bufferFromVector(env, std::move(out));
+}
+
+// patch(old, diff, options, cb): options.maxLength is the largest Buffer the
+// caller's host can make; results beyond it could never be handed back, so
+// they are refused before anything is allocated.
+static Napi::Value patch(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    const TCall call = callOf(info, 2);
+    const uint64_t maxLength = integerOf(call.options.Get("maxLength"));
+    const ByteView oldView = viewOf(info[0]), diffView = viewOf(info[1]);
+    if (!call.cb.IsEmpty())
+        return queueJob<PatchWorker>(call.cb, call.control, oldView, diffView, info[0], info[1], maxLength);
+    // Straight into the Buffer the call returns: the header tells its size.
+    uint64_t newSize = 0;
+    runDriver(env, [&] { newSize = zmend_new_data_size(oldView.size, diffView.data, diffView.size, maxLength); });
+    Napi::Buffer<unsigned char> out = resultBuffer(env, newSize);
+    runDriver(env, [&] { zmend_into(oldView.data, oldView.size, diffView.data, diffView.size, out.Data(), newSize); });
+    return out;
+}
+
+// diffStream, diffSingleStream and diffWindow: (oldPath, newPath, outDiffPath, options, cb).
+static Napi::Value fileDiff(const Napi::CallbackInfo& info, FileDiffJob::Driver driver) {
+    Napi::Env env = info.Env();
+    std::string oldPath = pathOf(info[0]), newPath = pathOf(info[1]), outDiffPath = pathOf(info[2]);
+    const TCall call = callOf(info, 3);
+    const TDiffOptions opts = diffOptions(call.options);
+    if (!call.cb.IsEmpty())
+        return queueJob<FileDiffJob>(call.cb, call.control, driver, std::move(oldPath), std::move(newPath),
+                                     std::move(outDiffPath), opts);
+    runDriver(env, [&] { driver(oldPath.c_str(), newPath.c_str(), outDiffPath.c_str(), opts); });
+    return Napi::String::New(env, outDiffPath);
+}
+
+// patchStream and patchSingleStream: (oldPath, diffPath, outNewPath, options, cb).
+static Napi::Value filePatch(const Napi::CallbackInfo& info, FilePatchJob::Driver driver) {
+    Napi::Env env = info.Env();
+    std::string oldPath = pathOf(info[0]), diffPath = pathOf(info[1]), outNewPath = pathOf(info[2]);
+    const TCall call = callOf(info, 3);
+    if (!call.cb.IsEmpty())
+        return queueJob<FilePatchJob>(call.cb, call.control, driver, std::move(oldPath), std::move(diffPath),
+                                      std::move(outNewPath));
+    runDriver(env, [&] { driver(oldPath.c_str(), diffPath.c_str(), outNewPath.c_str(), {}); });
+    return Napi::String::New(env, outNewPath);
+}
+
+static Napi::Value diffStream(const Napi::CallbackInfo& info) {
+    return fileDiff(info, zelta_stream);
+}
+
+static Napi::Value diffSingleStream(const Napi::CallbackInfo& info) {
+    return fileDiff(info, zelta_single_stream);
+}
+
+static Napi::Value patchStream(const Napi::CallbackInfo& info) {
+    return filePatch(info, zmend_stream);
+}
+
+static Napi::Value patchSingleStream(const Napi::CallbackInfo& info) {
+    return filePatch(info, zmend_single_stream);
+}
+
+static Napi::Value diffWindow(const Napi::CallbackInfo& info) {
+    return fileDiff(info, zelta_window);
+}
+
+// A size as a Number where it is exact, else as a BigInt.
+static Napi::Value sizeValue(Napi::Env env, uint64_t size) {
+    if (size <= 9007199254740991ull) return Napi::Number::New(env, (double)size);
+    return Napi::BigInt::New(env, size);
+}
+
+// The command's info: what the diff file is, synchronously.
+static Napi::Value diffInfo(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    const std::string path = pathOf(info[0]);
+    TDiffDescription d;
+    runDriver(env, [&] { d = describe_diff_file(path.c_str()); });
+    Napi::Object out = Napi::Object::New(env);
+    out.Set("format", d.format);
+    out.Set("magic", d.magic);
+    out.Set("diffSize", sizeValue(env, d.diffSize));
+    out.Set("oldSize", sizeValue(env, d.oldSize));
+    out.Set("newSize", sizeValue(env, d.newSize));
+    out.Set("compressor", d.compressor);
+    out.Set("coverCount", sizeValue(env, d.coverCount));
+    if (strcmp(d.format, "compressed") != 0) {
+        out.Set("stepMemSize", sizeValue(env, d.stepMemSize));
+        out.Set("bodySize", sizeValue(env, d.bodySize));
+        out.Set("storedBodySize", sizeValue(env, d.storedBodySize));
+    }
+    if (strcmp(d.format, "window") == 0) out.Set("windowCount", sizeValue(env, d.windowCount));
+    if (strcmp(d.format, "single") == 0) {
+        out.Set("trailingBytes", sizeValue(env, d.trailingBytes));
+        out.Set("missingBytes", sizeValue(env, d.missingBytes));
+    }
+    Napi::Object checksum = Napi::Object::New(env);
+    checksum.Set("status", d.checksum);
+    if (!d.checksumType.empty()) {
+        checksum.Set("algorithm", d.checksumType);
+        checksum.Set("old", d.oldChecksum);
+        checksum.Set("new", d.newChecksum);
+    }
+    out.Set("checksum", checksum);
+    return out;
+}
+
+// What JavaScript takes from the engine instead of copies of its own.
+static Napi::Object constants(Napi::Env env) {
+    Napi::Object codes = Napi::Object::New(env);
+    for (int c = (int)ErrorCode::kInvalidDiff; c <= (int)ErrorCode::kInternal; ++c)
+        codes.Set(error_code_name((ErrorCode)c), error_code_name((ErrorCode)c));
+    Napi::Object magics = Napi::Object::New(env);
+    magics.Set("single", zmend_kSingleCompressedDiffMagic);
+    magics.Set("compressed", zmend_kCompressedDiffMagic);
+    magics.Set("window", zmend_kWindowDiffMagic);
+    Napi::Object memory = Napi::Object::New(env);
+    memory.Set("encoderThread", (double)default_encoder().memory(0, 0, 1));
+    using zelta_private::TSuffixString;
+    memory.Set("suffixArrayEntry", (double)sizeof(TSuffixString::TInt32));
+    memory.Set("suffixArrayWideEntry", (double)sizeof(TSuffixString::TInt64));
+    memory.Set("suffixArrayWideFrom", (double)TSuffixString::kMaxSA32Size + 1);
+    Napi::Object messages = Napi::Object::New(env);
+    messages.Set("checksumRefusedByDiffStream", kChecksumRefusedByDiffStream);
+    Napi::Object out = Napi::Object::New(env);
+    out.Set("codes", codes);
+    out.Set("magics", magics);
+    out.Set("patchStreamEvents", patchStreamEvents(env));
+    out.Set("memory", memory);
+    out.Set("messages", messages);
+    return out;
+}
+
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+    exports.Set("diff", Napi::Function::New(env, diff));
+    exports.Set("patch", Napi::Function::New(env, patch));
+    exports.Set("diffStream", Napi::Function::New(env, diffStream));
+    exports.Set("patchStream", Napi::Function::New(env, patchStream));
+    exports.Set("diffSingleStream", Napi::Function::New(env, diffSingleStream));
+    exports.Set("diffWindow", Napi::Function::New(env, diffWindow));
+    exports.Set("patchSingleStream", Napi::Function::New(env, patchSingleStream));
+    InitPatchStream(env, exports);
+    exports.Set("diffInfo", Napi::Function::New(env, diffInfo));
+    exports.Set("constants", constants(env));
+    // The command's: a diff written to standard output keeps it free of the
+    // encoder's NOTICE line.
+    exports.Set("noticesToStderr", Napi::Function::New(env, [](const Napi::CallbackInfo& info) {
+        zmend_lzma2NoticesToStderr(info.Length() > 0 && info[0].ToBoolean().Value());
+        return info.Env().Undefined();
+    }));
+    return exports;
+}
+
+}  // namespace zeltamendNode
+
+static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
+    return zeltamendNode::Init(env, exports);
+}
+
+NODE_API_MODULE(zeltamend, InitModule)
