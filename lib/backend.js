@@ -30,6 +30,11 @@
 //   createPatchStream (src/node/node_patch_stream.h); onEvent(kind, value)
 //   with the kinds of constants.patchStreamEvents.
 // diffInfo(diffPath): what the command's info says of a diff file.
+// new Checksum128(): XXH3-128 as the checksum record has it; update(bytes)
+//   adds bytes, digest() gives the 16 canonical bytes (most significant
+//   first) and starts afresh.
+// noticesToStderr(on): the LZMA2 encoder's notice line on standard error
+//   (on true) instead of standard output, which then carries data.
 // constants: codes (each error code by its name), magics ({ single,
 //   compressed, window }), patchStreamEvents ({ data, room, done, progress }),
 //   memory (what diff() holds besides its data: encoderThread bytes a
@@ -38,7 +43,7 @@
 //   (the engine's texts the checks also give: checksumRefusedByDiffStream).
 const backendMembers = [
   'diff', 'patch', 'diffStream', 'patchStream', 'diffSingleStream', 'diffWindow', 'patchSingleStream',
-  'PatchStreamHandle', 'diffInfo', 'constants',
+  'PatchStreamHandle', 'diffInfo', 'noticesToStderr', 'constants', 'Checksum128',
 ];
 
 let loaded;

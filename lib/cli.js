@@ -8,6 +8,7 @@ const { pipeline } = require('node:stream/promises');
 const crypto = require('node:crypto');
 const { createOutput, writeOutput, followLinks } = require('./output.js');
 const { explain } = require('./cli_messages.js');
+const { treeCommand, runTree } = require('./directory/cli.js');
 
 // The addon is loaded only for work, so that --help and --version answer
 // where it cannot load.
@@ -20,6 +21,16 @@ const usage = `Usage:
                                          the new file is complete)
   zeltamend info DIFF [--json]           tell what DIFF is: format, sizes,
                                          compressor, checksums
+  zeltamend diff OLD_DIR NEW_DIR OUT [--loose]
+                                         write a directory diff; --loose
+                                         names every entry, so that patch
+                                         takes an old tree with other
+                                         entries besides those it reads
+  zeltamend patch OLD_DIR DIFF OUT_DIR   rebuild the new tree in OUT_DIR (in
+                                         place when OUT_DIR is OLD_DIR)
+  zeltamend info DIFF [OLD_DIR] [--json] of a directory diff, every entry
+                                         (read against OLD_DIR unless made
+                                         with --loose)
   zeltamend --help | --version
 
 A file given as - is standard input (one input at most) or standard output.
@@ -78,7 +89,7 @@ function parseSize(text, flag = '--window') {
   return size;
 }
 
-const diffFlags = ['--format', '--stream', '--best', '--threads', '--window', '--no-checksum', '--max-memory'];
+const diffFlags = ['--format', '--stream', '--best', '--threads', '--window', '--no-checksum', '--max-memory', '--loose'];
 // How many files each command takes.
 const fileCounts = { diff: 3, patch: 3, info: 1 };
 const fileWords = { 1: 'one file', 3: 'three files' };
@@ -86,7 +97,7 @@ const fileWords = { 1: 'one file', 3: 'three files' };
 function parseArgs(argv) {
   const opts = {
     format: undefined, stream: false, best: false, threads: undefined, window: undefined, maxMemory: undefined,
-    checksum: true, json: false, quiet: false,
+    checksum: true, json: false, quiet: false, loose: false,
   };
   const given = new Set();
   const positional = [];
@@ -137,6 +148,7 @@ function parseArgs(argv) {
         opts.maxMemory = parseSize(value(), flag);
         break;
       case '--no-checksum':
+      case '--loose':
       case '--json':
       case '--quiet':
       case '-q':
@@ -159,7 +171,8 @@ function parseArgs(argv) {
     throw new UsageError(command === undefined ? 'no command given' : `unknown command ${command}`);
   }
   const count = fileCounts[command];
-  if (files.length !== count) throw new UsageError(`${command} takes ${fileWords[count]}, got ${files.length}`);
+  const treeInfo = command === 'info' && files.length === 2;  // a directory diff and its old tree
+  if (files.length !== count && !treeInfo) throw new UsageError(`${command} takes ${fileWords[count]}, got ${files.length}`);
   if (command !== 'diff' && given.size) {
     const why = command === 'patch' ? 'patch reads the format from the diff' : 'info reads the diff as it is';
     throw new UsageError(`${[...given][0]} is an option of diff; ${why}`);
@@ -185,9 +198,8 @@ function parseArgs(argv) {
   return { command, files, opts };
 }
 
-// The magic at the start of each diff this package writes, and the function
-// that applies it.
-// The engine's constants, loaded with it on first use.
+// The engine's constants, loaded with it on first use; the magic at the
+// start of each diff this package writes, and the function that applies it.
 const constants = () => require('./backend.js').backend().constants;
 const magics = () => [
   { magic: constants().magics.single, apply: 'patchSingleStream' },
@@ -263,8 +275,12 @@ async function stagedOutput(out, oldFile) {
       { code: 'EISDIR', errno: -errno, syscall: 'open', path: out, role: 'out' });
   }
   if (st && !st.isFile()) return { path: out, async commit() {}, async discard() {} };
+  // Refused as the library refuses an output: a file the process may not
+  // write, or a directory it may not create a file in.
+  const denied = (e) => Promise.reject(Object.assign(e, { path: out, role: 'out' }));
+  if (st) await fs.promises.access(target, fs.constants.W_OK).catch(denied);
   const dir = path.dirname(target);
-  await fs.promises.access(dir, fs.constants.W_OK).catch((e) => Promise.reject(Object.assign(e, { path: out, role: 'out' })));
+  await fs.promises.access(dir, fs.constants.W_OK).catch(denied);
   const staged = path.join(dir, `.${path.basename(target).slice(0, 200)}.${crypto.randomBytes(8).toString('hex')}.new`);
   return {
     path: staged,
@@ -571,6 +587,8 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
     return 0;
   }
   const { command, files, opts } = parsed;
+  const tree = await treeCommand(command, files, opts);
+  if (tree) return runTree(tree, { stdout, stderr, signal, quiet: opts.quiet, progressBar, interruptedStatus });
   const clash = command === 'info' ? null : await sameFile(command, files);
   const misuse = clash || (command !== 'info' && files[2] === '-' && stdout.isTTY &&
     'standard output is a terminal; give OUT a file name or redirect it');

@@ -12,7 +12,6 @@ const { bytes, text } = require('./helpers/bytes.js');
 const { pair } = require('./helpers/pairs.js');
 const { singleDiff } = require('./helpers/single_diff.js');
 const { compressedDiff } = require('./helpers/compressed_diff.js');
-const { notBuilt } = require('./helpers/drivers.js');
 const { tempDir } = require('./helpers/files.js');
 const z = require('..');
 
@@ -48,6 +47,9 @@ test('--help and --version, also where no addon loads', async () => {
     const help = await runWith(env, '--help');
     assert.strictEqual(help.status, 0);
     assert.match(help.stdout, /^Usage:\n {2}zeltamend diff OLD NEW OUT/);
+    // in a user's words: what --format window writes, no engine terms
+    assert.match(help.stdout, /window: a single compressed diff too/);
+    assert.doesNotMatch(help.stdout, /covers|digests/);
     assert.strictEqual(help.stderr, '');
     const version = await runWith(env, '-V');
     assert.deepStrictEqual(version, { status: 0, stdout: `${require('../package.json').version}\n`, stderr: '' });
@@ -241,6 +243,45 @@ test('a failure says what happened, to which file, and what to do', async () => 
   assert.deepStrictEqual(leftovers(), []);
 });
 
+// A denied output, in the same words, naming the output and not the
+// temporary file beside it: root is denied nothing, so the command runs as
+// nobody there.
+test('an output the process may not write is named as the user gave it', async () => {
+  const asRoot = process.getuid() === 0;
+  const shared = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-denied-'));
+  try {
+    fs.chmodSync(shared, 0o755);
+    const f = (n) => path.join(shared, n);
+    fs.writeFileSync(f('old'), oldData);
+    fs.writeFileSync(f('app.diff'), z.diff(oldData, newData, { checksum: true }));
+    fs.mkdirSync(f('locked'), { mode: 0o555 });
+    fs.chmodSync(f('locked'), 0o555);
+    fs.mkdirSync(f('open'), { mode: 0o777 });
+    fs.chmodSync(f('open'), 0o777);
+    fs.writeFileSync(f('open/kept'), 'already here', { mode: 0o444 });
+    const cases = [
+      [['patch', f('old'), f('app.diff'), f('locked/new')], f('locked/new')],
+      [['diff', f('old'), f('old'), f('locked/app.diff'), '--stream'], f('locked/app.diff')],
+      // in a directory it may write to, a file it may not
+      [['patch', f('old'), f('app.diff'), f('open/kept')], f('open/kept')],
+    ];
+    for (const [args, out] of cases) {
+      const r = await new Promise((resolve) => {
+        execFile(process.execPath, [bin, ...args], asRoot ? { uid: 65534, gid: 65534 } : {}, (err, stdout, stderr) =>
+          resolve({ status: err ? err.code : 0, stderr }));
+      });
+      assert.strictEqual(r.status, 1, args.join(' '));
+      assert.ok(r.stderr.startsWith(`zeltamend: cannot write the output ${out}: permission denied [EACCES]\n` +
+        'zeltamend: check the permissions of the output and its directory\n'), r.stderr);
+    }
+    assert.strictEqual(fs.readFileSync(f('open/kept'), 'utf8'), 'already here');
+    assert.deepStrictEqual(fs.readdirSync(f('locked')), []);
+    assert.deepStrictEqual(fs.readdirSync(f('open')), ['kept']);
+  } finally {
+    fs.rmSync(shared, { recursive: true, force: true });
+  }
+});
+
 test('a failed patch from standard input says so and keeps the file at OUT', async () => {
   const single = singleDiff(oldData, newData, [covers]);
   const cases = [
@@ -343,7 +384,7 @@ test('diff and patch round trips in every format, with a checksum record by defa
     [['--format=window', '--window=4K'], 'diffWindow', 'ZELTASF20', 'ok'],
   ];
   for (const [i, [flags, fn, magic, checksum]] of cases.entries()) {
-    await t.test(['diff', ...flags].join(' '), { skip: notBuilt(fn) }, async () => {
+    await t.test(['diff', ...flags].join(' '), async () => {
       const d = file(`round-${i}.diff`);
       const made = await run('diff', file('old'), file('new'), d, ...flags);
       assert.deepStrictEqual(made, { status: 0, stdout: '', stderr: '' });

@@ -37,9 +37,11 @@ test('the declarations cover every function of the table in each form', { skip }
     for (const fn of functions) {
       const inputs = fn.inputs === 'bytes' ? 'b, b' : "'a', 'b', 'c'";
       const result = fn.inputs === 'bytes' ? 'Buffer' : 'string';
+      // A layer's function has no synchronous form: without a callback, a promise.
+      const direct = fn.layer ? `Promise<${result}>` : result;
       lines.push(
-        `{ const r: ${result} = z.${fn.name}(${inputs}); void r; }`,
-        `{ const r: ${result} = z.${fn.name}(${inputs}, undefined); void r; }`,
+        `{ const r: ${direct} = z.${fn.name}(${inputs}); void r; }`,
+        `{ const r: ${direct} = z.${fn.name}(${inputs}, undefined); void r; }`,
         `z.${fn.name}(${inputs}, undefined, (err, r: ${result}) => void [err, r]);`,
         `z.${fn.name}(${inputs}, (err, r: ${result}) => void [err, r]);`,
         `{ const r: Promise<${result}> = zp.${fn.name}(${inputs}, undefined); void r; }`);
