@@ -8,10 +8,14 @@ const path = require('node:path');
 
 const root = path.join(__dirname, '..');
 
+// The declarations are the same everywhere; tsc's native build in
+// node_modules is this machine's, which Windows cannot run under Wine.
+const skip = process.platform === 'win32' && 'checked where npm installed tsc (Linux)';
+
 // One compilation: the typed usage file, and every function of the module's
 // table (lib/surface.js) in each form, an explicit undefined where its
 // options go included.
-test('a typed usage file and every function of the table compile against index.d.ts and promises.d.ts', () => {
+test('a typed usage file and every function of the table compile against index.d.ts and promises.d.ts', { skip }, () => {
   const fs = require('node:fs');
   const os = require('node:os');
   const { functions } = require('../lib/surface.js');
