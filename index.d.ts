@@ -96,6 +96,8 @@ export type ZeltamendErrorCode =
   | 'ZELTAMEND_OUTPUT_IS_INPUT'
   /** An input file shrank while the call read it (`path` names it). */
   | 'ZELTAMEND_INPUT_CHANGED'
+  /** The diff was made through a transform of the data (such as `archive`) that this build does not know. */
+  | 'ZELTAMEND_UNKNOWN_TRANSFORM'
   /** The engine failed for none of the reasons above; never expected. */
   | 'ZELTAMEND_INTERNAL_ERROR';
 

@@ -41,7 +41,9 @@ Options of diff:
   --best           the single format's search, also compressing with OLD as
                    the dictionary, keeping the smaller diff (smaller on text,
                    bundles and sources; slower, more memory while diffing,
-                   and patching such a diff holds OLD in memory once more)
+                   and patching such a diff holds OLD in memory once more);
+                   for a gzip or zip NEW, diffs what is inside (archive:
+                   true) and rebuilds its exact bytes
   --threads 1|2    LZMA2 encoder threads (default 1)
   --window SIZE    window of old data for --format window, in bytes or with
                    a suffix K, M, G or T (powers of 1024); 0 or at least 64;
@@ -278,6 +280,7 @@ async function runDiff(oldFile, newFile, outFile, opts, stderr, control) {
   const format = await chooseFormat(oldFile, newFile, opts, stderr);
   if (format === 'compressed') return z.diffStream(oldFile, newFile, outFile, options);
   options.checksum = opts.checksum;
+  if (opts.best) options.archive = true;
   if (format === 'window') return z.diffWindow(oldFile, newFile, outFile, opts.window ?? 0, options);
   if (opts.stream) return z.diffSingleStream(oldFile, newFile, outFile, options);
   if (opts.best) options.dictionary = true;

@@ -37,6 +37,8 @@ static const char* const kBadWindowSize = "Invalid windowSize: expected a non-ne
 static const char* const kBadChecksum = "Invalid checksum: expected a boolean.";
 static const char* const kBadDictionary = "Invalid dictionary: expected a boolean.";
 static const char* const kDictionaryOnlyInDiff = "dictionary is only supported by diff().";
+static const char* const kBadArchive = "Invalid archive: expected a boolean.";
+static const char* const kArchiveNotInDiffStream = "archive is not supported by diffStream().";
 static const char* const kBadInfoPath = "Invalid arguments: expected (diffPath).";
 static const char* const kBadPatchOptions = "Invalid patch options: expected an object.";
 static const char* const kBadOnProgress = "Invalid onProgress: expected a function.";
@@ -107,6 +109,13 @@ static void parseDiffOptions(Napi::Env env, const Napi::Value& value, DiffFuncti
         opts.dictionary = dictionary.As<Napi::Boolean>().Value();
         if (opts.dictionary && function != DiffFunction::Memory)
             throwArgument(env, ErrorCode::kInvalidArgValue, kDictionaryOnlyInDiff);
+    }
+    if (obj.Has("archive")) {
+        Napi::Value archive = obj.Get("archive");
+        if (!archive.IsBoolean()) throwArgument(env, ErrorCode::kInvalidArgType, kBadArchive);
+        opts.archive = archive.As<Napi::Boolean>().Value();
+        if (opts.archive && function == DiffFunction::Stream)
+            throwArgument(env, ErrorCode::kInvalidArgValue, kArchiveNotInDiffStream);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "binding/patch_listener.h"
 
+#include "binding/transform_patch.h"
 #include "streams/lzma2_limits.h"
 
 namespace {
@@ -30,7 +31,8 @@ TPatchWork::TPatchWork(const zmend_TStreamInput* oldData_) : oldData(oldData_) {
 }
 
 void check_single_diff_header(const zmend_singleCompressedDiffInfo& info, uint64_t oldSize, const char* message) {
-    if (info.oldDataSize != oldSize) throw DriverError(ErrorCode::kOldSizeMismatch, message);
+    if (info.fileOldSize != oldSize) throw DriverError(ErrorCode::kOldSizeMismatch, message);
+    check_transform_known(info, message);
     // A raw body needs no decoder, whatever the header names.
     zmend_TLzma2Decompressor probe;
     if ((info.compressedSize != 0) && !zmend_lzma2DecompressorFor(&probe, info.compressType, nullptr))
