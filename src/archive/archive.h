@@ -15,7 +15,7 @@
 #ifndef ZELTAMEND_ARCHIVE_H
 #define ZELTAMEND_ARCHIVE_H
 
-#include "streams/streams.h"
+#include "core/streams.h"
 
 #ifdef __cplusplus
 extern "C" {

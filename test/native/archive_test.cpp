@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
-#include "binding/driver_error.h"
-#include "binding/drivers.h"
+#include "drivers/driver_error.h"
+#include "drivers/drivers.h"
 #include "diff/archive_diff.h"
 #include "support/support.h"
 
