@@ -52,6 +52,14 @@ export interface SingleDiffOptions extends DiffOptions {
    * patch and patchSingleStream then refuse old data or a result that does not match it. Default false.
    */
   checksum?: boolean;
+  /**
+   * true: when the new data is a gzip stream or a zip archive, diff what is inside it (the deflate streams
+   * inflated) and rebuild its exact compressed bytes when patching; streams zlib cannot reproduce are diffed
+   * as they are. Patching such a diff (compress type "...+archive") holds the old data's decoded view in
+   * memory. diffSingleStream and diffWindow then read both files into memory. Default false: exactly the
+   * diff without it.
+   */
+  archive?: boolean;
 }
 
 /** Options of diff(), the one function that holds the whole old data. */

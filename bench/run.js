@@ -6,6 +6,9 @@
 //
 //   node bench/run.js [--pairs esbuild,typescript,node] [--tools a,b] [--runs 3]
 //                     [--markdown bench/RESULTS.md]
+//   node bench/run.js --archives [--runs 3] [--markdown FILE]
+//     gzip and zip pairs (bench/archive.js): the archive option beside the
+//     plain diff, the uncompressed pair's diff and the peers.
 //   node bench/run.js --bodies [--runs 3] [--markdown FILE]
 //     diffs of about 200 KB whose gigabyte bodies make nothing (steps
 //     without covers, covers of length 0), each refused by the patchers:
@@ -237,6 +240,11 @@ function markdown(rows, pairs, idle) {
 if (args.bodies) {
   if (!fs.existsSync('/usr/bin/time')) throw new Error('bench: /usr/bin/time is missing (Debian package "time")');
   bodies();
+} else if (args.archives) {
+  if (!fs.existsSync('/usr/bin/time')) throw new Error('bench: /usr/bin/time is missing (Debian package "time")');
+  console.log(`machine: ${machine()}\n`);
+  require('./archive.js').archives({ runs: RUNS, measure, secs, node, tool: TOOL,
+    markdownPath: args.markdown && String(args.markdown) });
 } else {
   main();
 }

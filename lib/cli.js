@@ -280,10 +280,9 @@ async function runDiff(oldFile, newFile, outFile, opts, stderr, control) {
   const format = await chooseFormat(oldFile, newFile, opts, stderr);
   if (format === 'compressed') return z.diffStream(oldFile, newFile, outFile, options);
   options.checksum = opts.checksum;
-  if (opts.best) options.archive = true;
   if (format === 'window') return z.diffWindow(oldFile, newFile, outFile, opts.window ?? 0, options);
   if (opts.stream) return z.diffSingleStream(oldFile, newFile, outFile, options);
-  if (opts.best) options.dictionary = true;
+  if (opts.best) Object.assign(options, { dictionary: true, archive: true });
   const read = (file) => fs.promises.readFile(file, { signal: control.signal });
   const [oldData, newData] = await Promise.all([read(oldFile), read(newFile)]);
   await writeOutput(outFile, await z.diff(oldData, newData, options));

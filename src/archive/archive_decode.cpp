@@ -51,7 +51,9 @@ enum TInflated { kInflateOk, kInflateBad, kInflateFail };
 // Inflates the raw deflate stream at codeBegin, reading at most up to
 // codeLimit; with isExactEnd it must end exactly there. *out_codeEnd is where
 // it ended. kInflateBad leaves the view as it was; kInflateFail is a read
-// error, a full view or zlib out of memory.
+// error, a stream that inflates past the view's capacity, or zlib out of
+// memory. Work: the stream's bytes and what they inflate to (at most 1032
+// times as many).
 TInflated inflateSpan(TDecode* d, zmend_StreamPos_t codeBegin, zmend_StreamPos_t codeLimit, bool isExactEnd,
                       zmend_StreamPos_t* out_codeEnd) {
     if (!d->isZ) {
@@ -74,23 +76,14 @@ TInflated inflateSpan(TDecode* d, zmend_StreamPos_t codeBegin, zmend_StreamPos_t
             d->z.next_in = d->in;
             d->z.avail_in = (uInt)n;
         }
-        const zmend_StreamPos_t room = d->outCapacity - d->outPos;
-        unsigned char* to = d->out ? d->out + d->outPos : d->scratch;
-        size_t avail = d->out ? (room < (1u << 30) ? (size_t)room : (1u << 30)) : kInSize;
-        if (!d->out && avail > room) avail = (size_t)room;
-        if (avail == 0) {
-            // The view is full: one byte more of output means it does not fit.
-            unsigned char probe;
-            d->z.next_out = &probe;
-            d->z.avail_out = 1;
-            const int r = inflate(&d->z, Z_NO_FLUSH);
-            if (d->z.avail_out == 0) return kInflateFail;
-            if (r == Z_STREAM_END) {
-                *out_codeEnd = readPos - d->z.avail_in;
-                break;
-            }
-            if (r != Z_OK && r != Z_BUF_ERROR) break;
-            continue;
+        // Past the view's capacity the stream is inflated on, uncounted in the
+        // view, so that whether it inflates does not depend on the capacity.
+        const zmend_StreamPos_t room = (d->outPos < d->outCapacity) ? d->outCapacity - d->outPos : 0;
+        unsigned char* to = d->scratch;
+        size_t avail = kInSize;
+        if (d->out && room) {
+            to = d->out + d->outPos;
+            avail = (size_t)((room < (1u << 30)) ? room : (1u << 30));
         }
         d->z.next_out = to;
         d->z.avail_out = (uInt)avail;
@@ -99,6 +92,7 @@ TInflated inflateSpan(TDecode* d, zmend_StreamPos_t codeBegin, zmend_StreamPos_t
         if (r == Z_STREAM_END) {
             *out_codeEnd = readPos - d->z.avail_in;
             if (isExactEnd && (*out_codeEnd != codeLimit)) break;
+            if (d->outPos > d->outCapacity) return kInflateFail;  // the view does not fit
             zmend_TArchiveSpan span = {codeBegin, *out_codeEnd, outBegin, d->outPos};
             if (d->listener && !d->listener->onSpan(d->listener, &span)) return kInflateFail;
             return kInflateOk;

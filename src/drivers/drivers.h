@@ -84,7 +84,9 @@ void zmend_into(const unsigned char* oldData, uint64_t oldSize, const unsigned c
 
 // diff() of an archive (options.archive): the diff of the archive transform
 // into out_diff, or false, out_diff untouched, when new is no archive or
-// none of its deflate streams can be rebuilt.
+// none of its deflate streams can be rebuilt. When some cannot, the plain
+// diff is made too and the smaller kept (the old view holds no stream's
+// compressed bytes for the kept ones to match).
 bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
                    std::vector<unsigned char>& out_diff, const TDiffOptions& options);
 

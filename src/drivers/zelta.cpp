@@ -60,6 +60,15 @@ bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigne
     }
     if (check.size() != newSize || memcmp(check.data(), newData, (size_t)newSize) != 0)
         throw DriverError(ErrorCode::kVerifyFailed, "check_single_compressed_diff() failed, diff code error!");
+    if (stats.fellBack != 0) {
+        // A stream kept as its bytes finds nothing in the old view, whose
+        // streams are inflated: the plain diff may then be the smaller.
+        TDiffOptions plainOptions = options;
+        plainOptions.archive = false;
+        std::vector<unsigned char> plain;
+        zelta(oldData, oldSize, newData, newSize, plain, plainOptions);
+        if (plain.size() <= diff.size()) diff.swap(plain);
+    }
     out_diff.swap(diff);
     return true;
 }

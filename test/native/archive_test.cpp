@@ -195,13 +195,22 @@ TEST(ArchiveView, InflatesTheStreamsAndLeavesTheRest) {
     Bytes small(view.size() - 1);
     zmend_StreamPos_t made = 0;
     EXPECT_FALSE(zmend_archiveDecode(&in, small.data(), small.size(), &made, nullptr));
-    // Damaged archives are views of their bytes where they do not inflate.
-    for (size_t cut : {(size_t)10, file.size() / 2, file.size() - 1}) {
-        Bytes damaged(file.begin(), file.begin() + cut);
-        EXPECT_FALSE(viewOf(damaged).empty() && cut != 0);
+    // Damaged archives are views of their bytes where they do not inflate,
+    // made the same in a buffer of exactly their size (the patcher's), even
+    // where a stream inflates far before it fails.
+    for (size_t at : {(size_t)10, (size_t)60, file.size() / 2, file.size() - 30, file.size() - 1}) {
+        SCOPED_TRACE(at);
         Bytes flipped = file;
-        flipped[cut] ^= 0x55;
-        viewOf(flipped);  // never more than it can inflate to: checked by the sanitizers' builds
+        flipped[at] ^= 0x55;
+        for (const Bytes& damaged : {Bytes(file.begin(), file.begin() + at), flipped}) {
+            const Bytes measured = viewOf(damaged);
+            zmend_TStreamInput d;
+            mem_as_hStreamInput(&d, damaged.data(), damaged.data() + damaged.size());
+            Bytes exact(measured.size() + 1);
+            ASSERT_TRUE(zmend_archiveDecode(&d, exact.data(), measured.size(), &made, nullptr));
+            EXPECT_EQ(made, measured.size());
+            EXPECT_TRUE(std::equal(measured.begin(), measured.end(), exact.begin()));
+        }
     }
 }
 
