@@ -16,6 +16,11 @@ void check_transform_known(const zmend_singleCompressedDiffInfo& info, const cha
         throw DriverError(ErrorCode::kUnknownTransform, message);
 }
 
+uint64_t transform_patch_memory(const zmend_singleCompressedDiffInfo& info) {
+    if (info.transform[0] == '\0') return 0;
+    return info.oldDataSize + zmend_kArchiveZlibMemory + sizeof(zmend_TArchiveRebuild);
+}
+
 TTransformPatch::TTransformPatch(const zmend_singleCompressedDiffInfo& info, const zmend_TStreamInput* oldFile,
                                  const char* message)
     : m_message(message), m_old(oldFile) {

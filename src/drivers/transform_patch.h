@@ -43,6 +43,11 @@ private:
     std::unique_ptr<zmend_TArchiveRebuild> m_rebuild;
 };
 
+// The memory a patch of info needs for its transform, beside the body's
+// (stepMemSize and the decompressor's): the archive transform's old view and
+// zlib's state and the rebuilding's buffer; 0 without a transform.
+uint64_t transform_patch_memory(const zmend_singleCompressedDiffInfo& info);
+
 // Refuses (message, kUnknownTransform) a header whose transform this module does not know.
 void check_transform_known(const zmend_singleCompressedDiffInfo& info, const char* message);
 
