@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "archive/archive.h"
+#include "archive/transforms.h"
 #include "patch/checksum_record.h"
 #include "patch/patch.h"
 #include "decode/decoders.h"
@@ -150,7 +151,7 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
                 oldPath, (unsigned long long)info.fileOldSize, (unsigned long long)run->oldFile.base.streamSize);
         return kExitFailed;
     }
-    if (info.transform[0] != '\0' && strcmp(info.transform, zmend_kArchiveTransformName) != 0)
+    if (info.transform[0] != '\0' && !zmend_findTransform(info.transform))
         return fail(kExitFailed, diffPath, "Unsupported diff transform.", 0);
     oldData = &run->oldFile.base;
     if (info.transform[0] != '\0') {

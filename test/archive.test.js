@@ -6,7 +6,7 @@
 // damaged diffs and old files are refused.
 const test = require('node:test');
 const assert = require('node:assert');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { pipeline, Readable, Writable } = require('node:stream');
@@ -155,6 +155,14 @@ test('damaged archives, diffs and unknown transforms are refused', () => {
     const unknown = Buffer.from(diff);
     unknown[at + 1] = 'X'.charCodeAt(0);
     check(unknown, oldData, 'ZELTAMEND_UNKNOWN_TRANSFORM');
+    if (fs.existsSync(program)) {
+      fs.writeFileSync(file('unknown.old'), oldData);
+      fs.writeFileSync(file('unknown.diff'), unknown);
+      const r = spawnSync(program, [file('unknown.old'), file('unknown.diff'), file('unknown.out')], { encoding: 'utf8' });
+      assert.strictEqual(r.status, 1);
+      assert.match(r.stderr, /Unsupported diff transform\./);
+      assert.ok(!fs.existsSync(file('unknown.out')));
+    }
     // an old file whose view is not the one the diff was made from
     const other = sys(Buffer.concat([zlib.gunzipSync(oldGz), Buffer.from('more')]));
     assert.throws(() => z.patch(other, diff), (e) => /ZELTAMEND_(OLD_SIZE_MISMATCH|CORRUPT_DIFF)/.test(e.code));

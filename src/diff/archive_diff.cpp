@@ -17,9 +17,10 @@ namespace {
 // guess costs a deflate of the stream up to its first differing block.
 const int kLevels[] = {6, 9, 1, 2, 3, 4, 5, 7, 8, 0};
 const int kMemLevels[] = {8, 9};
-// After this many streams of an archive that no setting reproduced, and none
-// that one did, its encoder is taken not to be zlib: the rest are kept as
-// their bytes without a search.
+// After this many streams of an archive that no setting reproduced, its
+// encoder is taken to be another than zlib, which agrees with it on some
+// streams at most (small ones, say): the rest are tried with the settings
+// that reproduced an earlier stream only, kept as their bytes when none did.
 const size_t kMaxFailuresBeforeGivingUp = 8;
 
 struct TDeflater {
@@ -122,8 +123,7 @@ void archive_recipe(const unsigned char* file, size_t size, std::vector<unsigned
     out_recipe.clear();
     out_recipe.reserve(view.size() + view.size() / 64 + 64);
     size_t pos = 0;
-    bool isHint = false;
-    zmend_TDeflateSettings hint = {0, 0, 0, 0};
+    std::vector<zmend_TDeflateSettings> found;  // distinct, the latest first
     size_t failures = 0;
     for (const zmend_TArchiveSpan& span : spans.spans) {
         pushCopy(out_recipe, file + pos, (size_t)span.codeBegin - pos);
@@ -132,8 +132,19 @@ void archive_recipe(const unsigned char* file, size_t size, std::vector<unsigned
         const unsigned char* code = file + (size_t)span.codeBegin;
         const size_t codeSize = (size_t)(span.codeEnd - span.codeBegin);
         zmend_TDeflateSettings s;
-        const bool isSearched = (stats.rebuilt != 0) || (failures < kMaxFailuresBeforeGivingUp);
-        if (isSearched && find_deflate_settings(data, dataSize, code, codeSize, &s, isHint ? &hint : nullptr)) {
+        bool isFound = false;
+        if (failures < kMaxFailuresBeforeGivingUp) {
+            isFound = find_deflate_settings(data, dataSize, code, codeSize, &s, found.empty() ? nullptr : &found[0]);
+        } else {
+            for (const zmend_TDeflateSettings& f : found) {
+                if (reproduces(f, data, dataSize, code, codeSize)) {
+                    s = f;
+                    isFound = true;
+                    break;
+                }
+            }
+        }
+        if (isFound) {
             packUInt(out_recipe, zmend_kArchiveRecordDeflate);
             packUInt(out_recipe, (zmend_StreamPos_t)s.level);
             packUInt(out_recipe, (zmend_StreamPos_t)s.windowBits);
@@ -142,8 +153,13 @@ void archive_recipe(const unsigned char* file, size_t size, std::vector<unsigned
             packUInt(out_recipe, dataSize);
             packUInt(out_recipe, codeSize);
             out_recipe.insert(out_recipe.end(), data, data + dataSize);
-            hint = s;
-            isHint = true;
+            for (size_t i = 0; i < found.size(); ++i) {
+                if (memcmp(&found[i], &s, sizeof(s)) == 0) {
+                    found.erase(found.begin() + (ptrdiff_t)i);
+                    break;
+                }
+            }
+            found.insert(found.begin(), s);
             ++stats.rebuilt;
         } else {
             pushCopy(out_recipe, code, codeSize);

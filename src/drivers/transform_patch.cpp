@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "archive/transforms.h"
 #include "drivers/driver_error.h"
 
 namespace {
@@ -12,13 +13,13 @@ const uint64_t kMaxInflateRatio = 1032;
 }  // namespace
 
 void check_transform_known(const zmend_singleCompressedDiffInfo& info, const char* message) {
-    if (info.transform[0] != '\0' && strcmp(info.transform, zmend_kArchiveTransformName) != 0)
+    if (info.transform[0] != '\0' && !zmend_findTransform(info.transform))
         throw DriverError(ErrorCode::kUnknownTransform, message);
 }
 
 uint64_t transform_patch_memory(const zmend_singleCompressedDiffInfo& info) {
-    if (info.transform[0] == '\0') return 0;
-    return info.oldDataSize + zmend_kArchiveZlibMemory + sizeof(zmend_TArchiveRebuild);
+    const zmend_TTransform* t = info.transform[0] ? zmend_findTransform(info.transform) : nullptr;
+    return t ? t->patchMemory(info.oldDataSize) : 0;
 }
 
 TTransformPatch::TTransformPatch(const zmend_singleCompressedDiffInfo& info, const zmend_TStreamInput* oldFile,

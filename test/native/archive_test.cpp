@@ -74,32 +74,26 @@ Bytes zipOf(const std::vector<TEntry>& entries) {
         const Bytes code = (e.level < 0) ? e.data : deflateRaw(e.data, e.level, 8, e.flushAt);
         const uint32_t crc = (uint32_t)crc32(0, e.data.data(), (uInt)e.data.size());
         const uint32_t offset = (uint32_t)out.size();
+        // version, flags, method, time and date, CRC-32, sizes, name length
+        auto common = [&](Bytes& b) {
+            put16(b, 20);
+            put16(b, 0);
+            put16(b, e.level < 0 ? 0 : 8);
+            put32(b, 0);
+            put32(b, crc);
+            put32(b, (uint32_t)code.size());
+            put32(b, (uint32_t)e.data.size());
+            put16(b, (unsigned)e.name.size());
+        };
         put32(out, 0x04034b50);
-        put16(out, 20);
-        put16(out, 0);
-        put16(out, e.level < 0 ? 0 : 8);
-        put32(out, 0);
-        put32(out, crc);
-        put32(out, (uint32_t)code.size());
-        put32(out, (uint32_t)e.data.size());
-        put16(out, (unsigned)e.name.size());
+        common(out);
         put16(out, 0);
         out.insert(out.end(), e.name.begin(), e.name.end());
         out.insert(out.end(), code.begin(), code.end());
         put32(cd, 0x02014b50);
         put16(cd, 20);
-        put16(cd, 20);
-        put16(cd, 0);
-        put16(cd, e.level < 0 ? 0 : 8);
-        put32(cd, 0);
-        put32(cd, crc);
-        put32(cd, (uint32_t)code.size());
-        put32(cd, (uint32_t)e.data.size());
-        put16(cd, (unsigned)e.name.size());
-        put16(cd, 0);
-        put16(cd, 0);
-        put16(cd, 0);
-        put16(cd, 0);
+        common(cd);
+        for (int i = 0; i < 4; ++i) put16(cd, 0);  // extra, comment, disk, internal attributes
         put32(cd, 0);
         put32(cd, offset);
         cd.insert(cd.end(), e.name.begin(), e.name.end());
