@@ -3,7 +3,12 @@
 #include <string.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "diff/diff_types.h"
 #include "diff/pack_uint.h"
@@ -19,8 +24,8 @@ const int kLevels[] = {6, 9, 1, 2, 3, 4, 5, 7, 8, 0};
 const int kMemLevels[] = {8, 9};
 // After this many streams of an archive that no setting reproduced, its
 // encoder is taken to be another than zlib, which agrees with it on some
-// streams at most (small ones, say): the rest are tried with the settings
-// that reproduced an earlier stream only, kept as their bytes when none did.
+// streams at most (small ones, say): the rest are tried with the setting
+// of the first stream reproduced only, kept as their bytes when it fails.
 const size_t kMaxFailuresBeforeGivingUp = 8;
 
 struct TDeflater {
@@ -119,32 +124,73 @@ void archive_recipe(const unsigned char* file, size_t size, std::vector<unsigned
     std::vector<unsigned char> view;
     TSpans spans;
     decodeView(file, size, view, &spans);
-    TArchiveRecipeStats stats;
-    out_recipe.clear();
-    out_recipe.reserve(view.size() + view.size() / 64 + 64);
-    size_t pos = 0;
-    std::vector<zmend_TDeflateSettings> found;  // distinct, the latest first
-    size_t failures = 0;
-    for (const zmend_TArchiveSpan& span : spans.spans) {
-        pushCopy(out_recipe, file + pos, (size_t)span.codeBegin - pos);
+    const std::vector<zmend_TArchiveSpan>& all = spans.spans;
+    const size_t count = all.size();
+    std::vector<zmend_TDeflateSettings> settings(count);
+    std::vector<char> isFound(count, 0);
+    auto search = [&](size_t i, const zmend_TDeflateSettings* hint, bool isFull) {
+        const zmend_TArchiveSpan& span = all[i];
         const unsigned char* data = view.data() + (size_t)span.dataBegin;
         const size_t dataSize = (size_t)(span.dataEnd - span.dataBegin);
         const unsigned char* code = file + (size_t)span.codeBegin;
         const size_t codeSize = (size_t)(span.codeEnd - span.codeBegin);
-        zmend_TDeflateSettings s;
-        bool isFound = false;
-        if (failures < kMaxFailuresBeforeGivingUp) {
-            isFound = find_deflate_settings(data, dataSize, code, codeSize, &s, found.empty() ? nullptr : &found[0]);
-        } else {
-            for (const zmend_TDeflateSettings& f : found) {
-                if (reproduces(f, data, dataSize, code, codeSize)) {
-                    s = f;
-                    isFound = true;
-                    break;
-                }
+        if (isFull)
+            isFound[i] = find_deflate_settings(data, dataSize, code, codeSize, &settings[i], hint);
+        else if (hint && reproduces(*hint, data, dataSize, code, codeSize))
+            isFound[i] = (settings[i] = *hint, 1);
+    };
+    // Until one stream is reproduced, every setting is tried, stream after
+    // stream. Then every later stream tries that stream's setting, on up to 4
+    // threads (the searches are independent, and the recipe does not depend
+    // on how many run); those it does not reproduce try all settings in
+    // turn, until kMaxFailuresBeforeGivingUp streams in all were reproduced
+    // by none.
+    size_t first = 0;
+    for (; first < count && first < kMaxFailuresBeforeGivingUp; ++first) {
+        search(first, nullptr, true);
+        if (isFound[first]) break;
+    }
+    if (first < count && isFound[first]) {
+        const zmend_TDeflateSettings hint = settings[first];
+        std::atomic<size_t> next(first + 1);
+        std::exception_ptr failure;
+        std::mutex failureLock;
+        auto work = [&] {
+            try {
+                for (size_t i; (i = next++) < count;) search(i, &hint, false);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(failureLock);
+                if (!failure) failure = std::current_exception();
+                next = count;
             }
+        };
+        const size_t left = count - first - 1;
+        const size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), left});
+        std::vector<std::thread> pool;
+        for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+        work();
+        for (std::thread& t : pool) t.join();
+        if (failure) std::rethrow_exception(failure);
+        size_t failures = first;
+        for (size_t i = first + 1; i < count && failures < kMaxFailuresBeforeGivingUp; ++i) {
+            if (isFound[i]) continue;
+            search(i, &hint, true);
+            if (!isFound[i]) ++failures;
         }
-        if (isFound) {
+    }
+
+    TArchiveRecipeStats stats;
+    out_recipe.clear();
+    out_recipe.reserve(view.size() + view.size() / 64 + 64);
+    size_t pos = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const zmend_TArchiveSpan& span = all[i];
+        pushCopy(out_recipe, file + pos, (size_t)span.codeBegin - pos);
+        const unsigned char* data = view.data() + (size_t)span.dataBegin;
+        const size_t dataSize = (size_t)(span.dataEnd - span.dataBegin);
+        const size_t codeSize = (size_t)(span.codeEnd - span.codeBegin);
+        if (isFound[i]) {
+            const zmend_TDeflateSettings& s = settings[i];
             packUInt(out_recipe, zmend_kArchiveRecordDeflate);
             packUInt(out_recipe, (zmend_StreamPos_t)s.level);
             packUInt(out_recipe, (zmend_StreamPos_t)s.windowBits);
@@ -153,17 +199,9 @@ void archive_recipe(const unsigned char* file, size_t size, std::vector<unsigned
             packUInt(out_recipe, dataSize);
             packUInt(out_recipe, codeSize);
             out_recipe.insert(out_recipe.end(), data, data + dataSize);
-            for (size_t i = 0; i < found.size(); ++i) {
-                if (memcmp(&found[i], &s, sizeof(s)) == 0) {
-                    found.erase(found.begin() + (ptrdiff_t)i);
-                    break;
-                }
-            }
-            found.insert(found.begin(), s);
             ++stats.rebuilt;
         } else {
-            pushCopy(out_recipe, code, codeSize);
-            ++failures;
+            pushCopy(out_recipe, file + (size_t)span.codeBegin, codeSize);
             ++stats.fellBack;
         }
         pos = (size_t)span.codeEnd;
