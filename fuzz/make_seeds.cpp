@@ -324,8 +324,7 @@ void writeWindowDiffSeeds() {
                 zelta_private::TVectorAsStreamOutput out(diff);
                 const zmend_TStreamInput n = ztest::inputOf(v.newData), o = ztest::inputOf(v.oldData);
                 // Small windows, so that there are many (and more than one batch of descriptions).
-                create_window_diff(&n, &o, &out, c, checksum, 262144, 4096, 0, 16384, 64, 1024, 3, false, nullptr,
-                                   true);
+                create_window_diff(&n, &o, &out, c, checksum, ztest::windowDiffOptions(4096));
                 const std::string name = "module_" + std::to_string(v.oldData.size()) + "_" + std::to_string(i++);
                 put("window_diff_info", name, {0}, diff);
                 put("window_diff_info", name + "_at5_small", {0x95, 1, 2, 3, 4, 5}, diff);

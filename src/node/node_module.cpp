@@ -6,11 +6,8 @@
 // buffers the driver reads.
 #include <napi.h>
 
-#include <math.h>
 #include <string.h>
 
-#include <exception>
-#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -20,13 +17,14 @@
 #include "drivers/drivers.h"
 #include "encode/compress_plugin_demo.h"
 #include "encode/encoders.h"
+#include "node/node_checksum.h"
 #include "node/node_jobs.h"
 #include "node/node_patch_stream.h"
 #include "patch/patch.h"
 
 namespace zeltamendNode {
 
-// 2^64 as a double: the upper bound of windowSize once converted.
+// 2^64 as a double: a windowSize this large means all bits set.
 static const double kTwoPow64 = 18446744073709551616.0;
 
 static uint64_t integerOf(const Napi::Value& value) {
@@ -268,6 +266,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
         zmend_lzma2NoticesToStderr(info.Length() > 0 && info[0].ToBoolean().Value());
         return info.Env().Undefined();
     }));
+    InitChecksum(env, exports);
     return exports;
 }
 

@@ -255,7 +255,7 @@ zmend_BOOL patch_single_stream_diff(const zmend_TStreamOutput* out_newData, cons
     unsigned char* afterStep = temp_cache + stepMemSize;
     const size_t R = memSize - stepMemSize;
     const zmend_StreamPos_t oldSize = oldData->streamSize;
-    const size_t wholeOldOverhead = N * zmend_kStreamCacheSize + 40;
+    const size_t wholeOldOverhead = N * zmend_kStreamCacheSize + _kMemStreamRoom;
 
     zmend_TStreamInput* oldCopyStream = 0;
     TPatchStepCacheOld* stepCache = 0;
