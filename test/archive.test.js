@@ -175,3 +175,54 @@ test('damaged archives, diffs and unknown transforms are refused', () => {
   assert.throws(() => z.diffStream(file('a'), file('b'), file('c'), { archive: true }),
     { code: 'ERR_INVALID_ARG_VALUE' });
 });
+
+// The header's integers after the compress type, with the transform block's.
+function headerFields(diff) {
+  const amp = diff.indexOf('&');
+  let pos = diff.indexOf(0, amp + 1) + 1;
+  const read = () => {
+    let v = 0n;
+    for (;;) {
+      const b = diff[pos++];
+      v = (v << 7n) | BigInt(b & 0x7f);
+      if (!(b & 0x80)) return v;
+    }
+  };
+  const start = pos;
+  const block = read();
+  const blockEnd = pos + Number(block);
+  pos = blockEnd;
+  const names = ['newDataSize', 'oldDataSize', 'coverCount', 'stepMemSize', 'uncompressedSize', 'compressedSize'];
+  const fields = Object.fromEntries(names.map((n) => [n, read()]));
+  return { start, blockEnd, fields, end: pos };
+}
+const packed = (v) => {
+  const bytes = [Number(v & 0x7fn)];
+  for (v >>= 7n; v > 0n; v >>= 7n) bytes.unshift(Number(v & 0x7fn) | 0x80);
+  return Buffer.from(bytes);
+};
+function withFields(diff, change) {
+  const h = headerFields(diff);
+  const fields = { ...h.fields, ...change };
+  const ints = Buffer.concat(Object.values(fields).map(packed));
+  return Buffer.concat([diff.subarray(0, h.blockEnd), ints, diff.subarray(h.end)]);
+}
+
+test('hostile old views: a size no old file can inflate to, an old file that inflates past it', () => {
+  const py = has('python3', ['--version']);
+  if (!py) return;
+  const gz = (data) => execFileSync('python3', ['-c',
+    'import sys,gzip;sys.stdout.buffer.write(gzip.compress(sys.stdin.buffer.read(),6,mtime=0))'], { input: data });
+  const oldData = gz(text(60000, 7));
+  const newData = gz(edit(text(60000, 7), 8, 5));
+  const diff = z.diff(oldData, newData, { archive: true });
+  assert.ok(diff.includes('+archive'));
+  // more than 1032 times the old file: refused before any memory is taken for it
+  const huge = withFields(diff, { oldDataSize: BigInt(oldData.length) * 2000n });
+  assert.throws(() => z.patch(oldData, huge), { code: 'ZELTAMEND_CORRUPT_DIFF' });
+  // an old file of the right size that inflates to far more than the view: refused once the view is full
+  const bomb = zlib.gzipSync(Buffer.alloc(8 << 20), { level: 9 });
+  assert.ok(bomb.length < oldData.length);
+  const paddedBomb = Buffer.concat([bomb, Buffer.alloc(oldData.length - bomb.length)]);
+  assert.throws(() => z.patch(paddedBomb, diff), { code: 'ZELTAMEND_OLD_SIZE_MISMATCH' });
+});
