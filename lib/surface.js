@@ -27,6 +27,8 @@ const messages = {
   checksum: 'Invalid checksum: expected a boolean.',
   dictionary: 'Invalid dictionary: expected a boolean.',
   dictionaryOnly: 'dictionary is only supported by diff().',
+  archive: 'Invalid archive: expected a boolean.',
+  archiveOnly: 'archive is not supported by diffStream().',
   onProgress: 'Invalid onProgress: expected a function.',
   signal: 'Invalid signal: expected an AbortSignal.',
   patchStreamOld: 'Invalid arguments: expected an old path, Buffer or TypedArray.',
@@ -86,6 +88,8 @@ const options = [
     only: { functions: ['diff', 'diffSingleStream', 'diffWindow'], when: true, message: 'checksumRefusedByDiffStream' } },
   { key: 'dictionary', for: ['diff'], present: 'has', type: isBoolean, message: 'dictionary',
     only: { functions: ['diff'], when: true, message: 'dictionaryOnly' } },
+  { key: 'archive', for: ['diff'], present: 'has', type: isBoolean, message: 'archive',
+    only: { functions: ['diff', 'diffSingleStream', 'diffWindow'], when: true, message: 'archiveOnly' } },
   { key: 'exact', for: ['directoryDiff'], present: 'has', type: isBoolean, message: 'exact' },
   { key: 'inPlace', for: ['directoryPatch'], present: 'has', type: isBoolean, message: 'inPlace' },
 ];

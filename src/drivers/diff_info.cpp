@@ -47,6 +47,10 @@ bool describeSingle(const zmend_TStreamInput* diff, TDiffDescription& d) {
     d.format = "single";
     d.magic = zmend_kSingleCompressedDiffMagic;
     describeBody(info, d);
+    // The files' sizes, and the transform beside the compressor as the header names them.
+    d.oldSize = info.fileOldSize;
+    d.newSize = info.fileNewSize;
+    if (info.transform[0] != '\0') d.compressor = std::string(info.compressType) + "+" + info.transform;
     zmend_TChecksumRecord record;
     const int status = zmend_readSingleDiffChecksumRecord(&record, diff, &info);
     zmend_StreamPos_t bodyEnd = 0;
