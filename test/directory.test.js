@@ -211,6 +211,13 @@ test('a damaged or cut container is refused and leaves nothing', async () => {
     variants.push(bad);
   }
   variants.push(Buffer.concat([good, Buffer.from('x')]));
+  // a header that declares a manifest far larger than the file: refused, not allocated
+  const w = new format.Writer();
+  w.bytes(Buffer.from(format.kMagic));
+  w.uint(0);
+  w.uint(100);
+  w.uint(2 ** 40);
+  variants.push(Buffer.concat([w.finish(), good.subarray(20)]));
   for (const bytesOf of variants) {
     fs.writeFileSync(path.join(parent, 'diff'), bytesOf);
     await assert.rejects(zp.patchDirectory(oldDir, path.join(parent, 'diff'), path.join(parent, 'out')),
