@@ -291,6 +291,15 @@ test('the directory functions: arguments, callbacks, progress, abort', async () 
   await assert.rejects(zp.patchDirectory(oldDir, diffPath, target, { signal: aborted }), { name: 'AbortError' });
   assert.ok(!fs.existsSync(target));
 
+  // An output that is a file or a directory with entries is refused before any work.
+  const full = build(fresh('full'), { 'mine.txt': 'keep me' });
+  await assert.rejects(zp.patchDirectory(oldDir, diffPath, full), { code: 'ENOTEMPTY', syscall: 'rename', path: full });
+  assert.deepStrictEqual(read(full), { '': read(full)[''], 'mine.txt': `file 644 ${Buffer.from('keep me').toString('hex')}` });
+  assert.deepStrictEqual(leftovers(path.dirname(full)).filter((f) => f.startsWith(`.${path.basename(full)}.`)), []);
+  const empty = build(fresh('empty'), {});
+  await zp.patchDirectory(oldDir, diffPath, empty);
+  assert.deepStrictEqual(read(empty), read(newDir));
+
   // A failure goes to the callback, never thrown.
   const err = await new Promise((resolve) => z.patchDirectory(oldDir, fresh('missing'), fresh('out'), resolve));
   assert.strictEqual(err.code, 'ENOENT');

@@ -8,6 +8,7 @@
 // finishes whatever point a crash stopped it at.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { Readable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
@@ -253,7 +254,20 @@ async function syncDir(dir) {
   if (fh) await fh.sync().catch(() => {}).finally(() => fh.close());
 }
 
+// The rename at the end takes only a missing or empty directory: anything
+// else at outNewDir is refused before any work, as the rename would refuse it.
+async function checkTarget(outNewDir) {
+  const st = await fs.promises.lstat(outNewDir).catch((e) => (e.code === 'ENOENT' ? null : Promise.reject(e)));
+  if (st === null) return;
+  const [code, errno, text] = !st.isDirectory() ? ['ENOTDIR', os.constants.errno.ENOTDIR, 'not a directory']
+    : (await fs.promises.readdir(outNewDir)).length ? ['ENOTEMPTY', os.constants.errno.ENOTEMPTY, 'directory not empty'] : [];
+  if (code) {
+    throw Object.assign(new Error(`${code}: ${text}, rename '${outNewDir}'`), { code, errno: -errno, syscall: 'rename', path: outNewDir });
+  }
+}
+
 async function intoNewDirectory(oldDir, container, manifest, outNewDir, { signal, report }) {
+  await checkTarget(outNewDir);
   const parent = path.dirname(path.resolve(outNewDir));
   const temp = path.join(parent, `.${path.basename(outNewDir).slice(0, 200)}.${crypto.randomBytes(8).toString('hex')}.tmp`);
   await fs.promises.mkdir(temp, { mode: 0o700 });
