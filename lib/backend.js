@@ -41,8 +41,9 @@
 //   compressor thread; suffixArrayEntry bytes per old byte, and
 //   suffixArrayWideEntry from suffixArrayWideFrom old bytes on), messages
 //   (the engine's texts the checks also give: checksumRefusedByDiffStream).
+// The table's functions that no layer above provides, and the rest.
 const backendMembers = [
-  'diff', 'patch', 'diffStream', 'patchStream', 'diffSingleStream', 'diffWindow', 'patchSingleStream',
+  ...require('./surface.js').functions.filter((f) => !f.layer).map((f) => f.name),
   'PatchStreamHandle', 'diffInfo', 'noticesToStderr', 'constants', 'Checksum128',
 ];
 

@@ -288,7 +288,8 @@ async function stagedOutput(out, oldFile) {
     async commit() {
       const old = oldFile === null ? null : await fs.promises.stat(oldFile);
       if (old) {
-        if (old.uid !== process.geteuid() || old.gid !== process.getegid()) {
+        // Windows has no owners to give (nor process.geteuid).
+        if (process.geteuid && (old.uid !== process.geteuid() || old.gid !== process.getegid())) {
           await fs.promises.chown(staged, old.uid, old.gid).catch(() => {});  // only a privileged process may
         }
         await fs.promises.chmod(staged, old.mode & 0o7777);

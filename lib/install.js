@@ -30,7 +30,11 @@ function tryPrebuilt() {
     const file = addonPath();
     const z = require(${JSON.stringify(root)});
     const a = Buffer.from('zeltamend '.repeat(64)), b = Buffer.from('zeltamend! '.repeat(64));
-    if (!z.patch(a, z.diff(a, b)).equals(b)) throw new Error(file + ': diff and patch disagree');
+    // The addon is a backend of checked plain values (lib/backend.js).
+    const d = z.diff(a, b, {});
+    if (!z.patch(a, d, { maxLength: require('node:buffer').constants.MAX_LENGTH }).equals(b)) {
+      throw new Error(file + ': diff and patch disagree');
+    }
     process.stdout.write(file);`;
   const env = { ...process.env, PREBUILDS_ONLY: '1' };
   delete env.ZELTAMEND_ADDON;

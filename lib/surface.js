@@ -3,7 +3,11 @@
 // The module's functions, written once: their arguments, their options and
 // the messages that refuse them, and from that table their synchronous,
 // callback and promise forms over a backend (lib/backend.js) that takes the
-// checked values. A function or an option is one row here.
+// checked values. An option is one row of `options` (and its message); a
+// function is one row of `functions`, the backend's function of that name
+// (or its layer's), and the line in index.js and in lib/promises.js that
+// exports it (by name, so that ES modules import it; hidden there when it
+// is not one of the module's own keys).
 const { types } = require('node:util');
 const buffer = require('node:buffer');
 

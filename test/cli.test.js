@@ -346,16 +346,18 @@ test('patch gives the new file the old file\'s permissions, and may replace the 
   fs.writeFileSync(d, z.diff(oldData, newData, { checksum: true }));
   fs.writeFileSync(file('app'), oldData, { mode: 0o755 });
   fs.chmodSync(file('app'), 0o751);
+  // Windows keeps of a mode only whether the file is read-only.
+  const mode = process.platform === 'win32' ? 0o666 : 0o751;
   for (const [name, args] of [['a file', [d, file('app.new')]], ['from a pipe', ['-', file('app.piped')]]]) {
     const r = await runPiped(fs.readFileSync(d), 'patch', file('app'), ...args);
     assert.deepStrictEqual([r.status, r.stderr], [0, ''], name);
-    assert.strictEqual(fs.statSync(args[1]).mode & 0o777, 0o751, name);
+    assert.strictEqual(fs.statSync(args[1]).mode & 0o777, mode, name);
   }
   // In place: the old file is read until the new one replaces it.
   const inPlace = await run('patch', file('app'), d, file('app'));
   assert.deepStrictEqual(inPlace, { status: 0, stdout: '', stderr: '' });
   assert.ok(fs.readFileSync(file('app')).equals(newData));
-  assert.strictEqual(fs.statSync(file('app')).mode & 0o777, 0o751);
+  assert.strictEqual(fs.statSync(file('app')).mode & 0o777, mode);
   // Applied again, the checksum record refuses what is now the new version, and keeps it.
   const again = await run('patch', file('app'), d, file('app'));
   assert.strictEqual(again.status, 1);
@@ -604,7 +606,11 @@ function catches(pid, signal) {
   return caught !== null && (BigInt(`0x${caught[1]}`) & (1n << BigInt(os.constants.signals[signal] - 1))) !== 0n;
 }
 
-test('Ctrl-C and SIGTERM remove the output being written and exit with 130 and 143', async () => {
+// On Windows a process gets Ctrl-C only from the console it shares, and
+// child.kill() ends it outright, whatever the signal.
+test('Ctrl-C and SIGTERM remove the output being written and exit with 130 and 143', {
+  skip: process.platform === 'win32' && 'no signal to send to a child process on Windows',
+}, async () => {
   const single = singleDiff(oldData, newData, [covers]);
   // Fresh text, which a diff takes seconds to compress.
   fs.writeFileSync(file('big new'), text(8 << 20, 21));
