@@ -6,7 +6,7 @@
 # core, decode and patch are the patch side, which the C link of
 # programs/ keeps free of the C++ runtime and of the libraries above, and
 # so is archive, the archive transform's patch half.
-set(folders core exe decode patch crc32 archive encode diff drivers node)
+set(folders core exe decode patch crc32 archive transforms encode diff drivers node)
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.cpp ${SRC}/*.h)
 set(errors "")
 foreach(f ${files})

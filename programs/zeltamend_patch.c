@@ -9,8 +9,10 @@
  * once complete and synced, so a failed run leaves a file already at NEW
  * exactly as it was. Memory: the diff's step size + 16 KiB and the LZMA2
  * decoder's dictionary (at most 8 MiB for diffs made here), whatever the
- * file sizes; a diff of the archive transform adds OLD's decoded view (the
- * header's old size) and zlib's 512 KiB.
+ * file sizes; a diff made through a transform adds the transform's memory
+ * (transforms/transforms.h): for "archive" OLD's decoded view (the header's
+ * old size) and zlib's 512 KiB, for "x86" 8 bytes a field of OLD's code,
+ * 8 a label of NEW's and 64 KiB.
  *
  * Exit status: 0 done, 1 the patch failed (the reason on standard error),
  * 2 a usage error, which includes a NEW that is one of the input files. */
@@ -19,14 +21,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "archive/archive.h"
-#include "archive/transforms.h"
 #include "patch/checksum_record.h"
 #include "patch/patch.h"
 #include "decode/decoders.h"
 #include "core/file_for_patch.h"
 #include "core/file_system.h"
 #include "core/replace_file.h"
+#include "transforms/transforms.h"
 
 #define kExitFailed 1
 #define kExitUsage 2
@@ -92,10 +93,9 @@ typedef struct TRun {
     zmend_TFileStreamOutput newFile;
     zmend_TReplaceFile replace;
     zmend_TChecksumOutputStream checked;
-    /* A diff of the archive transform: OLD's view, and the rebuilding of NEW. */
-    unsigned char* view;
-    zmend_TStreamInput viewStream;
-    zmend_TArchiveRebuild* rebuild;
+    /* A diff made through a transform: its run, in its memory. */
+    zmend_TTransformRun transform;
+    unsigned char* transformMem;
 } TRun;
 
 /* The record after the body, checked against OLD; 0, or the exit status of a failure. */
@@ -152,26 +152,29 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
                 oldPath, (unsigned long long)info.fileOldSize, (unsigned long long)run->oldFile.base.streamSize);
         return kExitFailed;
     }
-    if (info.transform[0] != '\0' && !zmend_findTransform(info.transform))
-        return fail(kExitFailed, diffPath, "Unsupported diff transform.", 0);
     oldData = &run->oldFile.base;
     if (info.transform[0] != '\0') {
-        /* The old file's view, checked against what deflate can expand to before it is taken. */
-        zmend_StreamPos_t made = 0;
-        if (info.oldDataSize / 1032 > run->oldFile.base.streamSize || info.oldDataSize != (size_t)info.oldDataSize)
+        const zmend_TTransform* t = zmend_findTransform(info.transform);
+        zmend_StreamPos_t memory, extra;
+        int opened;
+        if (!t) return fail(kExitFailed, diffPath, "Unsupported diff transform.", 0);
+        if (!t->patchMemory(&info, &memory, &extra) || memory != (size_t)memory)
             return fail(kExitFailed, diffPath, "patch_single_stream() failed! (a damaged diff, or not OLD's diff)", 0);
-        run->view = (unsigned char*)malloc((size_t)info.oldDataSize + 1);
-        run->rebuild = (zmend_TArchiveRebuild*)malloc(sizeof(zmend_TArchiveRebuild));
-        if (!run->view || !run->rebuild) return fail(kExitFailed, NULL, "out of memory.", 0);
-        if (!zmend_archiveDecode(&run->oldFile.base, run->view, info.oldDataSize, &made, NULL) ||
-            made != info.oldDataSize) {
+        run->transformMem = (unsigned char*)malloc((size_t)memory);
+        if (!run->transformMem) return fail(kExitFailed, NULL, "out of memory.", 0);
+        run->transform.info = &info;
+        opened = t->open(&run->transform, &run->oldFile.base, run->transformMem, (size_t)memory);
+        run->transform.transform = t;
+        if (opened != zmend_kTransformOk) {
             if (run->oldFile.lastErrno) return fail(kExitFailed, oldPath, "read old file failed.", run->oldFile.lastErrno);
-            fprintf(stderr, "zeltamend-patch: %s: Old data size mismatch! (not the file the diff was made from)\n",
-                    oldPath);
-            return kExitFailed;
+            if (opened == zmend_kTransformOldMismatch) {
+                fprintf(stderr, "zeltamend-patch: %s: Old data size mismatch! (not the file the diff was made from)\n",
+                        oldPath);
+                return kExitFailed;
+            }
+            return fail(kExitFailed, diffPath, "patch_single_stream() failed! (a damaged diff, or not OLD's diff)", 0);
         }
-        mem_as_hStreamInput(&run->viewStream, run->view, run->view + (size_t)info.oldDataSize);
-        oldData = &run->viewStream;
+        oldData = run->transform.oldData;
     }
     /* A raw body needs no decoder, whatever the header names. */
     memset(&work, 0, sizeof(work));
@@ -198,13 +201,10 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
     work.listener.onPatchFinish = NULL;
     work.block = NULL;
     work.isOutOfMemory = 0;
-    if (run->rebuild) {
-        zmend_archiveRebuild_init(run->rebuild, out, info.newDataSize, info.fileNewSize);
-        out = &run->rebuild->base;
-    }
+    if (run->transform.transform) out = run->transform.transform->output(&run->transform, out);
     patched = patch_single_stream(&work.listener, out, oldData, &run->diffFile.base, 0, NULL, 1);
     free(work.block);
-    if (patched && run->rebuild) patched = zmend_archiveRebuild_isDone(run->rebuild);
+    if (patched && run->transform.transform) patched = run->transform.transform->isDone(&run->transform);
     if (!patched) {
         if (run->newFile.lastErrno) return fail(kExitFailed, newPath, "write new file failed.", run->newFile.lastErrno);
         if (work.isOutOfMemory || work.decompress.base.errorCode == zmend_kDecompressMemError)
@@ -252,9 +252,8 @@ int main(int argc, char** argv) {
 
     memset(&run, 0, sizeof(run));
     status = patchFiles(argv[1], argv[2], argv[3], &run);
-    if (run.rebuild) zmend_archiveRebuild_close(run.rebuild);
-    free(run.rebuild);
-    free(run.view);
+    if (run.transform.transform) run.transform.transform->close(&run.transform);
+    free(run.transformMem);
     zmend_TChecksumOutputStream_close(&run.checked);
     zmend_TFileStreamOutput_close(&run.newFile);
     g_replace = NULL;

@@ -2,13 +2,21 @@
 
 #include <string.h>
 
-#include "archive/transforms.h"
 #include "drivers/driver_error.h"
 
 namespace {
 
-// Deflate expands at most 1032 times (258-byte matches in 2 bits each).
-const uint64_t kMaxInflateRatio = 1032;
+// The transform's memory for info: what it is handed and what it takes beside.
+const zmend_TTransform* transformMemory(const zmend_singleCompressedDiffInfo& info, const char* message,
+                                        zmend_StreamPos_t* out_memory, zmend_StreamPos_t* out_extra) {
+    check_transform_known(info, message);
+    *out_memory = *out_extra = 0;
+    if (info.transform[0] == '\0') return nullptr;
+    const zmend_TTransform* t = zmend_findTransform(info.transform);
+    if (!t->patchMemory(&info, out_memory, out_extra) || *out_memory != (size_t)*out_memory)
+        throw DriverError(ErrorCode::kCorruptDiff, message);
+    return t;
+}
 
 }  // namespace
 
@@ -17,45 +25,39 @@ void check_transform_known(const zmend_singleCompressedDiffInfo& info, const cha
         throw DriverError(ErrorCode::kUnknownTransform, message);
 }
 
-uint64_t transform_patch_memory(const zmend_singleCompressedDiffInfo& info) {
-    const zmend_TTransform* t = info.transform[0] ? zmend_findTransform(info.transform) : nullptr;
-    return t ? t->patchMemory(info.oldDataSize) : 0;
+uint64_t transform_patch_memory(const zmend_singleCompressedDiffInfo& info, const char* message) {
+    zmend_StreamPos_t memory, extra;
+    transformMemory(info, message, &memory, &extra);
+    return memory + extra;
 }
 
 TTransformPatch::TTransformPatch(const zmend_singleCompressedDiffInfo& info, const zmend_TStreamInput* oldFile,
                                  const char* message)
-    : m_message(message), m_old(oldFile) {
-    check_transform_known(info, message);
-    if (info.transform[0] == '\0') return;
-    m_isArchive = true;
-    m_recipeSize = info.newDataSize;
-    m_newSize = info.fileNewSize;
-    if (oldFile->streamSize != info.fileOldSize) throw DriverError(ErrorCode::kOldSizeMismatch, message);
-    // Checked before anything is taken for it.
-    const uint64_t size = info.oldDataSize;
-    if (size / kMaxInflateRatio > oldFile->streamSize || size != (size_t)size)
-        throw DriverError(ErrorCode::kCorruptDiff, message);
-    m_view.reset(new unsigned char[(size_t)size + 1]);
-    zmend_StreamPos_t made = 0;
-    if (!zmend_archiveDecode(oldFile, m_view.get(), size, &made, nullptr))
-        throw DriverError(made >= size ? ErrorCode::kOldSizeMismatch : ErrorCode::kCorruptDiff, message);
-    if (made != size) throw DriverError(ErrorCode::kOldSizeMismatch, message);
-    mem_as_hStreamInput(&m_viewStream, m_view.get(), m_view.get() + size);
-    m_old = &m_viewStream;
+    : m_message(message), m_old(oldFile), m_info(info) {
+    zmend_StreamPos_t memory, extra;
+    const zmend_TTransform* t = transformMemory(m_info, message, &memory, &extra);
+    if (!t) return;
+    if (oldFile->streamSize != m_info.fileOldSize) throw DriverError(ErrorCode::kOldSizeMismatch, message);
+    m_mem.reset(new unsigned char[(size_t)memory]);
+    m_run.info = &m_info;
+    const int status = t->open(&m_run, oldFile, m_mem.get(), (size_t)memory);
+    m_run.transform = t; // from here on close() runs
+    switch (status) {
+        case zmend_kTransformOk: break;
+        case zmend_kTransformOldMismatch: throw DriverError(ErrorCode::kOldSizeMismatch, message);
+        default: throw DriverError(ErrorCode::kCorruptDiff, message);
+    }
+    m_old = m_run.oldData;
 }
 
 TTransformPatch::~TTransformPatch() {
-    if (m_rebuild) zmend_archiveRebuild_close(m_rebuild.get());
+    if (m_run.transform) m_run.transform->close(&m_run);
 }
 
 const zmend_TStreamOutput* TTransformPatch::output(const zmend_TStreamOutput* out) {
-    if (!m_isArchive) return out;
-    m_rebuild.reset(new zmend_TArchiveRebuild);
-    zmend_archiveRebuild_init(m_rebuild.get(), out, m_recipeSize, m_newSize);
-    return &m_rebuild->base;
+    return m_run.transform ? m_run.transform->output(&m_run, out) : out;
 }
 
 void TTransformPatch::finish() const {
-    if (m_rebuild && !zmend_archiveRebuild_isDone(m_rebuild.get()))
-        throw DriverError(ErrorCode::kCorruptDiff, m_message);
+    if (m_run.transform && !m_run.transform->isDone(&m_run)) throw DriverError(ErrorCode::kCorruptDiff, m_message);
 }

@@ -31,6 +31,12 @@ extern "C" {
 /* The extra memory the module's patch drivers give on top of stepMemSize. */
 #define sspatch_kDriverTempCacheExtra 16384
 
+/* The transform block of a transformed diff's header, after the compress
+ * type's terminator: its length (a packed integer) then the block, which
+ * starts with the file sizes, new then old (packed integers); the rest
+ * belongs to the transform. */
+#define zmend_kMaxTransformBlockSize 2048
+
 /* The header of a single compressed diff. */
 typedef struct zmend_singleCompressedDiffInfo {
     zmend_StreamPos_t newDataSize;      /* bytes the diff produces */
@@ -50,13 +56,11 @@ typedef struct zmend_singleCompressedDiffInfo {
     char transform[zmend_kMaxCompressTypeLength + 1];
     zmend_StreamPos_t fileNewSize;
     zmend_StreamPos_t fileOldSize;
+    /* The transform block's bytes after the two file sizes. */
+    size_t transformBlockSize;
+    unsigned char transformBlock[zmend_kMaxTransformBlockSize];
 } zmend_singleCompressedDiffInfo;
 
-/* The transform block of a transformed diff's header, after the compress
- * type's terminator: its length (a packed integer) then the block, which
- * starts with the file sizes, new then old (packed integers); the rest
- * belongs to the transform. */
-#define zmend_kMaxTransformBlockSize 64
 
 /* Reads the header of the diff that starts at diffInfo_pos of
  * singleCompressedDiff (diffInfo_pos must not exceed its size). diffDataPos

@@ -42,6 +42,7 @@ zmend_BOOL getSingleCompressedDiffInfo(zmend_singleCompressedDiffInfo* out_diffI
     if (!_TStreamCacheClip_readStr_end(&clip, '\0', out_diffInfo->compressType, sizeof(out_diffInfo->compressType)))
         return 0;
     out_diffInfo->transform[0] = '\0';
+    out_diffInfo->transformBlockSize = 0;
     char* plus = strchr(out_diffInfo->compressType, '+');
     zmend_StreamPos_t blockSize = 0, blockStart = 0;
     if (plus) {
@@ -54,8 +55,10 @@ zmend_BOOL getSingleCompressedDiffInfo(zmend_singleCompressedDiffInfo* out_diffI
         if (!_TStreamCacheClip_unpackUInt(&clip, &out_diffInfo->fileOldSize)) return 0;
         const zmend_StreamPos_t used = clip.streamPos - _TStreamCacheClip_cachedSize(&clip) - blockStart;
         if (used > blockSize) return 0;
-        unsigned char rest[zmend_kMaxTransformBlockSize];
-        if (!_TStreamCacheClip_readDataTo(&clip, rest, rest + (size_t)(blockSize - used))) return 0;
+        out_diffInfo->transformBlockSize = (size_t)(blockSize - used);
+        if (!_TStreamCacheClip_readDataTo(&clip, out_diffInfo->transformBlock,
+                                          out_diffInfo->transformBlock + out_diffInfo->transformBlockSize))
+            return 0;
     }
     zmend_StreamPos_t stepMemSize;
     if (!_TStreamCacheClip_unpackUInt(&clip, &out_diffInfo->newDataSize)) return 0;
