@@ -29,6 +29,8 @@ const messages = {
   dictionaryOnly: 'dictionary is only supported by diff().',
   archive: 'Invalid archive: expected a boolean.',
   archiveOnly: 'archive is not supported by diffStream().',
+  executable: 'Invalid executable: expected a boolean.',
+  executableOnly: 'executable is not supported by diffStream().',
   onProgress: 'Invalid onProgress: expected a function.',
   signal: 'Invalid signal: expected an AbortSignal.',
   patchStreamOld: 'Invalid arguments: expected an old path, Buffer or TypedArray.',
@@ -90,6 +92,8 @@ const options = [
     only: { functions: ['diff'], when: true, message: 'dictionaryOnly' } },
   { key: 'archive', for: ['diff'], present: 'has', type: isBoolean, message: 'archive',
     only: { functions: ['diff', 'diffSingleStream', 'diffWindow'], when: true, message: 'archiveOnly' } },
+  { key: 'executable', for: ['diff'], present: 'has', type: isBoolean, message: 'executable',
+    only: { functions: ['diff', 'diffSingleStream', 'diffWindow'], when: true, message: 'executableOnly' } },
   { key: 'exact', for: ['directoryDiff'], present: 'has', type: isBoolean, message: 'exact' },
   { key: 'inPlace', for: ['directoryPatch'], present: 'has', type: isBoolean, message: 'inPlace' },
 ];

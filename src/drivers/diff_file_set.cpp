@@ -4,6 +4,8 @@
 #include "archive/archive.h"
 #include "drivers/drivers.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <new>
 #include <stdexcept>
@@ -201,12 +203,21 @@ std::vector<unsigned char> readWhole(const TDiffFileSet& files, const zmend_TFil
 
 }  // namespace
 
-bool write_archive_diff_file(TDiffFileSet& files, const char* outDiffPath, const TDiffOptions& options) {
-    if (!zmend_archiveIsContainer(&files.newFile.base)) return false;
+bool write_transform_diff_file(TDiffFileSet& files, const char* outDiffPath, const TDiffOptions& options) {
+    unsigned char head[4] = {0};
+    const bool isElf = files.oldFile.base.streamSize >= 4 && files.newFile.base.streamSize >= 4 &&
+                       files.newFile.base.read(&files.newFile.base, 0, head, head + 4) &&
+                       memcmp(head, "\x7f" "ELF", 4) == 0;
+    const bool isExecutable = options.executable && isElf;
+    const bool isArchive = options.archive && zmend_archiveIsContainer(&files.newFile.base);
+    if (!isExecutable && !isArchive) return false;
     const std::vector<unsigned char> oldData = readWhole(files, files.oldFile);
     const std::vector<unsigned char> newData = readWhole(files, files.newFile);
     std::vector<unsigned char> diff;
-    if (!zelta_archive(oldData.data(), oldData.size(), newData.data(), newData.size(), diff, options)) return false;
+    if (!(isExecutable && zelta_executable(oldData.data(), oldData.size(), newData.data(), newData.size(), diff,
+                                           options)) &&
+        !(isArchive && zelta_archive(oldData.data(), oldData.size(), newData.data(), newData.size(), diff, options)))
+        return false;
     files.openOutDiff(outDiffPath);
     if (!files.outDiff.base.write(&files.outDiff.base, 0, diff.data(), diff.data() + diff.size()))
         throw_file_failure("write diff file failed.", files.outDiff, files.output.path);

@@ -89,10 +89,11 @@ void rewrite_single_diff_header(zmend_TFileStreamOutput* diff, const char* path,
 // progress (may be null) is told how far the proof is and may stop it.
 void finish_single_diff_file(TDiffFileSet& files, zmend_TChecksum* checksumPlugin, zmend_TProgress* progress = nullptr);
 
-// diffSingleStream and diffWindow with the archive option: when the new
-// file is an archive the transform applies to, both files are read into
+// diffSingleStream and diffWindow with the archive or executable option:
+// when the new file is an archive the transform applies to, or old and new
+// are programs the x86 transform applies to, both files are read into
 // memory and the diff is made and proven as diff() makes it, then written
 // to outDiffPath and the set closed; false, nothing opened, otherwise.
-bool write_archive_diff_file(TDiffFileSet& files, const char* outDiffPath, const TDiffOptions& options);
+bool write_transform_diff_file(TDiffFileSet& files, const char* outDiffPath, const TDiffOptions& options);
 
 #endif

@@ -46,6 +46,10 @@ struct TDiffOptions {
     // of the archive transform (archive/archive.h), made in memory as zelta
     // makes it; else the diff they make without it.
     bool archive = false;
+    // zelta, zelta_single_stream, zelta_window: when old and new are x86-64
+    // ELF programs, also the diff of their labelled forms (the x86
+    // transform, exe/x86_transform.h), made in memory, and the smaller kept.
+    bool executable = false;
     // Told how far matching, compressing and verifying are, and able to stop
     // them (progress_hook.h); may be null.
     TProgressHook* progress = nullptr;
@@ -89,6 +93,13 @@ void zmend_into(const unsigned char* oldData, uint64_t oldSize, const unsigned c
 // compressed bytes for the kept ones to match).
 bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
                    std::vector<unsigned char>& out_diff, const TDiffOptions& options);
+
+// diff() of two programs (options.executable): the smaller of the diff of
+// the x86 transform and the one zelta makes without it, into out_diff; or
+// false, out_diff untouched, when old or new is no x86-64 ELF program whose
+// code ranges the transform block can carry.
+bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
+                      std::vector<unsigned char>& out_diff, const TDiffOptions& options);
 
 // diffStream() / patchStream(): the compressed diff format between files.
 void zelta_stream(const char* oldPath, const char* newPath, const char* outDiffPath,

@@ -25,7 +25,7 @@ TSingleDiffHeaderLayout single_diff_header_layout(const zmend_singleCompressedDi
 }
 
 void single_diff_add_transform(std::vector<unsigned char>& diff, const char* transform, uint64_t fileNewSize,
-                               uint64_t fileOldSize) {
+                               uint64_t fileOldSize, const std::vector<unsigned char>& rest) {
     static const char kHead[] = zmend_kSingleCompressedDiffMagic "&";
     const size_t kHeadSize = sizeof(kHead) - 1;
     const size_t end = std::find(diff.begin() + std::min(diff.size(), kHeadSize), diff.end(), 0) - diff.begin();
@@ -36,6 +36,9 @@ void single_diff_add_transform(std::vector<unsigned char>& diff, const char* tra
     inserted.push_back(0);
     zelta_private::packUInt(block, fileNewSize);
     zelta_private::packUInt(block, fileOldSize);
+    block.insert(block.end(), rest.begin(), rest.end());
+    if (block.size() > zmend_kMaxTransformBlockSize)
+        throw DriverError(ErrorCode::kVerifyFailed, "single diff header layout error.");
     zelta_private::packUInt(inserted, block.size());
     inserted.insert(inserted.end(), block.begin(), block.end());
     diff.erase(diff.begin() + end);

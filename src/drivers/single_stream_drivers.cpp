@@ -27,7 +27,7 @@ void zelta_single_stream(const char* oldPath, const char* newPath, const char* o
 
     TDiffFileSet files;
     files.openOldAndNew(oldPath, newPath);
-    if (options.archive && write_archive_diff_file(files, outDiffPath, options)) return;
+    if ((options.archive || options.executable) && write_transform_diff_file(files, outDiffPath, options)) return;
     files.openOutDiff(outDiffPath);
     files.write([&] {
         zelta_private::TReportingInput newFile(&files.newFile.base, options.progress, zmend_kStageMatching);

@@ -9,9 +9,12 @@
 #include "drivers/progress_hook.h"
 #include "drivers/single_diff_header.h"
 #include "diff/archive_diff.h"
+#include "diff/pack_uint.h"
+#include "diff/x86_forms.h"
 #include "diff/checksum_record_writer.h"
 #include "diff/diff.h"
 #include "decode/decoders.h"
+#include "transforms/transforms.h"
 
 namespace {
 
@@ -73,8 +76,65 @@ bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigne
     return true;
 }
 
+bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
+                      std::vector<unsigned char>& out_diff, const TDiffOptions& options) {
+    std::vector<zmend_TX86CodeRange> oldRanges, newRanges;
+    if (!zelta_private::elf_x86_code_ranges(oldData, (size_t)oldSize, oldRanges) ||
+        !zelta_private::elf_x86_code_ranges(newData, (size_t)newSize, newRanges) || oldRanges.empty() ||
+        oldRanges.size() > zmend_kX86TransformMaxRanges || newRanges.size() > zmend_kX86FormMaxRanges)
+        return false;
+    zelta_private::TX86Forms forms;
+    zelta_private::make_x86_forms(oldData, (size_t)oldSize, oldRanges, newData, (size_t)newSize, newRanges, forms);
+    // The block: what the patcher needs before the body (transforms/transforms.h).
+    std::vector<unsigned char> block;
+    zelta_private::packUInt(block, zmend_x86_countFields(oldData, oldRanges.data(), oldRanges.size()));
+    zelta_private::packUInt(block, newRanges.size());
+    const size_t labelCountAt = zmend_kX86FormFixedSize + newRanges.size() * zmend_kX86FormRangeSize;
+    uint32_t newLabelCount;
+    memcpy(&newLabelCount, forms.newForm.data() + labelCountAt, 4); // little-endian, as written
+    zelta_private::packUInt(block, newLabelCount);
+    zelta_private::packUInt(block, oldRanges.size());
+    for (const zmend_TX86CodeRange& r : oldRanges) {
+        zelta_private::packUInt(block, r.fileOffset);
+        zelta_private::packUInt(block, r.size);
+        zelta_private::packUInt(block, r.address);
+    }
+    if (block.size() + 20 > zmend_kMaxTransformBlockSize) return false;
+    TDiffOptions formOptions = options;
+    formOptions.archive = false;
+    formOptions.executable = false;
+    formOptions.checksum = false;
+    std::vector<unsigned char> diff;
+    zelta(forms.oldForm.data(), forms.oldForm.size(), forms.newForm.data(), forms.newForm.size(), diff, formOptions);
+    single_diff_add_transform(diff, zmend_kX86TransformName, newSize, oldSize, block);
+    zmend_TStreamInput oldStream, newStream;
+    mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
+    mem_as_hStreamInput(&newStream, newData, newData + newSize);
+    zmend_TChecksum* checksumPlugin = diff_checksum_plugin(options);
+    if (checksumPlugin) append_checksum_record(diff, create_checksum_record(checksumPlugin, &oldStream, &newStream));
+    TDiffOptions plainOptions = options;
+    plainOptions.executable = false;
+    std::vector<unsigned char> plain;
+    zelta(oldData, oldSize, newData, newSize, plain, plainOptions);
+    if (plain.size() <= diff.size()) {
+        out_diff.swap(plain);
+        return true;
+    }
+    std::vector<unsigned char> check;
+    try {
+        zmend(oldData, oldSize, diff.data(), diff.size(), check);
+    } catch (const DriverError&) {
+        check.clear();
+    }
+    if (check.size() != newSize || memcmp(check.data(), newData, (size_t)newSize) != 0)
+        throw DriverError(ErrorCode::kVerifyFailed, "check_single_compressed_diff() failed, diff code error!");
+    out_diff.swap(diff);
+    return true;
+}
+
 void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
            std::vector<unsigned char>& out_diff, const TDiffOptions& options) {
+    if (options.executable && zelta_executable(oldData, oldSize, newData, newSize, out_diff, options)) return;
     if (options.archive && zelta_archive(oldData, oldSize, newData, newSize, out_diff, options)) return;
     TCompressor compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
     TSingleDiffOptions diffOptions;
