@@ -128,7 +128,13 @@ function createPatchStream(old, options) {
   if (onProgress !== undefined && typeof onProgress !== 'function') {
     throw argumentError('Invalid onProgress: expected a function.');
   }
-  return new PatchStream(old, { onProgress, signal: options && options.signal });
+  // An AbortSignal itself, as the other functions ask: a look-alike object
+  // could say it is not aborted and never tell when it is.
+  const signal = options && options.signal;
+  if (signal !== undefined && !(signal instanceof AbortSignal)) {
+    throw argumentError('Invalid signal: expected an AbortSignal.');
+  }
+  return new PatchStream(old, { onProgress, signal });
 }
 
 module.exports = { createPatchStream };

@@ -173,18 +173,6 @@ static Napi::Value queueJob(const Napi::Function& cb, const TCallControl& contro
     return env.Undefined();
 }
 
-// A driver's failure becomes an Error with its text and code.
-template <class F>
-static void runDriver(Napi::Env env, F&& f) {
-    try {
-        f();
-    } catch (const Napi::Error&) {
-        throw;
-    } catch (...) {
-        throw errorFromDriver(env, current_driver_error());
-    }
-}
-
 // The two byte arguments of diff() and patch(), or message thrown as a TypeError.
 static void twoByteArguments(const Napi::CallbackInfo& info, const char* message) {
     if (info.Length() < 2 || !isBytes(info.Env(), info[0]) || !isBytes(info.Env(), info[1]))
@@ -201,7 +189,7 @@ static Napi::Value diff(const Napi::CallbackInfo& info) {
     if (!cb.IsEmpty())
         return queueJob<DiffWorker>(cb, control, oldView, newView, info[0], info[1], opts);
     std::vector<unsigned char> out;
-    runDriver(env, [&] { zelta(oldView.data, oldView.size, newView.data, newView.size, out, opts); });
+    guarded(env, [&] { zelta(oldView.data, oldView.size, newView.data, newView.size, out, opts); });
     return bufferFromVector(env, std::move(out));
 }
 
@@ -217,11 +205,11 @@ static Napi::Value patch(const Napi::CallbackInfo& info) {
         return queueJob<PatchWorker>(cb, control, oldView, diffView, info[0], info[1], g_maxBufferLength);
     // Straight into the Buffer the call returns: the header tells its size.
     uint64_t newSize = 0;
-    runDriver(env, [&] {
+    guarded(env, [&] {
         newSize = zmend_new_data_size(oldView.size, diffView.data, diffView.size, g_maxBufferLength);
     });
     Napi::Buffer<unsigned char> out = resultBuffer(env, newSize);
-    runDriver(env, [&] { zmend_into(oldView.data, oldView.size, diffView.data, diffView.size, out.Data(), newSize); });
+    guarded(env, [&] { zmend_into(oldView.data, oldView.size, diffView.data, diffView.size, out.Data(), newSize); });
     return out;
 }
 
@@ -243,7 +231,7 @@ static Napi::Value fileDiff(const Napi::CallbackInfo& info, FileDiffJob::Driver 
     if (!cb.IsEmpty())
         return queueJob<FileDiffJob>(cb, control, driver, std::move(oldPath), std::move(newPath),
                                      std::move(outDiffPath), opts);
-    runDriver(env, [&] { driver(oldPath.c_str(), newPath.c_str(), outDiffPath.c_str(), opts); });
+    guarded(env, [&] { driver(oldPath.c_str(), newPath.c_str(), outDiffPath.c_str(), opts); });
     return Napi::String::New(env, outDiffPath);
 }
 
@@ -256,7 +244,7 @@ static Napi::Value filePatch(const Napi::CallbackInfo& info, FilePatchJob::Drive
     if (!cb.IsEmpty())
         return queueJob<FilePatchJob>(cb, control, driver, std::move(oldPath), std::move(diffPath),
                                       std::move(outNewPath));
-    runDriver(env, [&] { driver(oldPath.c_str(), diffPath.c_str(), outNewPath.c_str(), {}); });
+    guarded(env, [&] { driver(oldPath.c_str(), diffPath.c_str(), outNewPath.c_str(), {}); });
     return Napi::String::New(env, outNewPath);
 }
 
@@ -291,7 +279,7 @@ static Napi::Value diffInfo(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     const std::string path = pathArgument(env, info.Length() < 1 ? env.Undefined() : info[0], kBadInfoPath);
     TDiffDescription d;
-    runDriver(env, [&] { d = describe_diff_file(path.c_str()); });
+    guarded(env, [&] { d = describe_diff_file(path.c_str()); });
     Napi::Object out = Napi::Object::New(env);
     out.Set("format", d.format);
     out.Set("magic", d.magic);
@@ -336,22 +324,24 @@ static void readMaxBufferLength(Napi::Env env) {
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
     readMaxBufferLength(env);
-    exports.Set("diff", Napi::Function::New(env, diff));
-    exports.Set("patch", Napi::Function::New(env, patch));
-    exports.Set("diffStream", Napi::Function::New(env, diffStream));
-    exports.Set("patchStream", Napi::Function::New(env, patchStream));
-    exports.Set("diffSingleStream", Napi::Function::New(env, diffSingleStream));
-    exports.Set("diffWindow", Napi::Function::New(env, diffWindow));
-    exports.Set("patchSingleStream", Napi::Function::New(env, patchSingleStream));
+    initResultBuffers(env);
+    exports.Set("diff", Napi::Function::New(env, guardedFunction<diff>));
+    exports.Set("patch", Napi::Function::New(env, guardedFunction<patch>));
+    exports.Set("diffStream", Napi::Function::New(env, guardedFunction<diffStream>));
+    exports.Set("patchStream", Napi::Function::New(env, guardedFunction<patchStream>));
+    exports.Set("diffSingleStream", Napi::Function::New(env, guardedFunction<diffSingleStream>));
+    exports.Set("diffWindow", Napi::Function::New(env, guardedFunction<diffWindow>));
+    exports.Set("patchSingleStream",
+                Napi::Function::New(env, guardedFunction<patchSingleStream>));
     InitPatchStream(env, exports);
-    exports.Set("diffInfo", Napi::Function::New(env, diffInfo));
+    exports.Set("diffInfo", Napi::Function::New(env, guardedFunction<diffInfo>));
     return exports;
 }
 
 }  // namespace zeltamendNode
 
 static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
-    return zeltamendNode::Init(env, exports);
+    return zeltamendNode::guarded(env, [&] { return zeltamendNode::Init(env, exports); });
 }
 
 NODE_API_MODULE(zeltamend, InitModule)

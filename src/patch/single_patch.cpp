@@ -13,6 +13,8 @@ static const zmend_StreamPos_t kMaxStepMemOverSize = (zmend_StreamPos_t)4 << 20;
 
 zmend_BOOL _sspatch_isStepsBodySound(const TStepsBodySizes* s) {
     if (s->compressedSize > s->uncompressedSize) return 0;
+    // Every new byte is a cover's (which lies within the old data) or the body's.
+    if (s->newDataSize > _zmend_addSat(_zmend_mulSat(s->coverCount, s->oldDataSize), s->uncompressedSize)) return 0;
     if (!_zmend_isNotAbove(s->coverCount, s->newDataSize, s->bodyCount)) return 0;
     if (s->stepMemSize > s->uncompressedSize) return 0;
     if (!_zmend_isNotAbove(s->stepMemSize, s->newDataSize, kMaxStepMemOverSize)) return 0;
@@ -53,6 +55,7 @@ zmend_BOOL getSingleCompressedDiffInfo(zmend_singleCompressedDiffInfo* out_diffI
     out_diffInfo->stepMemSize = (size_t)stepMemSize;
     out_diffInfo->diffDataPos = (clip.streamPos - _TStreamCacheClip_cachedSize(&clip)) - diffInfo_pos;
     const TStepsBodySizes sizes = {out_diffInfo->compressType,     out_diffInfo->newDataSize,
+                                   out_diffInfo->oldDataSize,
                                    out_diffInfo->coverCount,       stepMemSize,
                                    out_diffInfo->uncompressedSize, out_diffInfo->compressedSize,
                                    1,                              0};
