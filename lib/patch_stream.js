@@ -18,14 +18,14 @@ const kProgress = 3;
 // chunk written at once is copied only as far as the patch has room for it.
 const kSlice = 64 * 1024;
 
-function argumentError(message) {
-  const e = new TypeError(message);
-  e.code = 'ERR_INVALID_ARG_TYPE';
+function argumentError(message, code = 'ERR_INVALID_ARG_TYPE') {
+  const e = new TypeError(message);  // as the native functions refuse an option
+  e.code = code;
   return e;
 }
 
 class PatchStream extends Duplex {
-  constructor(old, { onProgress, signal } = {}) {
+  constructor(old, { onProgress, signal, maxMemory, requireChecksum } = {}) {
     // A signal that aborts destroys the stream with an AbortError.
     super({ signal });
     // Read in place by the patch thread: kept here for as long as it runs.
@@ -35,7 +35,8 @@ class PatchStream extends Duplex {
     this._running = true;
     this._destroyed = null; // { err, cb } of a _destroy waiting for the thread
     this._onProgress = onProgress;
-    this._handle = new PatchStreamHandle(old, (kind, value) => this._onEvent(kind, value), onProgress !== undefined);
+    this._handle = new PatchStreamHandle(old, (kind, value) => this._onEvent(kind, value), onProgress !== undefined,
+      maxMemory, requireChecksum === true);
   }
 
   _write(chunk, encoding, cb) {
@@ -134,7 +135,17 @@ function createPatchStream(old, options) {
   if (signal !== undefined && !(signal instanceof AbortSignal)) {
     throw argumentError('Invalid signal: expected an AbortSignal.');
   }
-  return new PatchStream(old, { onProgress, signal });
+  const maxMemory = options && options.maxMemory;
+  if (options && 'maxMemory' in options) {
+    const message = 'Invalid maxMemory: expected a non-negative integer.';
+    if (typeof maxMemory !== 'number') throw argumentError(message);
+    if (!Number.isInteger(maxMemory) || maxMemory < 0) throw argumentError(message, 'ERR_OUT_OF_RANGE');
+  }
+  const requireChecksum = options && options.requireChecksum;
+  if (options && 'requireChecksum' in options && typeof requireChecksum !== 'boolean') {
+    throw argumentError('Invalid requireChecksum: expected a boolean.');
+  }
+  return new PatchStream(old, { onProgress, signal, maxMemory, requireChecksum });
 }
 
 module.exports = { createPatchStream };

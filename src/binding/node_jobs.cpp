@@ -282,10 +282,10 @@ Napi::Value DiffWorker::result() {
 }
 
 PatchWorker::PatchWorker(const Napi::Function& cb, const TCallControl& control, ByteView oldView, ByteView diffView,
-                         const Napi::Value& oldValue, const Napi::Value& diffValue, uint64_t maxNewDataSize)
+                         const Napi::Value& oldValue, const Napi::Value& diffValue, const TPatchOptions& options)
     : BufferJob(cb, control, oldView, diffView, oldValue, diffValue) {
     try {
-        m_newSize = zmend_new_data_size(m_old.size, m_input.data, m_input.size, maxNewDataSize);
+        m_newSize = zmend_new_data_size(m_old.size, m_input.data, m_input.size, options);
     } catch (...) {
         m_refused.emplace(current_driver_error());
         return;
@@ -330,16 +330,18 @@ void FileDiffJob::Execute() {
 }
 
 FilePatchJob::FilePatchJob(const Napi::Function& cb, const TCallControl& control, Driver driver,
-                           std::string oldPath, std::string diffPath, std::string outNewPath)
+                           std::string oldPath, std::string diffPath, std::string outNewPath,
+                           const TPatchOptions& options)
     : FileJob(cb, control, std::move(outNewPath)),
       m_driver(driver),
       m_oldPath(std::move(oldPath)),
-      m_diffPath(std::move(diffPath)) {}
+      m_diffPath(std::move(diffPath)),
+      m_options(options) {
+    m_options.progress = progress();
+}
 
 void FilePatchJob::Execute() {
-    TPatchOptions options;
-    options.progress = progress();
-    runDriver([&] { m_driver(m_oldPath.c_str(), m_diffPath.c_str(), m_outPath.c_str(), options); });
+    runDriver([&] { m_driver(m_oldPath.c_str(), m_diffPath.c_str(), m_outPath.c_str(), m_options); });
 }
 
 }  // namespace zeltamendNode

@@ -213,7 +213,7 @@ private:
 class PatchWorker : public BufferJob {
 public:
     PatchWorker(const Napi::Function& cb, const TCallControl& control, ByteView oldView, ByteView diffView,
-                const Napi::Value& oldValue, const Napi::Value& diffValue, uint64_t maxNewDataSize);
+                const Napi::Value& oldValue, const Napi::Value& diffValue, const TPatchOptions& options);
 
     void Execute() override;
 
@@ -253,12 +253,13 @@ class FilePatchJob : public FileJob {
 public:
     using Driver = void (*)(const char*, const char*, const char*, const TPatchOptions&);
     FilePatchJob(const Napi::Function& cb, const TCallControl& control, Driver driver, std::string oldPath,
-                 std::string diffPath, std::string outNewPath);
+                 std::string diffPath, std::string outNewPath, const TPatchOptions& options);
     void Execute() override;
 
 private:
     Driver m_driver;
     std::string m_oldPath, m_diffPath;
+    TPatchOptions m_options;
 };
 
 }  // namespace zeltamendNode

@@ -41,6 +41,8 @@ static const char* const kBadInfoPath = "Invalid arguments: expected (diffPath).
 static const char* const kBadPatchOptions = "Invalid patch options: expected an object.";
 static const char* const kBadOnProgress = "Invalid onProgress: expected a function.";
 static const char* const kBadSignal = "Invalid signal: expected an AbortSignal.";
+static const char* const kBadMaxMemory = "Invalid maxMemory: expected a non-negative integer.";
+static const char* const kBadRequireChecksum = "Invalid requireChecksum: expected a boolean.";
 
 // Which diff function reads the options: windowSize is diffWindow's alone,
 // diffStream's format has no room for a checksum record, and only diff()
@@ -124,15 +126,22 @@ static Napi::Function optionsAndCallback(Napi::Env env, const Napi::CallbackInfo
     return isFunctionAt(info, p + 1) ? info[p + 1].As<Napi::Function>() : Napi::Function();
 }
 
-// The same for a patch call: its options (an object, or undefined for none)
-// hold onProgress and signal only.
+// The same for a patch call: its options are an object, or undefined for none.
 static Napi::Function patchOptionsAndCallback(Napi::Env env, const Napi::CallbackInfo& info, size_t p,
-                                              TCallControl& control) {
+                                              TPatchOptions& opts, TCallControl& control) {
     if (info.Length() <= p) return Napi::Function();
     if (info[p].IsFunction()) return info[p].As<Napi::Function>();
-    if (info[p].Type() == napi_object)
-        parseCallControl(env, info[p].As<Napi::Object>(), control);
-    else if (!info[p].IsUndefined())
+    if (info[p].Type() == napi_object) {
+        Napi::Object obj = info[p].As<Napi::Object>();
+        parseCallControl(env, obj, control);
+        if (obj.Has("maxMemory"))
+            opts.maxMemory = readIntegerOption(env, obj.Get("maxMemory"), 0, ~(uint64_t)0, kBadMaxMemory);
+        if (obj.Has("requireChecksum")) {
+            Napi::Value require = obj.Get("requireChecksum");
+            if (!require.IsBoolean()) throwArgument(env, ErrorCode::kInvalidArgType, kBadRequireChecksum);
+            opts.requireChecksum = require.As<Napi::Boolean>().Value();
+        }
+    } else if (!info[p].IsUndefined())
         throwArgument(env, ErrorCode::kInvalidArgType, kBadPatchOptions);
     return isFunctionAt(info, p + 1) ? info[p + 1].As<Napi::Function>() : Napi::Function();
 }
@@ -189,7 +198,7 @@ static Napi::Value diff(const Napi::CallbackInfo& info) {
     if (!cb.IsEmpty())
         return queueJob<DiffWorker>(cb, control, oldView, newView, info[0], info[1], opts);
     std::vector<unsigned char> out;
-    guarded(env, [&] { zelta(oldView.data, oldView.size, newView.data, newView.size, out, opts); });
+    zelta(oldView.data, oldView.size, newView.data, newView.size, out, opts);
     return bufferFromVector(env, std::move(out));
 }
 
@@ -197,19 +206,17 @@ static Napi::Value patch(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     twoByteArguments(info, kBadBytesPatch);
     TCallControl control;
-    Napi::Function cb = patchOptionsAndCallback(env, info, 2, control);
+    TPatchOptions opts;
+    Napi::Function cb = patchOptionsAndCallback(env, info, 2, opts, control);
+    opts.maxNewDataSize = g_maxBufferLength;
     const ByteView oldView = bytesOf(env, info[0]), diffView = bytesOf(env, info[1]);
     if (diffView.size <= 3)
         throwArgument<Napi::Error>(env, ErrorCode::kInvalidDiff, "Invalid diff data: too short.");
-    if (!cb.IsEmpty())
-        return queueJob<PatchWorker>(cb, control, oldView, diffView, info[0], info[1], g_maxBufferLength);
+    if (!cb.IsEmpty()) return queueJob<PatchWorker>(cb, control, oldView, diffView, info[0], info[1], opts);
     // Straight into the Buffer the call returns: the header tells its size.
-    uint64_t newSize = 0;
-    guarded(env, [&] {
-        newSize = zmend_new_data_size(oldView.size, diffView.data, diffView.size, g_maxBufferLength);
-    });
+    const uint64_t newSize = zmend_new_data_size(oldView.size, diffView.data, diffView.size, opts);
     Napi::Buffer<unsigned char> out = resultBuffer(env, newSize);
-    guarded(env, [&] { zmend_into(oldView.data, oldView.size, diffView.data, diffView.size, out.Data(), newSize); });
+    zmend_into(oldView.data, oldView.size, diffView.data, diffView.size, out.Data(), newSize);
     return out;
 }
 
@@ -231,7 +238,7 @@ static Napi::Value fileDiff(const Napi::CallbackInfo& info, FileDiffJob::Driver 
     if (!cb.IsEmpty())
         return queueJob<FileDiffJob>(cb, control, driver, std::move(oldPath), std::move(newPath),
                                      std::move(outDiffPath), opts);
-    guarded(env, [&] { driver(oldPath.c_str(), newPath.c_str(), outDiffPath.c_str(), opts); });
+    driver(oldPath.c_str(), newPath.c_str(), outDiffPath.c_str(), opts);
     return Napi::String::New(env, outDiffPath);
 }
 
@@ -240,11 +247,12 @@ static Napi::Value filePatch(const Napi::CallbackInfo& info, FilePatchJob::Drive
     std::string oldPath, diffPath, outNewPath;
     threePaths(info, kBadPatchPaths, oldPath, diffPath, outNewPath);
     TCallControl control;
-    Napi::Function cb = patchOptionsAndCallback(env, info, 3, control);
+    TPatchOptions opts;
+    Napi::Function cb = patchOptionsAndCallback(env, info, 3, opts, control);
     if (!cb.IsEmpty())
         return queueJob<FilePatchJob>(cb, control, driver, std::move(oldPath), std::move(diffPath),
-                                      std::move(outNewPath));
-    guarded(env, [&] { driver(oldPath.c_str(), diffPath.c_str(), outNewPath.c_str(), {}); });
+                                      std::move(outNewPath), opts);
+    driver(oldPath.c_str(), diffPath.c_str(), outNewPath.c_str(), opts);
     return Napi::String::New(env, outNewPath);
 }
 
@@ -279,7 +287,7 @@ static Napi::Value diffInfo(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     const std::string path = pathArgument(env, info.Length() < 1 ? env.Undefined() : info[0], kBadInfoPath);
     TDiffDescription d;
-    guarded(env, [&] { d = describe_diff_file(path.c_str()); });
+    d = describe_diff_file(path.c_str());
     Napi::Object out = Napi::Object::New(env);
     out.Set("format", d.format);
     out.Set("magic", d.magic);

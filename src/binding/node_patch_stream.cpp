@@ -60,9 +60,9 @@ public:
         try {
             zmend_TProgress* hook = wantsProgress ? &progress : nullptr;
             if (oldIsPath)
-                zmend_pipe(oldPath.c_str(), pipe, *this, hook);
+                zmend_pipe(oldPath.c_str(), pipe, *this, hook, limits);
             else
-                zmend_pipe(old.data, old.size, pipe, *this, hook);
+                zmend_pipe(old.data, old.size, pipe, *this, hook, limits);
             progress.finish();
             if (!chunk.empty() && !sendChunk()) throw TWorkStopped();
         } catch (const TWorkStopped&) {
@@ -80,6 +80,7 @@ public:
     std::string oldPath;
     ByteView old;
     bool wantsProgress = false;
+    TPatchOptions limits;  // maxMemory and requireChecksum
     bool running = false;  // JavaScript thread: from the start until the done event
     std::shared_ptr<TPatchJob>* teardown = nullptr;  // the teardown hook's, until the done event
 
@@ -200,6 +201,12 @@ private:
             throw Napi::TypeError::New(env, "PatchStreamHandle(old, onEvent[, wantsProgress])");
         m_job = std::make_shared<TPatchJob>();
         m_job->wantsProgress = info.Length() > 2 && info[2].ToBoolean();
+        // Checked by createPatchStream: a Number or undefined, a boolean.
+        if (info.Length() > 3 && info[3].IsNumber()) {
+            const double maxMemory = info[3].As<Napi::Number>().DoubleValue();
+            if (maxMemory >= 0 && maxMemory < 18446744073709551616.0) m_job->limits.maxMemory = (uint64_t)maxMemory;
+        }
+        m_job->limits.requireChecksum = info.Length() > 4 && info[4].ToBoolean();
         if (info[0].IsString()) {
             m_job->oldIsPath = true;
             m_job->oldPath = info[0].As<Napi::String>().Utf8Value();

@@ -4,7 +4,9 @@
 #include "binding/driver_error.h"
 #include "binding/drivers.h"
 #include "binding/patch_files.h"
+#include "binding/patch_listener.h"
 #include "binding/progress_hook.h"
+#include "binding/record_check.h"
 #include "diff/diff.h"
 #include "diff/progress_input.h"
 #include "patch/patch.h"
@@ -58,6 +60,9 @@ void zmend_stream(const char* oldPath, const char* diffPath, const char* outNewP
     // is created for a diff this module did not write.
     if (!lzma2DecompressPlugin.canOpen(info.compressType))
         throw DriverError(ErrorCode::kUnknownCompressor, "Unsupported diff compress type.");
+    check_memory_limit(compressed_diff_memory_need(info), options.maxMemory);
+    // The format reads a diff to its very end: it has no room for a record.
+    if (options.requireChecksum) throw DriverError(ErrorCode::kNoChecksum, kChecksumRequired);
     // Only now the new file: each refusal above leaves none behind. Its
     // length limit makes a diff that produces more than it declares fail.
     files.openNew(outNewPath, info.newDataSize);

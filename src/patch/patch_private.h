@@ -19,12 +19,12 @@ static inline zmend_BOOL _zmend_addNoWrap(zmend_StreamPos_t a, zmend_StreamPos_t
     return 1;
 }
 
-/* a + b and n * k (k > 0), or the largest position when they wrap. */
+/* a + b and n * k, or the largest position when they wrap. */
 static inline zmend_StreamPos_t _zmend_addSat(zmend_StreamPos_t a, zmend_StreamPos_t b) {
     return (a > zmend_kMaxStreamPos - b) ? zmend_kMaxStreamPos : a + b;
 }
 static inline zmend_StreamPos_t _zmend_mulSat(zmend_StreamPos_t n, zmend_StreamPos_t k) {
-    return (n > zmend_kMaxStreamPos / k) ? zmend_kMaxStreamPos : n * k;
+    return (k != 0 && n > zmend_kMaxStreamPos / k) ? zmend_kMaxStreamPos : n * k;
 }
 
 /* a <= b + c, with b + c taken without wrap-around. */

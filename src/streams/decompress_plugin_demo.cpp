@@ -215,6 +215,27 @@ static zmend_TDecompressHandle _open(zmend_TDecompress* decompressPlugin, zmend_
     return self;
 }
 
+zmend_StreamPos_t zmend_lzma2DecodeMemory(const char* compressType, int propByte, zmend_StreamPos_t dataSize,
+                                          zmend_StreamPos_t dictDataSize) {
+    const zmend_BOOL isDict = _lzma2dict_canOpen(compressType);
+    if (!isDict && !_lzma2_canOpen(compressType)) return ~(zmend_StreamPos_t)0;
+    if (propByte < 0) propByte = _kMaxPropByte;
+    if (propByte > _kMaxPropByte) return ~(zmend_StreamPos_t)0;
+    // What open gives the decoder: the property byte's dictionary as the section bounds it.
+    const uint32_t propDictSize = (propByte == _kMaxPropByte)
+                                      ? UINT32_MAX
+                                      : (uint32_t)(2 | (propByte & 1)) << (propByte / 2 + 11);
+    lzma_options_lzma options;
+    memset(&options, 0, sizeof(options));
+    if (lzma_lzma_preset(&options, 0)) return ~(zmend_StreamPos_t)0;
+    options.dict_size = isDict ? zmend_lzma2DictDecodeDictSize(propDictSize, dataSize, dictDataSize)
+                               : zmend_lzma2DecodeDictSize(propDictSize, dataSize);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, NULL}};
+    const uint64_t decoder = lzma_raw_decoder_memusage(filters);
+    if (decoder == UINT64_MAX) return ~(zmend_StreamPos_t)0;
+    return decoder + sizeof(TLzma2DecodeHandle);
+}
+
 static zmend_TDecompressHandle _lzma2_open(zmend_TDecompress* decompressPlugin, zmend_StreamPos_t dataSize,
                                            const zmend_TStreamInput* codeStream, zmend_StreamPos_t code_begin,
                                            zmend_StreamPos_t code_end) {

@@ -47,6 +47,15 @@ typedef struct zmend_TLzma2Decompressor {
     const zmend_TStreamInput* dictData;
 } zmend_TLzma2Decompressor;
 
+/* The most memory one open section of compressType takes: its handle and
+ * input buffer, the decoder's state and dictionary as liblzma counts them.
+ * propByte is the section's first byte, or -1 when it is not known yet (the
+ * largest dictionary is assumed); dataSize is its decoded size, dictDataSize
+ * the old data's size for "lzma2dict". ~0 for a property byte no decoder
+ * opens or a type that is neither. Nothing is allocated. */
+zmend_StreamPos_t zmend_lzma2DecodeMemory(const char* compressType, int propByte, zmend_StreamPos_t dataSize,
+                                          zmend_StreamPos_t dictDataSize);
+
 /* Sets up self (errorCode 0) for compressType in a patch of oldData: the
  * plain plug-in for "lzma2", the dictionary variant over oldData for
  * "lzma2dict". False, self untouched, for a type that neither opens. */

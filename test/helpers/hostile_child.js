@@ -14,12 +14,17 @@ const body = Buffer.from([3, 1, 0, 0x90, 0x80, 0x80, 0x80, 0, 0, 0]);
 const diffs = {
   // The body cannot make the 4 GiB the header declares: refused at once.
   impossible: Buffer.concat([header({ newDataSize: N, oldDataSize: 16, coverCount: 1, stepMemSize: 4,
-    uncompressedSize: body.length }), Buffer.from([0]), body]),
+    uncompressedSize: body.length }), body]),
   // Covers enough to make 4 GiB of 16 bytes: a header no check can refuse,
   // so the Buffer is asked for, and the host has no room for it.
   plausible: Buffer.concat([header({ newDataSize: N, oldDataSize: 16, coverCount: 2 ** 28, stepMemSize: 4,
-    uncompressedSize: body.length }), Buffer.from([0]), body]),
+    uncompressedSize: body.length }), body]),
 };
+
+// The same header with the sound record of another diff after the body: its
+// sizes are not the header's, which is found before anything is allocated.
+const checked = z.diff(Buffer.alloc(100, 1), Buffer.alloc(100, 2), { checksum: true });
+diffs.recordMismatch = Buffer.concat([diffs.plausible, checked.subarray(checked.lastIndexOf(Buffer.from('ZELTASUM')))]);
 
 const print = (o) => process.stdout.write(`${JSON.stringify(o)}\n`);
 const report = (e, r) => print(e ? { settled: 'error', code: e.code, message: e.message } : { settled: 'ok', length: r.length });
