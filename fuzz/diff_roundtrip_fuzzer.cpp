@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/drivers.h"
+#include "drivers/drivers.h"
 #include "fuzz_support.h"
 
 namespace {
