@@ -23,6 +23,14 @@ Options of diff and patch:
   --quiet          no progress bar (shown on standard error when it is a
                    terminal: stage, percent and throughput)
 
+Options of patch:
+  --max-memory SIZE
+                   refuse a diff whose patch needs more memory than SIZE
+                   (told from its header, before anything is read)
+  --no-require-checksum
+                   apply a single or window diff that carries no checksum
+                   record; without it such a diff is refused
+
 Options of diff:
   --format single|compressed|window
                    single: a single compressed diff found with a
@@ -69,7 +77,7 @@ function parseSize(text, flag = '--window') {
   return size;
 }
 
-const diffFlags = ['--format', '--stream', '--best', '--threads', '--window', '--no-checksum', '--max-memory'];
+const diffFlags = ['--format', '--stream', '--best', '--threads', '--window', '--no-checksum'];
 // How many files each command takes.
 const fileCounts = { diff: 3, patch: 3, info: 1 };
 const fileWords = { 1: 'one file', 3: 'three files' };
@@ -77,7 +85,7 @@ const fileWords = { 1: 'one file', 3: 'three files' };
 function parseArgs(argv) {
   const opts = {
     format: undefined, stream: false, best: false, threads: undefined, window: undefined, maxMemory: undefined,
-    checksum: true, json: false, quiet: false,
+    checksum: true, requireChecksum: true, json: false, quiet: false,
   };
   const given = new Set();
   const positional = [];
@@ -128,10 +136,12 @@ function parseArgs(argv) {
         opts.maxMemory = parseSize(value(), flag);
         break;
       case '--no-checksum':
+      case '--no-require-checksum':
       case '--json':
       case '--quiet':
         if (inline !== undefined) throw new UsageError(`${flag} takes no value`);
         if (flag === '--no-checksum') opts.checksum = false;
+        else if (flag === '--no-require-checksum') opts.requireChecksum = false;
         else opts[flag.slice(2)] = true;
         break;
       case '--':
@@ -154,6 +164,8 @@ function parseArgs(argv) {
     throw new UsageError(`${[...given][0]} is an option of diff; ${why}`);
   }
   if (opts.json && command !== 'info') throw new UsageError('--json goes with info only');
+  if (!opts.requireChecksum && command !== 'patch') throw new UsageError('--no-require-checksum goes with patch only');
+  if (opts.maxMemory !== undefined && command === 'info') throw new UsageError('--max-memory goes with diff and patch only');
   if (opts.quiet && command === 'info') throw new UsageError('--quiet goes with diff and patch only');
   if (opts.stream && (opts.format ?? 'single') !== 'single') {
     throw new UsageError('--stream goes with --format single only');
@@ -172,9 +184,10 @@ function parseArgs(argv) {
 }
 
 // The magic at the start of each diff this package writes.
+// A compressed diff has no room for a checksum record: only maxMemory applies.
 const magics = [
-  { magic: 'ZELTASF20', apply: z.patchSingleStream },
-  { magic: 'ZELTA13', apply: z.patchStream },
+  { magic: 'ZELTASF20', apply: z.patchSingleStream, options: (control) => control },
+  { magic: 'ZELTA13', apply: z.patchStream, options: ({ requireChecksum, ...control }) => control },
 ];
 
 async function readHead(file, n) {
@@ -206,7 +219,7 @@ async function streamPatch(oldFile, diffFile, outFile, { stdin, stdout, control 
       // Read at four places at once: patched to a temporary file, then copied out.
       const dir = await fs.promises.mkdtemp(path.join(os.tmpdir(), 'zeltamend-'));
       try {
-        await known.apply(oldFile, diffFile, path.join(dir, 'new'), control);
+        await known.apply(oldFile, diffFile, path.join(dir, 'new'), known.options(control));
         await pipeline(fs.createReadStream(path.join(dir, 'new')), stdout, { signal });
       } finally {
         await fs.promises.rm(dir, { recursive: true, force: true });
@@ -217,7 +230,10 @@ async function streamPatch(oldFile, diffFile, outFile, { stdin, stdout, control 
   }
   const out = outFile === '-' ? null : await createOutput(outFile);
   try {
-    await pipeline(source, z.createPatchStream(oldFile, { onProgress }), out ? out.stream() : stdout, { signal });
+    const { maxMemory, requireChecksum } = control;
+    const limits = maxMemory === undefined ? { requireChecksum } : { maxMemory, requireChecksum };
+    await pipeline(source, z.createPatchStream(oldFile, { onProgress, ...limits }), out ? out.stream() : stdout,
+      { signal });
     if (out) await out.commit();
   } catch (e) {
     if (out) await out.discard();
@@ -231,7 +247,7 @@ async function streamPatch(oldFile, diffFile, outFile, { stdin, stdout, control 
 async function runPatch(oldFile, diffFile, outFile, io) {
   if (diffFile === '-' || outFile === '-') return streamPatch(oldFile, diffFile, outFile, io);
   const known = diffKind(diffFile, (await readHead(diffFile, 16)).toString('latin1'));
-  await known.apply(oldFile, diffFile, outFile, io.control);
+  await known.apply(oldFile, diffFile, outFile, known.options(io.control));
 }
 
 const defaultMaxMemory = 512 * 1024 ** 2;
@@ -339,6 +355,9 @@ function describe(e) {
     return e.message.startsWith(`${name}:`) ? e.message : `${e.message} (${said})`;
   }
   if (e.code === 'ZELTAMEND_INPUT_CHANGED') return `${e.message} (${e.path} changed while it was read)`;
+  if (e.code === 'ZELTAMEND_NO_CHECKSUM') {
+    return `${e.message} (the diff carries no checksum record; --no-require-checksum applies it unchecked)`;
+  }
   return e.message;
 }
 
@@ -382,7 +401,11 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
   const control = { onProgress: bar.onProgress, signal };
   try {
     if (command === 'diff') await runDiff(...files, opts, stderr, control);
-    else await runPatch(...files, { stdin, stdout, control });
+    else {
+      const limits = { requireChecksum: opts.requireChecksum };
+      if (opts.maxMemory !== undefined) limits.maxMemory = opts.maxMemory;
+      await runPatch(...files, { stdin, stdout, control: { ...control, ...limits } });
+    }
     return 0;
   } catch (e) {
     if (signal && signal.aborted) return 130;

@@ -52,15 +52,7 @@ uint64_t addSat(uint64_t a, uint64_t b) {
 
 uint64_t single_diff_memory_need(const zmend_singleCompressedDiffInfo& info, const zmend_TStreamInput* diff,
                                  uint64_t extra) {
-    uint64_t need = addSat(addSat(info.stepMemSize, sspatch_kDriverTempCacheExtra), kRecordReadBufSize);
-    if (info.compressedSize != 0) {
-        unsigned char prop;
-        const bool isKnown = diff && info.diffDataPos < diff->streamSize &&
-                             diff->read(diff, info.diffDataPos, &prop, &prop + 1);
-        need = addSat(need, zmend_lzma2DecodeMemory(info.compressType, isKnown ? prop : -1, info.uncompressedSize,
-                                                    info.oldDataSize));
-    }
-    return addSat(need, extra);
+    return addSat(addSat(zmend_singleDiffPatchMemory(&info, diff), kRecordReadBufSize), extra);
 }
 
 uint64_t compressed_diff_memory_need(const zmend_compressedDiffInfo& info) {

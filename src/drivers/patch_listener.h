@@ -34,13 +34,11 @@ struct TPatchWork {
 // (kUnknownCompressor); each refusal is thrown with message.
 void check_single_diff_header(const zmend_singleCompressedDiffInfo& info, uint64_t oldSize, const char* message);
 
-// What a patch of the single compressed diff with header info will need in
-// memory, from the header (and the body's first byte, where diff can give
-// it; else the largest dictionary its type allows) before any of it is
-// allocated or read: the work buffer, the decoder with its dictionary (the
-// old data too, for "lzma2dict") and the buffer a checksum record's old
-// data is read through. extra is the caller's own (the new data of patch(),
-// a stream's queues).
+// What a driver's patch of the single compressed diff with header info will
+// need in memory, before any of it is allocated or read: the patcher's
+// (zmend_singleDiffPatchMemory) and the buffer a checksum record's old data
+// is read through. extra is the caller's own (the new data of patch(), a
+// stream's queues).
 uint64_t single_diff_memory_need(const zmend_singleCompressedDiffInfo& info, const zmend_TStreamInput* diff,
                                  uint64_t extra);
 // The same for a compressed diff: up to four LZMA2 sections open at once.

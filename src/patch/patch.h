@@ -54,6 +54,16 @@ zmend_BOOL getSingleCompressedDiffInfo(zmend_singleCompressedDiffInfo* out_diffI
                                        const zmend_TStreamInput* singleCompressedDiff,
                                        zmend_StreamPos_t diffInfo_pos);
 
+/* The most memory a patch of the single compressed diff with header info
+ * takes, from the header alone, before any of it is allocated: the work
+ * block (the step and sspatch_kDriverTempCacheExtra) and, for a compressed
+ * body, its decoder with the dictionary (the old data too for "lzma2dict";
+ * zmend_lzma2DecodeMemory). diff may be null; where it holds the body's
+ * first byte, the dictionary that byte names is counted, else the largest
+ * the type allows. ~0 for a compressor no decoder here opens. */
+zmend_StreamPos_t zmend_singleDiffPatchMemory(const zmend_singleCompressedDiffInfo* info,
+                                              const zmend_TStreamInput* diff);
+
 /* A cursor over the cover bytes of one step. The running ends carry over
  * from step to step: zero the cursor once (sspatch_covers_init) and point it
  * at each step's cover bytes in turn. */

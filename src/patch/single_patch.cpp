@@ -4,6 +4,7 @@
 
 #include "patch/checksum_record.h"
 #include "patch/patch_private.h"
+#include "decode/decompress_plugin_demo.h"
 #include "decode/lzma2_limits.h"
 
 extern "C" {
@@ -60,6 +61,17 @@ zmend_BOOL getSingleCompressedDiffInfo(zmend_singleCompressedDiffInfo* out_diffI
                                    out_diffInfo->uncompressedSize, out_diffInfo->compressedSize,
                                    1,                              0};
     return _sspatch_isStepsBodySound(&sizes);
+}
+
+zmend_StreamPos_t zmend_singleDiffPatchMemory(const zmend_singleCompressedDiffInfo* info,
+                                              const zmend_TStreamInput* diff) {
+    zmend_StreamPos_t need = _zmend_addSat(info->stepMemSize, sspatch_kDriverTempCacheExtra);
+    if (info->compressedSize == 0) return need;
+    unsigned char prop;
+    const zmend_BOOL isKnown = diff && (info->diffDataPos < diff->streamSize) &&
+                               diff->read(diff, info->diffDataPos, &prop, &prop + 1);
+    return _zmend_addSat(need, zmend_lzma2DecodeMemory(info->compressType, isKnown ? prop : -1,
+                                                       info->uncompressedSize, info->oldDataSize));
 }
 
 zmend_BOOL sspatch_covers_nextCover(sspatch_TCovers* covers) {
