@@ -431,7 +431,10 @@ test('Ctrl-C removes the output being written and exits with 130', async () => {
   const cases = [
     // patch from a pipe, waiting for the rest of the diff; a file driver
     ['patch', [file('old'), '-', file('interrupted')], tempFileMade],
-    ['diff', [file('old'), file('big new'), file('interrupted'), '--format', 'window'], tempFileMade],
+    // a file driver, whose output has no name until it is complete where the
+    // file system allows it: given time to be well into its work
+    ['diff', [file('old'), file('big new'), file('interrupted'), '--format', 'window'],
+      (caught) => tempFileMade() || Date.now() - caught > 500],
     // the in-memory diff writes its output only at the end
     ['diff', [file('old'), file('big new'), file('interrupted')], (caught) => Date.now() - caught > 500],
   ];

@@ -210,3 +210,91 @@ test('maxMemory and requireChecksum are checked as the other options are', async
     });
   }
 });
+
+// A FIFO as the output: every file function writes it strictly forward, and
+// its reader gets the whole output. The reader is a child process, since the
+// synchronous calls hold this thread.
+test('an output that is a FIFO gets the whole output, written strictly forward', async (t) => {
+  const { spawn } = require('node:child_process');
+  const fifo = file('fifo');
+  spawnSync('mkfifo', [fifo]);
+  z.diffSingleStream(file('old'), file('new'), file('single'));
+  z.diffStream(file('old'), file('new'), file('compressed'));
+  const through = (write) => new Promise((resolve, reject) => {
+    const reader = spawn('cat', [fifo]);
+    const chunks = [];
+    reader.stdout.on('data', (c) => chunks.push(c));
+    reader.on('exit', () => resolve(Buffer.concat(chunks)));
+    // cat has the FIFO open for reading once it is spawned; a moment more is harmless.
+    reader.on('spawn', () => setTimeout(() => {
+      try {
+        write();
+      } catch (e) {
+        reader.kill();
+        reject(e);
+      }
+    }, 50));
+  });
+  const patched = (got) => assert.ok(got.equals(newData));
+  const aDiff = (got) => assert.ok(z.patch(oldData, got).equals(newData));
+  const cases = [
+    ['patchSingleStream', () => z.patchSingleStream(file('old'), file('single'), fifo), patched],
+    ['patchStream', () => z.patchStream(file('old'), file('compressed'), fifo), patched],
+    ['diffSingleStream', () => z.diffSingleStream(file('old'), file('new'), fifo, { checksum: true }), aDiff],
+    ['diffWindow', () => z.diffWindow(file('old'), file('new'), fifo), aDiff],
+    ['diffStream', () => z.diffStream(file('old'), file('new'), fifo), (got) => {
+      fs.writeFileSync(file('from fifo'), got);
+      z.patchStream(file('old'), file('from fifo'), file('out'));
+      assert.ok(fs.readFileSync(file('out')).equals(newData));
+    }],
+    ['the command\'s patch', () => {
+      const r = spawnSync(process.execPath, [path.join(__dirname, '..', 'bin', 'zeltamend.js'), 'patch',
+        '--no-require-checksum', file('old'), file('single'), fifo], { encoding: 'utf8' });
+      assert.strictEqual(r.status, 0, r.stderr);
+    }, patched],
+  ];
+  for (const [name, write, check] of cases) {
+    await t.test(name, async () => check(await through(write)));
+  }
+  assert.deepStrictEqual(fs.readdirSync(dir).filter((f) => f.endsWith('.tmp')), []);
+});
+
+// Killed at any point, a file function leaves the previous output or the
+// complete new one at its path, and nothing else beside it.
+test('a file patch killed at random points leaves the previous output or the new one, nothing else', async (t) => {
+  const { spawn } = require('node:child_process');
+  const big = pair(8 << 20, 5);
+  const kdir = fs.mkdtempSync(path.join(dir, 'killed-'));
+  const k = (name) => path.join(kdir, name);
+  fs.writeFileSync(k('old'), big.oldData);
+  fs.writeFileSync(k('new'), big.newData);
+  z.diffSingleStream(k('old'), k('new'), k('single'));
+  z.diffStream(k('old'), k('new'), k('compressed'));
+  const inputs = ['old', 'new', 'single', 'compressed', 'out'];
+  const script = (fn, diffName) =>
+    `require(${JSON.stringify(path.join(__dirname, '..'))}).${fn}(${JSON.stringify(k('old'))}, ` +
+    `${JSON.stringify(k(diffName))}, ${JSON.stringify(k('out'))})`;
+  // A seeded sequence of delays, so that a failing run can be repeated.
+  let seed = 12345;
+  const random = () => { seed = (seed * 1103515245 + 12345) % 2 ** 31; return seed / 2 ** 31; };
+  for (const [fn, diffName] of [['patchSingleStream', 'single'], ['patchStream', 'compressed']]) {
+    await t.test(fn, async () => {
+      const seen = { previous: 0, new: 0 };
+      for (let i = 0; i < 12; i++) {
+        fs.writeFileSync(k('out'), 'previous');
+        const child = spawn(process.execPath, ['-e', script(fn, diffName)], { stdio: 'ignore' });
+        const exited = new Promise((resolve) => child.on('exit', resolve));
+        // Node starts in about 40 ms; the patch itself takes some tens more.
+        await new Promise((resolve) => setTimeout(resolve, 20 + random() * 200));
+        child.kill('SIGKILL');
+        await exited;
+        assert.deepStrictEqual(fs.readdirSync(kdir).sort(), [...inputs].sort(), `kill ${i}`);
+        const out = fs.readFileSync(k('out'));
+        if (out.equals(Buffer.from('previous'))) seen.previous++;
+        else if (out.equals(big.newData)) seen.new++;
+        else assert.fail(`kill ${i}: an output of ${out.length} bytes that is neither`);
+      }
+      t.diagnostic(`${fn}: ${seen.previous} previous, ${seen.new} new`);
+    });
+  }
+});
