@@ -19,7 +19,7 @@ export type Bytes =
 /** One report to onProgress: done of total bytes of the stage that phase names. */
 export interface Progress {
   /** A diff goes through 'matching', 'compressing' and 'verifying' (a stage may be too short to show); a patch through 'patching'. */
-  phase: 'matching' | 'compressing' | 'verifying' | 'patching';
+  phase: 'matching' | 'compressing' | 'verifying' | 'patching' | 'scanning' | 'diffing';
   /** Never lower than the stage's report before; equal to total in its last one. */
   done: number;
   total: number;
@@ -96,6 +96,14 @@ export type ZeltamendErrorCode =
   | 'ZELTAMEND_OUTPUT_IS_INPUT'
   /** An input file shrank while the call read it (`path` names it). */
   | 'ZELTAMEND_INPUT_CHANGED'
+  /** A directory diff names a path that is absolute, has "..", a NUL or a backslash, or goes through a link or file it makes. */
+  | 'ZELTAMEND_UNSAFE_PATH'
+  /** A new tree's names collide on the case-insensitive filesystem it is written to. */
+  | 'ZELTAMEND_NAME_COLLISION'
+  /** A tree holds a device, pipe or socket, which a directory diff does not carry. */
+  | 'ZELTAMEND_UNSUPPORTED_ENTRY'
+  /** An in-place update of another directory diff is unfinished for this tree. */
+  | 'ZELTAMEND_UPDATE_IN_PROGRESS'
   /** The engine failed for none of the reasons above; never expected. */
   | 'ZELTAMEND_INTERNAL_ERROR';
 
@@ -123,10 +131,10 @@ export interface ZeltamendError extends Error {
 export type Callback<T> = (error: ZeltamendError | null, result: T) => void;
 
 /** A single compressed diff ("ZELTASF20") of newData against oldData, verified before it is returned. */
-export function diff(oldData: Bytes, newData: Bytes): Buffer;
-export function diff(oldData: Bytes, newData: Bytes, options: MemoryDiffOptions): Buffer;
+export function diff(oldData: Bytes, newData: Bytes, options?: MemoryDiffOptions): Buffer;
 export function diff(oldData: Bytes, newData: Bytes, callback: Callback<Buffer>): void;
-export function diff(oldData: Bytes, newData: Bytes, options: MemoryDiffOptions, callback: Callback<Buffer>): void;
+export function diff(
+  oldData: Bytes, newData: Bytes, options: MemoryDiffOptions | undefined, callback: Callback<Buffer>): void;
 
 /**
  * Applies a single compressed diff to oldData and returns the new data. A diff made with diff()'s
@@ -137,11 +145,10 @@ export function patch(oldData: Bytes, diffData: Bytes, callback: Callback<Buffer
 export function patch(oldData: Bytes, diffData: Bytes, options: PatchOptions | undefined, callback: Callback<Buffer>): void;
 
 /** Writes a compressed diff ("ZELTA13") of newPath against oldPath to outDiffPath; returns outDiffPath. */
-export function diffStream(oldPath: string, newPath: string, outDiffPath: string): string;
-export function diffStream(oldPath: string, newPath: string, outDiffPath: string, options: DiffOptions): string;
+export function diffStream(oldPath: string, newPath: string, outDiffPath: string, options?: DiffOptions): string;
 export function diffStream(oldPath: string, newPath: string, outDiffPath: string, callback: Callback<string>): void;
 export function diffStream(
-  oldPath: string, newPath: string, outDiffPath: string, options: DiffOptions, callback: Callback<string>): void;
+  oldPath: string, newPath: string, outDiffPath: string, options: DiffOptions | undefined, callback: Callback<string>): void;
 
 /** Applies a compressed diff file; returns outNewPath. */
 export function patchStream(oldPath: string, diffPath: string, outNewPath: string, options?: PatchOptions): string;
@@ -150,33 +157,32 @@ export function patchStream(
   oldPath: string, diffPath: string, outNewPath: string, options: PatchOptions | undefined, callback: Callback<string>): void;
 
 /** Writes a single compressed diff found from block digests, without loading either file; returns outDiffPath. */
-export function diffSingleStream(oldPath: string, newPath: string, outDiffPath: string): string;
 export function diffSingleStream(
-  oldPath: string, newPath: string, outDiffPath: string, options: SingleDiffOptions): string;
+  oldPath: string, newPath: string, outDiffPath: string, options?: SingleDiffOptions): string;
 export function diffSingleStream(
   oldPath: string, newPath: string, outDiffPath: string, callback: Callback<string>): void;
 export function diffSingleStream(
-  oldPath: string, newPath: string, outDiffPath: string, options: SingleDiffOptions, callback: Callback<string>): void;
+  oldPath: string, newPath: string, outDiffPath: string, options: SingleDiffOptions | undefined,
+  callback: Callback<string>): void;
 
 /**
  * Writes a single compressed diff searched window by window; returns outDiffPath.
  * windowSize is the bytes of old data searched at once: 0 (the default) means
  * 2 MiB, and 1 to 63 fail, as a window is planned in 64 segments of a byte or more.
  */
-export function diffWindow(oldPath: string, newPath: string, outDiffPath: string): string;
-export function diffWindow(oldPath: string, newPath: string, outDiffPath: string, windowSize: number): string;
 export function diffWindow(
-  oldPath: string, newPath: string, outDiffPath: string, options: WindowDiffOptions): string;
+  oldPath: string, newPath: string, outDiffPath: string, windowSize?: number, options?: WindowDiffOptions): string;
 export function diffWindow(
-  oldPath: string, newPath: string, outDiffPath: string, windowSize: number, options: WindowDiffOptions): string;
+  oldPath: string, newPath: string, outDiffPath: string, options?: WindowDiffOptions): string;
 export function diffWindow(oldPath: string, newPath: string, outDiffPath: string, callback: Callback<string>): void;
 export function diffWindow(
-  oldPath: string, newPath: string, outDiffPath: string, windowSize: number, callback: Callback<string>): void;
+  oldPath: string, newPath: string, outDiffPath: string, windowSize: number | undefined, callback: Callback<string>): void;
 export function diffWindow(
-  oldPath: string, newPath: string, outDiffPath: string, options: WindowDiffOptions, callback: Callback<string>): void;
-export function diffWindow(
-  oldPath: string, newPath: string, outDiffPath: string, windowSize: number, options: WindowDiffOptions,
+  oldPath: string, newPath: string, outDiffPath: string, options: WindowDiffOptions | undefined,
   callback: Callback<string>): void;
+export function diffWindow(
+  oldPath: string, newPath: string, outDiffPath: string, windowSize: number | undefined,
+  options: WindowDiffOptions | undefined, callback: Callback<string>): void;
 
 /**
  * Applies a single compressed diff file; returns outNewPath. A diff made with diff()'s dictionary option
@@ -202,6 +208,41 @@ export interface PatchStreamOptions extends CallOptions {}
  * decoder's dictionary first: its size on top of the stream's usual memory.
  */
 export function createPatchStream(old: string | Bytes, options?: PatchStreamOptions): Duplex;
+
+/** Options of diffDirectory: reports of 'scanning' (bytes of both trees checksummed) and 'diffing' (new bytes diffed). */
+export interface DirectoryDiffOptions extends CallOptions {
+  /** Default true: the manifest is stored against the old tree's listing, which the patcher's old tree must match; false names every entry. */
+  exact?: boolean;
+}
+
+/** Options of patchDirectory: reports of 'patching' (new bytes written). */
+export interface DirectoryPatchOptions extends CallOptions {
+  /** Update oldDir itself (outNewDir must name it), by a journal that the next run of the same call finishes after a crash. */
+  inPlace?: boolean;
+}
+
+/**
+ * Writes a directory diff ("ZELTADIR1") that turns the tree at oldDir into
+ * the one at newDir. Without a callback it returns a promise (there is no
+ * synchronous form). Not among the module's enumerable keys.
+ */
+export function diffDirectory(oldDir: string, newDir: string, outDiffPath: string, options?: DirectoryDiffOptions): Promise<string>;
+export function diffDirectory(oldDir: string, newDir: string, outDiffPath: string, callback: Callback<string>): void;
+export function diffDirectory(
+  oldDir: string, newDir: string, outDiffPath: string, options: DirectoryDiffOptions | undefined,
+  callback: Callback<string>): void;
+
+/**
+ * Rebuilds the new tree at outNewDir, built under a temporary name beside it
+ * and renamed into place once every file is checked; or, with inPlace,
+ * updates oldDir itself. Without a callback it returns a promise.
+ */
+export function patchDirectory(
+  oldDir: string, diffPath: string, outNewDir: string, options?: DirectoryPatchOptions): Promise<string>;
+export function patchDirectory(oldDir: string, diffPath: string, outNewDir: string, callback: Callback<string>): void;
+export function patchDirectory(
+  oldDir: string, diffPath: string, outNewDir: string, options: DirectoryPatchOptions | undefined,
+  callback: Callback<string>): void;
 
 /** The same functions returning promises; also `require('zeltamend/promises')`. */
 export const promises: typeof import('./promises');

@@ -2,23 +2,29 @@
 
 const { hide } = require('./lib/hide.js');
 
-// The native core: seven functions, see README.md; lib/addon.js says which
-// file is loaded.
-const addon = require('./lib/addon.js').load();
+// The seven functions of lib/surface.js over the backend lib/backend.js
+// loads; see README.md.
+const { calls } = require('./lib/surface.js').forms(require('./lib/backend.js').backend());
 
 // One assignment each, so that an ES module can import them by name.
-exports.diff = addon.diff;
-exports.patch = addon.patch;
-exports.diffStream = addon.diffStream;
-exports.patchStream = addon.patchStream;
-exports.diffSingleStream = addon.diffSingleStream;
-exports.diffWindow = addon.diffWindow;
-exports.patchSingleStream = addon.patchSingleStream;
+exports.diff = calls.diff;
+exports.patch = calls.patch;
+exports.diffStream = calls.diffStream;
+exports.patchStream = calls.patchStream;
+exports.diffSingleStream = calls.diffSingleStream;
+exports.diffWindow = calls.diffWindow;
+exports.patchSingleStream = calls.patchSingleStream;
 
 // A Duplex that patches while the diff arrives. Not enumerable, so the
 // module's own keys stay the seven functions.
 exports.createPatchStream = require('./lib/patch_stream.js').createPatchStream;
 hide(module.exports, 'createPatchStream');
+
+// Diffs between directory trees, hidden likewise.
+exports.diffDirectory = calls.diffDirectory;
+exports.patchDirectory = calls.patchDirectory;
+hide(module.exports, 'diffDirectory');
+hide(module.exports, 'patchDirectory');
 
 // The promise forms, also require('zeltamend/promises'). Not enumerable
 // either; loaded on first use.

@@ -23,6 +23,7 @@
 #include "diff/vector_stream.h"
 #include "support/compressed_diff_builder.h"
 #include "support/single_diff_builder.h"
+#include "exe/x86_transform.h"
 
 using ztest::Bytes;
 using ztest::Covers;
@@ -320,8 +321,7 @@ void writeWindowDiffSeeds() {
                 zelta_private::TVectorAsStreamOutput out(diff);
                 const zmend_TStreamInput n = ztest::inputOf(v.newData), o = ztest::inputOf(v.oldData);
                 // Small windows, so that there are many (and more than one batch of descriptions).
-                create_window_diff(&n, &o, &out, c, checksum, 262144, 4096, 0, 16384, 64, 1024, 3, false, nullptr,
-                                   true);
+                create_window_diff(&n, &o, &out, c, checksum, ztest::windowDiffOptions(4096));
                 const std::string name = "module_" + std::to_string(v.oldData.size()) + "_" + std::to_string(i++);
                 put("window_diff_info", name, {0}, diff);
                 put("window_diff_info", name + "_at5_small", {0x95, 1, 2, 3, 4, 5}, diff);
@@ -491,6 +491,24 @@ void writeUnpackSeeds() {
     put("unpack_uint", "overflow", {0}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F});
 }
 
+// Labelled forms of a few instructions of each kind, and of random code.
+void writeX86UnlabelSeeds() {
+    const Bytes code = {0xE8, 1, 0, 0, 0, 0x48, 0x8B, 0x05, 2, 0, 0, 0, 0x0F, 0x85, 0, 0, 0, 0, 0xC5, 0xFD,
+                        0x6F, 0x05, 1, 0, 0, 0, 0x90, 0xC3, 0x66, 0x0F, 0x3A, 0x0F, 0xC1, 0x08};
+    const Bytes big = oldData(4096);
+    for (const Bytes* data : {&code, &big}) {
+        const zmend_TX86CodeRange range = {0, (uint64_t)data->size() - 2, 0x1000};
+        std::vector<uint64_t> targets(zmend_x86_countFields(data->data(), &range, 1));
+        size_t labels = 0;
+        zmend_x86_labelOld(data->data(), data->size(), &range, 1, targets.data(), &labels, nullptr);
+        Bytes form((size_t)zmend_x86_formHeaderSize(1, labels) + data->size());
+        if (!zmend_x86_labelOld(data->data(), data->size(), &range, 1, targets.data(), &labels, form.data()))
+            throw std::runtime_error("x86 seed");
+        for (unsigned char piece : {0, 6, 255})
+            put("x86_unlabel", (data == &code ? "code_" : "random_") + std::to_string(piece), {piece}, form);
+    }
+}
+
 }  // namespace
 
 // Old and new data for the round trip: an old of some kind and a new made
@@ -533,6 +551,7 @@ int main(int argc, char** argv) {
         writeLzma2DictSeeds();
         writeUnpackSeeds();
         writeRoundTripSeeds();
+        writeX86UnlabelSeeds();
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());
         return 1;

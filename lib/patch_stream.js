@@ -6,21 +6,20 @@
 // diff bytes reach it through a bounded queue and new data comes back a chunk
 // per grant, so a slow reader holds the patch back and a slow writer waits.
 const { Duplex } = require('node:stream');
-const { PatchStreamHandle } = require('./addon.js').load();
+const { messages, checkPatchStreamOptions } = require('./surface.js');
 
-// Events of the native side.
-const kData = 0;
-const kRoom = 1;
-const kDone = 2;
-const kProgress = 3;
+const { PatchStreamHandle, constants } = require('./backend.js').backend();
+
+// Events of the backend's patch.
+const { data: kData, room: kRoom, done: kDone, progress: kProgress } = constants.patchStreamEvents;
 
 // The queue takes diff bytes in slices of at most this size, so that a large
 // chunk written at once is copied only as far as the patch has room for it.
 const kSlice = 64 * 1024;
 
-function argumentError(message, code = 'ERR_INVALID_ARG_TYPE') {
-  const e = new TypeError(message);  // as the native functions refuse an option
-  e.code = code;
+function argumentError(message) {
+  const e = new TypeError(message);
+  e.code = 'ERR_INVALID_ARG_TYPE';
   return e;
 }
 
@@ -120,31 +119,14 @@ function createPatchStream(old, options) {
   // A path with a NUL byte would name another file; a DataView is not read.
   const isPath = typeof old === 'string' && !old.includes('\0');
   if (!isPath && !(ArrayBuffer.isView(old) && !(old instanceof DataView))) {
-    throw argumentError('Invalid arguments: expected an old path, Buffer or TypedArray.');
+    throw argumentError(messages.patchStreamOld);
   }
   if (options !== undefined && (typeof options !== 'object' || options === null)) {
-    throw argumentError('Invalid patch stream options: expected an object.');
+    throw argumentError(messages.patchStreamOptions);
   }
-  const onProgress = options && options.onProgress;
-  if (onProgress !== undefined && typeof onProgress !== 'function') {
-    throw argumentError('Invalid onProgress: expected a function.');
-  }
-  // An AbortSignal itself, as the other functions ask: a look-alike object
-  // could say it is not aborted and never tell when it is.
-  const signal = options && options.signal;
-  if (signal !== undefined && !(signal instanceof AbortSignal)) {
-    throw argumentError('Invalid signal: expected an AbortSignal.');
-  }
-  const maxMemory = options && options.maxMemory;
-  if (options && 'maxMemory' in options) {
-    const message = 'Invalid maxMemory: expected a non-negative integer.';
-    if (typeof maxMemory !== 'number') throw argumentError(message);
-    if (!Number.isInteger(maxMemory) || maxMemory < 0) throw argumentError(message, 'ERR_OUT_OF_RANGE');
-  }
-  const requireChecksum = options && options.requireChecksum;
-  if (options && 'requireChecksum' in options && typeof requireChecksum !== 'boolean') {
-    throw argumentError('Invalid requireChecksum: expected a boolean.');
-  }
+  // The options of the patch functions, from their table: a signal must be an
+  // AbortSignal itself, as there.
+  const { onProgress, signal, maxMemory, requireChecksum } = options === undefined ? {} : checkPatchStreamOptions(options);
   return new PatchStream(old, { onProgress, signal, maxMemory, requireChecksum });
 }
 

@@ -27,7 +27,7 @@
 
 #include "patch/checksum_record.h"
 #include "patch/patch.h"
-#include "decode/decompress_plugin_demo.h"
+#include "decode/decoders.h"
 #include "core/file_for_patch.h"
 #include "core/replace_file.h"
 
@@ -86,7 +86,7 @@ static int fail(int status, const char* path, const char* message, int err) {
 /* The patcher's work block: one step and the buffers around it. */
 typedef struct TWork {
     sspatch_TListener listener;
-    zmend_TLzma2Decompressor decompress;
+    zmend_TDecompressor decompress;
     unsigned char* block;
     zmend_BOOL isOutOfMemory; /* the block could not be had */
 } TWork;
@@ -178,11 +178,11 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
     }
     /* A raw body needs no decoder, whatever the header names. */
     memset(&work, 0, sizeof(work));
-    if (!zmend_lzma2DecompressorFor(&work.decompress, info.compressType, &run->oldFile.base) && info.compressedSize != 0)
+    if (!zmend_decompressorFor(&work.decompress, info.compressType, &run->oldFile.base) && info.compressedSize != 0)
         return fail(kExitFailed, diffPath, "Unsupported diff compress type.", 0);
     {
         /* Judged before anything is allocated for the patch or OLD is read. */
-        zmend_StreamPos_t need = zmend_singleDiffPatchMemory(&info, &run->diffFile.base);
+        zmend_StreamPos_t need = zmend_singleDiffPatchMemory(&info);
         need = (need > ~(zmend_StreamPos_t)0 - kOldChecksumBufSize) ? ~(zmend_StreamPos_t)0 : need + kOldChecksumBufSize;
         if (need > limits->maxMemory) {
             fprintf(stderr, "zeltamend-patch: %s: The diff needs %llu bytes of memory, more than --max-memory (%llu bytes).\n",

@@ -14,6 +14,7 @@ const { pipeline } = require('node:stream/promises');
 const z = require('..');
 const { bytes: random, text, edit } = require('./helpers/bytes.js');
 const { tempDir, call, matches } = require('./helpers/files.js');
+const { printsEngineLines } = require('./helpers/engine_lines.js');
 
 // Pieces of old of 6 to 9 bytes from random places with a fresh byte after
 // each: matches too short to pay for a cover, which the dictionary
@@ -99,7 +100,7 @@ test('a dictionary body under the name of the plain compressor is refused', () =
     matches({ code: 'ZELTAMEND_OLD_DATA_MISMATCH' }));
 });
 
-test('dictionary is a boolean, and only diff() takes it true', () => {
+test('dictionary is a boolean, and only diff() takes it true', ...printsEngineLines(__filename, () => {
   const buf = Buffer.from('abc');
   for (const v of [1, 'true', null, {}]) {
     assert.throws(() => z.diff(buf, buf, { dictionary: v }),
@@ -113,4 +114,4 @@ test('dictionary is a boolean, and only diff() takes it true', () => {
   // false asks for nothing, so nothing is refused: the missing files are
   assert.throws(() => z.diffSingleStream('/nonexistent/a', 'b', 'c', { dictionary: false }),
     (e) => e.code === 'ENOENT');
-});
+}));

@@ -40,6 +40,8 @@ public:
     static constexpr size_t kMaxSearchEqual = 8192;
     // The two-byte table only pays for itself above this size.
     static constexpr size_t kPairRangeMinSize = 2 * 1024 * 1024;
+    // Data larger than this is indexed by 64-bit entries, else by 32-bit ones.
+    static constexpr size_t kMaxSA32Size = INT32_MAX;
 
     explicit TSuffixString(bool useFastMatch);
     TSuffixString(const unsigned char* src_begin, const unsigned char* src_end, bool useFastMatch,
@@ -64,8 +66,6 @@ public:
     const unsigned char* src_begin() const { return m_src_begin; }
     const unsigned char* src_end() const { return m_src_end; }
     size_t SASize() const { return (size_t)(m_src_end - m_src_begin); }
-    bool isUseSA64() const { return m_useSA64; }
-    bool isUseFastMatch() const { return m_useFastMatch; }
     bool isHavePairRange() const { return m_pairRange != nullptr; }
     // The old position named by suffix-array index i.
     TInt64 SA(size_t i) const { return m_useSA64 ? m_sa64[i] : (TInt64)m_sa32[i]; }

@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "decode/lzma2_limits.h"
-
 namespace {
 
 zmend_BOOL onDiffInfo(sspatch_TListener* listener, const zmend_singleCompressedDiffInfo* info,
@@ -12,7 +10,7 @@ zmend_BOOL onDiffInfo(sspatch_TListener* listener, const zmend_singleCompressedD
     TPatchWork* work = (TPatchWork*)listener->import;
     if (info->stepMemSize >= ~(size_t)0 - sspatch_kDriverTempCacheExtra + 1) return 0;
     // The drivers' header check has refused a compressed body of any other compressor.
-    const bool isKnown = zmend_lzma2DecompressorFor(&work->decompressor, info->compressType, work->oldData);
+    const bool isKnown = zmend_decompressorFor(&work->decompressor, info->compressType, work->oldData);
     const size_t size = info->stepMemSize + sspatch_kDriverTempCacheExtra;
     work->temp_cache.reset(new unsigned char[size]);
     *out_decompressPlugin = isKnown ? &work->decompressor.base : nullptr;
@@ -24,8 +22,8 @@ zmend_BOOL onDiffInfo(sspatch_TListener* listener, const zmend_singleCompressedD
 }  // namespace
 
 TPatchWork::TPatchWork(const zmend_TStreamInput* oldData_) : oldData(oldData_) {
-    // Until a header names its compressor: LZMA2, so errorCode reads 0.
-    zmend_lzma2DecompressorFor(&decompressor, zmend_kLzma2CompressType, nullptr);
+    // Until a header names its compressor, errorCode reads 0.
+    decompressor = zmend_TDecompressor();
     listener.import = this;
     listener.onDiffInfo = onDiffInfo;
     listener.onPatchFinish = nullptr;
@@ -34,8 +32,7 @@ TPatchWork::TPatchWork(const zmend_TStreamInput* oldData_) : oldData(oldData_) {
 void check_single_diff_header(const zmend_singleCompressedDiffInfo& info, uint64_t oldSize, const char* message) {
     if (info.oldDataSize != oldSize) throw DriverError(ErrorCode::kOldSizeMismatch, message);
     // A raw body needs no decoder, whatever the header names.
-    zmend_TLzma2Decompressor probe;
-    if ((info.compressedSize != 0) && !zmend_lzma2DecompressorFor(&probe, info.compressType, nullptr))
+    if ((info.compressedSize != 0) && !zmend_findDecoder(info.compressType))
         throw DriverError(ErrorCode::kUnknownCompressor, message);
 }
 
@@ -50,16 +47,17 @@ uint64_t addSat(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-uint64_t single_diff_memory_need(const zmend_singleCompressedDiffInfo& info, const zmend_TStreamInput* diff,
-                                 uint64_t extra) {
-    return addSat(addSat(zmend_singleDiffPatchMemory(&info, diff), kRecordReadBufSize), extra);
+uint64_t single_diff_memory_need(const zmend_singleCompressedDiffInfo& info, uint64_t extra) {
+    return addSat(addSat(zmend_singleDiffPatchMemory(&info), kRecordReadBufSize), extra);
 }
 
 uint64_t compressed_diff_memory_need(const zmend_compressedDiffInfo& info) {
     // No section decodes to more than 33 bytes per new byte (the covers of
-    // one-byte runs), and a dictionary is at most 8 MiB, whatever it declares.
+    // one-byte runs).
     const uint64_t most = (info.newDataSize >= ~(uint64_t)0 / 34) ? ~(uint64_t)0 : (info.newDataSize + 1) * 33;
-    const uint64_t section = zmend_lzma2DecodeMemory(zmend_kLzma2CompressType, -1, most, 0);
+    const zmend_TDecoder* decoder = zmend_findDecoder(info.compressType);
+    if (info.compressedCount > 0 && !decoder) return ~(uint64_t)0;
+    const uint64_t section = info.compressedCount > 0 ? decoder->openMemory(most, 0) : 0;
     uint64_t need = 0;
     for (int32_t i = 0; i < info.compressedCount; ++i) need = addSat(need, section);
     return need;

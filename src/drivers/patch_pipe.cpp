@@ -217,7 +217,7 @@ void patchFromPipe(const zmend_TStreamInput* oldData, TPatchPipe& pipe, TNewData
     if (info.oldDataSize != oldData->streamSize)
         throw DriverError(ErrorCode::kOldSizeMismatch, "Old data size mismatch!");
     check_single_diff_header(info, oldData->streamSize, kPatchFailed);
-    check_memory_limit(single_diff_memory_need(info, &headStream, kPipeMemory), limits.maxMemory);
+    check_memory_limit(single_diff_memory_need(info, kPipeMemory), limits.maxMemory);
     zmend_StreamPos_t bodyEnd;
     if (!zmend_singleDiffBodyEnd(&info, &bodyEnd)) throw DriverError(ErrorCode::kCorruptDiff, kPatchFailed);
 

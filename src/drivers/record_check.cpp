@@ -19,12 +19,20 @@ const size_t kOldReadBufSize = 256 * 1024;
 
 const char* const kChecksumRequired = "Checksum record required!";
 
+// No record where one is required: a diff whose body ends beyond it is cut
+// short (the patch would fail on it anyway), not one written without a record.
+int TRecordCheck::absence(const zmend_TStreamInput* diff, const zmend_singleCompressedDiffInfo& info) {
+    zmend_StreamPos_t bodyEnd;
+    if (!zmend_singleDiffBodyEnd(&info, &bodyEnd) || bodyEnd > diff->streamSize) return zmend_kChecksumRecordReadError;
+    return zmend_kChecksumRecordAbsent;
+}
+
 void TRecordCheck::checkRecord(const zmend_TStreamInput* diff, const zmend_singleCompressedDiffInfo& info,
                                bool isRequired, const char* readFailure) {
     zmend_TChecksumRecord record;
     const int status = zmend_readSingleDiffChecksumRecord(&record, diff, &info);
     if (status == zmend_kChecksumRecordOk || (status == zmend_kChecksumRecordAbsent && !isRequired)) return;
-    throwFor(status, readFailure);
+    throwFor(status == zmend_kChecksumRecordAbsent ? absence(diff, info) : status, readFailure);
 }
 
 void TRecordCheck::checkOldData(const zmend_TStreamInput* oldData, const zmend_TStreamInput* diff,
@@ -32,7 +40,7 @@ void TRecordCheck::checkOldData(const zmend_TStreamInput* oldData, const zmend_T
     std::vector<unsigned char> buf(kOldReadBufSize);
     const int status = zmend_checkSingleDiffOldData(&m_record, oldData, diff, &info, buf.data(), buf.data() + buf.size());
     if (status == zmend_kChecksumRecordAbsent && !isRequired) return;
-    if (status != zmend_kChecksumRecordOk) throwFor(status);
+    if (status != zmend_kChecksumRecordOk) throwFor(status == zmend_kChecksumRecordAbsent ? absence(diff, info) : status);
     m_isRecord = true;
 }
 

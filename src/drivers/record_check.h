@@ -52,6 +52,7 @@ public:
                          const zmend_singleCompressedDiffInfo& info, bool isRequired = false);
 
 private:
+    static int absence(const zmend_TStreamInput* diff, const zmend_singleCompressedDiffInfo& info);
     [[noreturn]] static void throwFor(int status, const char* readFailure);
     [[noreturn]] void throwFor(int status) const { throwFor(status, m_readFailure); }
     bool isNewDataMatching();

@@ -30,7 +30,7 @@ zmend_singleCompressedDiffInfo acceptHeader(const zmend_TStreamInput* diff, uint
     if (info.newDataSize > options.maxNewDataSize)
         throw DriverError(ErrorCode::kResultTooLarge, "New data size exceeds the largest Buffer!");
     TRecordCheck::checkRecord(diff, info, options.requireChecksum, kFailed);
-    check_memory_limit(single_diff_memory_need(info, diff, info.newDataSize), options.maxMemory);
+    check_memory_limit(single_diff_memory_need(info, info.newDataSize), options.maxMemory);
     return info;
 }
 

@@ -4,8 +4,7 @@
 
 #include "patch/checksum_record.h"
 #include "patch/patch_private.h"
-#include "decode/decompress_plugin_demo.h"
-#include "decode/lzma2_limits.h"
+#include "decode/decoders.h"
 
 extern "C" {
 
@@ -26,9 +25,8 @@ zmend_BOOL _sspatch_isStepsBodySound(const TStepsBodySizes* s) {
         _zmend_addSat(_zmend_addSat(_zmend_mulSat(s->newDataSize, 2), _zmend_mulSat(s->coverCount, perCover)),
                       s->otherSize);
     if (s->uncompressedSize > most) return 0;
-    if ((s->compressedSize != 0) && zmend_isLzma2CompressType(s->compressType) &&
-        (s->uncompressedSize > zmend_lzma2MaxDecodedSize(s->compressedSize)))
-        return 0;
+    const zmend_TDecoder* decoder = (s->compressedSize != 0) ? zmend_findDecoder(s->compressType) : NULL;
+    if ((decoder != NULL) && (s->uncompressedSize > decoder->maxDecodedSize(s->compressedSize))) return 0;
     return 1;
 }
 
@@ -63,15 +61,12 @@ zmend_BOOL getSingleCompressedDiffInfo(zmend_singleCompressedDiffInfo* out_diffI
     return _sspatch_isStepsBodySound(&sizes);
 }
 
-zmend_StreamPos_t zmend_singleDiffPatchMemory(const zmend_singleCompressedDiffInfo* info,
-                                              const zmend_TStreamInput* diff) {
+zmend_StreamPos_t zmend_singleDiffPatchMemory(const zmend_singleCompressedDiffInfo* info) {
     zmend_StreamPos_t need = _zmend_addSat(info->stepMemSize, sspatch_kDriverTempCacheExtra);
     if (info->compressedSize == 0) return need;
-    unsigned char prop;
-    const zmend_BOOL isKnown = diff && (info->diffDataPos < diff->streamSize) &&
-                               diff->read(diff, info->diffDataPos, &prop, &prop + 1);
-    return _zmend_addSat(need, zmend_lzma2DecodeMemory(info->compressType, isKnown ? prop : -1,
-                                                       info->uncompressedSize, info->oldDataSize));
+    const zmend_TDecoder* decoder = zmend_findDecoder(info->compressType);
+    if (!decoder) return zmend_kMaxStreamPos;
+    return _zmend_addSat(need, decoder->openMemory(info->uncompressedSize, info->oldDataSize));
 }
 
 zmend_BOOL sspatch_covers_nextCover(sspatch_TCovers* covers) {
@@ -251,7 +246,7 @@ zmend_BOOL patch_single_stream_diff(const zmend_TStreamOutput* out_newData, cons
     unsigned char* afterStep = temp_cache + stepMemSize;
     const size_t R = memSize - stepMemSize;
     const zmend_StreamPos_t oldSize = oldData->streamSize;
-    const size_t wholeOldOverhead = N * zmend_kStreamCacheSize + 40;
+    const size_t wholeOldOverhead = N * zmend_kStreamCacheSize + _kMemStreamRoom;
 
     zmend_TStreamInput* oldCopyStream = 0;
     TPatchStepCacheOld* stepCache = 0;

@@ -1,0 +1,55 @@
+'use strict';
+
+// The engine behind the module's functions. lib/surface.js checks every
+// argument and option and calls a backend with plain values only; this is
+// all a backend provides (the native addon does, through lib/addon.js):
+//
+// diff(old, new, options, cb)                       -> Buffer (a single compressed diff)
+// patch(old, diff, options, cb)                     -> Buffer (the new data)
+// diffStream(oldPath, newPath, outDiffPath, options, cb)         -> outDiffPath
+// diffSingleStream(oldPath, newPath, outDiffPath, options, cb)   -> outDiffPath
+// diffWindow(oldPath, newPath, outDiffPath, options, cb)         -> outDiffPath
+// patchStream(oldPath, diffPath, outNewPath, options, cb)        -> outNewPath
+// patchSingleStream(oldPath, diffPath, outNewPath, options, cb)  -> outNewPath
+//   old, new, diff: Buffers or TypedArrays over an ArrayBuffer, read as they
+//   are when the call starts (and, with cb, until it ends); paths: strings
+//   without NUL. options: a plain object with only the keys the caller gave,
+//   each checked: onProgress (function), signal (AbortSignal),
+//   compressionThreads (1 or 2), windowSize (a whole number, diffWindow),
+//   checksum (boolean), dictionary (boolean, diff); patch's also has
+//   maxLength, the largest Buffer the caller's host makes (a larger result
+//   fails with ZELTAMEND_RESULT_TOO_LARGE). cb undefined: the work runs now
+//   and returns its result or throws. cb a function: the call returns
+//   undefined, the work runs elsewhere and cb(null, result) or cb(error)
+//   follows (with onProgress({ phase, done, total }) calls before it, and an
+//   AbortError, code ABORT_ERR, when signal aborts, on the next tick when it
+//   had aborted already). Errors carry message and code, and for files
+//   errno, syscall and path.
+//
+// new PatchStreamHandle(old, onEvent, wantsProgress): the patch behind
+//   createPatchStream (src/node/node_patch_stream.h); onEvent(kind, value)
+//   with the kinds of constants.patchStreamEvents.
+// diffInfo(diffPath): what the command's info says of a diff file.
+// new Checksum128(): XXH3-128 as the checksum record has it; update(bytes)
+//   adds bytes, digest() gives the 16 canonical bytes (most significant
+//   first) and starts afresh.
+// constants: codes (each error code by its name), magics ({ single,
+//   compressed, window }), patchStreamEvents ({ data, room, done, progress }),
+//   memory (what diff() holds besides its data: encoderThread bytes a
+//   compressor thread; suffixArrayEntry bytes per old byte, and
+//   suffixArrayWideEntry from suffixArrayWideFrom old bytes on), messages
+//   (the engine's texts the checks also give: checksumRefusedByDiffStream).
+const backendMembers = [
+  'diff', 'patch', 'diffStream', 'patchStream', 'diffSingleStream', 'diffWindow', 'patchSingleStream',
+  'PatchStreamHandle', 'diffInfo', 'constants', 'Checksum128',
+];
+
+let loaded;
+
+// The backend of this process, loaded once.
+function backend() {
+  if (!loaded) loaded = require('./addon.js').load();
+  return loaded;
+}
+
+module.exports = { backend, backendMembers };

@@ -1,0 +1,258 @@
+'use strict';
+
+// patchDirectory: rebuilds the new tree from the old one and a directory
+// diff. Everything is built under a temporary name beside the output and
+// renamed into place once every file's checksum and the container's end
+// record have matched; or, with inPlace, staged beside the old tree and
+// then moved into it by a journal that a later run of the same call
+// finishes whatever point a crash stopped it at.
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const { Readable } = require('node:stream');
+const { pipeline } = require('node:stream/promises');
+const { Checksum128 } = require('../backend.js').backend();
+const { createPatchStream } = require('../patch_stream.js');
+const format = require('./format.js');
+const { Container } = require('./container.js');
+const { hashFile, eachLimit } = require('./tree.js');
+const { progress } = require('./progress.js');
+
+const kReadWrite = 0o600;
+const kBodyFaults = ['ZELTAMEND_CORRUPT_DIFF', 'ZELTAMEND_INVALID_DIFF', 'ZELTAMEND_UNKNOWN_COMPRESSOR',
+  'ZELTAMEND_OLD_SIZE_MISMATCH', 'ZELTAMEND_UNKNOWN_CHECKSUM', 'ZELTAMEND_OLD_DATA_MISMATCH', 'ZELTAMEND_NEW_DATA_MISMATCH'];
+
+function oldMismatch(file, why) {
+  return Object.assign(new Error(`Old tree mismatch: ${file} ${why}.`), { code: 'ZELTAMEND_OLD_DATA_MISMATCH', path: file });
+}
+
+function newMismatch(file) {
+  return Object.assign(new Error(`New data checksum mismatch: ${file}.`), { code: 'ZELTAMEND_NEW_DATA_MISMATCH', path: file });
+}
+
+// rel under oldDir, reached through directories only: a symbolic link on
+// the way, or in its place, is not the old file the diff was made from.
+async function oldFilePath(oldDir, rel, checked) {
+  const parts = rel.split('/');
+  let p = oldDir;
+  for (let i = 0; i < parts.length; i++) {
+    p = path.join(p, parts[i]);
+    const last = i === parts.length - 1;
+    if (!last && checked.has(p)) continue;
+    let st;
+    try {
+      st = await fs.promises.lstat(p);
+    } catch (e) {
+      if (e.code === 'ENOENT' || e.code === 'ENOTDIR') throw oldMismatch(path.join(oldDir, rel), 'is missing');
+      throw e;
+    }
+    if (last ? !st.isFile() : !st.isDirectory()) {
+      throw oldMismatch(path.join(oldDir, rel), st.isSymbolicLink() ? 'is reached through a symbolic link' : 'is not a file');
+    }
+    if (!last) checked.add(p);
+  }
+  return p;
+}
+
+// A body's old data: its old files one after another, as checked by the
+// body's checksum of them.
+async function readOlds(oldDir, manifest, body, checked) {
+  const files = await Promise.all(body.olds.map((i) => oldFilePath(oldDir, manifest.olds[i].path, checked)));
+  const data = Buffer.concat(await Promise.all(files.map((f) =>
+    fs.promises.readFile(f, { flag: fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW }))));
+  if (body.olds.length && !new Checksum128().update(data).digest().equals(body.oldHash)) {
+    throw oldMismatch(files.length === 1 ? files[0] : `one of ${files.join(', ')}`, 'is not the file the diff was made from');
+  }
+  return data;
+}
+
+// A file created anew (never through a link: O_EXCL), its bytes checked
+// against the entry's checksum as they are written.
+class NewFile {
+  static async create(file, entry) {
+    const f = new NewFile();
+    f.file = file;
+    f.entry = entry;
+    f.fh = await fs.promises.open(file, 'wx', kReadWrite);
+    f.checksum = new Checksum128();
+    f.size = 0;
+    return f;
+  }
+
+  async write(chunk) {
+    this.checksum.update(chunk);
+    this.size += chunk.length;
+    for (let off = 0; off < chunk.length;) off += (await this.fh.write(chunk, off, chunk.length - off)).bytesWritten;
+  }
+
+  async close() {
+    const ok = this.size === this.entry.size && this.checksum.digest().equals(this.entry.hash);
+    try {
+      if (ok) await this.fh.chmod(this.entry.mode);
+    } finally {
+      await this.fh.close();
+    }
+    if (!ok) throw newMismatch(this.file);
+  }
+}
+
+// Writes every file the diff makes, old files checked as they are read:
+// copies first (those that skip says are in place already only read), then
+// the bodies in the order they come. Copies are checked together, by the
+// checksum of their checksums.
+async function makeFiles({ oldDir, container, manifest, target, skip, signal, report }) {
+  const checked = new Set();
+  const sources = new Map();
+  for (const e of manifest.copies) {
+    const from = await oldFilePath(oldDir, manifest.olds[e.old].path, checked);
+    sources.set(e, { from, size: (await fs.promises.lstat(from)).size });
+  }
+  let total = 0;
+  for (const e of manifest.entries) if (e.type === 'file') total += e.source === 'copy' ? sources.get(e).size : e.size;
+  const patching = report.phase('patching', total);
+  const hashes = new Map();
+  await eachLimit(manifest.copies, 4, async (e) => {
+    signal?.throwIfAborted();
+    const { from, size } = sources.get(e);
+    if (skip(e)) {
+      hashes.set(e, await hashFile(from, signal));
+    } else {
+      const to = target(e);
+      await fs.promises.copyFile(from, to, fs.constants.COPYFILE_EXCL);
+      hashes.set(e, await hashFile(to, signal));
+      await fs.promises.chmod(to, e.mode);
+    }
+    patching(size);
+  });
+  if (manifest.copies.length && !format.checksum(manifest.copies.map((e) => hashes.get(e))).equals(manifest.copiesHash)) {
+    throw oldMismatch(oldDir, 'has an unchanged or moved file other than the diff was made from');
+  }
+  for (const b of manifest.bodies) {
+    signal?.throwIfAborted();
+    const oldData = await readOlds(oldDir, manifest, b, checked);
+    const files = b.files.slice();
+    let current = null;
+    const sink = async (source) => {
+      for await (const chunk of source) {
+        for (let off = 0; off < chunk.length;) {
+          while (!current || current.size === current.entry.size) {
+            if (current) await current.close();
+            const e = files.shift();
+            if (!e) throw format.corrupt('a body makes more than its files');
+            current = await NewFile.create(target(e), e);
+          }
+          const piece = chunk.subarray(off, off + current.entry.size - current.size);
+          await current.write(piece);
+          off += piece.length;
+          patching(piece.length);
+        }
+      }
+      // Files left are empty ones, or ones the body fell short of.
+      for (;;) {
+        if (current) await current.close();
+        const e = files.shift();
+        if (!e) break;
+        current = await NewFile.create(target(e), e);
+      }
+    };
+    try {
+      await pipeline(Readable.from(container.chunks(b.storedSize, 'body')), createPatchStream(oldData), sink, { signal });
+    } catch (e) {
+      if (current) await current.fh.close().catch(() => {});
+      // What the body's own patch refused is the container's fault.
+      if (kBodyFaults.includes(e.code) && e.path === undefined && !/^Corrupt directory diff/.test(e.message)) {
+        throw Object.assign(format.corrupt(`a body does not apply (${e.message})`), { cause: e });
+      }
+      throw e;
+    }
+  }
+  await container.end();
+  patching.end();
+}
+
+// A new tree whose names a case-insensitive filesystem cannot tell apart
+// is refused there, before anything is written; dir is on that filesystem.
+async function refuseCollisions(manifest, dir) {
+  const collisions = format.caseCollisions(manifest.entries.map((e) => e.path));
+  if (collisions.length === 0) return;
+  const probe = path.join(dir, `.case-${crypto.randomBytes(4).toString('hex')}`);
+  await fs.promises.writeFile(probe, '', { flag: 'wx' });
+  let insensitive;
+  try {
+    insensitive = await fs.promises.lstat(path.join(dir, path.basename(probe).toUpperCase())).then(() => true, () => false);
+  } finally {
+    await fs.promises.rm(probe, { force: true });
+  }
+  if (insensitive) {
+    const [a, b] = collisions[0];
+    throw Object.assign(new Error(`Names collide on this case-insensitive filesystem: ${a} and ${b}.`),
+      { code: 'ZELTAMEND_NAME_COLLISION', path: b });
+  }
+}
+
+async function setModes(root, { entries, rootMode }) {
+  for (const e of entries.slice().reverse()) {
+    if (e.type === 'dir') await fs.promises.chmod(path.join(root, e.path), e.mode);
+  }
+  await fs.promises.chmod(root, rootMode);
+}
+
+async function syncDir(dir) {
+  const fh = await fs.promises.open(dir, 'r').catch(() => null);
+  if (fh) await fh.sync().catch(() => {}).finally(() => fh.close());
+}
+
+async function intoNewDirectory(oldDir, container, manifest, outNewDir, { signal, report }) {
+  const parent = path.dirname(path.resolve(outNewDir));
+  const temp = path.join(parent, `.${path.basename(outNewDir).slice(0, 200)}.${crypto.randomBytes(8).toString('hex')}.tmp`);
+  await fs.promises.mkdir(temp, { mode: 0o700 });
+  try {
+    await refuseCollisions(manifest, temp);
+    const at = (e) => path.join(temp, e.path);
+    for (const e of manifest.entries) {
+      if (e.type === 'dir') await fs.promises.mkdir(at(e), { mode: 0o700 });
+      else if (e.type === 'symlink') await fs.promises.symlink(e.target, at(e));
+    }
+    await makeFiles({ oldDir, container, manifest, target: at, skip: () => false, signal, report });
+    for (const e of manifest.entries) {
+      if (e.type === 'hardlink') await fs.promises.link(at(manifest.entries[e.link]), at(e));
+    }
+    await setModes(temp, manifest);
+    signal?.throwIfAborted();
+    await fs.promises.rename(temp, outNewDir);
+    await syncDir(parent);
+  } catch (e) {
+    await fs.promises.chmod(temp, 0o700).catch(() => {});
+    await rmTree(temp);
+    throw e;
+  }
+}
+
+// Removes a tree whatever the modes its directories were given.
+async function rmTree(dir) {
+  const fix = async (d) => {
+    await fs.promises.chmod(d, 0o700).catch(() => {});
+    const names = await fs.promises.readdir(d, { withFileTypes: true }).catch(() => []);
+    for (const n of names) if (n.isDirectory()) await fix(path.join(d, n.name));
+  };
+  await fix(dir);
+  await fs.promises.rm(dir, { recursive: true, force: true });
+}
+
+async function patchDirectory(oldDir, diffPath, outNewDir, options) {
+  const { signal, onProgress, inPlace } = options;
+  const container = await Container.open(diffPath);
+  try {
+    const report = progress(onProgress);
+    if (inPlace) {
+      await require('./in_place.js').inPlace(oldDir, diffPath, container, { signal, report });
+    } else {
+      await intoNewDirectory(oldDir, container, await container.manifest(oldDir), outNewDir, { signal, report });
+    }
+  } finally {
+    await container.close();
+  }
+  return outNewDir;
+}
+
+module.exports = { patchDirectory, makeFiles, oldFilePath, refuseCollisions, rmTree, syncDir, setModes };
