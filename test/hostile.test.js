@@ -17,15 +17,20 @@ const { header } = require('./helpers/single_diff.js');
 const child = path.join(__dirname, 'helpers', 'hostile_child.js');
 const kLimitKiB = 4 * 1024 * 1024;
 
-function underLimit(...args) {
-  const r = spawnSync('bash', ['-c', `ulimit -v ${kLimitKiB} && exec "$0" "$@"`, process.execPath, child, ...args],
-    { encoding: 'utf8', timeout: 60000 });
+// The sanitizers' shadow memory does not fit under an address-space limit.
+const sanitized = /asan/.test(process.env.LD_PRELOAD ?? '') &&
+  'under the sanitizers, whose shadow memory no address-space limit holds';
+
+function inChild(limit, ...args) {
+  const r = spawnSync('bash', ['-c', `${limit ? `ulimit -v ${kLimitKiB} && ` : ''}exec "$0" "$@"`, process.execPath,
+    child, ...args], { encoding: 'utf8', timeout: 60000 });
   assert.strictEqual(r.signal, null, `${args.join(' ')} ended by ${r.signal}: ${r.stderr}`);
   assert.strictEqual(r.status, 0, `${args.join(' ')} exited ${r.status}: ${r.stderr}`);
   return JSON.parse(r.stdout.trim().split('\n').pop());
 }
+const underLimit = (...args) => inChild(true, ...args);
 
-test('a header whose new data size no body could make, or no memory could hold', async (t) => {
+test('a header whose new data size no body could make, or no memory could hold', { skip: sanitized }, async (t) => {
   const cases = [
     ['impossible', 'ZELTAMEND_INVALID_DIFF'],
     ['plausible', 'ZELTAMEND_OUT_OF_MEMORY'],
@@ -41,7 +46,7 @@ test('a header whose new data size no body could make, or no memory could hold',
   }
 });
 
-test('createPatchStream throws an Error with a code when no thread can start', () => {
+test('createPatchStream throws an Error with a code when no thread can start', { skip: sanitized }, () => {
   const r = underLimit('threads', '400');
   assert.strictEqual(r.settled, 'error');
   assert.strictEqual(r.code, 'EAGAIN');
@@ -51,7 +56,7 @@ test('createPatchStream throws an Error with a code when no thread can start', (
 test('an onProgress that throws is reported as uncaught, and the call still settles', async (t) => {
   for (const form of ['promise', 'callback', 'stream']) {
     await t.test(form, () => {
-      const r = underLimit('progress', form);
+      const r = inChild(false, 'progress', form);
       assert.deepStrictEqual([r.settled, r.correct], ['ok', true]);
       assert.ok(r.uncaught > 0);
     });
