@@ -6,6 +6,10 @@
 //
 //   node bench/run.js [--pairs esbuild,typescript,node] [--tools a,b] [--runs 3]
 //                     [--markdown bench/RESULTS.md]
+//   node bench/run.js --trees [--tree-pairs typescript-dir,rxjs-dir,libvips-dir] [--runs 3]
+//                     [--trees-markdown FILE]
+//     the directory pairs alone (bench/trees.js); without --trees they
+//     follow the file pairs, unless --no-trees
 //   node bench/run.js --bodies [--runs 3] [--markdown FILE]
 //     diffs of about 200 KB whose gigabyte bodies make nothing (steps
 //     without covers, covers of length 0), each refused by the patchers:
@@ -234,9 +238,23 @@ function markdown(rows, pairs, idle) {
   return lines.join('\n');
 }
 
+// The directory pairs, after the file pairs unless --no-trees; alone with --trees.
+function trees() {
+  const names = args['tree-pairs'] ? String(args['tree-pairs']).split(',') : undefined;
+  console.log(`\ndirectory pairs; machine: ${machine()}; medians of ${RUNS} runs\n`);
+  const lines = require('./trees.js').runTrees({ runs: RUNS, names });
+  if (args['trees-markdown']) {
+    fs.writeFileSync(String(args['trees-markdown']), `${lines.join('\n')}\n`);
+    console.log(`\nwrote ${args['trees-markdown']}`);
+  }
+}
+
 if (args.bodies) {
   if (!fs.existsSync('/usr/bin/time')) throw new Error('bench: /usr/bin/time is missing (Debian package "time")');
   bodies();
+} else if (args.trees) {
+  trees();
 } else {
   main();
+  if (!args['no-trees']) trees();
 }

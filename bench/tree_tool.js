@@ -93,8 +93,8 @@ async function main() {
       break;
     }
     case 'extract':
-      fs.mkdirSync(out);
-      execFileSync('tar', ['-xf', a, '-C', out]);
+      fs.mkdirSync(b);
+      execFileSync('tar', ['-xf', a, '-C', b]);
       break;
     default:
       throw new Error(`unknown step ${step}`);

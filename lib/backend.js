@@ -33,15 +33,18 @@
 // new Checksum128(): XXH3-128 as the checksum record has it; update(bytes)
 //   adds bytes, digest() gives the 16 canonical bytes (most significant
 //   first) and starts afresh.
+// noticesToStderr(on): the LZMA2 encoder's notice line on standard error
+//   (on true) instead of standard output, which then carries data.
 // constants: codes (each error code by its name), magics ({ single,
 //   compressed, window }), patchStreamEvents ({ data, room, done, progress }),
 //   memory (what diff() holds besides its data: encoderThread bytes a
 //   compressor thread; suffixArrayEntry bytes per old byte, and
 //   suffixArrayWideEntry from suffixArrayWideFrom old bytes on), messages
 //   (the engine's texts the checks also give: checksumRefusedByDiffStream).
+// The table's functions that no layer above provides, and the rest.
 const backendMembers = [
-  'diff', 'patch', 'diffStream', 'patchStream', 'diffSingleStream', 'diffWindow', 'patchSingleStream',
-  'PatchStreamHandle', 'diffInfo', 'constants', 'Checksum128',
+  ...require('./surface.js').functions.filter((f) => !f.layer).map((f) => f.name),
+  'PatchStreamHandle', 'diffInfo', 'noticesToStderr', 'constants', 'Checksum128',
 ];
 
 let loaded;

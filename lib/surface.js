@@ -3,7 +3,11 @@
 // The module's functions, written once: their arguments, their options and
 // the messages that refuse them, and from that table their synchronous,
 // callback and promise forms over a backend (lib/backend.js) that takes the
-// checked values. A function or an option is one row here.
+// checked values. An option is one row of `options` (and its message); a
+// function is one row of `functions`, the backend's function of that name
+// (or its layer's), and the line in index.js and in lib/promises.js that
+// exports it (by name, so that ES modules import it; hidden there when it
+// is not one of the module's own keys).
 const { types } = require('node:util');
 const buffer = require('node:buffer');
 
@@ -38,10 +42,12 @@ const messages = {
 // Texts the engine has (the backend's constants.messages) join these.
 
 // inputs: two byte arrays or three paths; options: which rows of `options`
-// apply; windowSize: a number may stand before the options.
+// apply; windowSize: a number may stand before the options; minDiffSize: the
+// shortest diff taken; maxLength: the backend is told the largest Buffer
+// this host makes (buffer.constants.MAX_LENGTH, per thread's environment).
 const functions = [
   { name: 'diff', inputs: 'bytes', message: 'bytes', options: 'diff' },
-  { name: 'patch', inputs: 'bytes', message: 'oldAndDiffBytes', options: 'patch', minDiffSize: 4 },
+  { name: 'patch', inputs: 'bytes', message: 'oldAndDiffBytes', options: 'patch', minDiffSize: 4, maxLength: true },
   { name: 'diffStream', inputs: 'paths', message: 'diffPaths', options: 'diff' },
   { name: 'patchStream', inputs: 'paths', message: 'patchPaths', options: 'patch' },
   { name: 'diffSingleStream', inputs: 'paths', message: 'diffPaths', options: 'diff' },
@@ -160,14 +166,15 @@ function parseCall(fn, args, text, isPromise) {
   if (fn.minDiffSize && inputs[1].byteLength < fn.minDiffSize) {
     throw argumentError(text.tooShort, text.invalidDiffCode, Error);
   }
-  if (fn.name === 'patch') opts.maxLength = buffer.constants.MAX_LENGTH;
+  if (fn.maxLength) opts.maxLength = buffer.constants.MAX_LENGTH;
   return { inputs, opts, cb };
 }
 
 // The synchronous and callback forms, and the promise forms, of every
 // function of the table over backend.
 function forms(backend) {
-  const text = { ...messages, ...backend.constants.messages, invalidDiffCode: backend.constants.codes.ZELTAMEND_INVALID_DIFF };
+  const { constants } = backend;
+  const text = { ...messages, ...constants.messages, invalidDiffCode: constants.codes.ZELTAMEND_INVALID_DIFF };
   const calls = {};
   const promises = {};
   for (const fn of functions) {

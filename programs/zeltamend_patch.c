@@ -22,13 +22,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "patch/checksum_record.h"
 #include "patch/patch.h"
 #include "decode/decoders.h"
 #include "core/file_for_patch.h"
+#include "core/file_system.h"
 #include "core/replace_file.h"
 
 #define kExitFailed 1
@@ -72,14 +71,15 @@ static zmend_TReplaceFile* volatile g_replace = NULL;
 
 static void onSignal(int sig) {
     zmend_TReplaceFile* replace = g_replace;
-    if (replace && replace->tempPath) unlink(replace->tempPath);
+    if (replace && replace->tempPath) zmend_fs_remove(replace->tempPath);
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
 static int fail(int status, const char* path, const char* message, int err) {
+    char text[256];
     fprintf(stderr, "zeltamend-patch: %s%s%s%s%s\n", path ? path : "", path ? ": " : "", message,
-            err ? " " : "", err ? strerror(err) : "");
+            err ? " " : "", err ? zmend_fs_errorText(err, text, sizeof(text)) : "");
     return status;
 }
 
@@ -107,8 +107,12 @@ static zmend_BOOL onDiffInfo(sspatch_TListener* listener, const zmend_singleComp
     return 1;
 }
 
-static int sameFile(const struct stat* a, const struct stat* b) {
-    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+/* NEW is one of the open inputs, under whatever name. */
+static int isInput(const char* newPath, const zmend_TFileStreamInput* a, const zmend_TFileStreamInput* b) {
+    zmend_TFileId newId, aId, bId;
+    return zmend_fs_pathId(newPath, &newId) == 0 && zmend_fs_fileId(fileno(a->m_file), &aId) == 0 &&
+           zmend_fs_fileId(fileno(b->m_file), &bId) == 0 &&
+           (zmend_fs_sameId(&newId, &aId) || zmend_fs_sameId(&newId, &bId));
 }
 
 /* Everything main closes or discards, whatever patchFiles did. */
@@ -146,7 +150,6 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
                       TRun* run) {
     zmend_singleCompressedDiffInfo info;
     zmend_TChecksumRecord record;
-    struct stat oldStat, diffStat, newStat;
     const zmend_TStreamOutput* out;
     TWork work;
     int status, isRecord, fd;
@@ -156,9 +159,7 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
         return fail(kExitFailed, oldPath, "open old file failed.", run->oldFile.lastErrno);
     if (!zmend_TFileStreamInput_open(&run->diffFile, diffPath))
         return fail(kExitFailed, diffPath, "open diff file failed.", run->diffFile.lastErrno);
-    if (stat(newPath, &newStat) == 0 && fstat(fileno(run->oldFile.m_file), &oldStat) == 0 &&
-        fstat(fileno(run->diffFile.m_file), &diffStat) == 0 &&
-        (sameFile(&newStat, &oldStat) || sameFile(&newStat, &diffStat)))
+    if (isInput(newPath, &run->oldFile, &run->diffFile))
         return fail(kExitUsage, newPath, "Output file is also an input file.", 0);
 
     if (!getSingleCompressedDiffInfo(&info, &run->diffFile.base, 0)) {
@@ -230,8 +231,9 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
     if (!zmend_TFileStreamOutput_close(&run->newFile))
         return fail(kExitFailed, newPath, "close new file failed.", run->newFile.lastErrno);
     if (!zmend_TReplaceFile_commit(&run->replace)) {
+        char text[256];
         fprintf(stderr, "zeltamend-patch: %s: close new file failed. (%s: %s)\n", newPath, run->replace.lastSyscall,
-                strerror(run->replace.lastErrno));
+                zmend_fs_errorText(run->replace.lastErrno, text, sizeof(text)));
         return kExitFailed;
     }
     return 0;
@@ -278,7 +280,10 @@ int main(int argc, char** argv) {
     }
     signal(SIGINT, onSignal);
     signal(SIGTERM, onSignal);
+#ifdef SIGHUP /* not on Windows */
     signal(SIGHUP, onSignal);
+#endif
+    argv = zmend_fs_utf8Arguments(argc, argv);
 
     memset(&run, 0, sizeof(run));
     status = patchFiles(paths[0], paths[1], paths[2], &limits, &run);

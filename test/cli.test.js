@@ -192,8 +192,15 @@ test('a failure says what happened, to which file, and what to do', async () => 
   fs.writeFileSync(file('text.diff'), 'not a diff at all');
   fs.writeFileSync(file('window.diff'), Buffer.from('ZELTAW26\0\0'));
   const damaged = Buffer.from(sealed);
-  damaged[damaged.length - 40] ^= 0xff;
-  fs.writeFileSync(file('damaged.diff'), damaged);
+  damaged[60] ^= 0xff;
+  fs.writeFileSync(file('body-damaged.diff'), damaged);
+  // The body of a diff to other new data of the same size, with this one's
+  // checksum record: it decodes, into data the record does not name.
+  const other = Buffer.from(newData);
+  other[7] ^= 1;
+  const recordSize = sealed.length - z.diff(oldData, newData).length;
+  const otherBody = z.diff(oldData, other);
+  fs.writeFileSync(file('replaced.diff'), Buffer.concat([otherBody, sealed.subarray(sealed.length - recordSize)]));
   const wrong = Buffer.from(oldData);
   wrong[100] ^= 1;
   fs.writeFileSync(file('wrong-old'), wrong);
@@ -213,7 +220,10 @@ test('a failure says what happened, to which file, and what to do', async () => 
     [['patch', o, file('head.diff'), out], [file('head.diff'), 'truncated or damaged', '(20 bytes)']],
     [['patch', o, file('text.diff'), out], [file('text.diff'), 'is not a zeltamend diff', 'check what was downloaded']],
     [['patch', o, file('window.diff'), out], [file('window.diff'), 'is a window diff']],
-    [['patch', o, file('damaged.diff'), out], [file('damaged.diff'), 'fetch the diff again']],
+    [['patch', o, file('body-damaged.diff'), out], [file('body-damaged.diff'), 'is damaged',
+      'does not make the new data it declares', 'fetch the diff again']],
+    [['patch', o, file('replaced.diff'), out], [file('replaced.diff'), 'is not the new version',
+      'damaged or replaced on the way', 'fetch the diff again']],
     [['patch', missing, file('sealed.diff'), out], ['cannot read the old file', missing, 'no such file or directory',
       'check the path']],
     [['patch', o, missing, out], ['cannot read the diff', missing, 'no such file or directory']],
@@ -332,16 +342,18 @@ test('patch gives the new file the old file\'s permissions, and may replace the 
   fs.writeFileSync(d, z.diff(oldData, newData, { checksum: true }));
   fs.writeFileSync(file('app'), oldData, { mode: 0o755 });
   fs.chmodSync(file('app'), 0o751);
+  // Windows keeps of a mode only whether the file is read-only.
+  const mode = process.platform === 'win32' ? 0o666 : 0o751;
   for (const [name, args] of [['a file', [d, file('app.new')]], ['from a pipe', ['-', file('app.piped')]]]) {
     const r = await runPiped(fs.readFileSync(d), 'patch', file('app'), ...args);
     assert.deepStrictEqual([r.status, r.stderr], [0, ''], name);
-    assert.strictEqual(fs.statSync(args[1]).mode & 0o777, 0o751, name);
+    assert.strictEqual(fs.statSync(args[1]).mode & 0o777, mode, name);
   }
   // In place: the old file is read until the new one replaces it.
   const inPlace = await run('patch', file('app'), d, file('app'));
   assert.deepStrictEqual(inPlace, { status: 0, stdout: '', stderr: '' });
   assert.ok(fs.readFileSync(file('app')).equals(newData));
-  assert.strictEqual(fs.statSync(file('app')).mode & 0o777, 0o751);
+  assert.strictEqual(fs.statSync(file('app')).mode & 0o777, mode);
   // Applied again, the checksum record refuses what is now the new version, and keeps it.
   const again = await run('patch', file('app'), d, file('app'));
   assert.strictEqual(again.status, 1);
@@ -478,6 +490,8 @@ test('info tells what a diff is, as text or as JSON', async () => {
   const damaged = await run('info', file('damaged.diff'));
   assert.strictEqual(damaged.status, 1);
   assert.match(damaged.stdout, /^checksum: {5}damaged record$/m);
+  assert.strictEqual(damaged.stderr, `zeltamend: ${file('damaged.diff')}: its checksum record is damaged ` +
+    '[ZELTAMEND_CORRUPT_DIFF]\nzeltamend: fetch the diff again\n');
   const plain = z.diff(oldData, newData);
   fs.writeFileSync(file('trailer.diff'), Buffer.concat([plain, Buffer.from('signed by me')]));
   const trailer = await run('info', file('trailer.diff'));
@@ -501,6 +515,10 @@ test('the progress bar shows stage, percent and throughput on a terminal only, a
   const timers = { now: () => now, every: (f) => (tick = f), stop: () => (tick = null) };
   const bar = progressBar(tty, false, timers);
   const steps = [
+    // work that reports nothing, with its seconds
+    [-2000, 'indexing the old file'],
+    [-1000, 'tick'],
+    [-500, 'indexing the old file'],
     [0, { phase: 'matching', done: 0, total: 4 << 20 }],
     [1000, { phase: 'matching', done: 3 << 20, total: 4 << 20 }],
     // done, while the work of the stage goes on: said so, with the seconds since
@@ -518,11 +536,14 @@ test('the progress bar shows stage, percent and throughput on a terminal only, a
   for (const [t, report] of steps) {
     now = t;
     if (report === 'tick') tick();
+    else if (typeof report === 'string') bar.step(report);
     else bar.onProgress(report);
   }
   bar.end();
   assert.strictEqual(tick, null, 'the timer is stopped');
   assert.deepStrictEqual(written, [
+    '\r\x1b[Kzeltamend: indexing the old file (0 s)',
+    '\r\x1b[Kzeltamend: indexing the old file (1 s)',
     '\r\x1b[Kzeltamend: matching [........................] 0%',
     '\r\x1b[Kzeltamend: matching [##################......] 75% 3 MiB/s',
     '\r\x1b[Kzeltamend: matching [########################] 100%',
@@ -538,9 +559,10 @@ test('the progress bar shows stage, percent and throughput on a terminal only, a
   for (const [stream, quiet] of [[{ isTTY: false }, false], [tty, true]]) {
     const none = progressBar(stream, quiet);
     assert.strictEqual(none.onProgress, undefined);
+    none.step('reading the files');
     none.end();
   }
-  assert.strictEqual(written.length, 11);
+  assert.strictEqual(written.length, 13);
 });
 
 
@@ -591,7 +613,11 @@ function catches(pid, signal) {
   return caught !== null && (BigInt(`0x${caught[1]}`) & (1n << BigInt(os.constants.signals[signal] - 1))) !== 0n;
 }
 
-test('Ctrl-C and SIGTERM remove the output being written and exit with 130 and 143', async () => {
+// On Windows a process gets Ctrl-C only from the console it shares, and
+// child.kill() ends it outright, whatever the signal.
+test('Ctrl-C and SIGTERM remove the output being written and exit with 130 and 143', {
+  skip: process.platform === 'win32' && 'no signal to send to a child process on Windows',
+}, async () => {
   const single = singleDiff(oldData, newData, [covers]);
   // Fresh text, which a diff takes seconds to compress.
   fs.writeFileSync(file('big new'), text(8 << 20, 21));

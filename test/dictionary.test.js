@@ -8,7 +8,6 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { execFile } = require('node:child_process');
 const fs = require('node:fs');
-const path = require('node:path');
 const { Readable, Writable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 const z = require('..');
@@ -79,7 +78,7 @@ test('every patcher of single compressed diffs applies a dictionary diff, its ch
         await pipeline(Readable.from([diff.subarray(0, 1000), diff.subarray(1000)]), z.createPatchStream(old), sink);
         assert.deepStrictEqual(Buffer.concat(chunks), dictionaryWins);
       }
-      const program = path.join(__dirname, '..', 'build', 'programs', 'zeltamend-patch');
+      const program = require('./helpers/program.js');
       const status = await new Promise((resolve) =>
         execFile(program, [file('old'), file('diff'), file('by-program')], (err) => resolve(err ? err.code : 0)));
       assert.strictEqual(status, 0);

@@ -165,6 +165,7 @@ test('hostile containers are refused before anything is written', async (t) => {
       [], 'ZELTAMEND_UNSAFE_PATH'],
     ['a base outside the old tree', { entries: [file('n', 'x', { base: 0 })], olds: [{ path: '/etc/passwd' }] },
       body, 'ZELTAMEND_UNSAFE_PATH'],
+    ['a link target with a NUL', ...raw([['l', 'symlink', 'a\0b']], []), 'ZELTAMEND_CORRUPT_DIFF', /a NUL/],
     ['a name listed twice', ...raw([['f', 'file', 'x'], ['f', 'file', 'x']], [stored('xx')]), 'ZELTAMEND_CORRUPT_DIFF', /listed twice/],
     ['more children than the manifest holds', ...raw([['d', 'dir', []]], body).map((v, i) => (i ? v : Buffer.concat([v.subarray(0, 3), Buffer.from([0x40]), v.subarray(4)]))),
       'ZELTAMEND_CORRUPT_DIFF'],
@@ -320,7 +321,12 @@ test('inPlace: a crash at any step leaves, after the next run, the complete new 
     } finally {
       hooks.step = () => {};
     }
-    if (!completed) await zp.patchDirectory(tree, diffPath, tree, { inPlace: true });
+    if (!completed) {
+      // A real crash before the journal leaves what it had staged.
+      const staging = path.join(path.dirname(tree), `.${path.basename(tree)}.zeltamend-update`);
+      if (!fs.existsSync(staging)) build(staging, { 'files/0': 'left by a crash' });
+      await zp.patchDirectory(tree, diffPath, tree, { inPlace: true });
+    }
     assert.deepStrictEqual(read(tree), expected, `crash at step ${n}`);
     assert.deepStrictEqual(leftovers(path.dirname(tree)).filter((f) => f.includes('zeltamend-update')), []);
   }
@@ -399,4 +405,25 @@ test('the command diffs, lists and patches directories, in place too', async () 
   const looseOut = fresh('loose-out');
   assert.strictEqual((await run('patch', extra, loose, looseOut)).status, 0);
   assert.deepStrictEqual(read(looseOut), read(newDir));
+});
+
+test('a tree of many small unchanged files is copied and checked on worker threads', async () => {
+  const spec = {};
+  for (let i = 0; i < 700; i++) spec[`pkg/m${i % 7}/f${i}.js`] = `module.exports = ${i};\n`;
+  const newSpec = { ...spec, 'pkg/m0/f0.js': 'module.exports = "changed";\n' };
+  const { oldDir, newDir, diffPath } = await roundTrip(spec, newSpec);
+  await roundTrip(spec, newSpec, { exact: false });
+  // one unchanged file edited locally: found by the copies' checksum
+  fs.writeFileSync(path.join(oldDir, 'pkg/m3/f500.js'), 'module.exports = 501;\n');
+  const parent = fresh('parent');
+  fs.mkdirSync(parent);
+  await assert.rejects(zp.patchDirectory(oldDir, diffPath, path.join(parent, 'out')),
+    { code: 'ZELTAMEND_OLD_DATA_MISMATCH', path: oldDir });
+  assert.deepStrictEqual(leftovers(parent), []);
+  // and in place: refused before the tree is touched
+  const before = read(oldDir);
+  await assert.rejects(zp.patchDirectory(oldDir, diffPath, oldDir, { inPlace: true }), { code: 'ZELTAMEND_OLD_DATA_MISMATCH' });
+  assert.deepStrictEqual(read(oldDir), before);
+  assert.deepStrictEqual(leftovers(path.dirname(oldDir)).filter((f) => f.includes('zeltamend-update')), []);
+  assert.deepStrictEqual(read(newDir)['pkg/m0/f0.js'], `file 644 ${Buffer.from(newSpec['pkg/m0/f0.js']).toString('hex')}`);
 });

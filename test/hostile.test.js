@@ -17,9 +17,12 @@ const { header } = require('./helpers/single_diff.js');
 const child = path.join(__dirname, 'helpers', 'hostile_child.js');
 const kLimitKiB = 4 * 1024 * 1024;
 
-// The sanitizers' shadow memory does not fit under an address-space limit.
-const sanitized = /asan/.test(process.env.LD_PRELOAD ?? '') &&
-  'under the sanitizers, whose shadow memory no address-space limit holds';
+// The sanitizers' shadow memory does not fit under an address-space limit,
+// which is set with bash's ulimit.
+const windows = process.platform === 'win32';
+const sanitized = (/asan/.test(process.env.LD_PRELOAD ?? '') &&
+  'under the sanitizers, whose shadow memory no address-space limit holds') ||
+  (windows && 'no address-space limit on Windows');
 
 function inChild(limit, ...args) {
   const r = spawnSync('bash', ['-c', `${limit ? `ulimit -v ${kLimitKiB} && ` : ''}exec "$0" "$@"`, process.execPath,
@@ -219,7 +222,8 @@ test('maxMemory and requireChecksum are checked as the other options are', async
 // A FIFO as the output: every file function writes it strictly forward, and
 // its reader gets the whole output. The reader is a child process, since the
 // synchronous calls hold this thread.
-test('an output that is a FIFO gets the whole output, written strictly forward', async (t) => {
+test('an output that is a FIFO gets the whole output, written strictly forward',
+  { skip: windows && 'no FIFOs on Windows' }, async (t) => {
   const { spawn } = require('node:child_process');
   const fifo = file('fifo');
   spawnSync('mkfifo', [fifo]);
@@ -266,7 +270,8 @@ test('an output that is a FIFO gets the whole output, written strictly forward',
 
 // Killed at any point, a file function leaves the previous output or the
 // complete new one at its path, and nothing else beside it.
-test('a file patch killed at random points leaves the previous output or the new one, nothing else', async (t) => {
+test('a file patch killed at random points leaves the previous output or the new one, nothing else',
+  { skip: windows && 'no unnamed files on Windows: a killed process may leave its temporary file' }, async (t) => {
   const { spawn } = require('node:child_process');
   const big = pair(8 << 20, 5);
   const kdir = fs.mkdtempSync(path.join(dir, 'killed-'));

@@ -5,12 +5,11 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const z = require('..');
 const zp = require('../promises');
 const { kinds, makeJob } = require('./helpers/jobs.js');
-const { tempDir } = require('./helpers/files.js');
+const { tempDir, errnoOf } = require('./helpers/files.js');
 const { printsEngineLines } = require('./helpers/engine_lines.js');
 
 const names = ['diff', 'patch', 'diffStream', 'patchStream', 'diffSingleStream', 'diffWindow', 'patchSingleStream'];
@@ -51,7 +50,7 @@ test('a driver failure rejects with the driver message and code', ...printsEngin
   const none = path.join(dir, 'none');
   await assert.rejects(zp.patchSingleStream(none, none, path.join(dir, 'out')),
     (e) => e.constructor === Error && e.message === 'open old file failed.' && e.code === 'ENOENT' &&
-      e.errno === -os.constants.errno.ENOENT && e.syscall === 'open' && e.path === none);
+      e.errno === errnoOf('ENOENT') && e.syscall === 'open' && e.path === none);
 }));
 
 test('argument errors reject instead of throwing', async () => {

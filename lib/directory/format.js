@@ -293,7 +293,7 @@ function decodeManifest(buf) {
       }
     } else if (type === 'symlink') {
       e.target = r.string('link target');
-      if (e.target === '') throw corrupt(`link ${JSON.stringify(path)} has an empty target`);
+      if (e.target === '' || e.target.includes('\0')) throw corrupt(`link ${JSON.stringify(path)} has an empty target or a NUL`);
     } else if (type === 'hardlink') {
       e.link = r.uint('link index');
       if (e.link >= entries.length || entries[e.link].type !== 'file') {

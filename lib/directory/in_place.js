@@ -147,7 +147,13 @@ async function inPlace(oldDir, diffPath, container, { signal, report }) {
       hooks.step();
       return path.join(staging, 'files', String(index.get(e)));
     };
-    await makeFiles({ oldDir: root, container, manifest, target, skip: kept, signal, report });
+    try {
+      await makeFiles({ oldDir: root, container, manifest, target, skip: kept, signal, report });
+    } catch (e) {
+      // Nothing in the tree was touched: nothing to finish.
+      await rmTree(staging);
+      throw e;
+    }
     signal?.throwIfAborted();
     hooks.step();
     const fh = await fs.promises.open(path.join(staging, 'manifest'), 'wx', 0o600);

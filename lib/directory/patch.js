@@ -15,8 +15,9 @@ const { Checksum128 } = require('../backend.js').backend();
 const { createPatchStream } = require('../patch_stream.js');
 const format = require('./format.js');
 const { Container } = require('./container.js');
-const { hashFile, eachLimit } = require('./tree.js');
+const { hashFile, eachLimit, eachSliced, kSmallFile, kReadNoFollow } = require('./tree.js');
 const { progress } = require('./progress.js');
+const { writeNewSync } = require('./write_new.js');
 
 const kReadWrite = 0o600;
 const kBodyFaults = ['ZELTAMEND_CORRUPT_DIFF', 'ZELTAMEND_INVALID_DIFF', 'ZELTAMEND_UNKNOWN_COMPRESSOR',
@@ -32,7 +33,7 @@ function newMismatch(file) {
 
 // rel under oldDir, reached through directories only: a symbolic link on
 // the way, or in its place, is not the old file the diff was made from.
-async function oldFilePath(oldDir, rel, checked) {
+function oldFilePathSync(oldDir, rel, checked) {
   const parts = rel.split('/');
   let p = oldDir;
   for (let i = 0; i < parts.length; i++) {
@@ -41,7 +42,7 @@ async function oldFilePath(oldDir, rel, checked) {
     if (!last && checked.has(p)) continue;
     let st;
     try {
-      st = await fs.promises.lstat(p);
+      st = fs.lstatSync(p);
     } catch (e) {
       if (e.code === 'ENOENT' || e.code === 'ENOTDIR') throw oldMismatch(path.join(oldDir, rel), 'is missing');
       throw e;
@@ -50,8 +51,13 @@ async function oldFilePath(oldDir, rel, checked) {
       throw oldMismatch(path.join(oldDir, rel), st.isSymbolicLink() ? 'is reached through a symbolic link' : 'is not a file');
     }
     if (!last) checked.add(p);
+    if (last) return { file: p, size: st.size };
   }
-  return p;
+  return null;
+}
+
+async function oldFilePath(oldDir, rel, checked) {
+  return oldFilePathSync(oldDir, rel, checked).file;
 }
 
 // A body's old data: its old files one after another, as checked by the
@@ -96,6 +102,39 @@ class NewFile {
   }
 }
 
+// From this many small copies on, they are shared among worker threads.
+const kWorkerCopies = 512;
+
+async function copyInWorkers(copies, { sources, skip, target, hashes, patching, signal }) {
+  const { Worker } = require('node:worker_threads');
+  const count = Math.min(4, Math.max(2, require('node:os').availableParallelism?.() ?? 2));
+  const shares = Array.from({ length: count }, (_, i) => copies.filter((_, j) => j % count === i));
+  const workers = [];
+  const onAbort = () => workers.forEach((w) => w.terminate());
+  signal?.addEventListener('abort', onAbort, { once: true });
+  try {
+    await Promise.all(shares.map((share) => new Promise((resolve, reject) => {
+      const items = share.map((e) => ({ from: sources.get(e).from, to: skip(e) ? null : target(e), mode: e.mode }));
+      const w = new Worker(path.join(__dirname, 'copy_worker.js'), { workerData: { items } });
+      workers.push(w);
+      w.on('message', (m) => {
+        if (m.bytes) patching(m.bytes);
+        if (m.error) reject(Object.assign(new Error(m.error.message), m.error));
+        if (m.hashes) {
+          share.forEach((e, i) => hashes.set(e, Buffer.from(m.hashes[i])));
+          resolve();
+        }
+      });
+      w.on('error', reject);
+      w.on('exit', () => (signal?.aborted ? reject(signal.reason) : resolve()));
+    })));
+  } finally {
+    signal?.removeEventListener('abort', onAbort);
+    await Promise.all(workers.map((w) => w.terminate()));
+  }
+  signal?.throwIfAborted();
+}
+
 // Writes every file the diff makes, old files checked as they are read:
 // copies first (those that skip says are in place already only read), then
 // the bodies in the order they come. Copies are checked together, by the
@@ -103,15 +142,29 @@ class NewFile {
 async function makeFiles({ oldDir, container, manifest, target, skip, signal, report }) {
   const checked = new Set();
   const sources = new Map();
-  for (const e of manifest.copies) {
-    const from = await oldFilePath(oldDir, manifest.olds[e.old].path, checked);
-    sources.set(e, { from, size: (await fs.promises.lstat(from)).size });
-  }
+  await eachSliced(manifest.copies, signal, (e) => {
+    const { file, size } = oldFilePathSync(oldDir, manifest.olds[e.old].path, checked);
+    sources.set(e, { from: file, size });
+  });
   let total = 0;
   for (const e of manifest.entries) if (e.type === 'file') total += e.source === 'copy' ? sources.get(e).size : e.size;
   const patching = report.phase('patching', total);
   const hashes = new Map();
-  await eachLimit(manifest.copies, 4, async (e) => {
+  // Small files read, checksummed and written whole on this thread; large
+  // ones copied by the system and read back, four at a time.
+  const small = manifest.copies.filter((e) => sources.get(e).size <= kSmallFile);
+  if (small.length >= kWorkerCopies) {
+    await copyInWorkers(small, { sources, skip, target, hashes, patching, signal });
+  } else {
+    await eachSliced(small, signal, (e) => {
+      const { from, size } = sources.get(e);
+      const data = fs.readFileSync(from, { flag: kReadNoFollow });
+      hashes.set(e, new Checksum128().update(data).digest());
+      if (!skip(e)) writeNewSync(target(e), data, e.mode);
+      patching(size);
+    });
+  }
+  await eachLimit(manifest.copies.filter((e) => sources.get(e).size > kSmallFile), 4, async (e) => {
     signal?.throwIfAborted();
     const { from, size } = sources.get(e);
     if (skip(e)) {
@@ -191,9 +244,7 @@ async function refuseCollisions(manifest, dir) {
 }
 
 async function setModes(root, { entries, rootMode }) {
-  for (const e of entries.slice().reverse()) {
-    if (e.type === 'dir') await fs.promises.chmod(path.join(root, e.path), e.mode);
-  }
+  await eachSliced(entries.filter((e) => e.type === 'dir').reverse(), undefined, (e) => fs.chmodSync(path.join(root, e.path), e.mode));
   await fs.promises.chmod(root, rootMode);
 }
 
@@ -209,10 +260,10 @@ async function intoNewDirectory(oldDir, container, manifest, outNewDir, { signal
   try {
     await refuseCollisions(manifest, temp);
     const at = (e) => path.join(temp, e.path);
-    for (const e of manifest.entries) {
-      if (e.type === 'dir') await fs.promises.mkdir(at(e), { mode: 0o700 });
-      else if (e.type === 'symlink') await fs.promises.symlink(e.target, at(e));
-    }
+    await eachSliced(manifest.entries, signal, (e) => {
+      if (e.type === 'dir') fs.mkdirSync(at(e), { mode: 0o700 });
+      else if (e.type === 'symlink') fs.symlinkSync(e.target, at(e));
+    });
     await makeFiles({ oldDir, container, manifest, target: at, skip: () => false, signal, report });
     for (const e of manifest.entries) {
       if (e.type === 'hardlink') await fs.promises.link(at(manifest.entries[e.link]), at(e));

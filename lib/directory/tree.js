@@ -45,52 +45,77 @@ async function eachLimit(items, limit, fn) {
   await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
 }
 
+// Runs fn(item) synchronously over items, giving the event loop a turn
+// every few milliseconds: small files cost a few system calls each, which
+// the worker pool would turn into as many round trips.
+async function eachSliced(items, signal, fn) {
+  let start = Date.now();
+  for (const item of items) {
+    if (Date.now() - start >= 8) {
+      await new Promise((resolve) => setImmediate(resolve));
+      signal?.throwIfAborted();
+      start = Date.now();
+    }
+    fn(item);
+  }
+}
+
+// Files up to this size are read whole, on this thread.
+const kSmallFile = 1 << 20;
+const kReadNoFollow = fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW;
+
 // Every entry under root as { path, type, mode, size, ino key, target },
 // parents before children. strict: a device, pipe or socket is refused
 // (a new tree must be rebuilt exactly); else it is left out.
 async function scanTree(root, { strict, signal }) {
-  const entries = [];
-  const walk = async (rel) => {
-    signal?.throwIfAborted();
-    const dir = rel ? path.join(root, rel) : root;
-    const names = await fs.promises.readdir(dir);
-    for (const name of names) {
-      const p = rel ? `${rel}/${name}` : name;
-      const full = path.join(root, p);
-      const st = await fs.promises.lstat(full);
-      const e = { path: p, mode: st.mode & 0o777 };
-      if (st.isDirectory()) {
-        e.type = 'dir';
-        entries.push(e);
-        await walk(p);
-      } else if (st.isFile()) {
-        Object.assign(e, { type: 'file', size: st.size, inode: st.nlink > 1 ? `${st.dev}:${st.ino}` : null });
-        entries.push(e);
-      } else if (st.isSymbolicLink()) {
-        Object.assign(e, { type: 'symlink', target: await fs.promises.readlink(full) });
-        entries.push(e);
-      } else if (strict) {
-        throw unsupported(full, st.isFIFO() ? 'a pipe' : st.isSocket() ? 'a socket' : 'a device');
-      }
-    }
-  };
   const st = await fs.promises.stat(root);
   if (!st.isDirectory()) {
     throw Object.assign(new Error(`ENOTDIR: not a directory, scandir '${root}'`),
       { code: 'ENOTDIR', errno: -20, syscall: 'scandir', path: root });
   }
-  await walk('');
+  const entries = [];
+  const dirs = [''];
+  const scanOne = (rel) => {
+    const names = fs.readdirSync(rel ? path.join(root, rel) : root);
+    for (const name of names) {
+      const p = rel ? `${rel}/${name}` : name;
+      const full = path.join(root, p);
+      const lst = fs.lstatSync(full);
+      const e = { path: p, mode: lst.mode & 0o777 };
+      if (lst.isDirectory()) {
+        e.type = 'dir';
+        entries.push(e);
+        dirs.push(p);
+      } else if (lst.isFile()) {
+        Object.assign(e, { type: 'file', size: lst.size, inode: lst.nlink > 1 ? `${lst.dev}:${lst.ino}` : null });
+        entries.push(e);
+      } else if (lst.isSymbolicLink()) {
+        Object.assign(e, { type: 'symlink', target: fs.readlinkSync(full) });
+        entries.push(e);
+      } else if (strict) {
+        throw unsupported(full, lst.isFIFO() ? 'a pipe' : lst.isSocket() ? 'a socket' : 'a device');
+      }
+    }
+  };
+  // dirs grows as directories are found: each is read once.
+  for (let i = 0; i < dirs.length; i++) await eachSliced([dirs[i]], signal, scanOne);
   entries.sort((a, b) => comparePaths(a.path, b.path));
   entries.rootMode = st.mode & 0o777;
   return entries;
 }
 
-// The checksums of a tree's files, at most four read at once.
+// The checksums of a tree's files: small ones on this thread, large ones
+// four at a time.
 async function hashTree(root, entries, { signal, onBytes }) {
   const files = entries.filter((e) => e.type === 'file');
-  await eachLimit(files, 4, async (e) => {
+  await eachSliced(files.filter((e) => e.size <= kSmallFile), signal, (e) => {
+    const data = fs.readFileSync(path.join(root, e.path), { flag: kReadNoFollow });
+    e.hash = new Checksum128().update(data).digest();
+    onBytes(data.length);
+  });
+  await eachLimit(files.filter((e) => e.size > kSmallFile), 4, async (e) => {
     e.hash = await hashFile(path.join(root, e.path), signal, onBytes);
   });
 }
 
-module.exports = { scanTree, hashTree, hashFile, eachLimit };
+module.exports = { scanTree, hashTree, hashFile, eachLimit, eachSliced, kSmallFile, kReadNoFollow };

@@ -41,6 +41,11 @@ void throwIfFailed(const char* message, const Stream& file, const char* path) {
 }  // namespace
 
 const char* const kOutOfMemoryMessage = "Out of memory.";
+const char* const kOldSizeMismatchMessage = "Old data size mismatch!";
+
+void require_paths(const char* a, const char* b, const char* c) {
+    if (!a || !b || !c) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
+}
 
 const char* error_code_name(ErrorCode code) {
     return kCodeNames[(size_t)code];

@@ -40,6 +40,11 @@ const char* error_code_name(ErrorCode code);
 
 // The message given to std::bad_alloc and the like.
 extern const char* const kOutOfMemoryMessage;
+// The message of kOldSizeMismatch.
+extern const char* const kOldSizeMismatchMessage;
+
+// Throws kInvalidArgType "Invalid file path." unless all three paths are given.
+void require_paths(const char* a, const char* b, const char* c);
 
 class DriverError : public std::runtime_error {
 public:

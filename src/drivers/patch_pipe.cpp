@@ -215,7 +215,7 @@ void patchFromPipe(const zmend_TStreamInput* oldData, TPatchPipe& pipe, TNewData
     if (head.empty() || !getSingleCompressedDiffInfo(&info, &headStream, 0))
         throw DriverError(ErrorCode::kInvalidDiff, "getSingleCompressedDiffInfo() failed, invalid diff data!");
     if (info.oldDataSize != oldData->streamSize)
-        throw DriverError(ErrorCode::kOldSizeMismatch, "Old data size mismatch!");
+        throw DriverError(ErrorCode::kOldSizeMismatch, kOldSizeMismatchMessage);
     check_single_diff_header(info, oldData->streamSize, kPatchFailed);
     check_memory_limit(single_diff_memory_need(info, kPipeMemory), limits.maxMemory);
     zmend_StreamPos_t bodyEnd;

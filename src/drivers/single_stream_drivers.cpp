@@ -21,7 +21,7 @@ const size_t kMatchBlockSize = 64;
 
 void zelta_single_stream(const char* oldPath, const char* newPath, const char* outDiffPath,
                          const TDiffOptions& options) {
-    if (!oldPath || !newPath || !outDiffPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
+    require_paths(oldPath, newPath, outDiffPath);
     TCompressor compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
 
     TDiffFileSet files;
@@ -37,7 +37,7 @@ void zelta_single_stream(const char* oldPath, const char* newPath, const char* o
 
 void zmend_single_stream(const char* oldPath, const char* diffPath, const char* outNewPath,
                          const TPatchOptions& options) {
-    if (!oldPath || !diffPath || !outNewPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
+    require_paths(oldPath, diffPath, outNewPath);
     const char* const kFailed = "patch_single_stream() failed!";
     TPatchFiles files;
     files.openInputs(oldPath, diffPath);

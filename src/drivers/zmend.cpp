@@ -25,7 +25,7 @@ zmend_singleCompressedDiffInfo acceptHeader(const zmend_TStreamInput* diff, uint
     zmend_singleCompressedDiffInfo info;
     if (!getSingleCompressedDiffInfo(&info, diff, 0))
         throw DriverError(ErrorCode::kInvalidDiff, "getSingleCompressedDiffInfo_mem() failed, invalid diff data!");
-    if (oldSize != info.oldDataSize) throw DriverError(ErrorCode::kOldSizeMismatch, "Old data size mismatch!");
+    if (oldSize != info.oldDataSize) throw DriverError(ErrorCode::kOldSizeMismatch, kOldSizeMismatchMessage);
     check_single_diff_header(info, oldSize, kFailed);
     if (info.newDataSize > options.maxNewDataSize)
         throw DriverError(ErrorCode::kResultTooLarge, "New data size exceeds the largest Buffer!");

@@ -6,11 +6,8 @@
 // buffers the driver reads.
 #include <napi.h>
 
-#include <math.h>
 #include <string.h>
 
-#include <exception>
-#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -27,7 +24,7 @@
 
 namespace zeltamendNode {
 
-// 2^64 as a double: the upper bound of windowSize once converted.
+// 2^64 as a double: a windowSize this large means all bits set.
 static const double kTwoPow64 = 18446744073709551616.0;
 
 static uint64_t integerOf(const Napi::Value& value) {
