@@ -69,7 +69,9 @@ Options of diff:
   --best           the single format's search, also compressing with OLD as
                    the dictionary, keeping the smaller diff (smaller on text,
                    bundles and sources; slower, more memory while diffing,
-                   and patching such a diff holds OLD in memory once more)
+                   and patching such a diff holds OLD in memory once more);
+                   for a gzip or zip NEW, diffs what is inside (archive:
+                   true) and rebuilds its exact bytes
   --threads 1|2    LZMA2 encoder threads (default 1)
   --window SIZE    window of old data for --format window, in bytes or with
                    a suffix K, M, G or T (powers of 1024); 0 or at least 64;
@@ -449,7 +451,7 @@ async function runDiff(files, opts, io) {
     if (format === 'window') await z.diffWindow(oldFile, newFile, out, opts.window ?? 0, options);
     else if (opts.stream) await z.diffSingleStream(oldFile, newFile, out, options);
     else {
-      if (opts.best) options.dictionary = true;
+      if (opts.best) Object.assign(options, { dictionary: true, archive: true });
       const read = (file) => fs.promises.readFile(file, { signal: control.signal });
       io.bar.step('reading the files');
       const [oldData, newData] = await Promise.all([read(oldFile), read(newFile)]);

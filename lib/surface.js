@@ -27,6 +27,8 @@ const messages = {
   checksum: 'Invalid checksum: expected a boolean.',
   dictionary: 'Invalid dictionary: expected a boolean.',
   dictionaryOnly: 'dictionary is only supported by diff().',
+  archive: 'Invalid archive: expected a boolean.',
+  archiveOnly: 'archive is not supported by diffStream().',
   onProgress: 'Invalid onProgress: expected a function.',
   signal: 'Invalid signal: expected an AbortSignal.',
   maxMemory: 'Invalid maxMemory: expected a non-negative integer.',
@@ -91,6 +93,8 @@ const options = [
   { key: 'maxMemory', for: ['patch'], present: 'has', type: isNumber, range: isInteger(0, 2 ** 64),
     message: 'maxMemory' },
   { key: 'requireChecksum', for: ['patch'], present: 'has', type: isBoolean, message: 'requireChecksum' },
+  { key: 'archive', for: ['diff'], present: 'has', type: isBoolean, message: 'archive',
+    only: { functions: ['diff', 'diffSingleStream', 'diffWindow'], when: true, message: 'archiveOnly' } },
   { key: 'exact', for: ['directoryDiff'], present: 'has', type: isBoolean, message: 'exact' },
   { key: 'inPlace', for: ['directoryPatch'], present: 'has', type: isBoolean, message: 'inPlace' },
 ];

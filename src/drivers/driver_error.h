@@ -31,6 +31,7 @@ enum class ErrorCode {
     kOutOfRange,        // a number outside the accepted range
     kMemoryLimit,       // the patch would need more memory than the caller allows
     kNoChecksum,        // the caller requires a checksum record and the diff has none
+    kUnknownTransform,  // the diff names a transform of the data this module does not know
     kInternal,          // the engine failed without a reason from the list above; never expected
 };
 

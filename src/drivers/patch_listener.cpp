@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "drivers/transform_patch.h"
+
 namespace {
 
 zmend_BOOL onDiffInfo(sspatch_TListener* listener, const zmend_singleCompressedDiffInfo* info,
@@ -30,7 +32,8 @@ TPatchWork::TPatchWork(const zmend_TStreamInput* oldData_) : oldData(oldData_) {
 }
 
 void check_single_diff_header(const zmend_singleCompressedDiffInfo& info, uint64_t oldSize, const char* message) {
-    if (info.oldDataSize != oldSize) throw DriverError(ErrorCode::kOldSizeMismatch, message);
+    if (info.fileOldSize != oldSize) throw DriverError(ErrorCode::kOldSizeMismatch, message);
+    check_transform_known(info, message);
     // A raw body needs no decoder, whatever the header names.
     if ((info.compressedSize != 0) && !zmend_findDecoder(info.compressType))
         throw DriverError(ErrorCode::kUnknownCompressor, message);
@@ -48,7 +51,8 @@ uint64_t addSat(uint64_t a, uint64_t b) {
 }  // namespace
 
 uint64_t single_diff_memory_need(const zmend_singleCompressedDiffInfo& info, uint64_t extra) {
-    return addSat(addSat(zmend_singleDiffPatchMemory(&info), kRecordReadBufSize), extra);
+    return addSat(addSat(addSat(zmend_singleDiffPatchMemory(&info), transform_patch_memory(info)), kRecordReadBufSize),
+                  extra);
 }
 
 uint64_t compressed_diff_memory_need(const zmend_compressedDiffInfo& info) {
