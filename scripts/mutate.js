@@ -73,8 +73,10 @@ function mutate(diff, rand) {
 // Runs every patcher on each diff it is sent; answers one line per diff.
 function worker() {
   const z = require(root);
-  const [oldFile, dir] = process.argv.slice(3);
-  const old = fs.readFileSync(oldFile);
+  const [dir, ...oldFiles] = process.argv.slice(3);
+  const olds = oldFiles.map((f) => fs.readFileSync(f));
+  let old;
+  let oldFile;
   const diffFile = path.join(dir, `diff-${process.pid}`);
   const outFile = path.join(dir, `out-${process.pid}`);
   const codeOf = (f) => {
@@ -113,7 +115,10 @@ function worker() {
       const line = buffered.slice(0, nl);
       buffered = buffered.slice(nl + 1);
       queue = queue.then(async () => {
-        const diff = Buffer.from(line, 'base64');
+        const [which, encoded] = line.split(' ');
+        old = olds[+which];
+        oldFile = oldFiles[+which];
+        const diff = Buffer.from(encoded, 'base64');
         fs.writeFileSync(diffFile, diff);
         const limits = { maxMemory: 256 * 2 ** 20 };
         const results = [
@@ -150,17 +155,24 @@ async function campaign() {
   fs.writeFileSync(path.join(dir, 'new'), newData);
   z.diffStream(oldFile, path.join(dir, 'new'), path.join(dir, 'compressed'));
   z.diffWindow(oldFile, path.join(dir, 'new'), path.join(dir, 'window'), { checksum: true });
+  // A gzip stream of each, for the diffs of the archive transform.
+  const zlib = require('node:zlib');
+  const gzOld = zlib.gzipSync(oldData, { level: 6 });
+  const gzFile = path.join(dir, 'old.gz');
+  fs.writeFileSync(gzFile, gzOld);
+  const oldFiles = [oldFile, gzFile];
   const bases = {
-    single: z.diff(oldData, newData),
-    checksum: z.diff(oldData, newData, { checksum: true }),
-    dictionary: z.diff(oldData, newData, { dictionary: true, checksum: true }),
-    window: fs.readFileSync(path.join(dir, 'window')),
-    compressed: fs.readFileSync(path.join(dir, 'compressed')),
-    stored: z.diff(oldData, oldData),
+    single: [0, z.diff(oldData, newData)],
+    checksum: [0, z.diff(oldData, newData, { checksum: true })],
+    dictionary: [0, z.diff(oldData, newData, { dictionary: true, checksum: true })],
+    window: [0, fs.readFileSync(path.join(dir, 'window'))],
+    compressed: [0, fs.readFileSync(path.join(dir, 'compressed'))],
+    stored: [0, z.diff(oldData, oldData)],
+    archive: [1, z.diff(gzOld, zlib.gzipSync(newData, { level: 6 }), { archive: true, checksum: true })],
   };
   const mutants = [];
-  for (const [name, diff] of Object.entries(bases)) {
-    for (let i = 0; i < perDiff; i++) mutants.push({ name, diff: mutate(diff, rand) });
+  for (const [name, [old, diff]] of Object.entries(bases)) {
+    for (let i = 0; i < perDiff; i++) mutants.push({ name, old, diff: mutate(diff, rand) });
   }
   const workers = Math.max(1, Math.min(4, os.availableParallelism?.() ?? 2));
   const counts = {};
@@ -170,7 +182,7 @@ async function campaign() {
   await Promise.all(Array.from({ length: workers }, (_, w) => new Promise((resolve) => {
     const mine = mutants.filter((_, i) => i % workers === w);
     const child = spawn('bash', ['-c', `ulimit -v ${limitKiB} && exec "$0" "$@"`, process.execPath,
-      __filename, '--worker', oldFile, dir], { stdio: ['pipe', 'pipe', 'inherit'] });
+      __filename, '--worker', dir, ...oldFiles], { stdio: ['pipe', 'pipe', 'inherit'] });
     let got = '';
     let n = 0;
     child.stdout.on('data', (chunk) => {
@@ -193,7 +205,7 @@ async function campaign() {
       }
       resolve();
     });
-    for (const m of mine) child.stdin.write(`${m.diff.toString('base64')}\n`);
+    for (const m of mine) child.stdin.write(`${m.old} ${m.diff.toString('base64')}\n`);
     child.stdin.end();
   })));
   maxRssKiB = process.resourceUsage().maxRSS;
