@@ -52,6 +52,14 @@ export interface SingleDiffOptions extends DiffOptions {
    * patch and patchSingleStream then refuse old data or a result that does not match it. Default false.
    */
   checksum?: boolean;
+  /**
+   * true: when the new data is a gzip stream or a zip archive, diff what is inside it (the deflate streams
+   * inflated) and rebuild its exact compressed bytes when patching; streams zlib cannot reproduce are diffed
+   * as they are. Patching such a diff (compress type "...+archive") holds the old data's decoded view in
+   * memory. diffSingleStream and diffWindow then read both files into memory. Default false: exactly the
+   * diff without it.
+   */
+  archive?: boolean;
 }
 
 /** Options of diff(), the one function that holds the whole old data. */
@@ -96,6 +104,8 @@ export type ZeltamendErrorCode =
   | 'ZELTAMEND_OUTPUT_IS_INPUT'
   /** An input file shrank while the call read it (`path` names it). */
   | 'ZELTAMEND_INPUT_CHANGED'
+  /** The diff was made through a transform of the data (such as `archive`) that this build does not know. */
+  | 'ZELTAMEND_UNKNOWN_TRANSFORM'
   /** A directory diff names a path that is absolute, has "..", a NUL or a backslash, or goes through a link or file it makes. */
   | 'ZELTAMEND_UNSAFE_PATH'
   /** A new tree's names collide on the case-insensitive filesystem it is written to. */

@@ -16,7 +16,8 @@
 //   without NUL. options: a plain object with only the keys the caller gave,
 //   each checked: onProgress (function), signal (AbortSignal),
 //   compressionThreads (1 or 2), windowSize (a whole number, diffWindow),
-//   checksum (boolean), dictionary (boolean, diff); patch's also has
+//   checksum (boolean), dictionary (boolean, diff), archive (boolean, diff,
+//   diffSingleStream, diffWindow); patch's also has
 //   maxLength, the largest Buffer the caller's host makes (a larger result
 //   fails with ZELTAMEND_RESULT_TOO_LARGE). cb undefined: the work runs now
 //   and returns its result or throws. cb a function: the call returns
@@ -41,8 +42,9 @@
 //   compressor thread; suffixArrayEntry bytes per old byte, and
 //   suffixArrayWideEntry from suffixArrayWideFrom old bytes on), messages
 //   (the engine's texts the checks also give: checksumRefusedByDiffStream).
+// The table's functions that no layer above provides, and the rest.
 const backendMembers = [
-  'diff', 'patch', 'diffStream', 'patchStream', 'diffSingleStream', 'diffWindow', 'patchSingleStream',
+  ...require('./surface.js').functions.filter((f) => !f.layer).map((f) => f.name),
   'PatchStreamHandle', 'diffInfo', 'noticesToStderr', 'constants', 'Checksum128',
 ];
 

@@ -6,6 +6,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { pipeline } = require('node:stream/promises');
 const crypto = require('node:crypto');
+const { getSystemErrorMap } = require('node:util');
 const { createOutput, writeOutput, followLinks } = require('./output.js');
 const { explain } = require('./cli_messages.js');
 const { treeCommand, runTree } = require('./directory/cli.js');
@@ -60,7 +61,9 @@ Options of diff:
   --best           the single format's search, also compressing with OLD as
                    the dictionary, keeping the smaller diff (smaller on text,
                    bundles and sources; slower, more memory while diffing,
-                   and patching such a diff holds OLD in memory once more)
+                   and patching such a diff holds OLD in memory once more);
+                   for a gzip or zip NEW, diffs what is inside (archive:
+                   true) and rebuilds its exact bytes
   --threads 1|2    LZMA2 encoder threads (default 1)
   --window SIZE    window of old data for --format window, in bytes or with
                    a suffix K, M, G or T (powers of 1024); 0 or at least 64;
@@ -209,6 +212,14 @@ const windowMagic = () => constants().magics.window;
 
 const coded = (code, message, extra) => Object.assign(new Error(message), { code, ...extra });
 
+// An Error as fs makes them, for a failure the command finds itself.
+function systemError(code, syscall, file, role) {
+  const errno = os.constants.errno[code];
+  const [, text] = getSystemErrorMap().get(-errno);
+  return Object.assign(new Error(`${code}: ${text}, ${syscall} '${file}'`),
+    { code, errno: -errno, syscall, path: file, role });
+}
+
 async function readHead(file, n) {
   const fd = await fs.promises.open(file, 'r');
   try {
@@ -252,11 +263,7 @@ async function spool(stdin, file, signal) {
 async function checkInput(file, role) {
   const fd = await fs.promises.open(file, 'r').catch((e) => Promise.reject(Object.assign(e, { role })));
   try {
-    if ((await fd.stat()).isDirectory()) {
-      const errno = os.constants.errno.EISDIR;
-      throw Object.assign(new Error(`EISDIR: illegal operation on a directory, read '${file}'`),
-        { code: 'EISDIR', errno: -errno, syscall: 'read', path: file, role });
-    }
+    if ((await fd.stat()).isDirectory()) throw systemError('EISDIR', 'read', file, role);
   } finally {
     await fd.close();
   }
@@ -269,11 +276,7 @@ async function checkInput(file, role) {
 async function stagedOutput(out, oldFile) {
   const target = await followLinks(out);
   const st = await fs.promises.stat(target).catch((e) => (e.code === 'ENOENT' ? null : Promise.reject(e)));
-  if (st && st.isDirectory()) {
-    const errno = os.constants.errno.EISDIR;
-    throw Object.assign(new Error(`EISDIR: illegal operation on a directory, open '${out}'`),
-      { code: 'EISDIR', errno: -errno, syscall: 'open', path: out, role: 'out' });
-  }
+  if (st && st.isDirectory()) throw systemError('EISDIR', 'open', out, 'out');
   if (st && !st.isFile()) return { path: out, async commit() {}, async discard() {} };
   // Refused as the library refuses an output: a file the process may not
   // write, or a directory it may not create a file in.
@@ -425,9 +428,16 @@ async function runDiff(files, opts, io) {
     if (format === 'window') await z.diffWindow(oldFile, newFile, out, opts.window ?? 0, options);
     else if (opts.stream) await z.diffSingleStream(oldFile, newFile, out, options);
     else {
-      if (opts.best) options.dictionary = true;
+      if (opts.best) Object.assign(options, { dictionary: true, archive: true });
       const read = (file) => fs.promises.readFile(file, { signal: control.signal });
+      io.bar.step('reading the files');
       const [oldData, newData] = await Promise.all([read(oldFile), read(newFile)]);
+      // Matching is told at 0 before the suffix sort of OLD, which reports
+      // nothing for seconds on large files: that time is the sort's.
+      const told = control.onProgress;
+      if (told) {
+        options.onProgress = (r) => (r.phase === 'matching' && r.done === 0 ? io.bar.step('indexing the old file') : told(r));
+      }
       const made = await z.diff(oldData, newData, options);
       if (outFile === '-') await pipeline(async function* () { yield made; }, stdout, { signal: control.signal });
       else await writeOutput(outFile, made);
@@ -464,9 +474,11 @@ async function sameFile(command, [a, b, out]) {
 // The bar never goes back: a stage whose total grows once it was done (the
 // second compression of --best) starts a new pass, and a stage that is done
 // while the work goes on says so, with the seconds since, instead of
-// sitting at 100%.
+// sitting at 100%. step(label) names work that reports no progress (reading
+// the files, indexing OLD), with the seconds it has taken, until the next
+// report.
 function progressBar(stream, quiet, { now = Date.now, every = setInterval, stop = clearInterval } = {}) {
-  if (quiet || !stream.isTTY) return { onProgress: undefined, end() {} };
+  if (quiet || !stream.isTTY) return { onProgress: undefined, step() {}, end() {} };
   const width = 24;
   let phase = null;
   let pass = 1;
@@ -476,6 +488,7 @@ function progressBar(stream, quiet, { now = Date.now, every = setInterval, stop 
   let start = 0;
   let doneAt = 0;
   let timer = null;
+  let stepLabel = null;
   let shown = false;
   const write = (line) => {
     stream.write(`\r\x1b[Kzeltamend: ${line}`);
@@ -487,11 +500,23 @@ function progressBar(stream, quiet, { now = Date.now, every = setInterval, stop 
     if (timer !== null) stop(timer);
     timer = null;
   };
+  const tick = (show, showNow) => {
+    if (showNow) show();
+    timer = every(show, 1000);
+    timer.unref?.();
+  };
   return {
+    step(label) {
+      if (phase === null && label === stepLabel) return;
+      clearTimer();
+      [phase, stepLabel] = [null, label];
+      const since = now();
+      tick(() => write(`${label} (${Math.floor((now() - since) / 1000)} s)`), true);
+    },
     onProgress(report) {
       const t = now();
       if (report.phase !== phase) {
-        [phase, pass, base, shownShare, start] = [report.phase, 1, 0, 0, t];
+        [phase, pass, base, shownShare, start, stepLabel] = [report.phase, 1, 0, 0, t, null];
       } else if (last && last.done === last.total && report.total > last.total) {
         [pass, base, shownShare, start] = [pass + 1, last.total, 0, t];
       }
@@ -500,14 +525,13 @@ function progressBar(stream, quiet, { now = Date.now, every = setInterval, stop 
       const span = report.total - base;
       const share = Math.max(shownShare, span > 0 ? (report.done - base) / span : 1);
       shownShare = share;
-      const filled = Math.round(width * share);
+      const filled = Math.floor(width * share);
       const seconds = (t - start) / 1000;
       const rate = seconds > 0 && share < 1 ? ` ${formatSize((report.done - base) / seconds)}/s` : '';
       write(`${name()} [${'#'.repeat(filled)}${'.'.repeat(width - filled)}] ${Math.floor(share * 100)}%${rate}`);
       if (report.done === report.total) {
         doneAt = t;
-        timer = every(waiting, 1000);
-        timer.unref?.();
+        tick(waiting);
       }
     },
     end() {
@@ -610,13 +634,15 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
       await checkInput(diffFile, 'diff');
       const { runInfo } = require('./info.js');
       const info = runInfo(diffFile, opts, stdout);
-      if (info.missingBytes > 0) {
-        throw Object.assign(coded('ZELTAMEND_CORRUPT_DIFF', 'truncated diff'), { info });
+      // What patch would refuse: a body cut short, a damaged checksum record.
+      if (info.missingBytes > 0) throw Object.assign(coded('ZELTAMEND_CORRUPT_DIFF', 'truncated diff'), { info });
+      if (info.checksum.status === 'damaged') {
+        throw Object.assign(coded('ZELTAMEND_CORRUPT_DIFF', 'Checksum record damaged!'), { info });
       }
-      return info.checksum.status === 'damaged' ? 1 : 0;
+      return 0;
     }
     if (command === 'diff') {
-      const made = await runDiff(files, opts, { stdin, stdout, stderr, control, temp });
+      const made = await runDiff(files, opts, { stdin, stdout, stderr, control, temp, bar });
       bar.end();
       if (stderr.isTTY && !opts.quiet) {
         const ratio = made.newSize > 0 ? `, ${Number((100 * made.size / made.newSize).toPrecision(3))}% of the new file` : '';

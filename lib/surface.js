@@ -3,7 +3,11 @@
 // The module's functions, written once: their arguments, their options and
 // the messages that refuse them, and from that table their synchronous,
 // callback and promise forms over a backend (lib/backend.js) that takes the
-// checked values. A function or an option is one row here.
+// checked values. An option is one row of `options` (and its message); a
+// function is one row of `functions`, the backend's function of that name
+// (or its layer's), and the line in index.js and in lib/promises.js that
+// exports it (by name, so that ES modules import it; hidden there when it
+// is not one of the module's own keys).
 const { types } = require('node:util');
 const buffer = require('node:buffer');
 
@@ -23,6 +27,8 @@ const messages = {
   checksum: 'Invalid checksum: expected a boolean.',
   dictionary: 'Invalid dictionary: expected a boolean.',
   dictionaryOnly: 'dictionary is only supported by diff().',
+  archive: 'Invalid archive: expected a boolean.',
+  archiveOnly: 'archive is not supported by diffStream().',
   onProgress: 'Invalid onProgress: expected a function.',
   signal: 'Invalid signal: expected an AbortSignal.',
   patchStreamOld: 'Invalid arguments: expected an old path, Buffer or TypedArray.',
@@ -82,6 +88,8 @@ const options = [
     only: { functions: ['diff', 'diffSingleStream', 'diffWindow'], when: true, message: 'checksumRefusedByDiffStream' } },
   { key: 'dictionary', for: ['diff'], present: 'has', type: isBoolean, message: 'dictionary',
     only: { functions: ['diff'], when: true, message: 'dictionaryOnly' } },
+  { key: 'archive', for: ['diff'], present: 'has', type: isBoolean, message: 'archive',
+    only: { functions: ['diff', 'diffSingleStream', 'diffWindow'], when: true, message: 'archiveOnly' } },
   { key: 'exact', for: ['directoryDiff'], present: 'has', type: isBoolean, message: 'exact' },
   { key: 'inPlace', for: ['directoryPatch'], present: 'has', type: isBoolean, message: 'inPlace' },
 ];

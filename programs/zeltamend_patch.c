@@ -9,7 +9,8 @@
  * once complete and synced, so a failed run leaves a file already at NEW
  * exactly as it was. Memory: the diff's step size + 16 KiB and the LZMA2
  * decoder's dictionary (at most 8 MiB for diffs made here), whatever the
- * file sizes.
+ * file sizes; a diff of the archive transform adds OLD's decoded view (the
+ * header's old size) and zlib's 512 KiB.
  *
  * Exit status: 0 done, 1 the patch failed (the reason on standard error),
  * 2 a usage error, which includes a NEW that is one of the input files. */
@@ -18,6 +19,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "archive/archive.h"
+#include "archive/transforms.h"
 #include "patch/checksum_record.h"
 #include "patch/patch.h"
 #include "decode/decoders.h"
@@ -89,6 +92,10 @@ typedef struct TRun {
     zmend_TFileStreamOutput newFile;
     zmend_TReplaceFile replace;
     zmend_TChecksumOutputStream checked;
+    /* A diff of the archive transform: OLD's view, and the rebuilding of NEW. */
+    unsigned char* view;
+    zmend_TStreamInput viewStream;
+    zmend_TArchiveRebuild* rebuild;
 } TRun;
 
 /* The record after the body, checked against OLD; 0, or the exit status of a failure. */
@@ -118,6 +125,7 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
     zmend_singleCompressedDiffInfo info;
     zmend_TChecksumRecord record;
     const zmend_TStreamOutput* out;
+    const zmend_TStreamInput* oldData;
     TWork work;
     int status, isRecord, fd;
     zmend_BOOL patched;
@@ -139,14 +147,35 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
                                : "getSingleCompressedDiffInfo() failed, invalid diff data!",
                     0);
     }
-    if (info.oldDataSize != run->oldFile.base.streamSize) {
+    if (info.fileOldSize != run->oldFile.base.streamSize) {
         fprintf(stderr, "zeltamend-patch: %s: Old data size mismatch! (the diff is for %llu bytes, the file has %llu)\n",
-                oldPath, (unsigned long long)info.oldDataSize, (unsigned long long)run->oldFile.base.streamSize);
+                oldPath, (unsigned long long)info.fileOldSize, (unsigned long long)run->oldFile.base.streamSize);
         return kExitFailed;
+    }
+    if (info.transform[0] != '\0' && !zmend_findTransform(info.transform))
+        return fail(kExitFailed, diffPath, "Unsupported diff transform.", 0);
+    oldData = &run->oldFile.base;
+    if (info.transform[0] != '\0') {
+        /* The old file's view, checked against what deflate can expand to before it is taken. */
+        zmend_StreamPos_t made = 0;
+        if (info.oldDataSize / 1032 > run->oldFile.base.streamSize || info.oldDataSize != (size_t)info.oldDataSize)
+            return fail(kExitFailed, diffPath, "patch_single_stream() failed! (a damaged diff, or not OLD's diff)", 0);
+        run->view = (unsigned char*)malloc((size_t)info.oldDataSize + 1);
+        run->rebuild = (zmend_TArchiveRebuild*)malloc(sizeof(zmend_TArchiveRebuild));
+        if (!run->view || !run->rebuild) return fail(kExitFailed, NULL, "out of memory.", 0);
+        if (!zmend_archiveDecode(&run->oldFile.base, run->view, info.oldDataSize, &made, NULL) ||
+            made != info.oldDataSize) {
+            if (run->oldFile.lastErrno) return fail(kExitFailed, oldPath, "read old file failed.", run->oldFile.lastErrno);
+            fprintf(stderr, "zeltamend-patch: %s: Old data size mismatch! (not the file the diff was made from)\n",
+                    oldPath);
+            return kExitFailed;
+        }
+        mem_as_hStreamInput(&run->viewStream, run->view, run->view + (size_t)info.oldDataSize);
+        oldData = &run->viewStream;
     }
     /* A raw body needs no decoder, whatever the header names. */
     memset(&work, 0, sizeof(work));
-    if (!zmend_decompressorFor(&work.decompress, info.compressType, &run->oldFile.base) && info.compressedSize != 0)
+    if (!zmend_decompressorFor(&work.decompress, info.compressType, oldData) && info.compressedSize != 0)
         return fail(kExitFailed, diffPath, "Unsupported diff compress type.", 0);
     if ((status = checkRecord(run, oldPath, diffPath, &info, &record, &isRecord)) != 0) return status;
 
@@ -155,7 +184,7 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
     g_replace = &run->replace;
     fd = zmend_TReplaceFile_duplicate(&run->replace);
     if (fd < 0) return fail(kExitFailed, newPath, "open new file for write failed.", run->replace.lastErrno);
-    if (!zmend_TFileStreamOutput_openDescriptor(&run->newFile, fd, info.newDataSize))
+    if (!zmend_TFileStreamOutput_openDescriptor(&run->newFile, fd, info.fileNewSize))
         return fail(kExitFailed, newPath, "open new file for write failed.", run->newFile.lastErrno);
     out = &run->newFile.base;
     if (isRecord) {
@@ -169,8 +198,13 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
     work.listener.onPatchFinish = NULL;
     work.block = NULL;
     work.isOutOfMemory = 0;
-    patched = patch_single_stream(&work.listener, out, &run->oldFile.base, &run->diffFile.base, 0, NULL, 1);
+    if (run->rebuild) {
+        zmend_archiveRebuild_init(run->rebuild, out, info.newDataSize, info.fileNewSize);
+        out = &run->rebuild->base;
+    }
+    patched = patch_single_stream(&work.listener, out, oldData, &run->diffFile.base, 0, NULL, 1);
     free(work.block);
+    if (patched && run->rebuild) patched = zmend_archiveRebuild_isDone(run->rebuild);
     if (!patched) {
         if (run->newFile.lastErrno) return fail(kExitFailed, newPath, "write new file failed.", run->newFile.lastErrno);
         if (work.isOutOfMemory || work.decompress.base.errorCode == zmend_kDecompressMemError)
@@ -218,6 +252,9 @@ int main(int argc, char** argv) {
 
     memset(&run, 0, sizeof(run));
     status = patchFiles(argv[1], argv[2], argv[3], &run);
+    if (run.rebuild) zmend_archiveRebuild_close(run.rebuild);
+    free(run.rebuild);
+    free(run.view);
     zmend_TChecksumOutputStream_close(&run.checked);
     zmend_TFileStreamOutput_close(&run.newFile);
     g_replace = NULL;

@@ -189,11 +189,20 @@ test('a failure says what happened, to which file, and what to do', async () => 
   fs.writeFileSync(file('plain.diff'), plain);
   fs.writeFileSync(file('cut.diff'), plain.subarray(0, plain.length - 20));
   fs.writeFileSync(file('head.diff'), plain.subarray(0, 20));
+  const sections = compressedDiff(oldData, newData, covers);
+  fs.writeFileSync(file('cut13.diff'), sections.subarray(0, sections.length - 7));
   fs.writeFileSync(file('text.diff'), 'not a diff at all');
   fs.writeFileSync(file('window.diff'), Buffer.from('ZELTAW26\0\0'));
   const damaged = Buffer.from(sealed);
-  damaged[damaged.length - 40] ^= 0xff;
-  fs.writeFileSync(file('damaged.diff'), damaged);
+  damaged[60] ^= 0xff;
+  fs.writeFileSync(file('body-damaged.diff'), damaged);
+  // The body of a diff to other new data of the same size, with this one's
+  // checksum record: it decodes, into data the record does not name.
+  const other = Buffer.from(newData);
+  other[7] ^= 1;
+  const recordSize = sealed.length - z.diff(oldData, newData).length;
+  const otherBody = z.diff(oldData, other);
+  fs.writeFileSync(file('replaced.diff'), Buffer.concat([otherBody, sealed.subarray(sealed.length - recordSize)]));
   const wrong = Buffer.from(oldData);
   wrong[100] ^= 1;
   fs.writeFileSync(file('wrong-old'), wrong);
@@ -213,7 +222,10 @@ test('a failure says what happened, to which file, and what to do', async () => 
     [['patch', o, file('head.diff'), out], [file('head.diff'), 'truncated or damaged', '(20 bytes)']],
     [['patch', o, file('text.diff'), out], [file('text.diff'), 'is not a zeltamend diff', 'check what was downloaded']],
     [['patch', o, file('window.diff'), out], [file('window.diff'), 'is a window diff']],
-    [['patch', o, file('damaged.diff'), out], [file('damaged.diff'), 'fetch the diff again']],
+    [['patch', o, file('body-damaged.diff'), out], [file('body-damaged.diff'), 'is damaged',
+      'does not make the new data it declares', 'fetch the diff again']],
+    [['patch', o, file('replaced.diff'), out], [file('replaced.diff'), 'is not the new version',
+      'damaged or replaced on the way', 'fetch the diff again']],
     [['patch', missing, file('sealed.diff'), out], ['cannot read the old file', missing, 'no such file or directory',
       'check the path']],
     [['patch', o, missing, out], ['cannot read the diff', missing, 'no such file or directory']],
@@ -227,6 +239,8 @@ test('a failure says what happened, to which file, and what to do', async () => 
     [['diff', o, n, missing, '--stream'], ['cannot write the output', missing]],
     [['info', file('cut.diff')], [file('cut.diff'), 'is truncated', '20 bytes of its body are missing']],
     [['info', file('text.diff')], [file('text.diff'), 'is not a zeltamend diff']],
+    [['patch', o, file('cut13.diff'), out], [file('cut13.diff'), 'is truncated', '7 bytes of its body are missing']],
+    [['info', file('cut13.diff')], [file('cut13.diff'), 'is truncated', '7 bytes of its body are missing']],
     [['info', missing], ['cannot read the diff', missing]],
   ];
   const runs = await Promise.all(cases.map(([args]) => run(...args)));
@@ -474,6 +488,8 @@ test('info tells what a diff is, as text or as JSON', async () => {
   const damaged = await run('info', file('damaged.diff'));
   assert.strictEqual(damaged.status, 1);
   assert.match(damaged.stdout, /^checksum: {5}damaged record$/m);
+  assert.strictEqual(damaged.stderr, `zeltamend: ${file('damaged.diff')}: its checksum record is damaged ` +
+    '[ZELTAMEND_CORRUPT_DIFF]\nzeltamend: fetch the diff again\n');
   const plain = z.diff(oldData, newData);
   fs.writeFileSync(file('trailer.diff'), Buffer.concat([plain, Buffer.from('signed by me')]));
   const trailer = await run('info', file('trailer.diff'));
@@ -494,6 +510,10 @@ test('the progress bar shows stage, percent and throughput on a terminal only, a
   const timers = { now: () => now, every: (f) => (tick = f), stop: () => (tick = null) };
   const bar = progressBar(tty, false, timers);
   const steps = [
+    // work that reports nothing, with its seconds
+    [-2000, 'indexing the old file'],
+    [-1000, 'tick'],
+    [-500, 'indexing the old file'],
     [0, { phase: 'matching', done: 0, total: 4 << 20 }],
     [1000, { phase: 'matching', done: 3 << 20, total: 4 << 20 }],
     // done, while the work of the stage goes on: said so, with the seconds since
@@ -511,11 +531,14 @@ test('the progress bar shows stage, percent and throughput on a terminal only, a
   for (const [t, report] of steps) {
     now = t;
     if (report === 'tick') tick();
+    else if (typeof report === 'string') bar.step(report);
     else bar.onProgress(report);
   }
   bar.end();
   assert.strictEqual(tick, null, 'the timer is stopped');
   assert.deepStrictEqual(written, [
+    '\r\x1b[Kzeltamend: indexing the old file (0 s)',
+    '\r\x1b[Kzeltamend: indexing the old file (1 s)',
     '\r\x1b[Kzeltamend: matching [........................] 0%',
     '\r\x1b[Kzeltamend: matching [##################......] 75% 3 MiB/s',
     '\r\x1b[Kzeltamend: matching [########################] 100%',
@@ -531,9 +554,10 @@ test('the progress bar shows stage, percent and throughput on a terminal only, a
   for (const [stream, quiet] of [[{ isTTY: false }, false], [tty, true]]) {
     const none = progressBar(stream, quiet);
     assert.strictEqual(none.onProgress, undefined);
+    none.step('reading the files');
     none.end();
   }
-  assert.strictEqual(written.length, 11);
+  assert.strictEqual(written.length, 13);
 });
 
 

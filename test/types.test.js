@@ -12,18 +12,10 @@ const root = path.join(__dirname, '..');
 // node_modules is this machine's, which Windows cannot run under Wine.
 const skip = process.platform === 'win32' && 'checked where npm installed tsc (Linux)';
 
-test('a typed usage file compiles against index.d.ts and promises.d.ts', { skip }, () => {
-  const tsc = path.join(root, 'node_modules', '.bin', 'tsc');
-  try {
-    execFileSync(tsc, ['-p', path.join(__dirname, 'types', 'tsconfig.json')], { encoding: 'utf8' });
-  } catch (e) {
-    assert.fail(`tsc found errors:\n${e.stdout}${e.stderr}`);
-  }
-});
-
-// Every function of the module's table (lib/surface.js) is declared in each
-// form, an explicit undefined where its options go included.
-test('the declarations cover every function of the table in each form', { skip }, () => {
+// One compilation: the typed usage file, and every function of the module's
+// table (lib/surface.js) in each form, an explicit undefined where its
+// options go included.
+test('a typed usage file and every function of the table compile against index.d.ts and promises.d.ts', { skip }, () => {
   const fs = require('node:fs');
   const os = require('node:os');
   const { functions } = require('../lib/surface.js');
@@ -52,7 +44,7 @@ test('the declarations cover every function of the table in each form', { skip }
     config.compilerOptions.paths = {
       zeltamend: [path.join(root, 'index.d.ts')], 'zeltamend/promises': [path.join(root, 'promises.d.ts')],
     };
-    config.files = ['table.ts'];
+    config.files = [path.join(__dirname, 'types', 'usage.ts'), 'table.ts'];
     fs.writeFileSync(path.join(dir, 'tsconfig.json'), JSON.stringify(config));
     const tsc = path.join(root, 'node_modules', '.bin', 'tsc');
     try {

@@ -23,6 +23,7 @@ const char* const kCodeNames[] = {
     "ERR_INVALID_ARG_TYPE",
     "ERR_INVALID_ARG_VALUE",
     "ERR_OUT_OF_RANGE",
+    "ZELTAMEND_UNKNOWN_TRANSFORM",
     "ZELTAMEND_INTERNAL_ERROR",
 };
 static_assert(sizeof(kCodeNames) / sizeof(kCodeNames[0]) == (size_t)ErrorCode::kInternal + 1,
@@ -39,6 +40,11 @@ void throwIfFailed(const char* message, const Stream& file, const char* path) {
 }  // namespace
 
 const char* const kOutOfMemoryMessage = "Out of memory.";
+const char* const kOldSizeMismatchMessage = "Old data size mismatch!";
+
+void require_paths(const char* a, const char* b, const char* c) {
+    if (!a || !b || !c) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
+}
 
 const char* error_code_name(ErrorCode code) {
     return kCodeNames[(size_t)code];

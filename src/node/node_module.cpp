@@ -47,6 +47,7 @@ static TDiffOptions diffOptions(const Napi::Object& o) {
     if (o.Has("windowSize")) opts.windowSize = integerOf(o.Get("windowSize"));
     if (o.Has("checksum")) opts.checksum = o.Get("checksum").As<Napi::Boolean>().Value();
     if (o.Has("dictionary")) opts.dictionary = o.Get("dictionary").As<Napi::Boolean>().Value();
+    if (o.Has("archive")) opts.archive = o.Get("archive").As<Napi::Boolean>().Value();
     return opts;
 }
 
@@ -207,10 +208,8 @@ static Napi::Value diffInfo(const Napi::CallbackInfo& info) {
         out.Set("storedBodySize", sizeValue(env, d.storedBodySize));
     }
     if (strcmp(d.format, "window") == 0) out.Set("windowCount", sizeValue(env, d.windowCount));
-    if (strcmp(d.format, "single") == 0) {
-        out.Set("trailingBytes", sizeValue(env, d.trailingBytes));
-        out.Set("missingBytes", sizeValue(env, d.missingBytes));
-    }
+    if (strcmp(d.format, "single") == 0) out.Set("trailingBytes", sizeValue(env, d.trailingBytes));
+    if (strcmp(d.format, "window") != 0) out.Set("missingBytes", sizeValue(env, d.missingBytes));
     Napi::Object checksum = Napi::Object::New(env);
     checksum.Set("status", d.checksum);
     if (!d.checksumType.empty()) {

@@ -41,7 +41,22 @@ typedef struct zmend_singleCompressedDiffInfo {
     zmend_StreamPos_t coverCount;       /* covers in the body, the final one included */
     size_t stepMemSize;                 /* largest cover bytes + code bytes of one step */
     char compressType[zmend_kMaxCompressTypeLength + 1]; /* compressor name, "" for none */
+    /* A transformed diff's compress type goes on after '+' with the
+     * transform's name ("lzma2+archive"), which lands here ("" for none),
+     * and compressType keeps the compressor's name alone. Its body makes
+     * the transform's view of the new data from its view of the old data
+     * (newDataSize and oldDataSize are the views' sizes); the files are
+     * fileNewSize and fileOldSize bytes, equal to those without a transform. */
+    char transform[zmend_kMaxCompressTypeLength + 1];
+    zmend_StreamPos_t fileNewSize;
+    zmend_StreamPos_t fileOldSize;
 } zmend_singleCompressedDiffInfo;
+
+/* The transform block of a transformed diff's header, after the compress
+ * type's terminator: its length (a packed integer) then the block, which
+ * starts with the file sizes, new then old (packed integers); the rest
+ * belongs to the transform. */
+#define zmend_kMaxTransformBlockSize 64
 
 /* Reads the header of the diff that starts at diffInfo_pos of
  * singleCompressedDiff (diffInfo_pos must not exceed its size). diffDataPos

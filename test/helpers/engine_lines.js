@@ -25,8 +25,9 @@ function printsEngineLines(file, options, body) {
     assert.strictEqual(r.status, 0, `${t.name}, in a child process:\n${r.stdout}${r.stderr}`);
     assert.ok(r.stdout.split('\n').some((line) => line.startsWith(`✔ ${t.name} (`)), r.stdout);
     const lines = r.stderr.split('\n').filter(Boolean);
-    assert.ok(lines.length > 0, 'the engine printed no diagnostic line');
-    for (const line of lines) assert.match(line, engineLine);
+    assert.ok(lines.some((line) => engineLine.test(line)), `the engine printed no diagnostic line:\n${r.stderr}`);
+    // Under the sanitizers (preloaded into node) their reports at exit are node's, not the test's.
+    if (!/asan/.test(process.env.LD_PRELOAD ?? '')) for (const line of lines) assert.match(line, engineLine);
   }];
 }
 
