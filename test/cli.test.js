@@ -260,7 +260,9 @@ test('a failure says what happened, to which file, and what to do', async () => 
 // A denied output, in the same words, naming the output and not the
 // temporary file beside it: root is denied nothing, so the command runs as
 // nobody there.
-test('an output the process may not write is named as the user gave it', async () => {
+test('an output the process may not write is named as the user gave it', {
+  skip: process.platform === 'win32' && 'Windows has no permission bits to lock a directory with',
+}, async () => {
   const asRoot = process.getuid() === 0;
   const shared = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-denied-'));
   try {
