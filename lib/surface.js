@@ -88,8 +88,8 @@ const options = [
     only: { functions: ['diff', 'diffSingleStream', 'diffWindow'], when: true, message: 'checksumRefusedByDiffStream' } },
   { key: 'dictionary', for: ['diff'], present: 'has', type: isBoolean, message: 'dictionary',
     only: { functions: ['diff'], when: true, message: 'dictionaryOnly' } },
-  { key: 'archive', for: ['diff'], present: 'has', type: isBoolean, message: 'archive',
-    only: { functions: ['diff', 'diffSingleStream', 'diffWindow'], when: true, message: 'archiveOnly' } },
+  { key: 'archive', for: ['diff', 'directoryDiff'], present: 'has', type: isBoolean, message: 'archive',
+    only: { functions: ['diff', 'diffSingleStream', 'diffWindow', 'diffDirectory'], when: true, message: 'archiveOnly' } },
   { key: 'exact', for: ['directoryDiff'], present: 'has', type: isBoolean, message: 'exact' },
   { key: 'inPlace', for: ['directoryPatch'], present: 'has', type: isBoolean, message: 'inPlace' },
 ];

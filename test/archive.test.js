@@ -226,3 +226,26 @@ test('hostile old views: a size no old file can inflate to, an old file that inf
   const paddedBomb = Buffer.concat([bomb, Buffer.alloc(oldData.length - bomb.length)]);
   assert.throws(() => z.patch(paddedBomb, diff), { code: 'ZELTAMEND_OLD_SIZE_MISMATCH' });
 });
+
+test('diffDirectory with archive: true diffs a zip of the tree through what is inside it', async () => {
+  if (!encoders["Python's zipfile"]) return;
+  const [make] = encoders["Python's zipfile"];
+  const trees = {};
+  for (const [name, tr] of [['old-dir', oldTree], ['new-dir', newTree]]) {
+    const root = file(name);
+    fs.mkdirSync(root, { recursive: true });
+    make(tr, path.join(root, 'bundle.zip'));
+    fs.writeFileSync(path.join(root, 'notes.txt'), `notes of ${name}\n`);
+    trees[name] = root;
+  }
+  const zp = require('../promises');
+  await zp.diffDirectory(trees['old-dir'], trees['new-dir'], file('dir-archive.zdir'), { archive: true });
+  await zp.diffDirectory(trees['old-dir'], trees['new-dir'], file('dir-plain.zdir'));
+  const [withArchive, plain] = ['dir-archive.zdir', 'dir-plain.zdir'].map((n) => fs.statSync(file(n)).size);
+  assert.ok(withArchive * 4 < plain, `${withArchive} against ${plain}`);
+  await zp.patchDirectory(trees['old-dir'], file('dir-archive.zdir'), file('dir-out'));
+  for (const n of ['bundle.zip', 'notes.txt'])
+    assert.deepStrictEqual(fs.readFileSync(path.join(file('dir-out'), n)), fs.readFileSync(path.join(trees['new-dir'], n)));
+  await assert.rejects(zp.diffDirectory(trees['old-dir'], trees['new-dir'], file('x.zdir'), { archive: 'yes' }),
+    { code: 'ERR_INVALID_ARG_TYPE' });
+});
