@@ -18,7 +18,28 @@ const TREE_PAIRS = [
   { name: 'rxjs-dir', pkg: 'rxjs', from: '7.8.0', to: '7.8.1' },
   // an application folder: a 16 MB shared library and its resources
   { name: 'libvips-dir', pkg: '@img/sharp-libvips-linux-x64', from: '1.0.0', to: '1.0.1' },
+  // the same rxjs release with two folders moved, as a release that
+  // reorganises its tree would have them
+  { name: 'rxjs-moved-dir', pkg: 'rxjs', from: '7.8.0', to: '7.8.1',
+    moves: [['dist/esm5', 'dist/legacy/esm5'], ['src/internal', 'src/core']] },
 ];
+
+// The new tree of a pair, with its folders moved where the pair says
+// (built once in the cache beside the package).
+function newTreeOf(p) {
+  const dir = path.dirname(fetchVersion(p.pkg, p.to, 'package.json'));
+  if (!p.moves) return dir;
+  const moved = `${path.dirname(dir)}-moved`;
+  if (!fs.existsSync(moved)) {
+    fs.cpSync(dir, `${moved}.tmp`, { recursive: true, verbatimSymlinks: true });
+    for (const [from, to] of p.moves) {
+      fs.mkdirSync(path.dirname(path.join(`${moved}.tmp`, to)), { recursive: true });
+      fs.renameSync(path.join(`${moved}.tmp`, from), path.join(`${moved}.tmp`, to));
+    }
+    fs.renameSync(`${moved}.tmp`, moved);
+  }
+  return moved;
+}
 
 const TOOL = path.join(__dirname, 'tree_tool.js');
 const node = process.execPath;
@@ -75,9 +96,10 @@ function runTrees({ runs, names, log = console.log }) {
   try {
     for (const p of TREE_PAIRS.filter((x) => !names || names.includes(x.name))) {
       const oldDir = path.dirname(fetchVersion(p.pkg, p.from, 'package.json'));
-      const newDir = path.dirname(fetchVersion(p.pkg, p.to, 'package.json'));
+      const newDir = newTreeOf(p);
       const count = (d) => { let n = 0; const w = (x) => { for (const e of fs.readdirSync(x, { withFileTypes: true })) { if (e.isDirectory()) w(path.join(x, e.name)); else n++; } }; w(d); return n; };
-      const label = `${p.pkg} ${p.from} -> ${p.to}, the package tree (${count(oldDir)} -> ${count(newDir)} files, ` +
+      const moved = p.moves ? ` with ${p.moves.map(([a, b]) => `${a} moved to ${b}`).join(' and ')}` : '';
+      const label = `${p.pkg} ${p.from} -> ${p.to}${moved}, the package tree (${count(oldDir)} -> ${count(newDir)} files, ` +
         `${sizeOf(oldDir)} -> ${sizeOf(newDir)} bytes)`;
       log(label);
       // What extracting the new tree takes: the yardstick of applying.

@@ -189,6 +189,8 @@ test('a failure says what happened, to which file, and what to do', async () => 
   fs.writeFileSync(file('plain.diff'), plain);
   fs.writeFileSync(file('cut.diff'), plain.subarray(0, plain.length - 20));
   fs.writeFileSync(file('head.diff'), plain.subarray(0, 20));
+  const sections = compressedDiff(oldData, newData, covers);
+  fs.writeFileSync(file('cut13.diff'), sections.subarray(0, sections.length - 7));
   fs.writeFileSync(file('text.diff'), 'not a diff at all');
   fs.writeFileSync(file('window.diff'), Buffer.from('ZELTAW26\0\0'));
   const damaged = Buffer.from(sealed);
@@ -237,6 +239,8 @@ test('a failure says what happened, to which file, and what to do', async () => 
     [['diff', o, n, missing, '--stream'], ['cannot write the output', missing]],
     [['info', file('cut.diff')], [file('cut.diff'), 'is truncated', '20 bytes of its body are missing']],
     [['info', file('text.diff')], [file('text.diff'), 'is not a zeltamend diff']],
+    [['patch', o, file('cut13.diff'), out], [file('cut13.diff'), 'is truncated', '7 bytes of its body are missing']],
+    [['info', file('cut13.diff')], [file('cut13.diff'), 'is truncated', '7 bytes of its body are missing']],
     [['info', missing], ['cannot read the diff', missing]],
   ];
   const runs = await Promise.all(cases.map(([args]) => run(...args)));

@@ -211,6 +211,13 @@ test('a damaged or cut container is refused and leaves nothing', async () => {
     variants.push(bad);
   }
   variants.push(Buffer.concat([good, Buffer.from('x')]));
+  // a header that declares a manifest far larger than the file: refused, not allocated
+  const w = new format.Writer();
+  w.bytes(Buffer.from(format.kMagic));
+  w.uint(0);
+  w.uint(100);
+  w.uint(2 ** 40);
+  variants.push(Buffer.concat([w.finish(), good.subarray(20)]));
   for (const bytesOf of variants) {
     fs.writeFileSync(path.join(parent, 'diff'), bytesOf);
     await assert.rejects(zp.patchDirectory(oldDir, path.join(parent, 'diff'), path.join(parent, 'out')),
@@ -283,6 +290,15 @@ test('the directory functions: arguments, callbacks, progress, abort', async () 
   await assert.rejects(zp.diffDirectory(oldDir, newDir, target, { signal: aborted }), { name: 'AbortError', code: 'ABORT_ERR' });
   await assert.rejects(zp.patchDirectory(oldDir, diffPath, target, { signal: aborted }), { name: 'AbortError' });
   assert.ok(!fs.existsSync(target));
+
+  // An output that is a file or a directory with entries is refused before any work.
+  const full = build(fresh('full'), { 'mine.txt': 'keep me' });
+  await assert.rejects(zp.patchDirectory(oldDir, diffPath, full), { code: 'ENOTEMPTY', syscall: 'rename', path: full });
+  assert.deepStrictEqual(read(full), { '': read(full)[''], 'mine.txt': `file 644 ${Buffer.from('keep me').toString('hex')}` });
+  assert.deepStrictEqual(leftovers(path.dirname(full)).filter((f) => f.startsWith(`.${path.basename(full)}.`)), []);
+  const empty = build(fresh('empty'), {});
+  await zp.patchDirectory(oldDir, diffPath, empty);
+  assert.deepStrictEqual(read(empty), read(newDir));
 
   // A failure goes to the callback, never thrown.
   const err = await new Promise((resolve) => z.patchDirectory(oldDir, fresh('missing'), fresh('out'), resolve));

@@ -22,10 +22,20 @@ class Container {
   }
 
   static async open(file) {
-    return new Container(await fs.promises.open(file, 'r'), file);
+    const fh = await fs.promises.open(file, 'r');
+    const c = new Container(fh, file);
+    try {
+      c.size = (await fh.stat()).size;
+    } catch (e) {
+      await fh.close();
+      throw e;
+    }
+    return c;
   }
 
   async read(n, what, { hash = true } = {}) {
+    // What the file cannot hold is refused before any memory is taken.
+    if (n > this.size - this.pos) throw format.corrupt(`${what} cut short`);
     const buf = Buffer.allocUnsafe(n);
     let got = 0;
     while (got < n) {

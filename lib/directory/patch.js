@@ -8,6 +8,7 @@
 // finishes whatever point a crash stopped it at.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { Readable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
@@ -63,13 +64,30 @@ async function oldFilePath(oldDir, rel, checked) {
 // A body's old data: its old files one after another, as checked by the
 // body's checksum of them.
 async function readOlds(oldDir, manifest, body, checked) {
-  const files = await Promise.all(body.olds.map((i) => oldFilePath(oldDir, manifest.olds[i].path, checked)));
-  const data = Buffer.concat(await Promise.all(files.map((f) =>
-    fs.promises.readFile(f, { flag: fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW }))));
-  if (body.olds.length && !new Checksum128().update(data).digest().equals(body.oldHash)) {
-    throw oldMismatch(files.length === 1 ? files[0] : `one of ${files.join(', ')}`, 'is not the file the diff was made from');
+  const files = body.olds.map((i) => oldFilePathSync(oldDir, manifest.olds[i].path, checked));
+  // One buffer, each file read into its place: no copy of the whole.
+  const data = Buffer.allocUnsafe(files.reduce((n, f) => n + f.size, 0));
+  let at = 0;
+  for (const { file, size } of files) {
+    const fd = fs.openSync(file, kReadNoFollow);
+    try {
+      let got = 0;
+      while (got < size) {
+        const n = fs.readSync(fd, data, at + got, size - got, null);
+        if (n === 0) break;
+        got += n;
+      }
+      at += got;
+      if (got < size) break;  // shrank meanwhile: the checksum tells
+    } finally {
+      fs.closeSync(fd);
+    }
   }
-  return data;
+  if (body.olds.length && !new Checksum128().update(data.subarray(0, at)).digest().equals(body.oldHash)) {
+    const names = files.map((f) => f.file);
+    throw oldMismatch(names.length === 1 ? names[0] : `one of ${names.join(', ')}`, 'is not the file the diff was made from');
+  }
+  return data.subarray(0, at);
 }
 
 // A file created anew (never through a link: O_EXCL), its bytes checked
@@ -79,26 +97,33 @@ class NewFile {
     const f = new NewFile();
     f.file = file;
     f.entry = entry;
-    f.fh = await fs.promises.open(file, 'wx', kReadWrite);
+    f.fd = fs.openSync(file, 'wx', kReadWrite);
     f.checksum = new Checksum128();
     f.size = 0;
     return f;
   }
 
+  // Written on this thread: a body's chunks are 64 KiB, each a page-cache
+  // copy, cheaper than a round trip through the worker pool.
   async write(chunk) {
     this.checksum.update(chunk);
     this.size += chunk.length;
-    for (let off = 0; off < chunk.length;) off += (await this.fh.write(chunk, off, chunk.length - off)).bytesWritten;
+    for (let off = 0; off < chunk.length;) off += fs.writeSync(this.fd, chunk, off, chunk.length - off);
   }
 
   async close() {
     const ok = this.size === this.entry.size && this.checksum.digest().equals(this.entry.hash);
     try {
-      if (ok) await this.fh.chmod(this.entry.mode);
+      if (ok) fs.fchmodSync(this.fd, this.entry.mode);
     } finally {
-      await this.fh.close();
+      this.abandon();
     }
     if (!ok) throw newMismatch(this.file);
+  }
+
+  abandon() {
+    if (this.fd !== null) fs.closeSync(this.fd);
+    this.fd = null;
   }
 }
 
@@ -211,7 +236,7 @@ async function makeFiles({ oldDir, container, manifest, target, skip, signal, re
     try {
       await pipeline(Readable.from(container.chunks(b.storedSize, 'body')), createPatchStream(oldData), sink, { signal });
     } catch (e) {
-      if (current) await current.fh.close().catch(() => {});
+      if (current) current.abandon();
       // What the body's own patch refused is the container's fault.
       if (kBodyFaults.includes(e.code) && e.path === undefined && !/^Corrupt directory diff/.test(e.message)) {
         throw Object.assign(format.corrupt(`a body does not apply (${e.message})`), { cause: e });
@@ -253,7 +278,20 @@ async function syncDir(dir) {
   if (fh) await fh.sync().catch(() => {}).finally(() => fh.close());
 }
 
+// The rename at the end takes only a missing or empty directory: anything
+// else at outNewDir is refused before any work, as the rename would refuse it.
+async function checkTarget(outNewDir) {
+  const st = await fs.promises.lstat(outNewDir).catch((e) => (e.code === 'ENOENT' ? null : Promise.reject(e)));
+  if (st === null) return;
+  const [code, errno, text] = !st.isDirectory() ? ['ENOTDIR', os.constants.errno.ENOTDIR, 'not a directory']
+    : (await fs.promises.readdir(outNewDir)).length ? ['ENOTEMPTY', os.constants.errno.ENOTEMPTY, 'directory not empty'] : [];
+  if (code) {
+    throw Object.assign(new Error(`${code}: ${text}, rename '${outNewDir}'`), { code, errno: -errno, syscall: 'rename', path: outNewDir });
+  }
+}
+
 async function intoNewDirectory(oldDir, container, manifest, outNewDir, { signal, report }) {
+  await checkTarget(outNewDir);
   const parent = path.dirname(path.resolve(outNewDir));
   const temp = path.join(parent, `.${path.basename(outNewDir).slice(0, 200)}.${crypto.randomBytes(8).toString('hex')}.tmp`);
   await fs.promises.mkdir(temp, { mode: 0o700 });

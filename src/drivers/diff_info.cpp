@@ -85,6 +85,19 @@ bool describeCompressed(const zmend_TStreamInput* diff, TDiffDescription& d) {
     d.newSize = info.newDataSize;
     d.compressor = info.compressType;
     d.coverCount = head.coverCount;
+    // The four sections, each stored compressed or plain, end the file.
+    const zmend_StreamPos_t sections[] = {
+        head.compressedCoverBufSize ? head.compressedCoverBufSize : head.coverBufSize,
+        head.compressedRleCtrlBufSize ? head.compressedRleCtrlBufSize : head.rleCtrlBufSize,
+        head.compressedRleCodeBufSize ? head.compressedRleCodeBufSize : head.rleCodeBufSize,
+        head.compressedNewDataDiffSize ? head.compressedNewDataDiffSize : head.newDataDiffSize,
+    };
+    zmend_StreamPos_t end = head.headEndPos;
+    for (zmend_StreamPos_t size : sections) {
+        if (end > zmend_kMaxStreamPos - size) return true;
+        end += size;
+    }
+    if (end > diff->streamSize) d.missingBytes = end - diff->streamSize;
     return true;
 }
 

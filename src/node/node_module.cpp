@@ -208,10 +208,8 @@ static Napi::Value diffInfo(const Napi::CallbackInfo& info) {
         out.Set("storedBodySize", sizeValue(env, d.storedBodySize));
     }
     if (strcmp(d.format, "window") == 0) out.Set("windowCount", sizeValue(env, d.windowCount));
-    if (strcmp(d.format, "single") == 0) {
-        out.Set("trailingBytes", sizeValue(env, d.trailingBytes));
-        out.Set("missingBytes", sizeValue(env, d.missingBytes));
-    }
+    if (strcmp(d.format, "single") == 0) out.Set("trailingBytes", sizeValue(env, d.trailingBytes));
+    if (strcmp(d.format, "window") != 0) out.Set("missingBytes", sizeValue(env, d.missingBytes));
     Napi::Object checksum = Napi::Object::New(env);
     checksum.Set("status", d.checksum);
     if (!d.checksumType.empty()) {
