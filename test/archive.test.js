@@ -16,7 +16,7 @@ const { text, edit } = require('./helpers/bytes.js');
 const { tempDir } = require('./helpers/files.js');
 
 const { dir, file } = tempDir('archive');
-const program = path.join(__dirname, '..', 'build', 'programs', 'zeltamend-patch');
+const program = require('./helpers/program.js');
 
 const has = (cmd, args) => {
   try {
@@ -46,10 +46,14 @@ const tarOf = (root) => execFileSync('tar', ['-C', root, '--sort=name', '--mtime
   '-cf', '-', '.']);
 
 // name -> [make(root, out), what zlib can rebuild of it ('all', or 'some': at least one stream)]
-const encoders = {
-  'gzip -9 of a tar': [(root, out) => fs.writeFileSync(out, execFileSync('gzip', ['-9n'], { input: tarOf(root) }))],
-  "Node's zlib gzip of a tar": [(root, out) => fs.writeFileSync(out, zlib.gzipSync(tarOf(root)))],
-};
+// The tools each needs, where they are installed (not under Wine, say).
+const encoders = {};
+if (has('tar', ['--version'])) {
+  encoders["Node's zlib gzip of a tar"] = [(root, out) => fs.writeFileSync(out, zlib.gzipSync(tarOf(root)))];
+  if (has('gzip', ['--version'])) {
+    encoders['gzip -9 of a tar'] = [(root, out) => fs.writeFileSync(out, execFileSync('gzip', ['-9n'], { input: tarOf(root) }))];
+  }
+}
 if (has('python3', ['--version'])) {
   encoders["Python's zipfile"] = [(root, out) => execFileSync('python3', ['-c', `
 import sys, zipfile, os
