@@ -91,6 +91,29 @@ function streamPatch(old, diff) {
   });
 }
 
+// Two gzips of zlib's deflate at level 9 (Python's gzip.compress(data, 9,
+// mtime=0) of text 30,000 bytes long and a version with 6 edits), kept as
+// files: every platform's build must rebuild them, whatever tools it has.
+test('gzips of stock zlib (fixtures) are diffed inside and rebuilt on every platform', async () => {
+  const [oldData, newData] = ['old', 'new'].map((n) => fs.readFileSync(path.join(__dirname, 'fixtures', `archive-${n}.gz`)));
+  const diff = z.diff(oldData, newData, { archive: true, checksum: true });
+  assert.ok(diff.includes('+archive'), 'made through the transform');
+  const plain = z.diff(oldData, newData, { checksum: true });
+  assert.ok(diff.length * 5 < plain.length, `${diff.length} against ${plain.length}`);
+  assert.deepStrictEqual(z.patch(oldData, diff), newData);
+  assert.deepStrictEqual(await streamPatch(oldData, diff), newData);
+  fs.writeFileSync(file('fixture.old'), oldData);
+  fs.writeFileSync(file('fixture.diff'), diff);
+  fs.rmSync(file('fixture.out'), { force: true });
+  z.patchSingleStream(file('fixture.old'), file('fixture.diff'), file('fixture.out'));
+  assert.deepStrictEqual(fs.readFileSync(file('fixture.out')), newData);
+  if (fs.existsSync(program)) {
+    fs.rmSync(file('fixture.out'), { force: true });
+    execFileSync(program, [file('fixture.old'), file('fixture.diff'), file('fixture.out')]);
+    assert.deepStrictEqual(fs.readFileSync(file('fixture.out')), newData);
+  }
+});
+
 for (const [name, [make, rebuilt]] of Object.entries(encoders)) {
   test(`${name}: every patcher rebuilds the new archive exactly`, async () => {
     const tag = name.replace(/\W+/g, '-');
