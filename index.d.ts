@@ -235,6 +235,8 @@ export function createPatchStream(old: string | Bytes, options?: PatchStreamOpti
 export interface DirectoryDiffOptions extends CallOptions {
   /** Default true: the manifest is stored against the old tree's listing, which the patcher's old tree must match; false names every entry. */
   exact?: boolean;
+  /** true: each new file that is a gzip stream or a zip archive is diffed as diff()'s archive option diffs it, against its old file. Default false. */
+  archive?: boolean;
 }
 
 /** Options of patchDirectory: reports of 'patching' (new bytes written). */

@@ -20,7 +20,9 @@ function describe(info) {
     ['new size', `${info.newSize} bytes`],
   ];
   let compressor = info.compressor || 'none';
-  if (info.compressor === 'lzma2dict') compressor += ', LZMA2 with the old data as its dictionary';
+  const [codec, transform] = compressor.split('+');
+  if (codec === 'lzma2dict') compressor += ', LZMA2 with the old data as its dictionary';
+  if (transform === 'archive') compressor += ', through the archive transform (the body makes what is inside a gzip or zip)';
   if (info.bodySize !== undefined) {
     compressor += info.storedBodySize === info.bodySize
       ? ` (body of ${info.bodySize} bytes stored plain)`

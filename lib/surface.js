@@ -93,8 +93,8 @@ const options = [
   { key: 'maxMemory', for: ['patch'], present: 'has', type: isNumber, range: isInteger(0, 2 ** 64),
     message: 'maxMemory' },
   { key: 'requireChecksum', for: ['patch'], present: 'has', type: isBoolean, message: 'requireChecksum' },
-  { key: 'archive', for: ['diff'], present: 'has', type: isBoolean, message: 'archive',
-    only: { functions: ['diff', 'diffSingleStream', 'diffWindow'], when: true, message: 'archiveOnly' } },
+  { key: 'archive', for: ['diff', 'directoryDiff'], present: 'has', type: isBoolean, message: 'archive',
+    only: { functions: ['diff', 'diffSingleStream', 'diffWindow', 'diffDirectory'], when: true, message: 'archiveOnly' } },
   { key: 'exact', for: ['directoryDiff'], present: 'has', type: isBoolean, message: 'exact' },
   { key: 'inPlace', for: ['directoryPatch'], present: 'has', type: isBoolean, message: 'inPlace' },
 ];
