@@ -6,6 +6,11 @@
 //
 //   node bench/run.js [--pairs esbuild,typescript,node] [--tools a,b] [--runs 3]
 //                     [--markdown bench/RESULTS.md]
+//   node bench/run.js --archives [--runs 3] [--markdown FILE]
+//     the gzip and zip pairs alone (bench/archive.js): the archive option
+//     beside the plain diff, the uncompressed pair's diff and the peers;
+//     without --archives they follow the trees (--archives-markdown FILE),
+//     unless --no-archives
 //   node bench/run.js --trees [--tree-pairs typescript-dir,rxjs-dir,libvips-dir] [--runs 3]
 //                     [--trees-markdown FILE]
 //     the directory pairs alone (bench/trees.js); without --trees they
@@ -249,12 +254,22 @@ function trees() {
   }
 }
 
+function archives(markdownPath) {
+  if (!fs.existsSync('/usr/bin/time')) throw new Error('bench: /usr/bin/time is missing (Debian package "time")');
+  console.log(`\narchives; machine: ${machine()}\n`);
+  require('./archive.js').archives({ runs: RUNS, measure, secs, node, tool: TOOL,
+    markdownPath: markdownPath && String(markdownPath) });
+}
+
 if (args.bodies) {
   if (!fs.existsSync('/usr/bin/time')) throw new Error('bench: /usr/bin/time is missing (Debian package "time")');
   bodies();
 } else if (args.trees) {
   trees();
+} else if (args.archives) {
+  archives(args.markdown);
 } else {
   main();
   if (!args['no-trees']) trees();
+  if (!args['no-archives']) archives(args['archives-markdown']);
 }

@@ -16,7 +16,8 @@
 //   without NUL. options: a plain object with only the keys the caller gave,
 //   each checked: onProgress (function), signal (AbortSignal),
 //   compressionThreads (1 or 2), windowSize (a whole number, diffWindow),
-//   checksum (boolean), dictionary (boolean, diff); patch's also has
+//   checksum (boolean), dictionary (boolean, diff), archive (boolean, diff,
+//   diffSingleStream, diffWindow); patch's also has
 //   maxLength, the largest Buffer the caller's host makes (a larger result
 //   fails with ZELTAMEND_RESULT_TOO_LARGE). cb undefined: the work runs now
 //   and returns its result or throws. cb a function: the call returns

@@ -23,6 +23,9 @@ const char* const kCodeNames[] = {
     "ERR_INVALID_ARG_TYPE",
     "ERR_INVALID_ARG_VALUE",
     "ERR_OUT_OF_RANGE",
+    "ZELTAMEND_MEMORY_LIMIT",
+    "ZELTAMEND_NO_CHECKSUM",
+    "ZELTAMEND_UNKNOWN_TRANSFORM",
     "ZELTAMEND_INTERNAL_ERROR",
 };
 static_assert(sizeof(kCodeNames) / sizeof(kCodeNames[0]) == (size_t)ErrorCode::kInternal + 1,

@@ -7,6 +7,7 @@
 #include "drivers/patch_listener.h"
 #include "drivers/progress_hook.h"
 #include "drivers/record_check.h"
+#include "drivers/transform_patch.h"
 #include "diff/diff.h"
 #include "diff/progress_input.h"
 #include "patch/patch.h"
@@ -26,6 +27,7 @@ void zelta_single_stream(const char* oldPath, const char* newPath, const char* o
 
     TDiffFileSet files;
     files.openOldAndNew(oldPath, newPath);
+    if (options.archive && write_archive_diff_file(files, outDiffPath, options)) return;
     files.openOutDiff(outDiffPath);
     files.write([&] {
         zelta_private::TReportingInput newFile(&files.newFile.base, options.progress, zmend_kStageMatching);
@@ -50,9 +52,10 @@ void zmend_single_stream(const char* oldPath, const char* diffPath, const char* 
     if (!getSingleCompressedDiffInfo(&info, &files.diffFile.base, 0))
         files.throwPatchFailure(kFailed, nullptr, ErrorCode::kInvalidDiff);
     check_single_diff_header(info, files.oldFile.base.streamSize, kFailed);
+    check_memory_limit(single_diff_memory_need(info, 0), options.maxMemory);
     TRecordCheck record(kFailed);
     try {
-        record.checkOldData(&files.oldFile.base, &files.diffFile.base, info);
+        record.checkOldData(&files.oldFile.base, &files.diffFile.base, info, options.requireChecksum);
     } catch (const DriverError& e) {
         // A record that could not be read may be a file that failed.
         if (e.code == ErrorCode::kCorruptDiff) files.throwPatchFailure(e.what(), nullptr);
@@ -62,11 +65,14 @@ void zmend_single_stream(const char* oldPath, const char* diffPath, const char* 
     // limits it to the size in the header.
     files.openNew(outNewPath, zmend_kMaxStreamPos);
     {
-        TPatchWork work(&files.oldFile.base);
-        TReportedOutput out(record.newDataOutput(&files.newFile.base), options.progress, info.newDataSize);
-        if (!_patch_single_stream_mt(&work.listener, out.stream(), &files.oldFile.base, &files.diffFile.base, 0,
+        TTransformPatch transform(info, &files.oldFile.base, kFailed);
+        TPatchWork work(transform.oldData());
+        TReportedOutput out(transform.output(record.newDataOutput(&files.newFile.base)), options.progress,
+                            info.newDataSize);
+        if (!_patch_single_stream_mt(&work.listener, out.stream(), transform.oldData(), &files.diffFile.base, 0,
                                      nullptr, 1))
             files.throwPatchFailure(kFailed, &work.decompressor.base);
+        transform.finish();
     }
     record.checkNewData();
     files.closeAll();

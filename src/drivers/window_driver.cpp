@@ -41,6 +41,7 @@ void zelta_window(const char* oldPath, const char* newPath, const char* outDiffP
 
     TDiffFileSet files;
     files.openOldAndNew(oldPath, newPath);
+    if (options.archive && write_archive_diff_file(files, outDiffPath, options)) return;
     files.openOutDiff(outDiffPath);
     files.write([&] {
         zelta_private::TReportingInput newFile(&files.newFile.base, options.progress, zmend_kStageMatching);

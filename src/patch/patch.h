@@ -41,7 +41,22 @@ typedef struct zmend_singleCompressedDiffInfo {
     zmend_StreamPos_t coverCount;       /* covers in the body, the final one included */
     size_t stepMemSize;                 /* largest cover bytes + code bytes of one step */
     char compressType[zmend_kMaxCompressTypeLength + 1]; /* compressor name, "" for none */
+    /* A transformed diff's compress type goes on after '+' with the
+     * transform's name ("lzma2+archive"), which lands here ("" for none),
+     * and compressType keeps the compressor's name alone. Its body makes
+     * the transform's view of the new data from its view of the old data
+     * (newDataSize and oldDataSize are the views' sizes); the files are
+     * fileNewSize and fileOldSize bytes, equal to those without a transform. */
+    char transform[zmend_kMaxCompressTypeLength + 1];
+    zmend_StreamPos_t fileNewSize;
+    zmend_StreamPos_t fileOldSize;
 } zmend_singleCompressedDiffInfo;
+
+/* The transform block of a transformed diff's header, after the compress
+ * type's terminator: its length (a packed integer) then the block, which
+ * starts with the file sizes, new then old (packed integers); the rest
+ * belongs to the transform. */
+#define zmend_kMaxTransformBlockSize 64
 
 /* Reads the header of the diff that starts at diffInfo_pos of
  * singleCompressedDiff (diffInfo_pos must not exceed its size). diffDataPos
@@ -53,6 +68,13 @@ typedef struct zmend_singleCompressedDiffInfo {
 zmend_BOOL getSingleCompressedDiffInfo(zmend_singleCompressedDiffInfo* out_diffInfo,
                                        const zmend_TStreamInput* singleCompressedDiff,
                                        zmend_StreamPos_t diffInfo_pos);
+
+/* The most memory a patch of the single compressed diff with header info
+ * takes, from the header alone, before any of it is allocated: the work
+ * block (the step and sspatch_kDriverTempCacheExtra) and, for a compressed
+ * body, its decoder as the registry's entry counts it (openMemory; the old
+ * data too for a dictionary decoder). ~0 for a compressor no entry opens. */
+zmend_StreamPos_t zmend_singleDiffPatchMemory(const zmend_singleCompressedDiffInfo* info);
 
 /* A cursor over the cover bytes of one step. The running ends carry over
  * from step to step: zero the cursor once (sspatch_covers_init) and point it

@@ -13,6 +13,8 @@ static const zmend_StreamPos_t kMaxStepMemOverSize = (zmend_StreamPos_t)4 << 20;
 
 zmend_BOOL _sspatch_isStepsBodySound(const TStepsBodySizes* s) {
     if (s->compressedSize > s->uncompressedSize) return 0;
+    // Every new byte is a cover's (which lies within the old data) or the body's.
+    if (s->newDataSize > _zmend_addSat(_zmend_mulSat(s->coverCount, s->oldDataSize), s->uncompressedSize)) return 0;
     if (!_zmend_isNotAbove(s->coverCount, s->newDataSize, s->bodyCount)) return 0;
     if (s->stepMemSize > s->uncompressedSize) return 0;
     if (!_zmend_isNotAbove(s->stepMemSize, s->newDataSize, kMaxStepMemOverSize)) return 0;
@@ -41,6 +43,22 @@ zmend_BOOL getSingleCompressedDiffInfo(zmend_singleCompressedDiffInfo* out_diffI
     if (strcmp(text, zmend_kSingleCompressedDiffMagic) != 0) return 0;
     if (!_TStreamCacheClip_readStr_end(&clip, '\0', out_diffInfo->compressType, sizeof(out_diffInfo->compressType)))
         return 0;
+    out_diffInfo->transform[0] = '\0';
+    char* plus = strchr(out_diffInfo->compressType, '+');
+    zmend_StreamPos_t blockSize = 0, blockStart = 0;
+    if (plus) {
+        strcpy(out_diffInfo->transform, plus + 1);
+        *plus = '\0';
+        if (out_diffInfo->transform[0] == '\0') return 0;
+        if (!_TStreamCacheClip_unpackUInt(&clip, &blockSize) || (blockSize > zmend_kMaxTransformBlockSize)) return 0;
+        blockStart = clip.streamPos - _TStreamCacheClip_cachedSize(&clip);
+        if (!_TStreamCacheClip_unpackUInt(&clip, &out_diffInfo->fileNewSize)) return 0;
+        if (!_TStreamCacheClip_unpackUInt(&clip, &out_diffInfo->fileOldSize)) return 0;
+        const zmend_StreamPos_t used = clip.streamPos - _TStreamCacheClip_cachedSize(&clip) - blockStart;
+        if (used > blockSize) return 0;
+        unsigned char rest[zmend_kMaxTransformBlockSize];
+        if (!_TStreamCacheClip_readDataTo(&clip, rest, rest + (size_t)(blockSize - used))) return 0;
+    }
     zmend_StreamPos_t stepMemSize;
     if (!_TStreamCacheClip_unpackUInt(&clip, &out_diffInfo->newDataSize)) return 0;
     if (!_TStreamCacheClip_unpackUInt(&clip, &out_diffInfo->oldDataSize)) return 0;
@@ -48,14 +66,27 @@ zmend_BOOL getSingleCompressedDiffInfo(zmend_singleCompressedDiffInfo* out_diffI
     if (!_TStreamCacheClip_unpackUInt(&clip, &stepMemSize)) return 0;
     if (!_TStreamCacheClip_unpackUInt(&clip, &out_diffInfo->uncompressedSize)) return 0;
     if (!_TStreamCacheClip_unpackUInt(&clip, &out_diffInfo->compressedSize)) return 0;
+    if (!plus) {
+        out_diffInfo->fileNewSize = out_diffInfo->newDataSize;
+        out_diffInfo->fileOldSize = out_diffInfo->oldDataSize;
+    }
     if (stepMemSize != (size_t)stepMemSize) return 0;
     out_diffInfo->stepMemSize = (size_t)stepMemSize;
     out_diffInfo->diffDataPos = (clip.streamPos - _TStreamCacheClip_cachedSize(&clip)) - diffInfo_pos;
     const TStepsBodySizes sizes = {out_diffInfo->compressType,     out_diffInfo->newDataSize,
+                                   out_diffInfo->oldDataSize,
                                    out_diffInfo->coverCount,       stepMemSize,
                                    out_diffInfo->uncompressedSize, out_diffInfo->compressedSize,
                                    1,                              0};
     return _sspatch_isStepsBodySound(&sizes);
+}
+
+zmend_StreamPos_t zmend_singleDiffPatchMemory(const zmend_singleCompressedDiffInfo* info) {
+    zmend_StreamPos_t need = _zmend_addSat(info->stepMemSize, sspatch_kDriverTempCacheExtra);
+    if (info->compressedSize == 0) return need;
+    const zmend_TDecoder* decoder = zmend_findDecoder(info->compressType);
+    if (!decoder) return zmend_kMaxStreamPos;
+    return _zmend_addSat(need, decoder->openMemory(info->uncompressedSize, info->oldDataSize));
 }
 
 zmend_BOOL sspatch_covers_nextCover(sspatch_TCovers* covers) {
