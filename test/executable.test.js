@@ -88,6 +88,20 @@ test('two builds of a program: the labelled diff is smaller and every patcher re
   assert.ok(diff.includes('+x86\0'), 'made through the transform');
   assert.ok(diff.length < plain.length * 0.8, `${diff.length} against ${plain.length}`);
   await checkAllPatchers(oldProgram, diff, newData, 'build');
+  // maxMemory counts the old form's targets and the new form's labels
+  const needOf = (d) => {
+    try {
+      z.patch(oldData, d, { maxMemory: 1000 });
+    } catch (e) {
+      assert.strictEqual(e.code, 'ZELTAMEND_MEMORY_LIMIT');
+      return +/needs (\d+) bytes/.exec(e.message)[1];
+    }
+    assert.fail('not refused');
+  };
+  const need = needOf(diff);
+  assert.ok(need > needOf(plain) + 64 * 1024, `${need} against ${needOf(plain)}`);
+  assert.throws(() => z.patch(oldData, diff, { maxMemory: need - 1 }), { code: 'ZELTAMEND_MEMORY_LIMIT' });
+  assert.deepStrictEqual(z.patch(oldData, diff, { maxMemory: need }), newData);
   // the file diffs make it too, and their patches rebuild it
   for (const make of [
     (out) => z.diffSingleStream(oldProgram, newProgram, out, { executable: true, checksum: true }),

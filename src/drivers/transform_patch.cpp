@@ -9,25 +9,30 @@ namespace {
 // The transform's memory for info: what it is handed and what it takes beside.
 const zmend_TTransform* transformMemory(const zmend_singleCompressedDiffInfo& info, const char* message,
                                         zmend_StreamPos_t* out_memory, zmend_StreamPos_t* out_extra) {
-    check_transform_known(info, message);
     *out_memory = *out_extra = 0;
     if (info.transform[0] == '\0') return nullptr;
     const zmend_TTransform* t = zmend_findTransform(info.transform);
-    if (!t->patchMemory(&info, out_memory, out_extra) || *out_memory != (size_t)*out_memory)
+    if (!t) throw DriverError(ErrorCode::kUnknownTransform, message);
+    if (!t->patchMemory(&info, out_memory, out_extra) || *out_memory != (size_t)*out_memory ||
+        *out_extra > ~(zmend_StreamPos_t)0 - *out_memory)
         throw DriverError(ErrorCode::kCorruptDiff, message);
     return t;
 }
 
 }  // namespace
 
-void check_transform_known(const zmend_singleCompressedDiffInfo& info, const char* message) {
-    if (info.transform[0] != '\0' && !zmend_findTransform(info.transform))
-        throw DriverError(ErrorCode::kUnknownTransform, message);
-}
-
-uint64_t transform_patch_memory(const zmend_singleCompressedDiffInfo& info, const char* message) {
+void check_transform(const zmend_singleCompressedDiffInfo& info, const char* message) {
     zmend_StreamPos_t memory, extra;
     transformMemory(info, message, &memory, &extra);
+}
+
+uint64_t transform_patch_memory(const zmend_singleCompressedDiffInfo& info) {
+    zmend_StreamPos_t memory, extra;
+    try {
+        transformMemory(info, "", &memory, &extra);
+    } catch (const DriverError&) {
+        return ~(uint64_t)0;
+    }
     return memory + extra;
 }
 

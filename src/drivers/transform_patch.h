@@ -41,12 +41,13 @@ private:
 };
 
 // The memory a patch of info needs for its transform, beside the body's
-// (stepMemSize and the decompressor's); 0 without a transform. Throws as
-// TTransformPatch does for a transform it does not know or a block that does
-// not hold together.
-uint64_t transform_patch_memory(const zmend_singleCompressedDiffInfo& info, const char* message);
+// (stepMemSize and the decompressor's); 0 without a transform, the most
+// there is for one check_transform refuses.
+uint64_t transform_patch_memory(const zmend_singleCompressedDiffInfo& info);
 
-// Refuses (message, kUnknownTransform) a header whose transform this module does not know.
-void check_transform_known(const zmend_singleCompressedDiffInfo& info, const char* message);
+// Refuses a header whose transform this module does not know (message,
+// kUnknownTransform) or whose transform block does not hold together
+// (kCorruptDiff).
+void check_transform(const zmend_singleCompressedDiffInfo& info, const char* message);
 
 #endif
