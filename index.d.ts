@@ -72,8 +72,8 @@ export interface SingleDiffOptions extends DiffOptions {
    * true: when old and new are x86-64 ELF programs or shared libraries, also diff their labelled forms (each
    * branch and RIP-relative address replaced by the index of its target) and keep the smaller diff, verified;
    * smaller on builds of the same program, 0.4-0.75 of the plain diff. Patching such a diff (compress type
-   * "...+x86") holds 8 bytes per branch target field of the old program, 8 per label of the new one and
-   * 64 KiB. diffSingleStream and diffWindow then read both files into memory. Default false: exactly the diff
+   * "...+x86") holds 8 bytes per branch or RIP-relative field of the old program, 8 per label of the new
+   * one, 4 per 512 bytes of old code and 128 KiB. diffSingleStream and diffWindow then read both files into memory. Default false: exactly the diff
    * without it.
    */
   executable?: boolean;

@@ -17,6 +17,8 @@ const PAIRS = [
   // a minified bundle split in many chunk files, tarred; a shared library
   { name: 'monaco', pkg: 'monaco-editor', from: '0.44.0', to: '0.45.0', tree: 'min/vs' },
   { name: 'libvips', pkg: '@img/sharp-libvips-linux-x64', from: '1.0.0', to: '1.0.1', file: 'lib/libvips-cpp.so.42' },
+  // a Rust program
+  { name: 'biome', pkg: '@biomejs/cli-linux-x64', from: '1.5.0', to: '1.5.3', file: 'biome' },
 ];
 
 function cacheDir() {

@@ -30,12 +30,18 @@ const args = parseArgs(process.argv.slice(2));
 const RUNS = Number(args.runs || 3);
 const TOOL = path.join(__dirname, 'tool.js');
 const node = process.execPath;
+const PATCH_PROGRAM = path.join(__dirname, '..', 'build', 'programs', 'zeltamend-patch');
 
 // A tool makes a diff of (old, new) into out and applies (old, diff) into out.
 const TOOLS = [
   { name: 'zeltamend diff/patch', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d], patch: (o, d, n) => [node, TOOL, 'patch', o, d, n] },
   { name: 'zeltamend diff/patch, checksummed', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '1', '0', '--checksum'], patch: (o, d, n) => [node, TOOL, 'patch', o, d, n] },
   { name: 'zeltamend diff/patch, dictionary', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '1', '0', '--dictionary'], patch: (o, d, n) => [node, TOOL, 'patch', o, d, n] },
+  { name: 'zeltamend diff/patch, executable', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '1', '0', '--dictionary', '--executable'], patch: (o, d, n) => [node, TOOL, 'patch', o, d, n] },
+  { name: 'zeltamend diff executable, patchSingleStream', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '1', '0', '--dictionary', '--executable'], patch: (o, d, n) => [node, TOOL, 'patchSingleStream', o, d, n] },
+  { name: 'zeltamend diff executable, createPatchStream', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '1', '0', '--dictionary', '--executable'], patch: (o, d, n) => [node, TOOL, 'createPatchStream', o, d, n] },
+  { name: 'zeltamend diff dictionary, zeltamend-patch', needs: [PATCH_PROGRAM], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '1', '0', '--dictionary'], patch: (o, d, n) => [PATCH_PROGRAM, o, d, n] },
+  { name: 'zeltamend diff executable, zeltamend-patch', needs: [PATCH_PROGRAM], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '1', '0', '--dictionary', '--executable'], patch: (o, d, n) => [PATCH_PROGRAM, o, d, n] },
   { name: 'zeltamend diff/patch (2 threads)', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '2'], patch: (o, d, n) => [node, TOOL, 'patch', o, d, n] },
   { name: 'zeltamend diffSingleStream', needs: [], diff: (o, n, d) => [node, TOOL, 'diffSingleStream', o, n, d], patch: (o, d, n) => [node, TOOL, 'patchSingleStream', o, d, n] },
   { name: 'zeltamend diffSingleStream, checksummed', needs: [], diff: (o, n, d) => [node, TOOL, 'diffSingleStream', o, n, d, '1', '0', '--checksum'], patch: (o, d, n) => [node, TOOL, 'patchSingleStream', o, d, n] },

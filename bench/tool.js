@@ -6,6 +6,7 @@
 //   --checksum:              the diff functions append a checksum record
 //   --dictionary:            diff with its dictionary option
 //   --archive:               the diff functions with the archive option
+//   --executable:            the diff functions with the executable option
 //   deflate <in> <level> <out>: zlib's deflate of a file (raw, one call), the
 //                            recompression a patch of the uncompressed pair needs
 //   diffSingleStream, ...:   the file function runs on the paths directly
@@ -29,6 +30,7 @@ const options = threads ? { compressionThreads: Number(threads) } : {};
 if (argv.includes('--checksum')) options.checksum = true;
 if (argv.includes('--dictionary')) options.dictionary = true;
 if (argv.includes('--archive')) options.archive = true;
+if (argv.includes('--executable')) options.executable = true;
 
 async function timedCall(f) {
   const start = process.hrtime.bigint();

@@ -12,7 +12,7 @@
  * file sizes; a diff made through a transform adds the transform's memory
  * (transforms/transforms.h): for "archive" OLD's decoded view (the header's
  * old size) and zlib's 512 KiB, for "x86" 8 bytes a field of OLD's code,
- * 8 a label of NEW's and 64 KiB.
+ * 8 a label of NEW's, 4 every 512 bytes of OLD's code and 128 KiB.
  *
  * --max-memory=SIZE refuses a diff whose patch would need more memory than
  * SIZE bytes (a K, M or G suffix counts KiB, MiB, GiB), judged from its

@@ -9,11 +9,11 @@ const assert = require('node:assert');
 const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { pipeline, Readable, Writable } = require('node:stream');
 const zlib = require('node:zlib');
 const z = require('..');
 const { text, edit } = require('./helpers/bytes.js');
 const { tempDir } = require('./helpers/files.js');
+const { streamPatch } = require('./helpers/patch_stream.js');
 
 const { dir, file } = tempDir('archive');
 const program = require('./helpers/program.js');
@@ -78,17 +78,6 @@ function flushedGzip(data) {
   tail.writeUInt32LE(zlib.crc32 ? zlib.crc32(data) : 0, 0);
   tail.writeUInt32LE(data.length, 4);
   return Buffer.concat([head, code, tail]);
-}
-
-function streamPatch(old, diff) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    const sink = new Writable({ write(c, e, cb) { chunks.push(c); cb(); } });
-    const pieces = [];
-    for (let i = 0; i < diff.length; i += 3001) pieces.push(diff.subarray(i, i + 3001));
-    pipeline(Readable.from(pieces), z.createPatchStream(old), sink,
-      (err) => (err ? reject(err) : resolve(Buffer.concat(chunks))));
-  });
 }
 
 // Two gzips of zlib's deflate at level 9 (Python's gzip.compress(data, 9,

@@ -8,11 +8,12 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const { pipeline, Readable, Writable } = require('node:stream');
 const z = require('..');
 const { bytes, text } = require('./helpers/bytes.js');
 const { tempDir } = require('./helpers/files.js');
+const { streamPatch } = require('./helpers/patch_stream.js');
 const program = require('./helpers/program.js');
+const { packUInt } = require('./helpers/single_diff.js');
 
 const { file } = tempDir('executable');
 
@@ -49,17 +50,6 @@ function compile(version) {
 const oldProgram = compile(1);
 const newProgram = oldProgram && compile(2);
 const needsCc = { skip: newProgram ? false : 'no C compiler' };
-
-function streamPatch(old, diff) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    const sink = new Writable({ write(c, e, cb) { chunks.push(c); cb(); } });
-    const pieces = [];
-    for (let i = 0; i < diff.length; i += 3001) pieces.push(diff.subarray(i, i + 3001));
-    pipeline(Readable.from(pieces), z.createPatchStream(old), sink,
-      (err) => (err ? reject(err) : resolve(Buffer.concat(chunks))));
-  });
-}
 
 // Every patcher gives newData from old (a path) and diff.
 async function checkAllPatchers(oldFile, diff, newData, tag) {
@@ -158,11 +148,7 @@ function readPacked(buf, pos) {
     if (!(b & 0x80)) return [v, pos];
   }
 }
-const packed = (v) => {
-  const out = [Number(v & 0x7fn)];
-  for (v >>= 7n; v > 0n; v >>= 7n) out.unshift(Number(v & 0x7fn) | 0x80);
-  return Buffer.from(out);
-};
+const packed = (v) => Buffer.from(packUInt(v));
 // The diff with the x86 block's integers changed by change(ints) (file sizes first).
 function withBlock(diff, change) {
   let pos = diff.indexOf('+x86\0') + 5;

@@ -3,6 +3,11 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <thread>
+
 #include "drivers/diff_compress_plugin.h"
 #include "drivers/driver_error.h"
 #include "drivers/drivers.h"
@@ -32,6 +37,25 @@ zmend_singleCompressedDiffInfo normalizeHeader(std::vector<unsigned char>& diff)
     return info;
 }
 
+// A transformed diff's checksum record (of the files), and the proof that
+// patch() turns old into new with it.
+void finishTransformedDiff(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData,
+                           uint64_t newSize, std::vector<unsigned char>& diff, const TDiffOptions& options) {
+    zmend_TStreamInput oldStream, newStream;
+    mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
+    mem_as_hStreamInput(&newStream, newData, newData + newSize);
+    zmend_TChecksum* checksumPlugin = diff_checksum_plugin(options);
+    if (checksumPlugin) append_checksum_record(diff, create_checksum_record(checksumPlugin, &oldStream, &newStream));
+    std::vector<unsigned char> check;
+    try {
+        zmend(oldData, oldSize, diff.data(), diff.size(), check);
+    } catch (const DriverError&) {
+        check.clear();
+    }
+    if (check.size() != newSize || memcmp(check.data(), newData, (size_t)newSize) != 0)
+        throw DriverError(ErrorCode::kVerifyFailed, "check_single_compressed_diff() failed, diff code error!");
+}
+
 }  // namespace
 
 // Proven by patching old into new as patch() does.
@@ -53,16 +77,7 @@ bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigne
     std::vector<unsigned char> diff;
     zelta(view.data(), view.size(), recipe.data(), recipe.size(), diff, viewOptions);
     single_diff_add_transform(diff, zmend_kArchiveTransformName, newSize, oldSize);
-    zmend_TChecksum* checksumPlugin = diff_checksum_plugin(options);
-    if (checksumPlugin) append_checksum_record(diff, create_checksum_record(checksumPlugin, &oldStream, &newStream));
-    std::vector<unsigned char> check;
-    try {
-        zmend(oldData, oldSize, diff.data(), diff.size(), check);
-    } catch (const DriverError&) {
-        check.clear();
-    }
-    if (check.size() != newSize || memcmp(check.data(), newData, (size_t)newSize) != 0)
-        throw DriverError(ErrorCode::kVerifyFailed, "check_single_compressed_diff() failed, diff code error!");
+    finishTransformedDiff(oldData, oldSize, newData, newSize, diff, options);
     if (stats.fellBack != 0) {
         // A stream kept as its bytes finds nothing in the old view, whose
         // streams are inflated: the plain diff may then be the smaller.
@@ -100,35 +115,46 @@ bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsi
         zelta_private::packUInt(block, r.address);
     }
     if (block.size() + 20 > zmend_kMaxTransformBlockSize) return false;
-    TDiffOptions formOptions = options;
-    formOptions.archive = false;
-    formOptions.executable = false;
-    formOptions.checksum = false;
-    std::vector<unsigned char> diff;
-    zelta(forms.oldForm.data(), forms.oldForm.size(), forms.newForm.data(), forms.newForm.size(), diff, formOptions);
-    single_diff_add_transform(diff, zmend_kX86TransformName, newSize, oldSize, block);
-    zmend_TStreamInput oldStream, newStream;
-    mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
-    mem_as_hStreamInput(&newStream, newData, newData + newSize);
-    zmend_TChecksum* checksumPlugin = diff_checksum_plugin(options);
-    if (checksumPlugin) append_checksum_record(diff, create_checksum_record(checksumPlugin, &oldStream, &newStream));
+    // The plain diff is made meanwhile on a thread of its own, whose hook
+    // only stops: the caller's sink is told on the calling thread alone.
+    TProgressHook plainHook(nullptr);
     TDiffOptions plainOptions = options;
     plainOptions.executable = false;
+    plainOptions.progress = &plainHook;
     std::vector<unsigned char> plain;
-    zelta(oldData, oldSize, newData, newSize, plain, plainOptions);
-    if (plain.size() <= diff.size()) {
-        out_diff.swap(plain);
-        return true;
-    }
-    std::vector<unsigned char> check;
+    std::exception_ptr plainError;
+    std::atomic<bool> plainDone{false};
+    std::thread plainThread([&] {
+        try {
+            zelta(oldData, oldSize, newData, newSize, plain, plainOptions);
+        } catch (...) {
+            plainError = std::current_exception();
+        }
+        plainDone.store(true);
+    });
+    std::vector<unsigned char> diff;
     try {
-        zmend(oldData, oldSize, diff.data(), diff.size(), check);
-    } catch (const DriverError&) {
-        check.clear();
+        TDiffOptions formOptions = options;
+        formOptions.archive = false;
+        formOptions.executable = false;
+        formOptions.checksum = false;
+        zelta(forms.oldForm.data(), forms.oldForm.size(), forms.newForm.data(), forms.newForm.size(), diff,
+              formOptions);
+        single_diff_add_transform(diff, zmend_kX86TransformName, newSize, oldSize, block);
+        finishTransformedDiff(oldData, oldSize, newData, newSize, diff, options);
+    } catch (...) {
+        plainHook.stop();
+        plainThread.join();
+        throw;
     }
-    if (check.size() != newSize || memcmp(check.data(), newData, (size_t)newSize) != 0)
-        throw DriverError(ErrorCode::kVerifyFailed, "check_single_compressed_diff() failed, diff code error!");
-    out_diff.swap(diff);
+    while (!plainDone.load()) {
+        if (options.progress && options.progress->isStopped()) plainHook.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    plainThread.join();
+    throw_if_stopped(options.progress);
+    if (plainError) std::rethrow_exception(plainError);
+    out_diff.swap(plain.size() <= diff.size() ? plain : diff);
     return true;
 }
 

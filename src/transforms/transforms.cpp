@@ -70,6 +70,9 @@ typedef struct TX86Block {
     zmend_TX86CodeRange ranges[zmend_kX86TransformMaxRanges];
 } TX86Block;
 
+// The inverse writes an instruction at a time: gathered here into large writes.
+#define kX86OutBufferSize ((size_t)1 << 16)
+
 typedef struct TX86State {
     TX86Block block;
     zmend_TX86OldForm form;
@@ -77,7 +80,34 @@ typedef struct TX86State {
     zmend_TStreamOutput out; // pushes the body's output into unlabel
     zmend_StreamPos_t outPos;
     zmend_StreamPos_t fileNewSize;
+    zmend_TStreamOutput gathered; // what unlabel writes into
+    const zmend_TStreamOutput* file;
+    zmend_StreamPos_t bufferPos;
+    size_t bufferUsed;
+    unsigned char buffer[kX86OutBufferSize];
 } TX86State;
+
+zmend_BOOL x86Flush(TX86State* s) {
+    if (s->bufferUsed == 0) return 1;
+    if (!s->file->write(s->file, s->bufferPos, s->buffer, s->buffer + s->bufferUsed)) return 0;
+    s->bufferPos += s->bufferUsed;
+    s->bufferUsed = 0;
+    return 1;
+}
+
+zmend_BOOL x86Gather(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, const unsigned char* data,
+                     const unsigned char* dataEnd) {
+    TX86State* s = (TX86State*)stream->streamContext;
+    if (pos != s->bufferPos + s->bufferUsed) return 0;
+    while (data < dataEnd) {
+        size_t n = kX86OutBufferSize - s->bufferUsed;
+        if (n > (size_t)(dataEnd - data)) n = (size_t)(dataEnd - data);
+        memcpy(s->buffer + s->bufferUsed, data, n);
+        s->bufferUsed += n, data += n;
+        if (s->bufferUsed == kX86OutBufferSize && !x86Flush(s)) return 0;
+    }
+    return 1;
+}
 
 zmend_BOOL readX86Block(const zmend_singleCompressedDiffInfo* info, TX86Block* b) {
     const unsigned char* p = info->transformBlock;
@@ -132,12 +162,8 @@ int x86Open(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigne
     const TX86Block* b = &s->block;
     unsigned char* formMem = mem + align8(sizeof(TX86State));
     const size_t formSize = (size_t)zmend_x86_oldFormMemory(b->ranges, b->rangeCount, b->fieldCount);
-    uint64_t fieldCount = 0;
-    // The count's buffer is the form's scratch, its last bytes.
-    if (!zmend_x86_countOldFields(oldFile, b->ranges, b->rangeCount, formMem + formSize - zmend_kX86ScratchSize,
-                                  &fieldCount))
-        return zmend_kTransformReadError;
-    if (fieldCount != b->fieldCount) return zmend_kTransformOldMismatch;
+    // The block's field count sizes the memory; open refuses an old program
+    // with another count (or one it cannot read).
     if (!zmend_x86_oldForm_open(&s->form, oldFile, b->ranges, b->rangeCount, b->fieldCount, formMem, formSize))
         return zmend_kTransformOldMismatch;
     if (s->form.stream.streamSize != run->info->oldDataSize) return zmend_kTransformOldMismatch;
@@ -158,7 +184,11 @@ zmend_BOOL x86Write(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, co
 
 const zmend_TStreamOutput* x86Output(zmend_TTransformRun* run, const zmend_TStreamOutput* out) {
     TX86State* s = (TX86State*)run->state;
-    s->unlabel.out = out;
+    s->file = out;
+    s->gathered.streamContext = s;
+    s->gathered.streamSize = out->streamSize;
+    s->gathered.write = x86Gather;
+    s->unlabel.out = &s->gathered;
     s->fileNewSize = run->info->fileNewSize;
     s->out.streamContext = s;
     s->out.streamSize = run->info->newDataSize;
@@ -168,7 +198,7 @@ const zmend_TStreamOutput* x86Output(zmend_TTransformRun* run, const zmend_TStre
 
 zmend_BOOL x86IsDone(const zmend_TTransformRun* run) {
     TX86State* s = (TX86State*)run->state;
-    return zmend_x86_unlabel_finish(&s->unlabel) && s->unlabel.fileSize == s->fileNewSize;
+    return zmend_x86_unlabel_finish(&s->unlabel) && s->unlabel.fileSize == s->fileNewSize && x86Flush(s);
 }
 
 void x86Close(zmend_TTransformRun* run) { (void)run; }
