@@ -214,3 +214,14 @@ test('damaged transform blocks, bodies and old programs are refused', needsCc, (
     assert.throws(() => z.patch(oldData, damaged), (e) => /^ZELTAMEND_/.test(e.code));
   }
 });
+
+test('the command: diff --best makes the labelled diff, info names it and patch applies it', needsCc, () => {
+  const bin = require.resolve('../bin/zeltamend.js');
+  const out = file('best.diff');
+  execFileSync(process.execPath, [bin, 'diff', oldProgram, newProgram, out, '--best']);
+  assert.ok(fs.readFileSync(out).includes('+x86\0'));
+  const info = execFileSync(process.execPath, [bin, 'info', out], { encoding: 'utf8' });
+  assert.match(info, /^compressor: .*\+x86/m);
+  execFileSync(process.execPath, [bin, 'patch', oldProgram, out, file('best.out')]);
+  assert.deepStrictEqual(fs.readFileSync(file('best.out')), fs.readFileSync(newProgram));
+});
