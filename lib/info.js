@@ -38,7 +38,10 @@ function describe(info) {
     damaged: 'damaged record',
     unsupported: `unsupported record (${algorithm ?? 'another version'})`,
   }[status];
-  lines.push(['checksum', checksum]);
+  // Bytes in the record's place that are not one: a record whose magic was
+  // damaged reads so too, and a patch that requires a record refuses it.
+  const notARecord = status === 'none' && info.trailingBytes ? ' (the bytes after the body are not a checksum record)' : '';
+  lines.push(['checksum', checksum + notARecord]);
   if (info.checksum.old !== undefined) {
     lines.push(['old checksum', info.checksum.old], ['new checksum', info.checksum.new]);
   }
