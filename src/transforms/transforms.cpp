@@ -24,7 +24,7 @@ typedef struct TArchiveState {
 zmend_BOOL archivePatchMemory(const zmend_singleCompressedDiffInfo* info, zmend_StreamPos_t* out_memory,
                               zmend_StreamPos_t* out_extra) {
     // Checked before anything is taken for the view.
-    if (info->oldDataSize / kMaxInflateRatio > info->fileOldSize || info->transformBlockSize != 0) return 0;
+    if (info->oldDataSize / kMaxInflateRatio > info->fileOldSize) return 0;
     *out_memory = align8(sizeof(TArchiveState)) + info->oldDataSize + 1;
     *out_extra = zmend_kArchiveZlibMemory;
     return 1;
