@@ -13,7 +13,7 @@ const zlib = require('node:zlib');
 const z = require('..');
 const { text, edit } = require('./helpers/bytes.js');
 const { tempDir } = require('./helpers/files.js');
-const { streamPatch } = require('./helpers/patch_stream.js');
+const { streamPatch, checkFilePatchers } = require('./helpers/patchers.js');
 
 const { dir, file } = tempDir('archive');
 const program = require('./helpers/program.js');
@@ -137,14 +137,7 @@ for (const [name, [make, rebuilt]] of Object.entries(encoders)) {
       () => z.diffWindow(oldFile, newFile, diffFile, 0, { archive: true }),
     ]) {
       write();
-      fs.rmSync(out, { force: true });
-      z.patchSingleStream(oldFile, diffFile, out);
-      assert.deepStrictEqual(fs.readFileSync(out), newData);
-      if (fs.existsSync(program)) {
-        fs.rmSync(out, { force: true });
-        execFileSync(program, [oldFile, diffFile, out]);
-        assert.deepStrictEqual(fs.readFileSync(out), newData);
-      }
+      checkFilePatchers(oldFile, diffFile, out, newData);
     }
   });
 }

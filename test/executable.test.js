@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const z = require('..');
 const { bytes, text } = require('./helpers/bytes.js');
 const { tempDir } = require('./helpers/files.js');
-const { streamPatch } = require('./helpers/patch_stream.js');
+const { streamPatch, checkFilePatchers } = require('./helpers/patchers.js');
 const program = require('./helpers/program.js');
 const { packUInt } = require('./helpers/single_diff.js');
 
@@ -58,16 +58,8 @@ async function checkAllPatchers(oldFile, diff, newData, tag) {
   assert.deepStrictEqual(await streamPatch(oldData, diff), newData);
   assert.deepStrictEqual(await streamPatch(oldFile, diff), newData);
   const diffFile = file(`${tag}.diff`);
-  const out = file(`${tag}.out`);
   fs.writeFileSync(diffFile, diff);
-  fs.rmSync(out, { force: true });
-  z.patchSingleStream(oldFile, diffFile, out);
-  assert.deepStrictEqual(fs.readFileSync(out), newData);
-  if (fs.existsSync(program)) {
-    fs.rmSync(out, { force: true });
-    execFileSync(program, [oldFile, diffFile, out]);
-    assert.deepStrictEqual(fs.readFileSync(out), newData);
-  }
+  checkFilePatchers(oldFile, diffFile, file(`${tag}.out`), newData);
 }
 
 test('two builds of a program: the labelled diff is smaller and every patcher rebuilds it', needsCc, async () => {
