@@ -246,6 +246,8 @@ export interface DirectoryDiffOptions extends CallOptions {
   exact?: boolean;
   /** true: each new file that is a gzip stream or a zip archive is diffed as diff()'s archive option diffs it, against its old file. Default false. */
   archive?: boolean;
+  /** true: each new file that is an ELF file with an old file is a body of its own, diffed as diff()'s executable option diffs it. Default false. */
+  executable?: boolean;
 }
 
 /** Options of patchDirectory: reports of 'patching' (new bytes written). */

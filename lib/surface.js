@@ -97,8 +97,8 @@ const options = [
   { key: 'requireChecksum', for: ['patch'], present: 'has', type: isBoolean, message: 'requireChecksum' },
   { key: 'archive', for: ['diff', 'directoryDiff'], present: 'has', type: isBoolean, message: 'archive',
     only: { functions: ['diff', 'diffSingleStream', 'diffWindow', 'diffDirectory'], when: true, message: 'archiveOnly' } },
-  { key: 'executable', for: ['diff'], present: 'has', type: isBoolean, message: 'executable',
-    only: { functions: ['diff', 'diffSingleStream', 'diffWindow'], when: true, message: 'executableOnly' } },
+  { key: 'executable', for: ['diff', 'directoryDiff'], present: 'has', type: isBoolean, message: 'executable',
+    only: { functions: ['diff', 'diffSingleStream', 'diffWindow', 'diffDirectory'], when: true, message: 'executableOnly' } },
   { key: 'exact', for: ['directoryDiff'], present: 'has', type: isBoolean, message: 'exact' },
   { key: 'inPlace', for: ['directoryPatch'], present: 'has', type: isBoolean, message: 'inPlace' },
 ];

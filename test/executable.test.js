@@ -8,6 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const path = require('node:path');
 const z = require('..');
 const { bytes, text } = require('./helpers/bytes.js');
 const { tempDir } = require('./helpers/files.js');
@@ -216,4 +217,25 @@ test('the command: diff --best makes the labelled diff, info names it and patch 
   assert.match(info, /^compressor: .*\+x86/m);
   execFileSync(process.execPath, [bin, 'patch', oldProgram, out, file('best.out')]);
   assert.deepStrictEqual(fs.readFileSync(file('best.out')), fs.readFileSync(newProgram));
+});
+
+test('diffDirectory with executable: true diffs a program of the tree through its labelled form', needsCc, async () => {
+  const zp = require('../promises');
+  const trees = {};
+  for (const [name, prog] of [['old-dir', oldProgram], ['new-dir', newProgram]]) {
+    const root = file(name);
+    fs.mkdirSync(path.join(root, 'bin'), { recursive: true });
+    fs.copyFileSync(prog, path.join(root, 'bin', 'tool'));
+    fs.writeFileSync(path.join(root, 'notes.txt'), `notes of ${name}\n`);
+    trees[name] = root;
+  }
+  await zp.diffDirectory(trees['old-dir'], trees['new-dir'], file('dir-exe.zdir'), { executable: true });
+  await zp.diffDirectory(trees['old-dir'], trees['new-dir'], file('dir-plain.zdir'));
+  const [withExe, plain] = ['dir-exe.zdir', 'dir-plain.zdir'].map((n) => fs.statSync(file(n)).size);
+  assert.ok(withExe < plain, `${withExe} against ${plain}`);
+  await zp.patchDirectory(trees['old-dir'], file('dir-exe.zdir'), file('dir-out'));
+  for (const n of ['bin/tool', 'notes.txt'])
+    assert.deepStrictEqual(fs.readFileSync(path.join(file('dir-out'), n)), fs.readFileSync(path.join(trees['new-dir'], n)));
+  await assert.rejects(zp.diffDirectory(trees['old-dir'], trees['new-dir'], file('x.zdir'), { executable: 'yes' }),
+    { code: 'ERR_INVALID_ARG_TYPE' });
 });

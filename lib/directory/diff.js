@@ -103,9 +103,8 @@ async function readAll(root, files, signal) {
   return Buffer.concat(await Promise.all(files.map((f) => fs.promises.readFile(path.join(root, f.path), { signal }))));
 }
 
-// A gzip stream or a zip archive by its first bytes, which the archive
-// option diffs through what is inside it.
-async function startsLikeArchive(file) {
+// A file's first 4 bytes, which tell what a transform may diff through.
+async function headOf(file) {
   const head = Buffer.alloc(4);
   const fd = await fs.promises.open(file, 'r');
   try {
@@ -113,8 +112,13 @@ async function startsLikeArchive(file) {
   } finally {
     await fd.close();
   }
-  return (head[0] === 0x1f && head[1] === 0x8b && head[2] === 8) || head.readUInt32LE(0) === 0x04034b50;
+  return head;
 }
+// A gzip stream or a zip archive, which the archive option diffs through what is inside it.
+const startsLikeArchive = (head) => (head[0] === 0x1f && head[1] === 0x8b && head[2] === 8) ||
+  head.readUInt32LE(0) === 0x04034b50;
+// An ELF file, which the executable option diffs through its labelled form when it is an x86-64 program.
+const startsLikeElf = (head) => head.readUInt32BE(0) === 0x7f454c46;
 
 async function diffDirectory(oldDir, newDir, outDiffPath, options) {
   const { signal, onProgress } = options;
@@ -174,20 +178,25 @@ async function diffDirectory(oldDir, newDir, outDiffPath, options) {
   for (const t of toMake) t.base ??= renames.get(t.scanned) ?? null;
 
   // Bodies: a large file alone, and with the archive option an archive
-  // (diffed through what is inside it, which needs it whole), the others in
-  // batches in the entries' order.
+  // (diffed through what is inside it, which needs it whole), with the
+  // executable option a program with an old file (diffed through both
+  // programs' labelled forms), the others in batches in the entries' order.
   const archives = new Set();
-  if (options.archive) {
+  const programs = new Set();
+  if (options.archive || options.executable) {
     await eachLimit(toMake, 8, async (t) => {
-      if (await startsLikeArchive(path.join(newDir, t.scanned.path))) archives.add(t);
+      const head = await headOf(path.join(newDir, t.scanned.path));
+      if (options.archive && startsLikeArchive(head)) archives.add(t);
+      else if (options.executable && t.base && startsLikeElf(head)) programs.add(t);
     });
   }
   const bodies = [];
   let batch = null;
   for (const t of toMake) {
     const baseSize = t.base ? t.base.size : 0;
-    if (t.entry.size > kLargeFile || baseSize > kLargeFile || archives.has(t)) {
-      bodies.push({ olds: t.base ? [t.base] : [], files: [t], large: true, archive: archives.has(t) });
+    if (t.entry.size > kLargeFile || baseSize > kLargeFile || archives.has(t) || programs.has(t)) {
+      bodies.push({ olds: t.base ? [t.base] : [], files: [t], large: true, archive: archives.has(t),
+        executable: programs.has(t) });
       continue;
     }
     const fresh = t.base && !batch?.olds.includes(t.base);
@@ -217,7 +226,8 @@ async function diffDirectory(oldDir, newDir, outDiffPath, options) {
       b.oldHash = format.checksum([oldData]);
       const newData = await readAll(newDir, b.files.map((t) => t.scanned), signal);
       const dictionary = oldData.length <= kDictionaryLimit;
-      stored[i] = await diffAsync(oldData, newData, { dictionary, signal, archive: b.archive || undefined });
+      stored[i] = await diffAsync(oldData, newData, { dictionary, signal, archive: b.archive || undefined,
+        executable: b.executable || undefined });
       diffing(newData.length);
     });
   diffing.end();
