@@ -2,9 +2,10 @@
 
 const { hide } = require('./lib/hide.js');
 
-// The native core: seven functions, see README.md; lib/addon.js says which
-// file is loaded.
-const addon = require('./lib/addon.js').load();
+// The core: seven functions, see README.md; lib/backend.js says which
+// engine runs them (the native addon, or WebAssembly).
+const backend = require('./lib/backend.js').load();
+const addon = backend.functions;
 
 // One assignment each, so that an ES module can import them by name.
 exports.diff = addon.diff;
@@ -29,3 +30,6 @@ Object.defineProperty(module.exports, 'promises', {
     return require('./lib/promises.js');
   },
 });
+
+// 'native' or 'wasm'; not enumerable either.
+Object.defineProperty(module.exports, 'backend', { enumerable: false, value: backend.name });

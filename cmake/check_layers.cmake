@@ -1,13 +1,14 @@
 # cmake -DSRC=<src dir> -DNOT_PATCH=<a,b> -P check_layers.cmake
 #
 # Fails when a file of src/ includes a header of a layer above its own:
-# streams < patch < diff < binding (its drivers) < binding/node_* (Node-API).
+# streams < patch < diff < binding (its drivers) < binding/node_* (Node-API),
+# and wasm (the WebAssembly engine's entry points) beside them.
 # Files of the patch library (src/patch and the files of src/streams not named
 # in NOT_PATCH, such as "streams/compress_plugin_demo") also may not include
 # the NOT_PATCH headers nor the headers of libraries the patch library does
 # not link.
 cmake_policy(SET CMP0057 NEW)  # IN_LIST
-set(ranks streams patch diff binding)
+set(ranks streams patch diff binding wasm)
 string(REPLACE "," ";" not_patch "${NOT_PATCH}")
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.cpp ${SRC}/*.h)
 set(errors "")

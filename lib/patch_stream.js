@@ -2,11 +2,12 @@
 
 // createPatchStream(old[, options]): a Duplex that takes the bytes of a single
 // compressed diff and gives out the new data while the diff still arrives.
-// The patch runs on a thread of its own (see src/binding/node_patch_stream.cpp);
+// The patch runs on a thread of its own (see src/binding/node_patch_stream.cpp,
+// or lib/wasm/patch_stream_handle.js);
 // diff bytes reach it through a bounded queue and new data comes back a chunk
 // per grant, so a slow reader holds the patch back and a slow writer waits.
 const { Duplex } = require('node:stream');
-const { PatchStreamHandle } = require('./addon.js').load();
+const { PatchStreamHandle } = require('./backend.js').load().functions;
 
 // Events of the native side.
 const kData = 0;

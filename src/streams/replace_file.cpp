@@ -92,7 +92,7 @@ char* followLinks(const char* path) {
 // 64 bits nobody else can predict, in hex, into out (kRandomHexLength + 1 bytes).
 void randomHex(char* out) {
     unsigned char bytes[8];
-    if (getrandom(bytes, sizeof(bytes), 0) != (ssize_t)sizeof(bytes)) {
+    if (getentropy(bytes, sizeof(bytes)) != 0) {
         // No random source: the name is still taken exclusively, only guessable.
         const uint64_t x = (uint64_t)time(nullptr) * 6364136223846793005ull ^ ((uint64_t)getpid() << 32) ^
                            (uint64_t)(uintptr_t)bytes;
@@ -203,7 +203,13 @@ int zmend_TReplaceFile_duplicate(zmend_TReplaceFile* self) {
         fail(self, EBADF, "dup");
         return -1;
     }
+#ifdef __EMSCRIPTEN__
+    // Its dup opens the path again with the first open's flags, which
+    // O_EXCL refuses; the file open again is the same file.
+    const int fd = open(self->tempPath ? self->tempPath : self->targetPath, O_RDWR | O_CLOEXEC | O_NOCTTY);
+#else
     const int fd = fcntl(self->fd, F_DUPFD_CLOEXEC, 0);
+#endif
     if (fd < 0) fail(self, errno, "dup");
     return fd;
 }

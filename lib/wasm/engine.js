@@ -1,0 +1,197 @@
+'use strict';
+
+// One instance of the WebAssembly engine (prebuilds/wasm/zeltamend.wasm,
+// made by scripts/wasm-build.sh) on this thread, behind plain values: the
+// arguments are checked already. Files are read and written by the engine
+// itself through Node's fs (emscripten's NODERAWFS, positioned reads and
+// writes of bounded size); byte arguments are copied into the instance's
+// memory, results copied out. Each call runs to its end on this thread:
+// lib/wasm/pool.js runs the asynchronous forms on worker threads.
+const fs = require('node:fs');
+const path = require('node:path');
+const { getSystemErrorMap } = require('node:util');
+
+const dir = path.join(__dirname, '..', '..', 'prebuilds', 'wasm');
+const files = ['diffStream', 'patchStream', 'diffSingleStream', 'diffWindow', 'patchSingleStream'];
+const kPhases = ['matching', 'compressing', 'verifying', 'patching'];
+
+// fs's numbers of the error names the engine gives, on this platform.
+let errnos = null;
+function errnoOf(code) {
+  if (!errnos) {
+    errnos = new Map();
+    for (const [n, [name]] of getSystemErrorMap()) errnos.set(name, n);
+  }
+  return errnos.get(code);
+}
+
+let compiled = null;
+let instance = null;
+let hooks = null; // { onProgress(report), stopped(), read, write, take } of the call running
+
+// The compiled engine, shared by every thread of the process: workers get it
+// in their workerData, so its code is compiled (and optimised) once.
+function module_() {
+  if (!compiled) {
+    const { workerData } = require('node:worker_threads');
+    compiled = workerData && workerData.zeltamendModule instanceof WebAssembly.Module ? workerData.zeltamendModule
+      : new WebAssembly.Module(fs.readFileSync(path.join(dir, 'zeltamend.wasm')));
+  }
+  return compiled;
+}
+
+function load() {
+  if (instance) return instance;
+  const create = require(path.join(dir, 'zeltamend.js'));
+  instance = create({
+    instantiateWasm(imports, receive) {
+      const made = new WebAssembly.Instance(module_(), imports);
+      receive(made, module_());
+      return made.exports;
+    },
+    zmProgress(stage, done, total) {
+      if (!hooks) return false;
+      if (hooks.onProgress) hooks.onProgress({ phase: kPhases[stage], done, total });
+      return hooks.stopped ? hooks.stopped() : false;
+    },
+    zmRead(ptr, size) {
+      return hooks.read(instance.HEAPU8, ptr, size);
+    },
+    zmWrite(ptr, size) {
+      return hooks.write(instance.HEAPU8.subarray(ptr, ptr + size));
+    },
+  });
+  return instance;
+}
+
+// The engine's failure as the addon reports it.
+function lastError(m) {
+  const message = m.UTF8ToString(m._zm_error_message());
+  if (m._zm_error_stopped()) {
+    return Object.assign(new Error(message), { name: 'AbortError', code: 'ABORT_ERR' });
+  }
+  const e = new Error(message);
+  const code = m.UTF8ToString(m._zm_error_code());
+  const syscall = m.UTF8ToString(m._zm_error_syscall());
+  e.code = code;
+  if (syscall) {
+    const errno = errnoOf(code);
+    if (errno !== undefined) e.errno = errno;
+    e.syscall = syscall;
+    e.path = m.UTF8ToString(m._zm_error_path());
+  }
+  return e;
+}
+
+// The bytes of a Buffer or TypedArray; a view of a detached buffer has
+// nothing left to read.
+function bytesOf(view) {
+  return view.byteLength > 0 ? new Uint8Array(view.buffer, view.byteOffset, view.byteLength) : new Uint8Array(0);
+}
+
+// Memory of the instance for the duration of one call.
+class Allocations {
+  constructor(m) {
+    this.m = m;
+    this.ptrs = [];
+  }
+
+  alloc(size) {
+    const p = this.m._malloc(Math.max(1, size));
+    if (!p) throw Object.assign(new Error('Out of memory.'), { code: 'ZELTAMEND_OUT_OF_MEMORY' });
+    this.ptrs.push(p);
+    return p;
+  }
+
+  bytes(view) {
+    const p = this.alloc(view.byteLength);
+    this.m.HEAPU8.set(bytesOf(view), p);
+    return p;
+  }
+
+  string(s) {
+    const n = this.m.lengthBytesUTF8(s) + 1;
+    const p = this.alloc(n);
+    this.m.stringToUTF8(s, p, n);
+    return p;
+  }
+
+  free() {
+    for (const p of this.ptrs) this.m._free(p);
+    this.ptrs = [];
+  }
+}
+
+function withCall(callHooks, f) {
+  const m = load();
+  const a = new Allocations(m);
+  hooks = callHooks || null;
+  try {
+    return f(m, a);
+  } finally {
+    hooks = null;
+    a.free();
+  }
+}
+
+// A result out of the instance, before its memory is freed: a Buffer of its
+// own, or what callHooks.take makes of the bytes (a worker copies them to
+// shared memory).
+function copyOut(m, ptr, size, callHooks) {
+  const view = m.HEAPU8.subarray(ptr, ptr + size);
+  return callHooks && callHooks.take ? callHooks.take(view) : Buffer.from(view);
+}
+
+// diff(old, new, options): options as checked ({ compressionThreads,
+// checksum, dictionary }); callHooks may hold onProgress and stopped.
+function diff(oldData, newData, options, callHooks) {
+  return withCall(callHooks, (m, a) => {
+    const ok = m._zm_diff(a.bytes(oldData), oldData.byteLength, a.bytes(newData), newData.byteLength,
+      options.compressionThreads || 1, options.checksum ? 1 : 0, options.dictionary ? 1 : 0, callHooks ? 1 : 0);
+    if (!ok) throw lastError(m);
+    const out = copyOut(m, m._zm_result_data(), m._zm_result_size(), callHooks);
+    m._zm_result_free();
+    return out;
+  });
+}
+
+// patch(old, diff): a Buffer of the size the header declares, refused
+// beyond maxLength before anything is made.
+function patch(oldData, diffData, maxLength, callHooks) {
+  return withCall(callHooks, (m, a) => {
+    const pOld = a.bytes(oldData);
+    const pDiff = a.bytes(diffData);
+    const size = m._zm_patch_size(oldData.byteLength, pDiff, diffData.byteLength, maxLength);
+    if (size < 0) throw lastError(m);
+    const pOut = a.alloc(size);
+    if (!m._zm_patch_into(pOld, oldData.byteLength, pDiff, diffData.byteLength, pOut, size, callHooks ? 1 : 0)) {
+      throw lastError(m);
+    }
+    return copyOut(m, pOut, size, callHooks);
+  });
+}
+
+// One of the five file functions by name; returns the output path.
+function file(name, a, b, c, options, callHooks) {
+  const which = files.indexOf(name);
+  return withCall(callHooks, (m, mem) => {
+    const ok = m._zm_file(which, mem.string(a), mem.string(b), mem.string(c), options.compressionThreads || 1,
+      options.windowSize || 0, options.checksum ? 1 : 0, callHooks ? 1 : 0);
+    if (!ok) throw lastError(m);
+    return c;
+  });
+}
+
+// createPatchStream's engine: old (a path or bytes) patched with the diff
+// that callHooks.read(heap, ptr, size) hands over (bytes given, -1 once
+// cancelled), new data to callHooks.write(bytes) (false stops).
+function patchPipe(old, callHooks) {
+  return withCall(callHooks, (m, a) => {
+    const isPath = typeof old === 'string';
+    const ok = isPath ? m._zm_patch_pipe(a.string(old), 0, 0, callHooks.onProgress ? 1 : 0)
+      : m._zm_patch_pipe(0, a.bytes(old), old.byteLength, callHooks.onProgress ? 1 : 0);
+    if (!ok) throw lastError(m);
+  });
+}
+
+module.exports = { diff, patch, file, patchPipe, files, bytesOf, module: module_ };

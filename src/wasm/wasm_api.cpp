@@ -1,0 +1,243 @@
+// The WebAssembly engine's entry points: the drivers behind plain values.
+//
+// Each call returns success or failure; after a failure zm_error_*() say
+// what failed, as the drivers said it (the message, the code's name or, for
+// a failed system call, the error number's, the call and the path), or
+// zm_error_stopped() that the work was stopped. Results of diff() wait in
+// one buffer until zm_result_free(). lib/wasm/ is the other side.
+#include <emscripten.h>
+#include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "binding/driver_error.h"
+#include "binding/drivers.h"
+#include "binding/patch_pipe.h"
+#include "binding/progress_hook.h"
+#include "binding/sink_output.h"
+
+// The host's side (lib/wasm/engine.js, web/engine.js): how far the work is,
+// answered with whether to stop; the diff of a patch stream and its new data.
+EM_JS(int, zm_host_progress, (int stage, double done, double total), {
+    return Module.zmProgress(stage, done, total) ? 1 : 0;
+});
+EM_JS(int, zm_host_read, (unsigned char* out, int size), { return Module.zmRead(out, size); });
+EM_JS(int, zm_host_write, (const unsigned char* data, int size), { return Module.zmWrite(data, size) ? 1 : 0; });
+
+namespace {
+
+struct TLastError {
+    std::string message;
+    std::string code;
+    std::string syscall;
+    std::string path;
+    bool stopped = false;
+};
+TLastError g_error;
+std::vector<unsigned char> g_result;
+
+#define ZM_ERRNO(name) {name, #name}
+const struct {
+    int number;
+    const char* name;
+} kErrnoNames[] = {
+    ZM_ERRNO(EPERM),  ZM_ERRNO(ENOENT),  ZM_ERRNO(EIO),    ZM_ERRNO(ENXIO),        ZM_ERRNO(EBADF),
+    ZM_ERRNO(EAGAIN), ZM_ERRNO(ENOMEM),  ZM_ERRNO(EACCES), ZM_ERRNO(EFAULT),       ZM_ERRNO(EBUSY),
+    ZM_ERRNO(EEXIST), ZM_ERRNO(EXDEV),   ZM_ERRNO(ENODEV), ZM_ERRNO(ENOTDIR),      ZM_ERRNO(EISDIR),
+    ZM_ERRNO(EINVAL), ZM_ERRNO(ENFILE),  ZM_ERRNO(EMFILE), ZM_ERRNO(ETXTBSY),      ZM_ERRNO(EFBIG),
+    ZM_ERRNO(ENOSPC), ZM_ERRNO(ESPIPE),  ZM_ERRNO(EROFS),  ZM_ERRNO(EMLINK),       ZM_ERRNO(EPIPE),
+    ZM_ERRNO(ELOOP),  ZM_ERRNO(ENOSYS),  ZM_ERRNO(EINTR),  ZM_ERRNO(ENAMETOOLONG), ZM_ERRNO(ENOTEMPTY),
+    ZM_ERRNO(EDQUOT), ZM_ERRNO(ENOTSUP), ZM_ERRNO(EOVERFLOW),
+};
+#undef ZM_ERRNO
+
+// The name fs gives an error number; the host turns it into its own number.
+const char* errnoName(int number) {
+    for (const auto& e : kErrnoNames)
+        if (e.number == number) return e.name;
+    return "UNKNOWN";
+}
+
+void recordFailure() {
+    g_error = TLastError();
+    try {
+        throw;
+    } catch (const TWorkStopped& e) {
+        g_error.message = e.what();
+        g_error.stopped = true;
+        return;
+    } catch (...) {
+    }
+    // current_driver_error() needs the exception in flight.
+    try {
+        throw;
+    } catch (...) {
+        const DriverError e = current_driver_error();
+        g_error.message = e.what();
+        g_error.code = e.code == ErrorCode::kSystem ? errnoName(e.errnum) : error_code_name(e.code);
+        if (e.syscall) {
+            g_error.syscall = e.syscall;
+            g_error.path = e.path;
+        }
+    }
+}
+
+// A driver run as the addon's jobs run it: a stop told apart from a failure,
+// the stage in progress completed.
+template <class F>
+int run(TProgressHook* progress, F&& f) {
+    try {
+        stoppable(progress, f);
+        if (progress) progress->finish();
+        return 1;
+    } catch (...) {
+        recordFailure();
+        return 0;
+    }
+}
+
+// Tells the host how far the work is, at most every 50 ms, and stops it
+// when the host says so (an aborted signal).
+struct THostSink : TProgressSink {
+    TProgressHook* hook = nullptr;
+    void onProgress(int stage, uint64_t done, uint64_t total) override {
+        if (zm_host_progress(stage, (double)done, (double)total)) hook->stop();
+    }
+};
+
+// A hook for the call when the host asked for one (onProgress or signal).
+struct THostHook {
+    explicit THostHook(int hooked) : hook(&sink), isHooked(hooked != 0) { sink.hook = &hook; }
+    TProgressHook* get() { return isHooked ? &hook : nullptr; }
+    THostSink sink;
+    TProgressHook hook;
+    bool isHooked;
+};
+
+uint64_t sizeFromDouble(double x) {
+    return x >= 18446744073709551616.0 ? ~(uint64_t)0 : (uint64_t)x;
+}
+
+// The diff of a patch stream as the host hands it over.
+struct THostSource : TDiffSource {
+    size_t read(unsigned char* out, size_t size) override {
+        if (cancelled) return 0;
+        const int n = zm_host_read(out, (int)size);
+        if (n < 0) {
+            cancelled = true;
+            return 0;
+        }
+        return (size_t)n;
+    }
+    bool isCancelled() override { return cancelled; }
+    bool cancelled = false;
+};
+
+struct THostNewData : TNewDataSink {
+    explicit THostNewData(THostSource& source) : source(source) {}
+    bool write(const unsigned char* data, size_t size) override {
+        if (zm_host_write(data, (int)size)) return true;
+        source.cancelled = true;
+        return false;
+    }
+    THostSource& source;
+};
+
+}  // namespace
+
+extern "C" {
+
+EMSCRIPTEN_KEEPALIVE const char* zm_error_message() { return g_error.message.c_str(); }
+EMSCRIPTEN_KEEPALIVE const char* zm_error_code() { return g_error.code.c_str(); }
+EMSCRIPTEN_KEEPALIVE const char* zm_error_syscall() { return g_error.syscall.c_str(); }
+EMSCRIPTEN_KEEPALIVE const char* zm_error_path() { return g_error.path.c_str(); }
+EMSCRIPTEN_KEEPALIVE int zm_error_stopped() { return g_error.stopped ? 1 : 0; }
+
+EMSCRIPTEN_KEEPALIVE const unsigned char* zm_result_data() { return g_result.data(); }
+EMSCRIPTEN_KEEPALIVE unsigned zm_result_size() { return (unsigned)g_result.size(); }
+EMSCRIPTEN_KEEPALIVE void zm_result_free() { std::vector<unsigned char>().swap(g_result); }
+
+// patch(): the new data size the diff declares (checked against maxSize),
+// then the patch into memory of that size. -1 on failure.
+EMSCRIPTEN_KEEPALIVE double zm_patch_size(unsigned oldSize, const unsigned char* diff, unsigned diffSize,
+                                          double maxSize) {
+    uint64_t size = 0;
+    if (!run(nullptr, [&] { size = zmend_new_data_size(oldSize, diff, diffSize, sizeFromDouble(maxSize)); })) return -1;
+    return (double)size;
+}
+
+EMSCRIPTEN_KEEPALIVE int zm_patch_into(const unsigned char* old, unsigned oldSize, const unsigned char* diff,
+                                       unsigned diffSize, unsigned char* out, unsigned newSize, int hooked) {
+    THostHook hook(hooked);
+    return run(hook.get(), [&] { zmend_into(old, oldSize, diff, diffSize, out, newSize, hook.get()); });
+}
+
+// The patch-stream driver: the diff from zm_host_read, the new data to
+// zm_host_write; old is a path when oldPath is not null.
+EMSCRIPTEN_KEEPALIVE int zm_patch_pipe(const char* oldPath, const unsigned char* old, unsigned oldSize, int hooked) {
+    THostHook hook(hooked);
+    THostSource source;
+    THostNewData sink(source);
+    return run(hook.get(), [&] {
+        if (oldPath)
+            zmend_pipe(oldPath, source, sink, hook.get());
+        else
+            zmend_pipe(old, oldSize, source, sink, hook.get());
+    });
+}
+
+}  // extern "C"
+
+#ifndef ZELTAMEND_WASM_PATCH_ONLY
+
+namespace {
+
+TDiffOptions diffOptions(int threads, double windowSize, int checksum, int dictionary, TProgressHook* progress) {
+    TDiffOptions o;
+    o.compressionThreads = (uint64_t)threads;
+    o.windowSize = sizeFromDouble(windowSize);
+    o.checksum = checksum != 0;
+    o.dictionary = dictionary != 0;
+    o.progress = progress;
+    return o;
+}
+
+}  // namespace
+
+extern "C" {
+
+EMSCRIPTEN_KEEPALIVE int zm_diff(const unsigned char* old, unsigned oldSize, const unsigned char* nw,
+                                 unsigned newSize, int threads, int checksum, int dictionary, int hooked) {
+    THostHook hook(hooked);
+    zm_result_free();
+    return run(hook.get(), [&] {
+        zelta(old, oldSize, nw, newSize, g_result, diffOptions(threads, 0, checksum, dictionary, hook.get()));
+    });
+}
+
+// The five file functions, by their place in kFileDrivers.
+EMSCRIPTEN_KEEPALIVE int zm_file(int which, const char* a, const char* b, const char* c, int threads,
+                                 double windowSize, int checksum, int hooked) {
+    THostHook hook(hooked);
+    return run(hook.get(), [&] {
+        const TDiffOptions d = diffOptions(threads, windowSize, checksum, 0, hook.get());
+        TPatchOptions p;
+        p.progress = hook.get();
+        switch (which) {
+            case 0: zelta_stream(a, b, c, d); break;
+            case 1: zmend_stream(a, b, c, p); break;
+            case 2: zelta_single_stream(a, b, c, d); break;
+            case 3: zelta_window(a, b, c, d); break;
+            case 4: zmend_single_stream(a, b, c, p); break;
+            default: throw DriverError(ErrorCode::kInternal, "no such file function");
+        }
+    });
+}
+
+}  // extern "C"
+
+#endif
