@@ -1,53 +1,32 @@
-# cmake -DSRC=<src dir> -DNOT_PATCH=<a,b> -P check_layers.cmake
+# cmake -DSRC=<src dir> -P check_layers.cmake
 #
-# Fails when a file of src/ includes a header of a layer above its own:
-# streams < patch < diff < binding (its drivers) < binding/node_* (Node-API),
-# and wasm (the WebAssembly engine's entry points) beside them.
-# Files of the patch library (src/patch and the files of src/streams not named
-# in NOT_PATCH, such as "streams/compress_plugin_demo") also may not include
-# the NOT_PATCH headers nor the headers of libraries the patch library does
-# not link.
-cmake_policy(SET CMP0057 NEW)  # IN_LIST
-set(ranks streams patch diff binding wasm)
-string(REPLACE "," ";" not_patch "${NOT_PATCH}")
+# Fails when a file of src/ includes a header of a folder above its own. Each
+# folder is one library, listed here bottom up; a file includes headers of its
+# own folder and of the folders before it, named by folder ("core/streams.h").
+# core, decode and patch are the patch side, which the C link of
+# programs/ keeps free of the C++ runtime and of the libraries above; node
+# (the addon) and wasm (the WebAssembly engine's entry points) are the top.
+set(folders core exe decode patch crc32 encode diff drivers node wasm)
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.cpp ${SRC}/*.h)
 set(errors "")
 foreach(f ${files})
-  string(REGEX MATCH "^[^/]+" layer "${f}")
-  list(FIND ranks ${layer} rank)
-  if(rank EQUAL -1)
-    string(APPEND errors "\n  src/${f}: not in a layer (${ranks})")
+  string(REGEX MATCH "^[^/]+" folder "${f}")
+  list(FIND folders ${folder} rank)
+  if(rank EQUAL -1 OR f STREQUAL folder)
+    string(APPEND errors "\n  src/${f}: not in a folder of the list (${folders})")
     continue()
   endif()
-  string(REGEX REPLACE "\\.(cpp|h)$" "" stem "${f}")
-  get_filename_component(name "${f}" NAME)
-  set(is_node FALSE)
-  if(layer STREQUAL "binding" AND name MATCHES "^node_")
-    set(is_node TRUE)
-  endif()
-  set(is_patch FALSE)
-  if((layer STREQUAL "streams" OR layer STREQUAL "patch") AND NOT stem IN_LIST not_patch)
-    set(is_patch TRUE)
-  endif()
-  file(STRINGS ${SRC}/${f} lines REGEX "^[ \t]*#[ \t]*include")
+  file(STRINGS ${SRC}/${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   foreach(line ${lines})
     if(line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
       set(inc "${CMAKE_MATCH_1}")
-      string(REGEX MATCH "^[^/]+" inc_layer "${inc}")
-      list(FIND ranks ${inc_layer} inc_rank)
-      string(REGEX REPLACE "\\.h$" "" inc_stem "${inc}")
-      get_filename_component(inc_name "${inc}" NAME)
-      if(inc_rank EQUAL -1)
-        string(APPEND errors "\n  src/${f} includes \"${inc}\": name a header by its folder (${ranks})")
+      string(REGEX MATCH "^[^/]+" inc_folder "${inc}")
+      list(FIND folders ${inc_folder} inc_rank)
+      if(inc_rank EQUAL -1 OR inc STREQUAL inc_folder)
+        string(APPEND errors "\n  src/${f} includes \"${inc}\": name a header by its folder (${folders})")
       elseif(inc_rank GREATER rank)
-        string(APPEND errors "\n  src/${f} includes \"${inc}\", above its layer ${layer}")
-      elseif(inc_layer STREQUAL "binding" AND inc_name MATCHES "^node_" AND NOT is_node)
-        string(APPEND errors "\n  src/${f} includes \"${inc}\": the drivers know nothing of Node-API")
-      elseif(is_patch AND inc_stem IN_LIST not_patch)
-        string(APPEND errors "\n  src/${f} includes \"${inc}\", which the patch library does not build")
+        string(APPEND errors "\n  src/${f} includes \"${inc}\", above its folder ${folder}")
       endif()
-    elseif(is_patch AND line MATCHES "#[ \t]*include[ \t]*<(divsufsort|divsufsort64|zlib)\\.h>")
-      string(APPEND errors "\n  src/${f} includes <${CMAKE_MATCH_1}.h>: the patch library links only liblzma and libxxhash")
     endif()
   endforeach()
 endforeach()

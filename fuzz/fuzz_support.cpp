@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "reference_patch.h"
-#include "streams/decompress_plugin_demo.h"
+#include "decode/decompress_plugin_demo.h"
 
 namespace zfuzz {
 

@@ -9,8 +9,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "streams/plugins.h"
-#include "streams/streams.h"
+#include "core/plugins.h"
+#include "core/streams.h"
 
 namespace zfuzz {
 

@@ -4,7 +4,7 @@
 // Input: two control bytes (see checkLzma2Section), then the bytes the
 // section is cut from.
 #include "fuzz_support.h"
-#include "streams/decompress_plugin_demo.h"
+#include "decode/decompress_plugin_demo.h"
 
 using namespace zfuzz;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "streams/decompress_plugin_demo.h"
+#include "decode/decompress_plugin_demo.h"
 
 using namespace zfuzz;
 

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "binding/drivers.h"
+#include "drivers/drivers.h"
 #include "diff/diff.h"
 #include "fuzz_support.h"
 #include "patch/patch.h"
-#include "streams/checksum_plugin_demo.h"
-#include "streams/compress_plugin_demo.h"
-#include "streams/vector_stream.h"
+#include "crc32/checksum_plugin_demo.h"
+#include "encode/compress_plugin_demo.h"
+#include "diff/vector_stream.h"
 #include "support/compressed_diff_builder.h"
 #include "support/single_diff_builder.h"
 

@@ -19,7 +19,7 @@
 #include "fuzz_support.h"
 #include "patch/patch.h"
 #include "reference_patch.h"
-#include "streams/checksum_plugin_demo.h"
+#include "crc32/checksum_plugin_demo.h"
 #include <zlib.h>
 
 using namespace zfuzz;

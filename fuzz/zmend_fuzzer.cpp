@@ -12,7 +12,7 @@
 
 #include <xxhash.h>
 
-#include "binding/drivers.h"
+#include "drivers/drivers.h"
 #include "fuzz_support.h"
 #include "reference_patch.h"
 

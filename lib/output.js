@@ -1,7 +1,7 @@
 'use strict';
 
 // A file output that never lies, by the rules the native functions follow
-// (src/streams/replace_file.h): the data goes to a new file beside the
+// (src/core/replace_file.h): the data goes to a new file beside the
 // output, created exclusively under a name nobody can guess, which is synced
 // and renamed over the output only once it is complete. Until then a file
 // already at the output path is left as it was. The output path is followed

@@ -5,7 +5,7 @@
  * it is written.
  *
  * NEW is written as the module's file functions write their outputs
- * (streams/replace_file.h): to a new file beside it, renamed over NEW only
+ * (core/replace_file.h): to a new file beside it, renamed over NEW only
  * once complete and synced, so a failed run leaves a file already at NEW
  * exactly as it was. Memory: the diff's step size + 16 KiB and the LZMA2
  * decoder's dictionary (at most 8 MiB for diffs made here), whatever the
@@ -22,9 +22,9 @@
 
 #include "patch/checksum_record.h"
 #include "patch/patch.h"
-#include "streams/decompress_plugin_demo.h"
-#include "streams/file_for_patch.h"
-#include "streams/replace_file.h"
+#include "decode/decompress_plugin_demo.h"
+#include "core/file_for_patch.h"
+#include "core/replace_file.h"
 
 #define kExitFailed 1
 #define kExitUsage 2

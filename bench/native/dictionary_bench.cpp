@@ -12,12 +12,12 @@
 #include <chrono>
 #include <vector>
 
-#include "binding/diff_compress_plugin.h"
+#include "drivers/diff_compress_plugin.h"
 #include "diff/cover_search.h"
 #include "diff/diff.h"
 #include "read_whole.h"
-#include "streams/compress_plugin_demo.h"
-#include "streams/vector_stream.h"
+#include "encode/compress_plugin_demo.h"
+#include "diff/vector_stream.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "diff/digest_matcher.h"
-#include "streams/file_for_patch.h"
+#include "core/file_for_patch.h"
 
 namespace {
 

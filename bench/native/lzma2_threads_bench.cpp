@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "streams/compress_plugin_demo.h"
-#include "streams/decompress_plugin_demo.h"
-#include "streams/vector_stream.h"
+#include "encode/compress_plugin_demo.h"
+#include "decode/decompress_plugin_demo.h"
+#include "diff/vector_stream.h"
 
 static bool readFile(const char* path, uint64_t offset, uint64_t length, std::vector<unsigned char>& data) {
     FILE* f = fopen(path, "rb");

@@ -9,7 +9,7 @@
 #include <exception>
 #include <vector>
 
-#include "binding/drivers.h"
+#include "drivers/drivers.h"
 #include "read_whole.h"
 
 int main(int argc, char** argv) {

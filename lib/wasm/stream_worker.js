@@ -17,9 +17,10 @@ let chunkUsed = 0;
 const cancelled = () => Atomics.load(ctl, c.CANCELLED) !== 0;
 
 // Waits for the next change after the one seen as `seen`; says first what
-// it waits on, so the other side may let the process go meanwhile.
-function waitFrom(seen) {
-  const calls = Atomics.load(ctl, c.CALLS);
+// it waits on (the calls made before it looked), so the other side may let
+// the process go meanwhile. The calls are read before the change counter:
+// a call after them bumps the counter, and the wait returns at once.
+function waitFrom(seen, calls) {
   if (calls !== toldCalls) {
     toldCalls = calls;
     parentPort.postMessage({ wait: calls });
@@ -30,6 +31,7 @@ function waitFrom(seen) {
 function read(heap, ptr, size) {
   let got = 0;
   while (got < size) {
+    const calls = Atomics.load(ctl, c.CALLS);
     const seen = Atomics.load(ctl, c.WAKE);
     if (cancelled()) return -1;
     const length = Atomics.load(ctl, c.LENGTH);
@@ -46,20 +48,21 @@ function read(heap, ptr, size) {
       continue;
     }
     if (Atomics.load(ctl, c.ENDED)) return got;
-    waitFrom(seen);
+    waitFrom(seen, calls);
   }
   return got;
 }
 
 function takeGrant() {
   for (;;) {
+    const calls = Atomics.load(ctl, c.CALLS);
     const seen = Atomics.load(ctl, c.WAKE);
     if (cancelled()) return false;
     if (Atomics.load(ctl, c.GRANTS) > 0) {
       Atomics.sub(ctl, c.GRANTS, 1);
       return true;
     }
-    waitFrom(seen);
+    waitFrom(seen, calls);
   }
 }
 

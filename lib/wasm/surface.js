@@ -1,7 +1,7 @@
 'use strict';
 
 // The seven functions over the WebAssembly engine, with the addon's
-// argument rules and messages (src/binding/node_module.cpp): the synchronous
+// argument rules and messages (src/node/node_module.cpp): the synchronous
 // forms run the engine on this thread, the callback forms on the worker
 // pool (pool.js). The synchronous forms read onProgress and signal but do
 // not use them, as the addon's do.

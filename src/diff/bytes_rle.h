@@ -25,7 +25,7 @@
 
 #include <vector>
 
-#include "streams/streams.h"
+#include "core/streams.h"
 
 namespace zelta_private {
 

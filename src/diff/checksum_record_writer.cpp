@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "patch/checksum_record.h"
-#include "streams/checksum_xxh3.h"
+#include "decode/checksum_xxh3.h"
 
 namespace {
 

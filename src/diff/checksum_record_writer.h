@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "streams/plugins.h"
-#include "streams/streams.h"
+#include "core/plugins.h"
+#include "core/streams.h"
 
 // The record of oldData and newData, each checksummed front to back with
 // checksumPlugin. Throws "create_checksum_record() read error!" when a read

@@ -12,7 +12,7 @@
 #include "diff/stream_serialize.h"
 #include "diff/window_search.h"
 #include "patch/patch.h"
-#include "streams/vector_stream.h"
+#include "diff/vector_stream.h"
 
 namespace zelta_private {
 

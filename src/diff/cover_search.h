@@ -21,7 +21,7 @@
 #include "diff/compress_detect.h"
 #include "diff/diff_types.h"
 #include "diff/suffix_string.h"
-#include "streams/progress.h"
+#include "core/progress.h"
 
 namespace zelta_private {
 

@@ -7,7 +7,7 @@
 #include "diff/cover_search.h"
 #include "diff/progress_input.h"
 #include "diff/window_search.h"
-#include "streams/vector_stream.h"
+#include "diff/vector_stream.h"
 
 using namespace zelta_private;
 

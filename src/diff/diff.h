@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "diff/diff_types.h"
-#include "streams/plugins.h"
-#include "streams/progress.h"
-#include "streams/streams.h"
+#include "core/plugins.h"
+#include "core/progress.h"
+#include "core/streams.h"
 
 // The step limit must leave room for a few covers and their code.
 const zmend_StreamPos_t kMinPatchStepMemSize = 4096;

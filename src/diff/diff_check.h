@@ -4,8 +4,8 @@
 
 #include <stddef.h>
 
-#include "streams/progress.h"
-#include "streams/streams.h"
+#include "core/progress.h"
+#include "core/streams.h"
 
 namespace zelta_private {
 

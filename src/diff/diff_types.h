@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "streams/streams.h"
+#include "core/streams.h"
 
 #define zelta_check(value)                                                      \
     do {                                                                        \

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "streams/streams.h"
+#include "core/streams.h"
 
 namespace zelta_private {
 

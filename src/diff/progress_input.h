@@ -3,8 +3,8 @@
 #ifndef ZELTAMEND_PROGRESS_INPUT_H
 #define ZELTAMEND_PROGRESS_INPUT_H
 
-#include "streams/progress.h"
-#include "streams/streams.h"
+#include "core/progress.h"
+#include "core/streams.h"
 
 namespace zelta_private {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "diff/diff_types.h"
-#include "streams/plugins.h"
-#include "streams/streams.h"
+#include "core/plugins.h"
+#include "core/streams.h"
 
 namespace zelta_private {
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "diff/fast_hash.h"
-#include "streams/zmend_assert.h"
+#include "core/zmend_assert.h"
 
 namespace zelta_private {
 

@@ -16,7 +16,7 @@
 #include "diff/diff_types.h"
 #include "diff/single_compressed_diff.h"
 #include "diff/stream_serialize.h"
-#include "streams/plugins.h"
+#include "core/plugins.h"
 
 namespace zelta_private {
 

@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "streams/checksum_xxh3.h"
+#include "decode/checksum_xxh3.h"
 
 extern "C" {
 

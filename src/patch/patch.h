@@ -12,8 +12,8 @@
 #ifndef ZELTAMEND_PATCH_H
 #define ZELTAMEND_PATCH_H
 
-#include "streams/plugins.h"
-#include "streams/streams.h"
+#include "core/plugins.h"
+#include "core/streams.h"
 
 #ifdef __cplusplus
 extern "C" {

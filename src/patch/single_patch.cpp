@@ -4,7 +4,7 @@
 
 #include "patch/checksum_record.h"
 #include "patch/patch_private.h"
-#include "streams/lzma2_limits.h"
+#include "decode/lzma2_limits.h"
 
 extern "C" {
 

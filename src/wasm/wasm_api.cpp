@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "binding/driver_error.h"
-#include "binding/drivers.h"
-#include "binding/patch_pipe.h"
-#include "binding/progress_hook.h"
-#include "binding/sink_output.h"
+#include "drivers/driver_error.h"
+#include "drivers/drivers.h"
+#include "drivers/patch_pipe.h"
+#include "drivers/progress_hook.h"
+#include "drivers/sink_output.h"
 
 // The host's side (lib/wasm/engine.js, web/engine.js): how far the work is,
 // answered with whether to stop; the diff of a patch stream and its new data.
@@ -219,7 +219,8 @@ EMSCRIPTEN_KEEPALIVE int zm_diff(const unsigned char* old, unsigned oldSize, con
     });
 }
 
-// The five file functions, by their place in kFileDrivers.
+#ifndef ZELTAMEND_WASM_NO_FILES
+// The five file functions, by their place in lib/wasm/engine.js's list.
 EMSCRIPTEN_KEEPALIVE int zm_file(int which, const char* a, const char* b, const char* c, int threads,
                                  double windowSize, int checksum, int hooked) {
     THostHook hook(hooked);
@@ -237,6 +238,7 @@ EMSCRIPTEN_KEEPALIVE int zm_file(int which, const char* a, const char* b, const 
         }
     });
 }
+#endif
 
 }  // extern "C"
 

@@ -9,15 +9,15 @@
 #include <algorithm>
 #include <string>
 
-#include "binding/diff_info.h"
-#include "binding/drivers.h"
+#include "drivers/diff_info.h"
+#include "drivers/drivers.h"
 #include "diff/checksum_record_writer.h"
 #include "diff/diff.h"
 #include "patch/checksum_record.h"
-#include "streams/checksum_plugin_demo.h"
-#include "streams/checksum_xxh3.h"
-#include "streams/vector_stream.h"
-#include "streams/decompress_plugin_demo.h"
+#include "crc32/checksum_plugin_demo.h"
+#include "decode/checksum_xxh3.h"
+#include "diff/vector_stream.h"
+#include "decode/decompress_plugin_demo.h"
 #include "support/support.h"
 
 using ztest::Bytes;

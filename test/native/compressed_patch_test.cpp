@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "patch/patch_private.h"
-#include "streams/decompress_plugin_demo.h"
+#include "decode/decompress_plugin_demo.h"
 #include "support/compressed_diff_builder.h"
 #include "support/single_diff_builder.h"
 #include "support/support.h"

@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "binding/driver_error.h"
+#include "drivers/driver_error.h"
 #include "support/driver_failure.h"
 #include "support/support.h"
 

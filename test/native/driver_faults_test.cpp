@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/drivers.h"
+#include "drivers/drivers.h"
 #include "support/driver_failure.h"
 #include "support/support.h"
 

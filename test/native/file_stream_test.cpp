@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "streams/file_for_patch.h"
+#include "core/file_for_patch.h"
 #include "support/support.h"
 
 using ztest::Bytes;

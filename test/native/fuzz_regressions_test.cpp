@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "patch/patch.h"
-#include "streams/checksum_plugin_demo.h"
+#include "crc32/checksum_plugin_demo.h"
 #include "support/single_diff_builder.h"
 #include "support/support.h"
 

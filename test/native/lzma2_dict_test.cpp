@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "streams/compress_plugin_demo.h"
-#include "streams/decompress_plugin_demo.h"
-#include "streams/lzma2_limits.h"
-#include "streams/vector_stream.h"
+#include "encode/compress_plugin_demo.h"
+#include "decode/decompress_plugin_demo.h"
+#include "decode/lzma2_limits.h"
+#include "diff/vector_stream.h"
 #include "support/support.h"
 
 using ztest::Bytes;

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "streams/compress_plugin_demo.h"
-#include "streams/decompress_plugin_demo.h"
-#include "streams/vector_stream.h"
+#include "encode/compress_plugin_demo.h"
+#include "decode/decompress_plugin_demo.h"
+#include "diff/vector_stream.h"
 #include "support/support.h"
 
 using ztest::Bytes;

@@ -8,8 +8,8 @@
 #include <algorithm>
 
 #include "patch/patch.h"
-#include "streams/decompress_plugin_demo.h"
-#include "streams/lzma2_limits.h"
+#include "decode/decompress_plugin_demo.h"
+#include "decode/lzma2_limits.h"
 #include "support/compressed_diff_builder.h"
 #include "support/support.h"
 

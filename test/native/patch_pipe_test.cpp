@@ -6,9 +6,9 @@
 #include <atomic>
 #include <thread>
 
-#include "binding/drivers.h"
-#include "binding/patch_pipe.h"
-#include "binding/progress_hook.h"
+#include "drivers/drivers.h"
+#include "drivers/patch_pipe.h"
+#include "drivers/progress_hook.h"
 #include "support/support.h"
 
 using namespace ztest;

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "patch/patch_private.h"
-#include "streams/decompress_plugin_demo.h"
+#include "decode/decompress_plugin_demo.h"
 #include "support/single_diff_builder.h"
 #include "support/support.h"
 

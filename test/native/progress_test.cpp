@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "binding/diff_compress_plugin.h"
-#include "binding/progress_hook.h"
+#include "drivers/diff_compress_plugin.h"
+#include "drivers/progress_hook.h"
 #include "diff/cover_search.h"
 #include "diff/diff.h"
 #include "diff/progress_input.h"
-#include "streams/decompress_plugin_demo.h"
-#include "streams/vector_stream.h"
+#include "decode/decompress_plugin_demo.h"
+#include "diff/vector_stream.h"
 #include "support/support.h"
 
 using namespace ztest;

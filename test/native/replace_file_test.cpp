@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "streams/file_for_patch.h"
-#include "streams/replace_file.h"
+#include "core/file_for_patch.h"
+#include "core/replace_file.h"
 #include "support/support.h"
 
 using ztest::Bytes;

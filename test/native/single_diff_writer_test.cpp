@@ -16,9 +16,9 @@
 #include "diff/new_data_streams.h"
 #include "diff/single_compressed_diff.h"
 #include "patch/patch.h"
-#include "streams/compress_plugin_demo.h"
-#include "streams/decompress_plugin_demo.h"
-#include "streams/vector_stream.h"
+#include "encode/compress_plugin_demo.h"
+#include "decode/decompress_plugin_demo.h"
+#include "diff/vector_stream.h"
 #include "support/single_diff_builder.h"
 #include "support/support.h"
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "binding/diff_file_set.h"
-#include "binding/drivers.h"
+#include "drivers/diff_file_set.h"
+#include "drivers/drivers.h"
 #include "support/single_diff_builder.h"
 #include "support/support.h"
 

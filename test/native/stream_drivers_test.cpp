@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "binding/drivers.h"
+#include "drivers/drivers.h"
 #include "support/compressed_diff_builder.h"
 #include "support/single_diff_builder.h"
 #include "support/support.h"

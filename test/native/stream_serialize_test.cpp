@@ -7,9 +7,9 @@
 #include <string>
 
 #include "diff/stream_serialize.h"
-#include "streams/compress_plugin_demo.h"
-#include "streams/decompress_plugin_demo.h"
-#include "streams/vector_stream.h"
+#include "encode/compress_plugin_demo.h"
+#include "decode/decompress_plugin_demo.h"
+#include "diff/vector_stream.h"
 #include "support/support.h"
 
 using namespace zelta_private;

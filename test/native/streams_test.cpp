@@ -1,8 +1,8 @@
 // Memory, vector and clip streams; packed unsigned integers.
 #include <gtest/gtest.h>
 
-#include "streams/streams.h"
-#include "streams/vector_stream.h"
+#include "core/streams.h"
+#include "diff/vector_stream.h"
 #include "support/support.h"
 
 using ztest::Bytes;

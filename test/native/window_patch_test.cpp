@@ -11,7 +11,7 @@
 
 #include "patch/patch.h"
 #include "patch/patch_private.h"
-#include "streams/checksum_plugin_demo.h"
+#include "crc32/checksum_plugin_demo.h"
 #include "support/single_diff_builder.h"
 #include "support/support.h"
 

@@ -8,9 +8,9 @@
 #include "diff/cover_search.h"
 #include "diff/diff.h"
 #include "diff/window_search.h"
-#include "streams/compress_plugin_demo.h"
-#include "streams/decompress_plugin_demo.h"
-#include "streams/vector_stream.h"
+#include "encode/compress_plugin_demo.h"
+#include "decode/decompress_plugin_demo.h"
+#include "diff/vector_stream.h"
 #include "support/single_diff_builder.h"
 #include "support/support.h"
 

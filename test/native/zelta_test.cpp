@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "binding/drivers.h"
-#include "binding/single_diff_header.h"
-#include "binding/zelta.h"
+#include "drivers/drivers.h"
+#include "drivers/single_diff_header.h"
+#include "drivers/zelta.h"
 #include "patch/patch.h"
 #include "support/support.h"
 

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "binding/driver_error.h"
+#include "drivers/driver_error.h"
 
 namespace ztest {
 

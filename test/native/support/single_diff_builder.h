@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "streams/plugins.h"
+#include "core/plugins.h"
 #include "support/support.h"
 
 namespace ztest {

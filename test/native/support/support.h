@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "streams/compress_plugin_demo.h"
-#include "streams/streams.h"
+#include "encode/compress_plugin_demo.h"
+#include "core/streams.h"
 
 namespace ztest {
 

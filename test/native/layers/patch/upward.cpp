@@ -1,3 +1,3 @@
 // Fixture of the layer check: a patch file that reaches up into the diff side.
-#include "streams/streams.h"
+#include "core/streams.h"
 #include "diff/diff.h"

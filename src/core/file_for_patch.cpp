@@ -1,0 +1,462 @@
+// File streams over standard I/O with 64-bit positions.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
+#include "core/file_for_patch.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static_assert(sizeof(off_t) >= 8, "file positions must be 64-bit");
+
+namespace {
+
+const size_t kFileIOPieceSize = 1024 * 1024;
+
+// strerror() may share one buffer between threads; both strerror_r variants
+// are handled so that two jobs printing at once do not mix their texts.
+inline const char* _errText(int r, const char* buf) { return (r == 0) ? buf : "Unknown error"; }
+inline const char* _errText(const char* r, const char*) { return r; }
+
+// Where a stream keeps its first failure: the error number, the system call
+// it came from (0 for the stream's own refusals), and whether a read met the
+// end of the file early.
+struct TErrorRecord {
+    int* lastErrno;
+    const char** lastSyscall;
+    zmend_BOOL* isShortRead;
+};
+
+template <class Stream>
+TErrorRecord _recordOf(Stream* self) {
+    return TErrorRecord{&self->lastErrno, &self->lastSyscall, &self->isShortRead};
+}
+
+template <class Stream>
+void _resetRecord(Stream* self) {
+    self->lastErrno = 0;
+    self->lastSyscall = 0;
+    self->isShortRead = 0;
+}
+
+// Reports e once per distinct number; lastErrno keeps the first one and
+// lastSyscall the call it came from.
+void _setError(const TErrorRecord& r, int e, const char* syscall) {
+    if (e == 0 || e == *r.lastErrno) return;
+    if (*r.lastErrno == 0) {
+        *r.lastErrno = e;
+        *r.lastSyscall = syscall;
+    }
+    char buf[256];
+    buf[0] = 0;
+    fprintf(stderr, "call import system api error! errno: %d, errmsg: %s.\n", e,
+            _errText(strerror_r(e, buf, sizeof(buf)), buf));
+}
+
+// The stream's own refusals: a range violation, a write out of order, a use
+// after close. No system call failed.
+inline void _setErrorCode(const TErrorRecord& r, int e) {
+    errno = e;
+    _setError(r, e, 0);
+}
+
+bool _fileSeek(FILE* file, zmend_StreamPos_t pos, int whence) {
+    if (pos > (zmend_StreamPos_t)INT64_MAX) {
+        errno = EFBIG;
+        return false;
+    }
+    return fseeko(file, (off_t)pos, whence) == 0;
+}
+
+// The read shared by an input and by the read-back of an output: both keep
+// the handle, position, offset and error in the same way.
+zmend_BOOL _fileRead(FILE* file, zmend_StreamPos_t* filePos, zmend_StreamPos_t offset, const TErrorRecord& err,
+                     zmend_StreamPos_t streamSize, zmend_StreamPos_t readFromPos, unsigned char* out_data,
+                     unsigned char* out_data_end) {
+    zmend_assert(out_data<=out_data_end);
+    const zmend_StreamPos_t n = (zmend_StreamPos_t)(out_data_end - out_data);
+    if (n == 0) return 1;
+    if ((n > streamSize) || (readFromPos > streamSize - n)) {
+        _setErrorCode(err, EFBIG);
+        return 0;
+    }
+    if (!file) {  // used after close
+        _setErrorCode(err, EBADF);
+        return 0;
+    }
+    const zmend_StreamPos_t pos = readFromPos + offset;
+    if (pos != *filePos) {
+        if (!_fileSeek(file, pos, SEEK_SET)) {
+            *filePos = zmend_kInvalidFilePos;
+            _setError(err, errno, "lseek");
+            return 0;
+        }
+    }
+    // A short read at the end of the file leaves errno 0: nothing to print,
+    // but the file is shorter than it was at open.
+    errno = 0;
+    if (!_import_fileRead(file, out_data, out_data_end)) {
+        *filePos = zmend_kInvalidFilePos;
+        if (errno == 0) *err.isShortRead = 1;
+        _setError(err, errno, "read");
+        return 0;
+    }
+    *filePos = pos + n;
+    return 1;
+}
+
+zmend_BOOL _TFileStreamOutput_read_file(const zmend_TStreamOutput* stream, zmend_StreamPos_t readFromPos,
+                                        unsigned char* out_data, unsigned char* out_data_end) {
+    zmend_TFileStreamOutput* self = (zmend_TFileStreamOutput*)stream->streamContext;
+    if (!self->m_file) {
+        _setErrorCode(_recordOf(self), EBADF);
+        return 0;
+    }
+    if (!self->isInReadMode) {
+        if (fflush(self->m_file) != 0) {
+            _setError(_recordOf(self), errno, "write");
+            self->m_filePos = zmend_kInvalidFilePos;
+            return 0;
+        }
+        self->isInReadMode = 1;
+        self->m_filePos = zmend_kInvalidFilePos;
+    }
+    return _fileRead(self->m_file, &self->m_filePos, self->m_offset, _recordOf(self), self->base.streamSize,
+                     readFromPos, out_data, out_data_end);
+}
+
+// An output is flushed first, so that a failed write is told from a failed close.
+bool _closeFile(FILE** pfile, const TErrorRecord& err, bool isOutput) {
+    FILE* file = *pfile;
+    if (!file) return true;
+    *pfile = 0;
+    const bool flushed = !isOutput || (fflush(file) == 0);
+    if (!flushed) _setError(err, errno, "write");
+    if (fclose(file) != 0) {
+        _setError(err, errno, "close");
+        return false;
+    }
+    return flushed;
+}
+
+// Descriptors are opened close-on-exec, so that a child process started by
+// the host while a diff runs on a worker thread does not inherit them.
+#define kCloseOnExec "e"
+
+// Finds the length of a handle just opened, leaving it at the start; on
+// failure the handle is closed and the failing errno is recorded.
+FILE* _withLength(FILE* file, zmend_StreamPos_t* out_length, const TErrorRecord& err) {
+    off_t length = -1;
+    if (fseeko(file, 0, SEEK_END) == 0) {
+        length = ftello(file);
+        if ((length >= 0) && (fseeko(file, 0, SEEK_SET) != 0)) length = -1;
+    }
+    if (length < 0) {
+        const int e = errno;
+        fclose(file);
+        _setError(err, e, "lseek");
+        return 0;
+    }
+    *out_length = (zmend_StreamPos_t)length;
+    return file;
+}
+
+// Opens path in mode and finds its length, leaving the handle at the start;
+// on failure nothing stays open and the failing errno is recorded.
+FILE* _openWithLength(const char* path, const char* mode, zmend_StreamPos_t* out_length, const TErrorRecord& err) {
+    FILE* file = fopen(path, mode);
+    if (!file) {
+        _setError(err, errno, "open");
+        return 0;
+    }
+    return _withLength(file, out_length, err);
+}
+
+// A stream over a descriptor owns it from here on: it is closed on failure too.
+FILE* _openDescriptor(int fd, const char* mode, const TErrorRecord& err) {
+    FILE* file = (fd >= 0) ? fdopen(fd, mode) : 0;
+    if (!file) {
+        const int e = (fd >= 0) ? errno : EBADF;
+        if (fd >= 0) close(fd);
+        _setError(err, e, "open");
+    }
+    return file;
+}
+
+void _setOutputBase(zmend_TFileStreamOutput* self, FILE* file, zmend_StreamPos_t max_file_length,
+                    zmend_StreamPos_t length) {
+    self->base.streamContext = self;
+    self->base.streamSize = max_file_length;
+    self->base.read_writed = _TFileStreamOutput_read_file;
+    self->base.write = _TFileStreamOutput_write_file;
+    self->m_file = file;
+    self->m_filePos = length;
+    self->m_offset = 0;
+    self->isRandomOut = 0;
+    self->isInReadMode = 0;
+    self->writtenLength = length;
+}
+
+}  // namespace
+
+extern "C" {
+
+zmend_BOOL _import_fileRead(FILE* file, unsigned char* buf, unsigned char* buf_end) {
+    while (buf < buf_end) {
+        size_t n = (size_t)(buf_end - buf);
+        if (n > kFileIOPieceSize) n = kFileIOPieceSize;
+        if (fread(buf, 1, n, file) != n) return 0;
+        buf += n;
+    }
+    return 1;
+}
+
+zmend_BOOL _import_fileWrite(FILE* file, const unsigned char* buf, const unsigned char* buf_end) {
+    while (buf < buf_end) {
+        size_t n = (size_t)(buf_end - buf);
+        if (n > kFileIOPieceSize) n = kFileIOPieceSize;
+        if (fwrite(buf, 1, n, file) != n) return 0;
+        buf += n;
+    }
+    return 1;
+}
+
+zmend_BOOL _import_fileTruncate(FILE* file, zmend_StreamPos_t new_file_length) {
+    const int fd = fileno(file);
+    if (fd < 0) return 0;
+    if (new_file_length > (zmend_StreamPos_t)INT64_MAX) {
+        errno = EFBIG;
+        return 0;
+    }
+    return ftruncate(fd, (off_t)new_file_length) == 0;
+}
+
+zmend_BOOL _TFileStreamInput_read_file(const zmend_TStreamInput* stream, zmend_StreamPos_t readFromPos,
+                                       unsigned char* out_data, unsigned char* out_data_end) {
+    zmend_TFileStreamInput* self = (zmend_TFileStreamInput*)stream->streamContext;
+    return _fileRead(self->m_file, &self->m_filePos, self->m_offset, _recordOf(self), self->base.streamSize,
+                     readFromPos, out_data, out_data_end);
+}
+
+namespace {
+
+void _setInputBase(zmend_TFileStreamInput* self, FILE* file, zmend_StreamPos_t length) {
+    self->base.streamContext = self;
+    self->base.streamSize = length;
+    self->base.read = _TFileStreamInput_read_file;
+    self->m_filePos = 0;
+    self->m_offset = 0;
+    self->m_file = file;
+}
+
+}  // namespace
+
+zmend_BOOL zmend_TFileStreamInput_open(zmend_TFileStreamInput* self, const char* path) {
+    zmend_assert(self->m_file==0);
+    _resetRecord(self);
+    zmend_StreamPos_t length = 0;
+    FILE* file = _openWithLength(path, "rb" kCloseOnExec, &length, _recordOf(self));
+    if (!file) return 0;
+    _setInputBase(self, file, length);
+    return 1;
+}
+
+zmend_BOOL zmend_TFileStreamInput_openDescriptor(zmend_TFileStreamInput* self, int fd) {
+    zmend_assert(self->m_file==0);
+    _resetRecord(self);
+    FILE* file = _openDescriptor(fd, "rb", _recordOf(self));
+    zmend_StreamPos_t length = 0;
+    if (file) file = _withLength(file, &length, _recordOf(self));
+    if (!file) return 0;
+    _setInputBase(self, file, length);
+    return 1;
+}
+
+zmend_BOOL zmend_TFileStreamInput_setOffset(zmend_TFileStreamInput* self, zmend_StreamPos_t offset) {
+    if (offset > self->base.streamSize) {
+        _setErrorCode(_recordOf(self), EFBIG);
+        return 0;
+    }
+    self->m_offset += offset;
+    self->base.streamSize -= offset;
+    return 1;
+}
+
+zmend_BOOL zmend_TFileStreamInput_close(zmend_TFileStreamInput* self) {
+    return _closeFile(&self->m_file, _recordOf(self), false);
+}
+
+zmend_BOOL zmend_TFileStreamOutput_open(zmend_TFileStreamOutput* self, const char* path,
+                                        zmend_StreamPos_t max_file_length) {
+    zmend_assert(self->m_file==0);
+    _resetRecord(self);
+    FILE* file = fopen(path, "wb+" kCloseOnExec);
+    if (!file) {
+        _setError(_recordOf(self), errno, "open");
+        return 0;
+    }
+    _setOutputBase(self, file, max_file_length, 0);
+    return 1;
+}
+
+zmend_BOOL zmend_TFileStreamOutput_openDescriptor(zmend_TFileStreamOutput* self, int fd,
+                                                  zmend_StreamPos_t max_file_length) {
+    zmend_assert(self->m_file==0);
+    _resetRecord(self);
+    FILE* file = _openDescriptor(fd, "wb+", _recordOf(self));
+    if (!file) return 0;
+    // A descriptor made by dup shares its position with the original.
+    if (!_fileSeek(file, 0, SEEK_SET)) {
+        const int e = errno;
+        fclose(file);
+        _setError(_recordOf(self), e, "lseek");
+        return 0;
+    }
+    _setOutputBase(self, file, max_file_length, 0);
+    return 1;
+}
+
+zmend_BOOL zmend_TFileStreamOutput_reopen(zmend_TFileStreamOutput* self, const char* path,
+                                          zmend_StreamPos_t max_file_length) {
+    zmend_assert(self->m_file==0);
+    _resetRecord(self);
+    zmend_StreamPos_t length = 0;
+    FILE* file = _openWithLength(path, "rb+" kCloseOnExec, &length, _recordOf(self));
+    if (!file) return 0;
+    if (!_fileSeek(file, length, SEEK_SET)) {
+        const int e = errno;
+        fclose(file);
+        _setError(_recordOf(self), e, "lseek");
+        return 0;
+    }
+    if (max_file_length < length) {
+        fclose(file);
+        _setErrorCode(_recordOf(self), EFBIG);
+        return 0;
+    }
+    _setOutputBase(self, file, max_file_length, length);
+    return 1;
+}
+
+zmend_BOOL _TFileStreamOutput_write_file(const zmend_TStreamOutput* stream, zmend_StreamPos_t writeToPos,
+                                         const unsigned char* data, const unsigned char* data_end) {
+    zmend_TFileStreamOutput* self = (zmend_TFileStreamOutput*)stream->streamContext;
+    zmend_assert(data<=data_end);
+    zmend_assert(self->m_offset==0);
+    const zmend_StreamPos_t n = (zmend_StreamPos_t)(data_end - data);
+    if (n == 0) return 1;
+    if ((n > self->base.streamSize) || (writeToPos > self->base.streamSize - n)) {
+        _setErrorCode(_recordOf(self), EFBIG);
+        return 0;
+    }
+    if (!self->m_file) {
+        _setErrorCode(_recordOf(self), EBADF);
+        return 0;
+    }
+    bool mustSeek;
+    if (self->isInReadMode) {
+        self->m_filePos = zmend_kInvalidFilePos;
+        self->isInReadMode = 0;
+        mustSeek = true;
+    } else {
+        mustSeek = (writeToPos != self->m_filePos);
+    }
+    if (mustSeek) {
+        if (!self->isRandomOut) {
+            _setErrorCode(_recordOf(self), ERANGE);
+            return 0;
+        }
+        if (fflush(self->m_file) != 0) {
+            self->m_filePos = zmend_kInvalidFilePos;
+            _setError(_recordOf(self), errno, "write");
+            return 0;
+        }
+        if (!_fileSeek(self->m_file, writeToPos, SEEK_SET)) {
+            self->m_filePos = zmend_kInvalidFilePos;
+            _setError(_recordOf(self), errno, "lseek");
+            return 0;
+        }
+        self->m_filePos = writeToPos;
+    }
+    if (!_import_fileWrite(self->m_file, data, data_end)) {
+        self->m_filePos = zmend_kInvalidFilePos;
+        _setError(_recordOf(self), errno, "write");
+        return 0;
+    }
+    self->m_filePos = writeToPos + n;
+    if (self->writtenLength < self->m_filePos) self->writtenLength = self->m_filePos;
+    return 1;
+}
+
+zmend_BOOL zmend_TFileStreamOutput_flush(zmend_TFileStreamOutput* self) {
+    // fflush(0) would flush every stream of the process and succeed.
+    if (!self->m_file) {
+        _setErrorCode(_recordOf(self), EBADF);
+        return 0;
+    }
+    if (fflush(self->m_file) != 0) {
+        _setError(_recordOf(self), errno, "write");
+        return 0;
+    }
+    return 1;
+}
+
+zmend_BOOL zmend_TFileStreamOutput_truncate(zmend_TFileStreamOutput* self, zmend_StreamPos_t new_file_length) {
+    if (!zmend_TFileStreamOutput_flush(self)) return 0;
+    if (!_import_fileTruncate(self->m_file, new_file_length)) {
+        _setError(_recordOf(self), errno ? errno : EBADF, "ftruncate");
+        return 0;
+    }
+    return 1;
+}
+
+zmend_BOOL zmend_TFileStreamOutput_close(zmend_TFileStreamOutput* self) {
+    return _closeFile(&self->m_file, _recordOf(self), true);
+}
+
+void zmend_printPath_utf8(const char* path) { printf("%s", path); }
+void zmend_printStdErrPath_utf8(const char* path) { fprintf(stderr, "%s", path); }
+
+zmend_BOOL _zmend_getPathStat_noEndDirSeparator(const char* path, int* out_type, zmend_StreamPos_t* out_fileSize,
+                                                unsigned int* out_mode) {
+    zmend_assert(out_type!=0);
+    struct stat st;
+    memset(&st, 0, sizeof(st));
+    if (stat(path, &st) != 0) {
+        if (errno != ENOENT) return 0;
+        *out_type = 0;
+        if (out_fileSize) *out_fileSize = 0;
+        if (out_mode) *out_mode = 0;
+        return 1;
+    }
+    if (S_ISREG(st.st_mode)) {
+        *out_type = 1;
+        if (out_fileSize) *out_fileSize = (zmend_StreamPos_t)st.st_size;
+    } else if (S_ISDIR(st.st_mode)) {
+        *out_type = 2;
+        if (out_fileSize) *out_fileSize = 0;
+    } else {
+        return 0;
+    }
+    if (out_mode) *out_mode = (unsigned int)st.st_mode;
+    return 1;
+}
+
+zmend_BOOL zmend_getIsExecuteFile(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return 0;
+    return S_ISREG(st.st_mode) && ((st.st_mode & S_IXUSR) != 0);
+}
+
+zmend_BOOL zmend_getIsAtty(FILE* file) {
+    if (!file) return 0;
+    const int fd = fileno(file);
+    return (fd >= 0) && (isatty(fd) != 0);
+}
+
+}  // extern "C"

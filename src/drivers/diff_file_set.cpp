@@ -1,0 +1,179 @@
+// The file set of the file diff drivers.
+#include "drivers/diff_file_set.h"
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "drivers/file_checks.h"
+#include "drivers/single_diff_header.h"
+#include "diff/checksum_record_writer.h"
+#include "diff/diff.h"
+#include "patch/checksum_record.h"
+#include "patch/patch.h"
+#include "decode/decompress_plugin_demo.h"
+
+TDiffFileSet::~TDiffFileSet() {
+    // Quiet: this runs while an error is already on its way out, or after
+    // closeAll, when nothing is left open.
+    if (isCheckOpen) zmend_TFileStreamInput_close(&diffCheck);
+    if (isOutOpen) zmend_TFileStreamOutput_close(&outDiff);
+    if (isNewOpen) zmend_TFileStreamInput_close(&newFile);
+    if (isOldOpen) zmend_TFileStreamInput_close(&oldFile);
+}
+
+void TDiffFileSet::openOldAndNew(const char* oldPath_, const char* newPath_) {
+    oldPath = oldPath_;
+    newPath = newPath_;
+    open_input_file(&oldFile, oldPath, "open old file failed.");
+    isOldOpen = true;
+    open_input_file(&newFile, newPath, "open new file failed.");
+    isNewOpen = true;
+}
+
+void TDiffFileSet::openOutDiff(const char* outDiffPath) {
+    refuse_output_over_inputs(outDiffPath, {&oldFile, &newFile});
+    output.open(outDiffPath, &outDiff, zmend_kMaxStreamPos, "open diff file for write failed.");
+    isOutOpen = true;
+    outDiff.isRandomOut = 1;  // the writers fill header fields after the body
+}
+
+void TDiffFileSet::closeOutDiff() {
+    // The flag goes first: a failed close leaves nothing to close again.
+    isOutOpen = false;
+    if (!zmend_TFileStreamOutput_close(&outDiff))
+        throw_file_failure("close diff file failed.", outDiff, output.path);
+}
+
+void TDiffFileSet::openDiffCheck() {
+    output.openInput(&diffCheck, "open diff file for read failed.");
+    isCheckOpen = true;
+}
+
+void TDiffFileSet::closeAll() {
+    if (isCheckOpen) {
+        isCheckOpen = false;
+        if (!zmend_TFileStreamInput_close(&diffCheck))
+            throw_file_failure("close diff file failed.", diffCheck, output.path);
+    }
+    if (isNewOpen) {
+        isNewOpen = false;
+        if (!zmend_TFileStreamInput_close(&newFile)) throw_file_failure("close new file failed.", newFile, newPath);
+    }
+    if (isOldOpen) {
+        isOldOpen = false;
+        if (!zmend_TFileStreamInput_close(&oldFile)) throw_file_failure("close old file failed.", oldFile, oldPath);
+    }
+    output.commit("close diff file failed.");
+}
+
+void TDiffFileSet::throwFailure(const char* message, ErrorCode otherCode) const {
+    throw_if_file_failed(message, outDiff, output.path);
+    throw_if_file_failed(message, diffCheck, output.path);
+    throw_if_file_failed(message, oldFile, oldPath);
+    throw_if_file_failed(message, newFile, newPath);
+    throw DriverError(otherCode, message);
+}
+
+void TDiffFileSet::write(const std::function<void()>& writer) const {
+    try {
+        writer();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::length_error&) {
+        throw;
+    } catch (const DriverError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throwFailure(e.what(), ErrorCode::kInternal);
+    }
+}
+
+namespace {
+
+const size_t kRewriteBufSize = 65536;
+const size_t kHeadBytes = sizeof(zmend_kSingleCompressedDiffMagic "&") - 1;
+
+// What was written through an output stream, read back as an input.
+struct TWrittenInput {
+    zmend_TStreamInput base;
+    zmend_TFileStreamOutput* out;
+    explicit TWrittenInput(zmend_TFileStreamOutput* out) : out(out) {
+        base.streamContext = this;
+        base.streamSize = out->writtenLength;
+        base.read = read;
+    }
+    static zmend_BOOL read(const zmend_TStreamInput* stream, zmend_StreamPos_t pos, unsigned char* data,
+                           unsigned char* dataEnd) {
+        zmend_TFileStreamOutput* out = ((const TWrittenInput*)stream->streamContext)->out;
+        return out->base.read_writed(&out->base, pos, data, dataEnd);
+    }
+};
+
+}  // namespace
+
+void rewrite_single_diff_header(zmend_TFileStreamOutput* diff, const char* path,
+                                const std::vector<unsigned char>& record) {
+    TWrittenInput in(diff);
+    const zmend_StreamPos_t diffSize = in.base.streamSize;
+    unsigned char head[kHeadBytes];
+    if ((diffSize < kHeadBytes) || !in.base.read(&in.base, 0, head, head + kHeadBytes)) {
+        throw_if_file_failed("single diff header layout error.", *diff, path);
+        throw DriverError(ErrorCode::kVerifyFailed, "single diff header layout error.");
+    }
+    zmend_singleCompressedDiffInfo info;
+    if (!getSingleCompressedDiffInfo(&info, &in.base, 0)) {
+        const char* message = "getSingleCompressedDiffInfo() failed, invalid diff data!";
+        throw_if_file_failed(message, *diff, path);
+        throw DriverError(ErrorCode::kVerifyFailed, message);
+    }
+
+    const TSingleDiffHeaderLayout layout = single_diff_header_layout(info, diffSize, head);
+    if (!layout.isNeedRewrite && record.empty()) return;
+    // The record goes where readers look for it: right after the body.
+    zmend_StreamPos_t bodyEnd;
+    if (!record.empty() && (!zmend_singleDiffBodyEnd(&info, &bodyEnd) || (bodyEnd != diffSize)))
+        throw DriverError(ErrorCode::kVerifyFailed, "single diff header layout error.");
+    const zmend_StreamPos_t newDiffSize = layout.isNeedRewrite ? layout.newDiffSize : diffSize;
+
+    const zmend_BOOL wasRandomOut = diff->isRandomOut;
+    diff->isRandomOut = 1;
+    if (layout.isNeedRewrite) {
+        // Forward block copy: writePos stays below readPos, and each block is
+        // read before it is written, so no byte is overwritten before it is read.
+        std::vector<unsigned char> buf(kRewriteBufSize);
+        zmend_StreamPos_t readPos = layout.srcPos;
+        zmend_StreamPos_t writePos = layout.dstPos;
+        while (readPos < diffSize) {
+            const size_t n = (size_t)std::min<zmend_StreamPos_t>(kRewriteBufSize, diffSize - readPos);
+            if (!diff->base.read_writed(&diff->base, readPos, buf.data(), buf.data() + n))
+                throw_file_failure("read diff file for rewrite failed.", *diff, path);
+            if (!diff->base.write(&diff->base, writePos, buf.data(), buf.data() + n))
+                throw_file_failure("rewrite diff file failed.", *diff, path);
+            readPos += n;
+            writePos += n;
+        }
+    }
+    if (!record.empty() && !diff->base.write(&diff->base, newDiffSize, record.data(), record.data() + record.size()))
+        throw_file_failure("rewrite diff file failed.", *diff, path);
+    if (!zmend_TFileStreamOutput_flush(diff)) throw_file_failure("flush diff file failed.", *diff, path);
+    if (!zmend_TFileStreamOutput_truncate(diff, newDiffSize + record.size()))
+        throw_file_failure("truncate diff file failed.", *diff, path);
+    diff->isRandomOut = wasRandomOut;
+}
+
+void finish_single_diff_file(TDiffFileSet& files, zmend_TChecksum* checksumPlugin, zmend_TProgress* progress) {
+    std::vector<unsigned char> record;
+    if (checksumPlugin)
+        files.write([&] { record = create_checksum_record(checksumPlugin, &files.oldFile.base, &files.newFile.base); });
+    rewrite_single_diff_header(&files.outDiff, files.output.path, record);
+    files.closeOutDiff();
+    files.openDiffCheck();
+    TCheckOptions checkOptions;
+    checkOptions.progress = progress;
+    if (!check_single_compressed_diff(&files.newFile.base, &files.oldFile.base, &files.diffCheck.base,
+                                      &lzma2DecompressPlugin, checkOptions))
+        files.throwFailure("check_single_compressed_diff() failed, diff code error!", ErrorCode::kVerifyFailed);
+    files.closeAll();
+}

@@ -1,0 +1,86 @@
+#include "drivers/driver_error.h"
+
+#include <exception>
+#include <new>
+
+namespace {
+
+// In the order of ErrorCode.
+const char* const kCodeNames[] = {
+    "",
+    "ZELTAMEND_INVALID_DIFF",
+    "ZELTAMEND_UNKNOWN_COMPRESSOR",
+    "ZELTAMEND_UNKNOWN_CHECKSUM",
+    "ZELTAMEND_OLD_SIZE_MISMATCH",
+    "ZELTAMEND_CORRUPT_DIFF",
+    "ZELTAMEND_OLD_DATA_MISMATCH",
+    "ZELTAMEND_NEW_DATA_MISMATCH",
+    "ZELTAMEND_RESULT_TOO_LARGE",
+    "ZELTAMEND_OUT_OF_MEMORY",
+    "ZELTAMEND_VERIFY_FAILED",
+    "ZELTAMEND_OUTPUT_IS_INPUT",
+    "ZELTAMEND_INPUT_CHANGED",
+    "ERR_INVALID_ARG_TYPE",
+    "ERR_INVALID_ARG_VALUE",
+    "ERR_OUT_OF_RANGE",
+    "ZELTAMEND_INTERNAL_ERROR",
+};
+static_assert(sizeof(kCodeNames) / sizeof(kCodeNames[0]) == (size_t)ErrorCode::kInternal + 1,
+              "one name per code");
+
+template <class Stream>
+void throwIfFailed(const char* message, const Stream& file, const char* path) {
+    // The stream's own refusals (lastSyscall 0) are the diff's fault, not the file's.
+    if (file.lastErrno != 0 && file.lastSyscall != nullptr)
+        throw DriverError(message, file.lastErrno, file.lastSyscall, path);
+    if (file.isShortRead) throw DriverError(message, 0, "read", path);
+}
+
+}  // namespace
+
+const char* const kOutOfMemoryMessage = "Out of memory.";
+
+const char* error_code_name(ErrorCode code) {
+    return kCodeNames[(size_t)code];
+}
+
+DriverError::DriverError(const std::string& message, int errnum, const char* syscall, const std::string& path)
+    : std::runtime_error(message),
+      code(errnum != 0 ? ErrorCode::kSystem : ErrorCode::kInputChanged),
+      errnum(errnum),
+      syscall(syscall),
+      path(path) {}
+
+void throw_if_file_failed(const char* message, const zmend_TFileStreamInput& file, const char* path) {
+    throwIfFailed(message, file, path);
+}
+
+void throw_if_file_failed(const char* message, const zmend_TFileStreamOutput& file, const char* path) {
+    throwIfFailed(message, file, path);
+}
+
+void throw_file_failure(const char* message, const zmend_TFileStreamInput& file, const char* path) {
+    throwIfFailed(message, file, path);
+    throw DriverError(ErrorCode::kInternal, message);
+}
+
+void throw_file_failure(const char* message, const zmend_TFileStreamOutput& file, const char* path) {
+    throwIfFailed(message, file, path);
+    throw DriverError(ErrorCode::kInternal, message);
+}
+
+DriverError current_driver_error() {
+    try {
+        throw;
+    } catch (const DriverError& e) {
+        return e;
+    } catch (const std::bad_alloc&) {
+        return DriverError(ErrorCode::kOutOfMemory, kOutOfMemoryMessage);
+    } catch (const std::length_error&) {
+        return DriverError(ErrorCode::kOutOfMemory, kOutOfMemoryMessage);
+    } catch (const std::exception& e) {
+        return DriverError(ErrorCode::kInternal, e.what());
+    } catch (...) {
+        return DriverError(ErrorCode::kInternal, "Unknown error.");
+    }
+}

@@ -1,0 +1,31 @@
+#include "drivers/output_file.h"
+
+#include "drivers/driver_error.h"
+
+namespace {
+
+[[noreturn]] void throwFileError(const zmend_TReplaceFile& file, const char* message, const char* path) {
+    throw DriverError(message, file.lastErrno, file.lastSyscall, path);
+}
+
+}  // namespace
+
+void TOutputFile::open(const char* outPath, zmend_TFileStreamOutput* stream, zmend_StreamPos_t maxSize,
+                       const char* message) {
+    path = outPath;
+    if (!zmend_TReplaceFile_open(&file, outPath)) throwFileError(file, message, path);
+    const int fd = zmend_TReplaceFile_duplicate(&file);
+    if (fd < 0) throwFileError(file, message, path);
+    if (!zmend_TFileStreamOutput_openDescriptor(stream, fd, maxSize)) throw_file_failure(message, *stream, path);
+}
+
+void TOutputFile::openInput(zmend_TFileStreamInput* stream, const char* message) {
+    const int fd = zmend_TReplaceFile_duplicate(&file);
+    if (fd < 0) throwFileError(file, message, path);
+    if (!zmend_TFileStreamInput_openDescriptor(stream, fd)) throw_file_failure(message, *stream, path);
+}
+
+void TOutputFile::commit(const char* message) {
+    if (!file.isOpen) return;
+    if (!zmend_TReplaceFile_commit(&file)) throwFileError(file, message, path);
+}

@@ -1,0 +1,27 @@
+#include "drivers/single_diff_header.h"
+
+#include <string.h>
+
+#include "drivers/driver_error.h"
+
+TSingleDiffHeaderLayout single_diff_header_layout(const zmend_singleCompressedDiffInfo& info, uint64_t diffSize,
+                                                  const unsigned char* headBytes) {
+    static const char kHead[] = zmend_kSingleCompressedDiffMagic "&";
+    const uint64_t kHeadSize = sizeof(kHead) - 1;
+    TSingleDiffHeaderLayout layout = {false, 0, 0, 0};
+    if ((info.compressedSize != 0) || (info.compressType[0] == '\0')) return layout;
+    const uint64_t len = strlen(info.compressType);
+    if ((diffSize < len + kHeadSize + 1) || (memcmp(headBytes, kHead, (size_t)kHeadSize) != 0))
+        throw DriverError(ErrorCode::kVerifyFailed, "single diff header layout error.");
+    layout.isNeedRewrite = true;
+    layout.srcPos = len + kHeadSize;
+    layout.dstPos = kHeadSize;
+    layout.newDiffSize = diffSize - len;
+    return layout;
+}
+
+void single_diff_header_rewrite(std::vector<unsigned char>& diff, const TSingleDiffHeaderLayout& layout) {
+    if (!layout.isNeedRewrite) return;
+    memmove(diff.data() + layout.dstPos, diff.data() + layout.srcPos, (size_t)(diff.size() - layout.srcPos));
+    diff.resize((size_t)layout.newDiffSize);
+}

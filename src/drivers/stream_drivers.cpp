@@ -1,0 +1,71 @@
+// diffStream() / patchStream(): compressed diffs between files.
+#include "drivers/diff_compress_plugin.h"
+#include "drivers/diff_file_set.h"
+#include "drivers/driver_error.h"
+#include "drivers/drivers.h"
+#include "drivers/patch_files.h"
+#include "drivers/progress_hook.h"
+#include "diff/diff.h"
+#include "diff/progress_input.h"
+#include "patch/patch.h"
+#include "decode/decompress_plugin_demo.h"
+#include "core/file_for_patch.h"
+
+namespace {
+
+// Block size of the digest matcher: exact copies of at least this many bytes are found.
+const size_t kMatchBlockSize = 64;
+
+}  // namespace
+
+const char* const kChecksumRefusedByDiffStream =
+    "checksum is not supported by diffStream(): its format rejects trailing bytes.";
+
+void zelta_stream(const char* oldPath, const char* newPath, const char* outDiffPath, const TDiffOptions& options) {
+    if (!oldPath || !newPath || !outDiffPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
+    if (options.checksum) throw DriverError(ErrorCode::kInvalidArgValue, kChecksumRefusedByDiffStream);
+    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
+    TDiffFileSet files;
+    files.openOldAndNew(oldPath, newPath);
+    files.openOutDiff(outDiffPath);
+    files.write([&] {
+        zelta_private::TReportingInput newFile(&files.newFile.base, options.progress, zmend_kStageMatching);
+        create_compressed_diff_stream(newFile.stream(), &files.oldFile.base, &files.outDiff.base, &compressPlugin.base,
+                                      kMatchBlockSize);
+    });
+    files.closeOutDiff();
+    files.openDiffCheck();
+    TCheckOptions checkOptions;
+    checkOptions.progress = options.progress;
+    if (!check_compressed_diff(&files.newFile.base, &files.oldFile.base, &files.diffCheck.base, &lzma2DecompressPlugin,
+                               checkOptions))
+        files.throwFailure("check_compressed_diff() failed, diff code error!", ErrorCode::kVerifyFailed);
+    files.closeAll();
+}
+
+void zmend_stream(const char* oldPath, const char* diffPath, const char* outNewPath, const TPatchOptions& options) {
+    if (!oldPath || !diffPath || !outNewPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
+    TPatchFiles files;
+    files.openInputs(oldPath, diffPath);
+    files.refuseOutputOverInputs(outNewPath);
+    zmend_compressedDiffInfo info;
+    if (!getCompressedDiffInfo(&info, &files.diffFile.base))
+        files.throwPatchFailure("getCompressedDiffInfo() failed, invalid diff data!", nullptr,
+                                ErrorCode::kInvalidDiff);
+    if (info.oldDataSize != files.oldFile.base.streamSize)
+        throw DriverError(ErrorCode::kOldSizeMismatch, "Old data size mismatch!");
+    // Asked of every diff, even one that names no compressor, so that nothing
+    // is created for a diff this module did not write.
+    if (!lzma2DecompressPlugin.canOpen(info.compressType))
+        throw DriverError(ErrorCode::kUnknownCompressor, "Unsupported diff compress type.");
+    // Only now the new file: each refusal above leaves none behind. Its
+    // length limit makes a diff that produces more than it declares fail.
+    files.openNew(outNewPath, info.newDataSize);
+    // This patch's own copy of the decoder, whose errorCode is then its own.
+    zmend_TDecompress decoder = lzma2DecompressPlugin;
+    decoder.errorCode = zmend_kDecompressOk;
+    TReportedOutput out(&files.newFile.base, options.progress, info.newDataSize);
+    if (!patch_decompress(out.stream(), &files.oldFile.base, &files.diffFile.base, &decoder))
+        files.throwPatchFailure("patch_decompress() failed!", &decoder);
+    files.closeAll();
+}

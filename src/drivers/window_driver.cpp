@@ -1,0 +1,53 @@
+// diffWindow(): a single compressed diff between files whose covers come from
+// the windowed search, normalised and proven like diffSingleStream's.
+#include <stdexcept>
+
+#include "drivers/diff_compress_plugin.h"
+#include "drivers/diff_file_set.h"
+#include "drivers/driver_error.h"
+#include "drivers/drivers.h"
+#include "drivers/progress_hook.h"
+#include "diff/diff.h"
+#include "diff/progress_input.h"
+#include "diff/window_matcher.h"
+
+namespace {
+
+const zmend_StreamPos_t kDefaultWindowSize = 2 * 1024 * 1024;
+// The planner's segment size: 0 selects 1/64 of the window, so windows below
+// 64 bytes are refused by the search.
+const zmend_StreamPos_t kSegSize = 0;
+// Base covers at least this long are carried into the windows as known matches.
+const zmend_StreamPos_t kMinBigCoverLength = 16 * 1024;
+// Block size of the digests that find the base covers.
+const size_t kDigestBlockSize = 64;
+// Block size of the suffix-string base search, which runs only when
+// kDigestBlockSize is 0.
+const size_t kPackBlockSize = 1024;
+
+}  // namespace
+
+void zelta_window(const char* oldPath, const char* newPath, const char* outDiffPath, const TDiffOptions& options) {
+    if (!oldPath || !newPath || !outDiffPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
+    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
+    const zmend_StreamPos_t windowSize = options.windowSize ? options.windowSize : kDefaultWindowSize;
+    // A window too small to plan is refused before the output is opened, so a
+    // file already there is kept.
+    try {
+        zelta_private::getWindowSegSize(kSegSize, windowSize);
+    } catch (const std::runtime_error& e) {
+        throw DriverError(ErrorCode::kOutOfRange, e.what());
+    }
+
+    TDiffFileSet files;
+    files.openOldAndNew(oldPath, newPath);
+    files.openOutDiff(outDiffPath);
+    files.write([&] {
+        zelta_private::TReportingInput newFile(&files.newFile.base, options.progress, zmend_kStageMatching);
+        create_single_compressed_diff_window(newFile.stream(), &files.oldFile.base, &files.outDiff.base,
+                                             &compressPlugin.base, kDefaultPatchStepMemSize, windowSize, kSegSize,
+                                             kMinBigCoverLength, kDigestBlockSize, kPackBlockSize,
+                                             kMinSingleMatchScore_default, false, nullptr, true);
+    });
+    finish_single_diff_file(files, diff_checksum_plugin(options), options.progress);
+}

@@ -1,0 +1,73 @@
+// diff(): a single compressed diff of two buffers, proven by patching it.
+#include "drivers/zelta.h"
+
+#include "drivers/diff_compress_plugin.h"
+#include "drivers/driver_error.h"
+#include "drivers/drivers.h"
+#include "drivers/progress_hook.h"
+#include "drivers/single_diff_header.h"
+#include "diff/checksum_record_writer.h"
+#include "diff/diff.h"
+#include "decode/decompress_plugin_demo.h"
+
+namespace {
+
+// Cuts the compressor name out of the header of a raw body; the header as
+// it is afterwards (diffDataPos aside).
+zmend_singleCompressedDiffInfo normalizeHeader(std::vector<unsigned char>& diff) {
+    zmend_TStreamInput diffStream;
+    mem_as_hStreamInput(&diffStream, diff.data(), diff.data() + diff.size());
+    zmend_singleCompressedDiffInfo info;
+    if (!getSingleCompressedDiffInfo(&info, &diffStream, 0))
+        throw DriverError(ErrorCode::kVerifyFailed, "getSingleCompressedDiffInfo_mem() failed, invalid diff data!");
+    const TSingleDiffHeaderLayout layout = single_diff_header_layout(info, diff.size(), diff.data());
+    single_diff_header_rewrite(diff, layout);
+    if (layout.isNeedRewrite) info.compressType[0] = '\0';
+    return info;
+}
+
+}  // namespace
+
+void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
+           std::vector<unsigned char>& out_diff, const TDiffOptions& options) {
+    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
+    TSingleDiffOptions diffOptions;
+    diffOptions.compressPlugin = &compressPlugin.base;
+    diffOptions.progress = options.progress;
+    if (!options.dictionary) {
+        create_single_compressed_diff(newData, newData + newSize, oldData, oldData + oldSize, out_diff, diffOptions);
+    } else {
+        TLzma2DictCompressPlugin dictPlugin;
+        lzma2DictCompressPlugin_init(&dictPlugin, oldData, (size_t)oldSize);
+        dictPlugin.progress = options.progress;
+        std::vector<unsigned char> dictDiff;
+        create_single_compressed_diff_dict(newData, newData + newSize, oldData, oldData + oldSize, out_diff,
+                                           dictDiff, diffOptions, &dictPlugin.base);
+        if (!dictDiff.empty()) {
+            // Compared as they are returned: a raw body loses its name.
+            normalizeHeader(out_diff);
+            normalizeHeader(dictDiff);
+            if (dictDiff.size() < out_diff.size()) out_diff.swap(dictDiff);
+        }
+    }
+    zelta_finish_diff(oldData, oldSize, newData, newSize, out_diff, diff_checksum_plugin(options), options.progress);
+}
+
+void zelta_finish_diff(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData,
+                       uint64_t newSize, std::vector<unsigned char>& diff, zmend_TChecksum* checksumPlugin,
+                       zmend_TProgress* progress) {
+    const zmend_singleCompressedDiffInfo info = normalizeHeader(diff);
+    zmend_TStreamInput oldStream, newStream;
+    mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
+    mem_as_hStreamInput(&newStream, newData, newData + newSize);
+    if (checksumPlugin) append_checksum_record(diff, create_checksum_record(checksumPlugin, &oldStream, &newStream));
+    zmend_TStreamInput diffStream;
+    mem_as_hStreamInput(&diffStream, diff.data(), diff.data() + diff.size());
+    zmend_TLzma2Decompressor decompressor;
+    const bool isKnown = zmend_lzma2DecompressorFor(&decompressor, info.compressType, &oldStream);
+    TCheckOptions checkOptions;
+    checkOptions.progress = progress;
+    if (!check_single_compressed_diff(&newStream, &oldStream, &diffStream, isKnown ? &decompressor.base : nullptr,
+                                      checkOptions))
+        throw DriverError(ErrorCode::kVerifyFailed, "check_single_compressed_diff() failed, diff code error!");
+}

@@ -1,0 +1,99 @@
+// patch(): applies a single compressed diff held in memory.
+#include <string.h>
+
+#include <functional>
+#include <new>
+
+#include "drivers/driver_error.h"
+#include "drivers/drivers.h"
+#include "drivers/patch_listener.h"
+#include "drivers/progress_hook.h"
+#include "drivers/record_check.h"
+#include "drivers/sink_output.h"
+#include "patch/patch.h"
+#include "diff/vector_stream.h"
+
+namespace {
+
+const char* const kFailed = "patch_single_stream_mem() failed!";
+
+zmend_singleCompressedDiffInfo acceptHeader(const zmend_TStreamInput* diff, uint64_t oldSize,
+                                            uint64_t maxNewDataSize) {
+    zmend_singleCompressedDiffInfo info;
+    if (!getSingleCompressedDiffInfo(&info, diff, 0))
+        throw DriverError(ErrorCode::kInvalidDiff, "getSingleCompressedDiffInfo_mem() failed, invalid diff data!");
+    if (oldSize != info.oldDataSize) throw DriverError(ErrorCode::kOldSizeMismatch, "Old data size mismatch!");
+    check_single_diff_header(info, oldSize, kFailed);
+    if (info.newDataSize > maxNewDataSize)
+        throw DriverError(ErrorCode::kResultTooLarge, "New data size exceeds the largest Buffer!");
+    return info;
+}
+
+// The patch into out; written tells how much out took, which must be the
+// whole new data. progress (may be null) is told as it is written.
+void patchInto(const zmend_TStreamInput* oldStream, const zmend_TStreamInput* diff,
+               const zmend_singleCompressedDiffInfo& info, const zmend_TStreamOutput* out,
+               const std::function<uint64_t()>& written, TProgressHook* progress) {
+    // Wrong old data is found before any new data is made.
+    TRecordCheck record(kFailed);
+    record.checkOldData(oldStream, diff, info);
+    TPatchWork work(oldStream);
+    TReportedOutput reported(record.newDataOutput(out), progress, info.newDataSize);
+    if (!_patch_single_stream_mt(&work.listener, reported.stream(), oldStream, diff, 0, nullptr, 1))
+        throw DriverError(work.decompressor.base.errorCode == zmend_kDecompressMemError ? ErrorCode::kOutOfMemory
+                                                                                          : ErrorCode::kCorruptDiff,
+                          kFailed);
+    if (written() != info.newDataSize) throw DriverError(ErrorCode::kCorruptDiff, kFailed);
+    record.checkNewData();
+}
+
+// Memory the caller owns.
+struct TMemorySink : TNewDataSink {
+    TMemorySink(unsigned char* data, uint64_t size) : at(data), end(data + size) {}
+    bool write(const unsigned char* data, size_t size) override {
+        if (size > (size_t)(end - at)) return false;
+        memcpy(at, data, size);
+        at += size;
+        return true;
+    }
+    unsigned char* at;
+    unsigned char* end;
+};
+
+}  // namespace
+
+uint64_t zmend_new_data_size(uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
+                             uint64_t maxNewDataSize) {
+    zmend_TStreamInput diffStream;
+    mem_as_hStreamInput(&diffStream, diffData, diffData + diffSize);
+    return acceptHeader(&diffStream, oldSize, maxNewDataSize).newDataSize;
+}
+
+void zmend_into(const unsigned char* oldData, uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
+                unsigned char* newData, uint64_t newSize, TProgressHook* progress) {
+    zmend_TStreamInput diffStream, oldStream;
+    mem_as_hStreamInput(&diffStream, diffData, diffData + diffSize);
+    mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
+    const zmend_singleCompressedDiffInfo info = acceptHeader(&diffStream, oldSize, newSize);
+    if (info.newDataSize != newSize) throw DriverError(ErrorCode::kInternal, kFailed);
+    TMemorySink sink(newData, newSize);
+    TSinkOutput out(sink, newSize);
+    patchInto(&oldStream, &diffStream, info, &out, [&] { return out.written; }, progress);
+}
+
+void zmend(const unsigned char* oldData, uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
+           std::vector<unsigned char>& out_newData, const TPatchOptions& options) {
+    zmend_TStreamInput diffStream, oldStream;
+    mem_as_hStreamInput(&diffStream, diffData, diffData + diffSize);
+    mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
+    const zmend_singleCompressedDiffInfo info = acceptHeader(&diffStream, oldSize, options.maxNewDataSize);
+    if (info.newDataSize > (uint64_t)out_newData.max_size()) throw std::bad_alloc();
+    // Reserved, not filled: the pages are taken as the patch writes them, so a
+    // header that declares far more new data than its body makes costs nothing.
+    out_newData.clear();
+    out_newData.reserve((size_t)info.newDataSize);
+    zelta_private::TVectorAsStreamOutput newStream(out_newData);
+    newStream.streamSize = info.newDataSize;
+    patchInto(&oldStream, &diffStream, info, &newStream, [&] { return (uint64_t)out_newData.size(); },
+              options.progress);
+}
