@@ -1,9 +1,10 @@
 'use strict';
 
 // npm's install step. Keeps the prebuilt addon when it loads and works here;
-// otherwise, or for "npm rebuild", "--build-from-source" and a checkout of
-// the repository (which builds its native tests too), builds the addon from
-// source with cmake-js.
+// otherwise the module runs the WebAssembly engine the package carries, and
+// nothing compiles. "npm rebuild", "--build-from-source", a package without
+// the WebAssembly engine and a checkout of the repository (which builds its
+// native tests too) build the addon from source with cmake-js.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -52,6 +53,11 @@ function main() {
       return 0;
     }
     const line = prebuilt.reason.split('\n').find((l) => /Error|error/.test(l)) || prebuilt.reason.split('\n')[0];
+    if (fs.existsSync(path.join(root, 'prebuilds', 'wasm', 'zeltamend.wasm'))) {
+      console.log(`zeltamend: no prebuilt addon works on ${target} (${line}); using the WebAssembly engine ` +
+        '("npm rebuild zeltamend" builds the native addon)');
+      return 0;
+    }
     console.log(`zeltamend: no prebuilt addon works on ${target} (${line}); building from source`);
   } else {
     console.log(`zeltamend: building the addon from source (${why})`);

@@ -55,9 +55,11 @@ trap 'rm -rf "$work"' EXIT
 tarball="$(cd "$repo" && npm pack --silent --pack-destination "$work" | tail -n 1)"
 tar -tzf "$work/$tarball" | sort > "$work/contents"
 for needed in CMakeLists.txt cmake/check_layers.cmake index.js index.d.ts promises.js promises.d.ts lib/cli.js \
-              lib/addon.js lib/install.js bin/zeltamend.js src/binding/node_module.cpp src/binding/exports.map \
+              lib/addon.js lib/install.js bin/zeltamend.js src/node/node_module.cpp src/node/exports.map \
               prebuilds/linux-$arch/zeltamend.napi.glibc.node prebuilds/linux-$arch/libdivsufsort.so.3 \
-              prebuilds/linux-$arch/libdivsufsort64.so.3 prebuilds/linux-$arch/libdivsufsort.copyright; do
+              prebuilds/linux-$arch/libdivsufsort64.so.3 prebuilds/linux-$arch/libdivsufsort.copyright \
+              prebuilds/wasm/zeltamend.js prebuilds/wasm/zeltamend.wasm prebuilds/wasm/zeltamend-patch.mjs \
+              prebuilds/wasm/zeltamend-patch.wasm; do
   grep -qx "package/$needed" "$work/contents" || { echo "pack-smoke: $needed missing from $tarball" >&2; exit 1; }
 done
 if grep -E '^package/(test|bench|build|node_modules|scripts|programs)/' "$work/contents" >&2; then

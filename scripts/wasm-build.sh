@@ -5,6 +5,7 @@
 #
 #   prebuilds/wasm/zeltamend.js, zeltamend.wasm   both sides, for Node.js
 #   prebuilds/wasm/zeltamend-patch.mjs, .wasm     the patch side, for web/
+#   prebuilds/wasm/zeltamend-web.mjs, .wasm       both sides, for web/
 #
 # The libraries are built once into .cache/wasm/deps (kept between runs;
 # remove it to rebuild them), the engine into .cache/wasm/build.
@@ -77,12 +78,12 @@ echo "wasm-build: engine" >&2
 emcmake cmake -S . -B "$cache/build" -DCMAKE_BUILD_TYPE=Release -DZELTAMEND_WASM=ON \
   -DCMAKE_PREFIX_PATH="$deps" -DCMAKE_FIND_ROOT_PATH="$deps" -DZELTAMEND_TESTS=OFF -DZELTAMEND_PROGRAMS=OFF \
   >"$cache/build.log" 2>&1 || { tail -40 "$cache/build.log" >&2; exit 1; }
-cmake --build "$cache/build" --target zeltamend_wasm zeltamend_wasm_patch >>"$cache/build.log" 2>&1 ||
+cmake --build "$cache/build" --target zeltamend_wasm zeltamend_wasm_patch zeltamend_wasm_web >>"$cache/build.log" 2>&1 ||
   { grep -E "error|Error" "$cache/build.log" | head -40 >&2; exit 1; }
 
 out=prebuilds/wasm
 mkdir -p "$out"
-for f in zeltamend.js zeltamend.wasm zeltamend-patch.mjs zeltamend-patch.wasm; do
+for f in zeltamend.js zeltamend.wasm zeltamend-patch.mjs zeltamend-patch.wasm zeltamend-web.mjs zeltamend-web.wasm; do
   cp "$cache/build/$f" "$out/$f"
 done
 echo "wasm-build: $out ($(stat -c %s "$out/zeltamend.wasm") bytes; patch side $(gzip -9c "$out/zeltamend-patch.wasm" | wc -c) bytes gzip)" >&2
