@@ -82,16 +82,16 @@ Napi::Buffer<unsigned char> resultBuffer(Napi::Env env, uint64_t size) {
     return out;
 }
 
-// libuv's name of an error number, as fs gives it in `code`; libuv is
-// part of every host that runs Node-API modules, and it counts system
-// errors negative.
-extern "C" const char* uv_err_name(int err);
+// libuv's name of an error number, as fs gives it in `code`; it counts
+// system errors negative. Weak: a host without libuv (Deno) has none, and
+// then the drivers' own names serve.
+extern "C" const char* uv_err_name(int err) __attribute__((weak));
 
 Napi::Error errorFromDriver(Napi::Env env, const DriverError& e) {
     Napi::Error error = Napi::Error::New(env, e.what());
     Napi::Object o = error.Value();
     if (e.code == ErrorCode::kSystem) {
-        o.Set("code", Napi::String::New(env, uv_err_name(-e.errnum)));
+        o.Set("code", Napi::String::New(env, uv_err_name ? uv_err_name(-e.errnum) : errno_name(e.errnum)));
         o.Set("errno", Napi::Number::New(env, -e.errnum));
     } else {
         o.Set("code", Napi::String::New(env, error_code_name(e.code)));

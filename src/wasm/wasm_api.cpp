@@ -6,7 +6,6 @@
 // zm_error_stopped() that the work was stopped. Results of diff() wait in
 // one buffer until zm_result_free(). lib/wasm/ is the other side.
 #include <emscripten.h>
-#include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,28 +39,6 @@ struct TLastError {
 TLastError g_error;
 std::vector<unsigned char> g_result;
 
-#define ZM_ERRNO(name) {name, #name}
-const struct {
-    int number;
-    const char* name;
-} kErrnoNames[] = {
-    ZM_ERRNO(EPERM),  ZM_ERRNO(ENOENT),  ZM_ERRNO(EIO),    ZM_ERRNO(ENXIO),        ZM_ERRNO(EBADF),
-    ZM_ERRNO(EAGAIN), ZM_ERRNO(ENOMEM),  ZM_ERRNO(EACCES), ZM_ERRNO(EFAULT),       ZM_ERRNO(EBUSY),
-    ZM_ERRNO(EEXIST), ZM_ERRNO(EXDEV),   ZM_ERRNO(ENODEV), ZM_ERRNO(ENOTDIR),      ZM_ERRNO(EISDIR),
-    ZM_ERRNO(EINVAL), ZM_ERRNO(ENFILE),  ZM_ERRNO(EMFILE), ZM_ERRNO(ETXTBSY),      ZM_ERRNO(EFBIG),
-    ZM_ERRNO(ENOSPC), ZM_ERRNO(ESPIPE),  ZM_ERRNO(EROFS),  ZM_ERRNO(EMLINK),       ZM_ERRNO(EPIPE),
-    ZM_ERRNO(ELOOP),  ZM_ERRNO(ENOSYS),  ZM_ERRNO(EINTR),  ZM_ERRNO(ENAMETOOLONG), ZM_ERRNO(ENOTEMPTY),
-    ZM_ERRNO(EDQUOT), ZM_ERRNO(ENOTSUP), ZM_ERRNO(EOVERFLOW),
-};
-#undef ZM_ERRNO
-
-// The name fs gives an error number; the host turns it into its own number.
-const char* errnoName(int number) {
-    for (const auto& e : kErrnoNames)
-        if (e.number == number) return e.name;
-    return "UNKNOWN";
-}
-
 void recordFailure() {
     g_error = TLastError();
     try {
@@ -78,7 +55,7 @@ void recordFailure() {
     } catch (...) {
         const DriverError e = current_driver_error();
         g_error.message = e.what();
-        g_error.code = e.code == ErrorCode::kSystem ? errnoName(e.errnum) : error_code_name(e.code);
+        g_error.code = e.code == ErrorCode::kSystem ? errno_name(e.errnum) : error_code_name(e.code);
         if (e.syscall) {
             g_error.syscall = e.syscall;
             g_error.path = e.path;
