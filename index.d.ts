@@ -123,10 +123,10 @@ export interface ZeltamendError extends Error {
 export type Callback<T> = (error: ZeltamendError | null, result: T) => void;
 
 /** A single compressed diff ("ZELTASF20") of newData against oldData, verified before it is returned. */
-export function diff(oldData: Bytes, newData: Bytes): Buffer;
-export function diff(oldData: Bytes, newData: Bytes, options: MemoryDiffOptions): Buffer;
+export function diff(oldData: Bytes, newData: Bytes, options?: MemoryDiffOptions): Buffer;
 export function diff(oldData: Bytes, newData: Bytes, callback: Callback<Buffer>): void;
-export function diff(oldData: Bytes, newData: Bytes, options: MemoryDiffOptions, callback: Callback<Buffer>): void;
+export function diff(
+  oldData: Bytes, newData: Bytes, options: MemoryDiffOptions | undefined, callback: Callback<Buffer>): void;
 
 /**
  * Applies a single compressed diff to oldData and returns the new data. A diff made with diff()'s
@@ -137,11 +137,10 @@ export function patch(oldData: Bytes, diffData: Bytes, callback: Callback<Buffer
 export function patch(oldData: Bytes, diffData: Bytes, options: PatchOptions | undefined, callback: Callback<Buffer>): void;
 
 /** Writes a compressed diff ("ZELTA13") of newPath against oldPath to outDiffPath; returns outDiffPath. */
-export function diffStream(oldPath: string, newPath: string, outDiffPath: string): string;
-export function diffStream(oldPath: string, newPath: string, outDiffPath: string, options: DiffOptions): string;
+export function diffStream(oldPath: string, newPath: string, outDiffPath: string, options?: DiffOptions): string;
 export function diffStream(oldPath: string, newPath: string, outDiffPath: string, callback: Callback<string>): void;
 export function diffStream(
-  oldPath: string, newPath: string, outDiffPath: string, options: DiffOptions, callback: Callback<string>): void;
+  oldPath: string, newPath: string, outDiffPath: string, options: DiffOptions | undefined, callback: Callback<string>): void;
 
 /** Applies a compressed diff file; returns outNewPath. */
 export function patchStream(oldPath: string, diffPath: string, outNewPath: string, options?: PatchOptions): string;
@@ -150,33 +149,32 @@ export function patchStream(
   oldPath: string, diffPath: string, outNewPath: string, options: PatchOptions | undefined, callback: Callback<string>): void;
 
 /** Writes a single compressed diff found from block digests, without loading either file; returns outDiffPath. */
-export function diffSingleStream(oldPath: string, newPath: string, outDiffPath: string): string;
 export function diffSingleStream(
-  oldPath: string, newPath: string, outDiffPath: string, options: SingleDiffOptions): string;
+  oldPath: string, newPath: string, outDiffPath: string, options?: SingleDiffOptions): string;
 export function diffSingleStream(
   oldPath: string, newPath: string, outDiffPath: string, callback: Callback<string>): void;
 export function diffSingleStream(
-  oldPath: string, newPath: string, outDiffPath: string, options: SingleDiffOptions, callback: Callback<string>): void;
+  oldPath: string, newPath: string, outDiffPath: string, options: SingleDiffOptions | undefined,
+  callback: Callback<string>): void;
 
 /**
  * Writes a single compressed diff searched window by window; returns outDiffPath.
  * windowSize is the bytes of old data searched at once: 0 (the default) means
  * 2 MiB, and 1 to 63 fail, as a window is planned in 64 segments of a byte or more.
  */
-export function diffWindow(oldPath: string, newPath: string, outDiffPath: string): string;
-export function diffWindow(oldPath: string, newPath: string, outDiffPath: string, windowSize: number): string;
 export function diffWindow(
-  oldPath: string, newPath: string, outDiffPath: string, options: WindowDiffOptions): string;
+  oldPath: string, newPath: string, outDiffPath: string, windowSize?: number, options?: WindowDiffOptions): string;
 export function diffWindow(
-  oldPath: string, newPath: string, outDiffPath: string, windowSize: number, options: WindowDiffOptions): string;
+  oldPath: string, newPath: string, outDiffPath: string, options?: WindowDiffOptions): string;
 export function diffWindow(oldPath: string, newPath: string, outDiffPath: string, callback: Callback<string>): void;
 export function diffWindow(
-  oldPath: string, newPath: string, outDiffPath: string, windowSize: number, callback: Callback<string>): void;
+  oldPath: string, newPath: string, outDiffPath: string, windowSize: number | undefined, callback: Callback<string>): void;
 export function diffWindow(
-  oldPath: string, newPath: string, outDiffPath: string, options: WindowDiffOptions, callback: Callback<string>): void;
-export function diffWindow(
-  oldPath: string, newPath: string, outDiffPath: string, windowSize: number, options: WindowDiffOptions,
+  oldPath: string, newPath: string, outDiffPath: string, options: WindowDiffOptions | undefined,
   callback: Callback<string>): void;
+export function diffWindow(
+  oldPath: string, newPath: string, outDiffPath: string, windowSize: number | undefined,
+  options: WindowDiffOptions | undefined, callback: Callback<string>): void;
 
 /**
  * Applies a single compressed diff file; returns outNewPath. A diff made with diff()'s dictionary option

@@ -2,19 +2,18 @@
 
 const { hide } = require('./lib/hide.js');
 
-// The core: seven functions, see README.md; lib/backend.js says which
-// engine runs them (the native addon, or WebAssembly).
-const backend = require('./lib/backend.js').load();
-const addon = backend.functions;
+// The seven functions of lib/surface.js over the backend lib/backend.js
+// loads; see README.md.
+const { calls } = require('./lib/surface.js').forms(require('./lib/backend.js').backend());
 
 // One assignment each, so that an ES module can import them by name.
-exports.diff = addon.diff;
-exports.patch = addon.patch;
-exports.diffStream = addon.diffStream;
-exports.patchStream = addon.patchStream;
-exports.diffSingleStream = addon.diffSingleStream;
-exports.diffWindow = addon.diffWindow;
-exports.patchSingleStream = addon.patchSingleStream;
+exports.diff = calls.diff;
+exports.patch = calls.patch;
+exports.diffStream = calls.diffStream;
+exports.patchStream = calls.patchStream;
+exports.diffSingleStream = calls.diffSingleStream;
+exports.diffWindow = calls.diffWindow;
+exports.patchSingleStream = calls.patchSingleStream;
 
 // A Duplex that patches while the diff arrives. Not enumerable, so the
 // module's own keys stay the seven functions.
@@ -31,5 +30,6 @@ Object.defineProperty(module.exports, 'promises', {
   },
 });
 
-// 'native' or 'wasm'; not enumerable either.
-Object.defineProperty(module.exports, 'backend', { enumerable: false, value: backend.name });
+
+// 'native' or 'wasm', the engine lib/backend.js chose; not enumerable either.
+Object.defineProperty(module.exports, 'backend', { enumerable: false, value: require('./lib/backend.js').backendName() });

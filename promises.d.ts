@@ -15,26 +15,22 @@ export type {
 /** The stream of the main entry, here too: `pipeline(download, createPatchStream(old), output)`. */
 export { createPatchStream } from './index';
 
-export function diff(oldData: Bytes, newData: Bytes): Promise<Buffer>;
-export function diff(oldData: Bytes, newData: Bytes, options: MemoryDiffOptions): Promise<Buffer>;
+export function diff(oldData: Bytes, newData: Bytes, options?: MemoryDiffOptions): Promise<Buffer>;
 
 export function patch(oldData: Bytes, diffData: Bytes, options?: PatchOptions): Promise<Buffer>;
 
-export function diffStream(oldPath: string, newPath: string, outDiffPath: string): Promise<string>;
-export function diffStream(oldPath: string, newPath: string, outDiffPath: string, options: DiffOptions): Promise<string>;
+export function diffStream(
+  oldPath: string, newPath: string, outDiffPath: string, options?: DiffOptions): Promise<string>;
 
 export function patchStream(oldPath: string, diffPath: string, outNewPath: string, options?: PatchOptions): Promise<string>;
 
-export function diffSingleStream(oldPath: string, newPath: string, outDiffPath: string): Promise<string>;
 export function diffSingleStream(
-  oldPath: string, newPath: string, outDiffPath: string, options: SingleDiffOptions): Promise<string>;
+  oldPath: string, newPath: string, outDiffPath: string, options?: SingleDiffOptions): Promise<string>;
 
-export function diffWindow(oldPath: string, newPath: string, outDiffPath: string): Promise<string>;
-export function diffWindow(oldPath: string, newPath: string, outDiffPath: string, windowSize: number): Promise<string>;
 export function diffWindow(
-  oldPath: string, newPath: string, outDiffPath: string, options: WindowDiffOptions): Promise<string>;
+  oldPath: string, newPath: string, outDiffPath: string, windowSize?: number, options?: WindowDiffOptions): Promise<string>;
 export function diffWindow(
-  oldPath: string, newPath: string, outDiffPath: string, windowSize: number, options: WindowDiffOptions): Promise<string>;
+  oldPath: string, newPath: string, outDiffPath: string, options?: WindowDiffOptions): Promise<string>;
 
 export function patchSingleStream(
   oldPath: string, diffPath: string, outNewPath: string, options?: PatchOptions): Promise<string>;

@@ -71,8 +71,9 @@ async function inChromium(oldData, diffData) {
 }
 
 async function main() {
-  const native = require('../lib/addon.js').load();
-  const wasm = require('../lib/wasm/surface.js');
+  const { forms } = require('../lib/surface.js');
+  const native = forms(require('../lib/addon.js').load()).calls;
+  const wasm = forms(require('../lib/wasm/backend.js')).calls;
   const pairs = fetchPairs(String(arg('pairs', 'typescript,esbuild')).split(','));
   console.log(`patch(), medians of ${RUNS} calls after one to warm up; the diff made by diff()`);
   for (const pair of pairs) {

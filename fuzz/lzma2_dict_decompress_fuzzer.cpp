@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(old.begin(), pool.data(), oldSize);
     zmend_TStreamInput oldStream;
     mem_as_hStreamInput(&oldStream, old.begin(), old.end());
-    zmend_TLzma2Decompressor plugin;
-    FUZZ_CHECK(zmend_lzma2DecompressorFor(&plugin, "lzma2dict", &oldStream));
+    zmend_TDecompressor plugin;
+    FUZZ_CHECK(zmend_decompressorFor(&plugin, "lzma2dict", &oldStream));
     FUZZ_CHECK(plugin.base.canOpen("lzma2dict") && !plugin.base.canOpen("lzma2") && !plugin.base.canOpen(""));
     checkLzma2Section(&plugin.base, data, data + 3, size - 3, old.begin(), oldSize);
     return 0;

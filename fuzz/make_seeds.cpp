@@ -23,6 +23,7 @@
 #include "diff/vector_stream.h"
 #include "support/compressed_diff_builder.h"
 #include "support/single_diff_builder.h"
+#include "exe/x86_transform.h"
 
 using ztest::Bytes;
 using ztest::Covers;
@@ -491,6 +492,24 @@ void writeUnpackSeeds() {
     put("unpack_uint", "overflow", {0}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F});
 }
 
+// Labelled forms of a few instructions of each kind, and of random code.
+void writeX86UnlabelSeeds() {
+    const Bytes code = {0xE8, 1, 0, 0, 0, 0x48, 0x8B, 0x05, 2, 0, 0, 0, 0x0F, 0x85, 0, 0, 0, 0, 0xC5, 0xFD,
+                        0x6F, 0x05, 1, 0, 0, 0, 0x90, 0xC3, 0x66, 0x0F, 0x3A, 0x0F, 0xC1, 0x08};
+    const Bytes big = oldData(4096);
+    for (const Bytes* data : {&code, &big}) {
+        const zmend_TX86CodeRange range = {0, (uint64_t)data->size() - 2, 0x1000};
+        std::vector<uint64_t> targets(zmend_x86_countFields(data->data(), &range, 1));
+        size_t labels = 0;
+        zmend_x86_labelOld(data->data(), data->size(), &range, 1, targets.data(), &labels, nullptr);
+        Bytes form((size_t)zmend_x86_formHeaderSize(1, labels) + data->size());
+        if (!zmend_x86_labelOld(data->data(), data->size(), &range, 1, targets.data(), &labels, form.data()))
+            throw std::runtime_error("x86 seed");
+        for (unsigned char piece : {0, 6, 255})
+            put("x86_unlabel", (data == &code ? "code_" : "random_") + std::to_string(piece), {piece}, form);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -508,6 +527,7 @@ int main(int argc, char** argv) {
         writeBoundSeeds();
         writeLzma2DictSeeds();
         writeUnpackSeeds();
+        writeX86UnlabelSeeds();
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());
         return 1;

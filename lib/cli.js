@@ -5,32 +5,40 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { pipeline } = require('node:stream/promises');
-const { getSystemErrorMap } = require('node:util');
-const z = require('./promises.js');
-const { runInfo } = require('./info.js');
-const { createOutput, writeOutput } = require('./output.js');
+const crypto = require('node:crypto');
+const { createOutput, writeOutput, followLinks } = require('./output.js');
+const { explain } = require('./cli_messages.js');
+
+// The addon is loaded only for work, so that --help and --version answer
+// where it cannot load.
+const lib = () => require('./promises.js');
 
 const usage = `Usage:
   zeltamend diff OLD NEW OUT [options]   write a diff that turns OLD into NEW
-  zeltamend patch OLD DIFF OUT           apply DIFF to OLD, writing the new file;
-                                         DIFF - reads standard input, OUT -
-                                         writes standard output
+  zeltamend patch OLD DIFF OUT [-q]      apply DIFF to OLD, writing the new
+                                         file; OUT may be OLD (replaced once
+                                         the new file is complete)
   zeltamend info DIFF [--json]           tell what DIFF is: format, sizes,
-                                         compressor, covers, checksums
+                                         compressor, checksums
   zeltamend --help | --version
 
+A file given as - is standard input (one input at most) or standard output.
+
 Options of diff and patch:
-  --quiet          no progress bar (shown on standard error when it is a
-                   terminal: stage, percent and throughput)
+  -q, --quiet      no progress bar and no summary (both shown on standard
+                   error when it is a terminal)
 
 Options of diff:
   --format single|compressed|window
-                   single: a single compressed diff found with a
-                     suffix-array search over both files held in memory;
-                     with --stream, from block digests without loading them
-                   compressed: a compressed diff from block digests
-                   window: a single compressed diff searched window by window,
-                     for files too large to hold in memory
+                   single: a single compressed diff, found by searching every
+                     position of OLD held in memory with NEW; with --stream,
+                     by matching 64-byte blocks without loading the files
+                   compressed: a compressed diff (four sections compressed
+                     apart), by matching 64-byte blocks
+                   window: a single compressed diff too (what patch and
+                     zeltamend-patch apply), found by block matching and then
+                     the in-memory search within windows of OLD; for files too
+                     large to hold in memory
                    without --format: single when its search fits the memory
                      budget, window above it (told on a terminal)
   --max-memory SIZE
@@ -52,8 +60,9 @@ Options of diff:
                    compressed diffs never carry one
 
 patch reads the format from the diff itself; from standard input it takes
-single compressed diffs only, and patches while the diff arrives.
-Ctrl-C removes the output being written and exits with 130.
+single compressed diffs only, and patches while the diff arrives. The new
+file gets OLD's permissions.
+Ctrl-C or SIGTERM removes the output being written and exits with 130 or 143.
 Exit status: 0 on success, 1 when the work fails, 2 on a usage error.
 `;
 
@@ -130,8 +139,10 @@ function parseArgs(argv) {
       case '--no-checksum':
       case '--json':
       case '--quiet':
+      case '-q':
         if (inline !== undefined) throw new UsageError(`${flag} takes no value`);
         if (flag === '--no-checksum') opts.checksum = false;
+        else if (flag === '-q') opts.quiet = true;
         else opts[flag.slice(2)] = true;
         break;
       case '--':
@@ -153,6 +164,9 @@ function parseArgs(argv) {
     const why = command === 'patch' ? 'patch reads the format from the diff' : 'info reads the diff as it is';
     throw new UsageError(`${[...given][0]} is an option of diff; ${why}`);
   }
+  if (files.slice(0, command === 'info' ? 1 : 2).filter((f) => f === '-').length > 1) {
+    throw new UsageError('only one input can be standard input (-)');
+  }
   if (opts.json && command !== 'info') throw new UsageError('--json goes with info only');
   if (opts.quiet && command === 'info') throw new UsageError('--quiet goes with diff and patch only');
   if (opts.stream && (opts.format ?? 'single') !== 'single') {
@@ -171,11 +185,17 @@ function parseArgs(argv) {
   return { command, files, opts };
 }
 
-// The magic at the start of each diff this package writes.
-const magics = [
-  { magic: 'ZELTASF20', apply: z.patchSingleStream },
-  { magic: 'ZELTA13', apply: z.patchStream },
+// The magic at the start of each diff this package writes, and the function
+// that applies it.
+// The engine's constants, loaded with it on first use.
+const constants = () => require('./backend.js').backend().constants;
+const magics = () => [
+  { magic: constants().magics.single, apply: 'patchSingleStream' },
+  { magic: constants().magics.compressed, apply: 'patchStream' },
 ];
+const windowMagic = () => constants().magics.window;
+
+const coded = (code, message, extra) => Object.assign(new Error(message), { code, ...extra });
 
 async function readHead(file, n) {
   const fd = await fs.promises.open(file, 'r');
@@ -188,50 +208,136 @@ async function readHead(file, n) {
 }
 
 function diffKind(diffFile, head) {
-  const known = magics.find(({ magic }) => head.startsWith(magic));
+  const known = magics().find(({ magic }) => head.startsWith(magic));
   if (known) return known;
-  if (head.startsWith('ZELTAW26')) throw new Error(`${diffFile}: window diffs (ZELTAW26) cannot be applied here`);
-  throw new Error(`${diffFile}: not a zeltamend diff`);
+  if (head.startsWith(windowMagic())) throw coded('ZELTAMEND_WINDOW_DIFF', `${diffFile}: window diffs cannot be applied here`);
+  throw coded('ZELTAMEND_INVALID_DIFF', `${diffFile}: not a zeltamend diff`);
+}
+
+// A folder of the command's own, for standard input kept as a file and
+// outputs made before they go to standard output; removed at the end.
+function scratch() {
+  let dir = null;
+  return {
+    async file(name) {
+      dir ??= await fs.promises.mkdtemp(path.join(os.tmpdir(), 'zeltamend-'));
+      return path.join(dir, name);
+    },
+    async remove() {
+      if (dir !== null) await fs.promises.rm(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Standard input as a file, for what must be read at more than one place.
+async function spool(stdin, file, signal) {
+  await pipeline(stdin, fs.createWriteStream(file), { signal });
+  return file;
+}
+
+// An input that cannot be read fails here, in the command's terms, before
+// the work begins (a directory opens, but is no file to read).
+async function checkInput(file, role) {
+  const fd = await fs.promises.open(file, 'r').catch((e) => Promise.reject(Object.assign(e, { role })));
+  try {
+    if ((await fd.stat()).isDirectory()) {
+      const errno = os.constants.errno.EISDIR;
+      throw Object.assign(new Error(`EISDIR: illegal operation on a directory, read '${file}'`),
+        { code: 'EISDIR', errno: -errno, syscall: 'read', path: file, role });
+    }
+  } finally {
+    await fd.close();
+  }
+}
+
+// The patched file, written by the library to a file of its own beside OUT,
+// which gets the old file's permissions (and owner where the process may set
+// it) and is then renamed over OUT: so OUT may be OLD, which stays whole
+// until the new file replaces it. A device or a pipe at OUT is written as it is.
+async function stagedOutput(out, oldFile) {
+  const target = await followLinks(out);
+  const st = await fs.promises.stat(target).catch((e) => (e.code === 'ENOENT' ? null : Promise.reject(e)));
+  if (st && st.isDirectory()) {
+    const errno = os.constants.errno.EISDIR;
+    throw Object.assign(new Error(`EISDIR: illegal operation on a directory, open '${out}'`),
+      { code: 'EISDIR', errno: -errno, syscall: 'open', path: out, role: 'out' });
+  }
+  if (st && !st.isFile()) return { path: out, async commit() {}, async discard() {} };
+  const dir = path.dirname(target);
+  await fs.promises.access(dir, fs.constants.W_OK).catch((e) => Promise.reject(Object.assign(e, { path: out, role: 'out' })));
+  const staged = path.join(dir, `.${path.basename(target).slice(0, 200)}.${crypto.randomBytes(8).toString('hex')}.new`);
+  return {
+    path: staged,
+    async commit() {
+      const old = oldFile === null ? null : await fs.promises.stat(oldFile);
+      if (old) {
+        if (old.uid !== process.geteuid() || old.gid !== process.getegid()) {
+          await fs.promises.chown(staged, old.uid, old.gid).catch(() => {});  // only a privileged process may
+        }
+        await fs.promises.chmod(staged, old.mode & 0o7777);
+      }
+      await fs.promises.rename(staged, target);
+    },
+    discard: () => fs.promises.rm(staged, { force: true }),
+  };
 }
 
 // DIFF or OUT is "-": the single compressed diff flows through
 // createPatchStream, from standard input or the file, to standard output or
 // a temporary file renamed over OUT once the patch has succeeded.
-async function streamPatch(oldFile, diffFile, outFile, { stdin, stdout, control }) {
+async function streamPatch(oldFile, diffFile, outFile, oldMode, io) {
+  const { stdin, stdout, control, temp } = io;
   const { signal, onProgress } = control;
+  const z = lib();
   let source = stdin;
   if (diffFile !== '-') {
     const known = diffKind(diffFile, (await readHead(diffFile, 16)).toString('latin1'));
-    if (known.apply !== z.patchSingleStream) {
+    if (known.apply !== 'patchSingleStream') {
       // Read at four places at once: patched to a temporary file, then copied out.
-      const dir = await fs.promises.mkdtemp(path.join(os.tmpdir(), 'zeltamend-'));
-      try {
-        await known.apply(oldFile, diffFile, path.join(dir, 'new'), control);
-        await pipeline(fs.createReadStream(path.join(dir, 'new')), stdout, { signal });
-      } finally {
-        await fs.promises.rm(dir, { recursive: true, force: true });
-      }
+      const out = await temp.file('new');
+      await z[known.apply](oldFile, diffFile, out, control);
+      await pipeline(fs.createReadStream(out), stdout, { signal });
       return;
     }
     source = fs.createReadStream(diffFile);
   }
-  const out = outFile === '-' ? null : await createOutput(outFile);
+  const out = outFile === '-' ? null : await createOutput(outFile, { mode: oldMode });
   try {
-    await pipeline(source, z.createPatchStream(oldFile, { onProgress }), out ? out.stream() : stdout, { signal });
+    const counted = async function* (chunks) {
+      for await (const chunk of chunks) {
+        io.received += chunk.length;
+        yield chunk;
+      }
+    };
+    await pipeline(source, counted, z.createPatchStream(oldFile, { onProgress }), out ? out.stream() : stdout, { signal });
     if (out) await out.commit();
   } catch (e) {
     if (out) await out.discard();
-    if (diffFile === '-' && e.message === 'getSingleCompressedDiffInfo() failed, invalid diff data!') {
+    if (diffFile === '-' && e.code === constants().codes.ZELTAMEND_INVALID_DIFF) {
       throw new Error('standard input: not a single compressed diff (only those can be read from a pipe)');
     }
     throw e;
   }
 }
 
-async function runPatch(oldFile, diffFile, outFile, io) {
-  if (diffFile === '-' || outFile === '-') return streamPatch(oldFile, diffFile, outFile, io);
+async function runPatch(files, io) {
+  const [oldArg, diffFile, outFile] = files;
+  const oldFile = oldArg === '-' ? await spool(io.stdin, await io.temp.file('old'), io.control.signal) : oldArg;
+  await checkInput(oldFile, 'old');
+  if (diffFile !== '-') await checkInput(diffFile, 'diff');
+  if (diffFile === '-' || outFile === '-') {
+    const oldMode = (await fs.promises.stat(oldFile)).mode & 0o7777;
+    return streamPatch(oldFile, diffFile, outFile, oldMode, io);
+  }
   const known = diffKind(diffFile, (await readHead(diffFile, 16)).toString('latin1'));
-  await known.apply(oldFile, diffFile, outFile, io.control);
+  const out = await stagedOutput(outFile, oldArg === '-' ? null : oldFile);
+  io.staged.set(out.path, 'out');
+  try {
+    await lib()[known.apply](oldFile, diffFile, out.path, io.control);
+    await out.commit();
+  } finally {
+    await out.discard();
+  }
 }
 
 const defaultMaxMemory = 512 * 1024 ** 2;
@@ -241,7 +347,9 @@ const maxReadSize = 2 ** 31 - 1;
 // What diff() holds at its peak: both files, the suffix array of OLD and
 // the LZMA2 encoder of each thread.
 function diffMemory(oldSize, newSize, threads) {
-  return oldSize + newSize + (oldSize >= 2 ** 31 ? 8 : 4) * oldSize + threads * 94 * 1024 ** 2;
+  const { memory } = constants();
+  const entry = oldSize >= memory.suffixArrayWideFrom ? memory.suffixArrayWideEntry : memory.suffixArrayEntry;
+  return oldSize + newSize + entry * oldSize + threads * memory.encoderThread;
 }
 
 function formatSize(bytes) {
@@ -250,17 +358,11 @@ function formatSize(bytes) {
 }
 
 // Without --format: the in-memory search when it fits the budget, the
-// windowed one above it. Files that cannot be read are left to the
-// in-memory search, which reports them as it always has.
+// windowed one above it.
 async function chooseFormat(oldFile, newFile, opts, stderr) {
   if (opts.format !== undefined || opts.stream || opts.best) return opts.format ?? 'single';
   if (opts.window !== undefined) return 'window';
-  let sizes;
-  try {
-    sizes = await Promise.all([oldFile, newFile].map(async (f) => (await fs.promises.stat(f)).size));
-  } catch {
-    return 'single';
-  }
+  const sizes = await Promise.all([oldFile, newFile].map(async (f) => (await fs.promises.stat(f)).size));
   const budget = opts.maxMemory ?? defaultMaxMemory;
   const need = diffMemory(...sizes, opts.threads ?? 1);
   const fits = need <= budget && sizes.every((size) => size <= maxReadSize);
@@ -273,22 +375,57 @@ async function chooseFormat(oldFile, newFile, opts, stderr) {
   return fits ? 'single' : 'window';
 }
 
-async function runDiff(oldFile, newFile, outFile, opts, stderr, control) {
+// What a diff was made with, for the summary line.
+function searchWords(format, opts) {
+  if (format === 'compressed') return 'compressed diff, block matching';
+  const checksum = opts.checksum ? 'with checksum record' : 'without checksum record';
+  if (format === 'window') {
+    return `single compressed diff ${checksum}, window search (${formatSize(opts.window ?? 2 * 1024 ** 2)} windows)`;
+  }
+  if (opts.stream) return `single compressed diff ${checksum}, block matching (--stream)`;
+  return `single compressed diff ${checksum}, in-memory search${opts.best ? ' (--best)' : ''}`;
+}
+
+async function runDiff(files, opts, io) {
+  const { stderr, stdout, control, temp } = io;
+  const z = lib();
+  const [oldArg, newArg, outFile] = files;
+  const input = async (arg, role) => {
+    const file = arg === '-' ? await spool(io.stdin, await temp.file(role), control.signal) : arg;
+    await checkInput(file, role);
+    return file;
+  };
+  const oldFile = await input(oldArg, 'old');
+  const newFile = await input(newArg, 'new');
   const options = opts.threads === undefined ? { ...control } : { ...control, compressionThreads: opts.threads };
   const format = await chooseFormat(oldFile, newFile, opts, stderr);
-  if (format === 'compressed') return z.diffStream(oldFile, newFile, outFile, options);
-  options.checksum = opts.checksum;
-  if (format === 'window') return z.diffWindow(oldFile, newFile, outFile, opts.window ?? 0, options);
-  if (opts.stream) return z.diffSingleStream(oldFile, newFile, outFile, options);
-  if (opts.best) options.dictionary = true;
-  const read = (file) => fs.promises.readFile(file, { signal: control.signal });
-  const [oldData, newData] = await Promise.all([read(oldFile), read(newFile)]);
-  await writeOutput(outFile, await z.diff(oldData, newData, options));
+  const out = outFile === '-' ? await temp.file('diff') : outFile;
+  // Standard output carries the diff: nothing else may go there.
+  if (outFile === '-') require('./backend.js').backend().noticesToStderr(true);
+  if (format === 'compressed') await z.diffStream(oldFile, newFile, out, options);
+  else {
+    options.checksum = opts.checksum;
+    if (format === 'window') await z.diffWindow(oldFile, newFile, out, opts.window ?? 0, options);
+    else if (opts.stream) await z.diffSingleStream(oldFile, newFile, out, options);
+    else {
+      if (opts.best) options.dictionary = true;
+      const read = (file) => fs.promises.readFile(file, { signal: control.signal });
+      const [oldData, newData] = await Promise.all([read(oldFile), read(newFile)]);
+      const made = await z.diff(oldData, newData, options);
+      if (outFile === '-') await pipeline(async function* () { yield made; }, stdout, { signal: control.signal });
+      else await writeOutput(outFile, made);
+      return { size: made.length, newSize: newData.length, words: searchWords(format, opts) };
+    }
+  }
+  const size = (await fs.promises.stat(out)).size;
+  if (outFile === '-') await pipeline(fs.createReadStream(out), stdout, { signal: control.signal });
+  return { size, newSize: (await fs.promises.stat(newFile)).size, words: searchWords(format, opts) };
 }
 
 // Writing the output over one of the inputs would destroy that input while
-// it is still being read.
-async function sameFile([a, b, out]) {
+// it is still being read; only patch's OLD may be replaced, once the new
+// file is complete.
+async function sameFile(command, [a, b, out]) {
   const id = async (file) => {
     try {
       const st = await fs.promises.stat(file);
@@ -299,7 +436,7 @@ async function sameFile([a, b, out]) {
   };
   const outId = out === '-' ? null : await id(out);
   if (outId === null) return null;
-  for (const input of [a, b]) {
+  for (const input of command === 'patch' ? [b] : [a, b]) {
     if (input !== '-' && (await id(input)) === outId) return `the output ${out} is the input ${input}`;
   }
   return null;
@@ -307,44 +444,114 @@ async function sameFile([a, b, out]) {
 
 // On a terminal, unless quiet, a bar for the stage the work is in, with its
 // percent and throughput, fed by the functions' onProgress; end() clears it.
-function progressBar(stream, quiet, now = Date.now) {
+// The bar never goes back: a stage whose total grows once it was done (the
+// second compression of --best) starts a new pass, and a stage that is done
+// while the work goes on says so, with the seconds since, instead of
+// sitting at 100%.
+function progressBar(stream, quiet, { now = Date.now, every = setInterval, stop = clearInterval } = {}) {
   if (quiet || !stream.isTTY) return { onProgress: undefined, end() {} };
   const width = 24;
   let phase = null;
+  let pass = 1;
+  let base = 0;          // done at the start of this pass
+  let shownShare = 0;
+  let last = null;       // the last report of this phase
   let start = 0;
+  let doneAt = 0;
+  let timer = null;
   let shown = false;
+  const write = (line) => {
+    stream.write(`\r\x1b[Kzeltamend: ${line}`);
+    shown = true;
+  };
+  const name = () => (pass > 1 ? `${phase} (pass ${pass})` : phase);
+  const waiting = () => write(`${name()} done, finishing (${Math.floor((now() - doneAt) / 1000)} s)`);
+  const clearTimer = () => {
+    if (timer !== null) stop(timer);
+    timer = null;
+  };
   return {
     onProgress(report) {
       const t = now();
-      if (report.phase !== phase) [phase, start] = [report.phase, t];
-      const share = report.total > 0 ? report.done / report.total : 1;
+      if (report.phase !== phase) {
+        [phase, pass, base, shownShare, start] = [report.phase, 1, 0, 0, t];
+      } else if (last && last.done === last.total && report.total > last.total) {
+        [pass, base, shownShare, start] = [pass + 1, last.total, 0, t];
+      }
+      last = report;
+      clearTimer();
+      const span = report.total - base;
+      const share = Math.max(shownShare, span > 0 ? (report.done - base) / span : 1);
+      shownShare = share;
       const filled = Math.round(width * share);
       const seconds = (t - start) / 1000;
-      const rate = seconds > 0 ? ` ${formatSize(report.done / seconds)}/s` : '';
-      stream.write(`\r\x1b[Kzeltamend: ${phase} [${'#'.repeat(filled)}${'.'.repeat(width - filled)}] ` +
-        `${Math.floor(share * 100)}%${rate}`);
-      shown = true;
+      const rate = seconds > 0 && share < 1 ? ` ${formatSize((report.done - base) / seconds)}/s` : '';
+      write(`${name()} [${'#'.repeat(filled)}${'.'.repeat(width - filled)}] ${Math.floor(share * 100)}%${rate}`);
+      if (report.done === report.total) {
+        doneAt = t;
+        timer = every(waiting, 1000);
+        timer.unref?.();
+      }
     },
     end() {
+      clearTimer();
       if (shown) stream.write('\r\x1b[K');
     },
   };
 }
 
-// The message, and for a file that failed what fs would say of it.
-function describe(e) {
-  if (typeof e.errno === 'number' && e.syscall && typeof e.path === 'string') {
-    const [name, text] = getSystemErrorMap().get(e.errno) ?? [e.code, 'unknown error'];
-    const said = `${name}: ${text}, ${e.syscall} '${e.path}'`;
-    return e.message.startsWith(`${name}:`) ? e.message : `${e.message} (${said})`;
+// What the command looks up after a failure to tell it in detail.
+async function factsOf(e, { command, files: { old: oldFile, diff: diffFile } }) {
+  const facts = {};
+  if (command === 'diff' || !/^ZELTAMEND_(OLD_SIZE|CORRUPT|INVALID|UNKNOWN_COMPRESSOR)/.test(e.code ?? '')) return facts;
+  if (oldFile !== undefined && oldFile !== '-') facts.oldSize = await fs.promises.stat(oldFile).then((st) => st.size, () => undefined);
+  if (diffFile === '-') return facts;
+  facts.size = await fs.promises.stat(diffFile).then((st) => st.size, () => undefined);
+  const head = await readHead(diffFile, 16).then((b) => b.toString('latin1'), () => '');
+  facts.magic = [...magics().map((m) => m.magic), windowMagic()].find((m) => head.startsWith(m));
+  try {
+    facts.info = require('./backend.js').backend().diffInfo(diffFile);
+  } catch {
+    facts.info = null;
   }
-  if (e.code === 'ZELTAMEND_INPUT_CHANGED') return `${e.message} (${e.path} changed while it was read)`;
-  return e.message;
+  return facts;
+}
+
+// The context the messages read: the files by role, and which role an
+// Error's path (the user's, or one of the command's own files) stands for.
+function messageContext(command, files, staged) {
+  const named = command === 'info' ? { diff: files[0] }
+    : command === 'diff' ? { old: files[0], new: files[1], out: files[2] }
+      : { old: files[0], diff: files[1], out: files[2] };
+  return {
+    command,
+    files: named,
+    facts: {},
+    roleOf(e) {
+      if (e.role) return e.role;
+      const found = Object.entries(named).find(([, f]) => f === e.path);
+      if (found) return found[0];
+      if (staged.has(e.path)) return staged.get(e.path);
+      // The library's temporary file beside an output is that output.
+      const outputs = [named.out, ...staged.keys()].filter((f) => f && f !== '-');
+      const beside = (f) => typeof e.path === 'string' && path.dirname(e.path) === path.dirname(f) &&
+        path.basename(e.path).startsWith(`.${path.basename(f)}.`);
+      return outputs.some(beside) ? 'out' : undefined;
+    },
+  };
+}
+
+// 128 and the number of the signal that stopped the work: 130 for Ctrl-C,
+// 143 for SIGTERM.
+function interruptedStatus(signal) {
+  const name = signal.reason?.signal;
+  return 128 + (os.constants.signals[name] ?? os.constants.signals.SIGINT);
 }
 
 // Resolves with the exit status; writes only to the streams given. A signal
-// that aborts (Ctrl-C, from bin/zeltamend.js) stops the work, removes what it
-// was writing and gives 130.
+// that aborts (Ctrl-C or SIGTERM, from bin/zeltamend.js, its reason's
+// `signal` naming which) stops the work, removes what it was writing and
+// gives 130 or 143.
 async function main(argv, { stdin = process.stdin, stdout = process.stdout, stderr = process.stderr, signal } = {}) {
   let parsed;
   try {
@@ -363,33 +570,55 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
     return 0;
   }
   const { command, files, opts } = parsed;
-  if (command === 'info') {
-    try {
-      return runInfo(files[0], opts, stdout);
-    } catch (e) {
-      stderr.write(`zeltamend: ${describe(e)}\n`);
-      return 1;
-    }
-  }
-  const clash = await sameFile(files);
-  const misuse = clash || (command === 'patch' && files[2] === '-' && stdout.isTTY &&
+  const clash = command === 'info' ? null : await sameFile(command, files);
+  const misuse = clash || (command !== 'info' && files[2] === '-' && stdout.isTTY &&
     'standard output is a terminal; give OUT a file name or redirect it');
   if (misuse) {
     stderr.write(`zeltamend: ${misuse}\nTry 'zeltamend --help'.\n`);
     return 2;
   }
-  const bar = progressBar(stderr, opts.quiet);
+  const temp = scratch();
+  const staged = new Map();
+  const bar = progressBar(stderr, opts.quiet || command === 'info');
   const control = { onProgress: bar.onProgress, signal };
+  const started = Date.now();
+  // What the patch took from standard input, for its message.
+  const io = { stdin, stdout, control, temp, staged, received: 0 };
   try {
-    if (command === 'diff') await runDiff(...files, opts, stderr, control);
-    else await runPatch(...files, { stdin, stdout, control });
+    if (command === 'info') {
+      const diffFile = files[0] === '-' ? await spool(stdin, await temp.file('diff'), signal) : files[0];
+      staged.set(diffFile, 'diff');
+      await checkInput(diffFile, 'diff');
+      const { runInfo } = require('./info.js');
+      const info = runInfo(diffFile, opts, stdout);
+      if (info.missingBytes > 0) {
+        throw Object.assign(coded('ZELTAMEND_CORRUPT_DIFF', 'truncated diff'), { info });
+      }
+      return info.checksum.status === 'damaged' ? 1 : 0;
+    }
+    if (command === 'diff') {
+      const made = await runDiff(files, opts, { stdin, stdout, stderr, control, temp });
+      bar.end();
+      if (stderr.isTTY && !opts.quiet) {
+        const ratio = made.newSize > 0 ? `, ${Number((100 * made.size / made.newSize).toPrecision(3))}% of the new file` : '';
+        const where = files[2] === '-' ? 'standard output' : files[2];
+        stderr.write(`zeltamend: wrote ${where}: ${made.size} bytes${ratio}, in ` +
+          `${((Date.now() - started) / 1000).toFixed(1)} s (${made.words})\n`);
+      }
+    } else {
+      await runPatch(files, io);
+    }
     return 0;
   } catch (e) {
-    if (signal && signal.aborted) return 130;
-    stderr.write(`zeltamend: ${describe(e)}\n`);
+    if (signal && signal.aborted) return interruptedStatus(signal);
+    bar.end();
+    const ctx = messageContext(command, files, staged);
+    ctx.facts = e.info ? { info: e.info } : { ...await factsOf(e, ctx), received: io.received };
+    stderr.write(explain(e, ctx));
     return 1;
   } finally {
     bar.end();
+    await temp.remove();
   }
 }
 

@@ -1,7 +1,7 @@
 'use strict';
 
 // The command's info: what a diff is, as text for people or JSON for programs.
-const { diffInfo } = require('./addon.js').load();
+const { backend } = require('./backend.js');
 
 const formats = {
   single: 'single compressed diff',
@@ -41,15 +41,15 @@ function describe(info) {
     lines.push(['old checksum', info.checksum.old], ['new checksum', info.checksum.new]);
   }
   if (info.trailingBytes) lines.push(['other bytes', `${info.trailingBytes} after the body, ignored`]);
+  if (info.missingBytes) lines.push(['truncated', `${info.missingBytes} bytes of the body missing`]);
   return lines.map(([name, value]) => `${`${name}:`.padEnd(14)}${value}\n`).join('');
 }
 
-// Writes what the diff at file is; resolves with the exit status: 1 for a
-// damaged checksum record, which patch would refuse.
+// Writes what the diff at file is, and returns it.
 function runInfo(file, { json }, stdout) {
-  const info = diffInfo(file);
+  const info = backend().diffInfo(file);
   stdout.write(json ? `${toJSON(info)}\n` : describe(info));
-  return info.checksum.status === 'damaged' ? 1 : 0;
+  return info;
 }
 
 module.exports = { runInfo };

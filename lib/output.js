@@ -45,7 +45,9 @@ async function statOrNull(file) {
   }
 }
 
-async function createOutput(file) {
+// mode, when given, is the new file's permission bits in place of those of
+// the file it replaces.
+async function createOutput(file, { mode } = {}) {
   const target = await followLinks(file);
   const st = await statOrNull(target);
   let handle;
@@ -63,7 +65,8 @@ async function createOutput(file) {
       if (st && (st.uid !== process.geteuid() || st.gid !== process.getegid())) {
         await handle.chown(st.uid, st.gid).catch(() => {});  // only a privileged process may give a file away
       }
-      if (st) await handle.chmod(st.mode & 0o777);
+      if (mode !== undefined) await handle.chmod(mode);
+      else if (st) await handle.chmod(st.mode & 0o777);
     } catch (e) {
       await handle.close();
       await fs.promises.rm(tempPath, { force: true });
@@ -110,4 +113,4 @@ async function writeOutput(file, data) {
   }
 }
 
-module.exports = { createOutput, writeOutput };
+module.exports = { createOutput, writeOutput, followLinks };

@@ -7,13 +7,12 @@
 // diff bytes reach it through a bounded queue and new data comes back a chunk
 // per grant, so a slow reader holds the patch back and a slow writer waits.
 const { Duplex } = require('node:stream');
-const { PatchStreamHandle } = require('./backend.js').load().functions;
+const { messages } = require('./surface.js');
 
-// Events of the native side.
-const kData = 0;
-const kRoom = 1;
-const kDone = 2;
-const kProgress = 3;
+const { PatchStreamHandle, constants } = require('./backend.js').backend();
+
+// Events of the backend's patch.
+const { data: kData, room: kRoom, done: kDone, progress: kProgress } = constants.patchStreamEvents;
 
 // The queue takes diff bytes in slices of at most this size, so that a large
 // chunk written at once is copied only as far as the patch has room for it.
@@ -120,14 +119,14 @@ function createPatchStream(old, options) {
   // A path with a NUL byte would name another file; a DataView is not read.
   const isPath = typeof old === 'string' && !old.includes('\0');
   if (!isPath && !(ArrayBuffer.isView(old) && !(old instanceof DataView))) {
-    throw argumentError('Invalid arguments: expected an old path, Buffer or TypedArray.');
+    throw argumentError(messages.patchStreamOld);
   }
   if (options !== undefined && (typeof options !== 'object' || options === null)) {
-    throw argumentError('Invalid patch stream options: expected an object.');
+    throw argumentError(messages.patchStreamOptions);
   }
   const onProgress = options && options.onProgress;
   if (onProgress !== undefined && typeof onProgress !== 'function') {
-    throw argumentError('Invalid onProgress: expected a function.');
+    throw argumentError(messages.onProgress);
   }
   return new PatchStream(old, { onProgress, signal: options && options.signal });
 }

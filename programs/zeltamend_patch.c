@@ -22,7 +22,7 @@
 
 #include "patch/checksum_record.h"
 #include "patch/patch.h"
-#include "decode/decompress_plugin_demo.h"
+#include "decode/decoders.h"
 #include "core/file_for_patch.h"
 #include "core/replace_file.h"
 
@@ -54,7 +54,7 @@ static int fail(int status, const char* path, const char* message, int err) {
 /* The patcher's work block: one step and the buffers around it. */
 typedef struct TWork {
     sspatch_TListener listener;
-    zmend_TLzma2Decompressor decompress;
+    zmend_TDecompressor decompress;
     unsigned char* block;
     zmend_BOOL isOutOfMemory; /* the block could not be had */
 } TWork;
@@ -145,7 +145,7 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
     }
     /* A raw body needs no decoder, whatever the header names. */
     memset(&work, 0, sizeof(work));
-    if (!zmend_lzma2DecompressorFor(&work.decompress, info.compressType, &run->oldFile.base) && info.compressedSize != 0)
+    if (!zmend_decompressorFor(&work.decompress, info.compressType, &run->oldFile.base) && info.compressedSize != 0)
         return fail(kExitFailed, diffPath, "Unsupported diff compress type.", 0);
     if ((status = checkRecord(run, oldPath, diffPath, &info, &record, &isRecord)) != 0) return status;
 

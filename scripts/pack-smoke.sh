@@ -6,8 +6,11 @@
 #   - inside a mount namespace in which liblzma, libdivsufsort, libxxhash,
 #     zlib, cmake, the compilers, make and ninja are hidden by bind mounts,
 #     where the install must keep the prebuilt addon, which must then work.
-# In each, pack-smoke.js uses every function, the command and worker threads;
-# the declarations and ES-module imports are checked once.
+# In each, the project holds zeltamend and node-gyp-build alone (the build tools
+# a source build fetches are gone once it ends), and pack-smoke.js uses every
+# function, the command and worker threads; the declarations, ES-module
+# imports and building zeltamend-patch from the package's sources are checked
+# once.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 arch=$(node -p process.arch)
@@ -16,6 +19,17 @@ arch=$(node -p process.arch)
 # none of a dependency's unless allowScripts names it).
 new_project() {
   printf '{ "name": "app", "version": "1.0.0", "private": true, "allowScripts": { "file:%s": true } }\n' "$1" >package.json
+}
+
+# What an install brought into the project: the packages, by name, and nothing
+# left in the package beyond what it shipped and the addon it built.
+installed_only() {
+  local got
+  got=$(npm ls --all --parseable 2>/dev/null | sed -n 's|.*/node_modules/||p' | sort | tr '\n' ' ')
+  [ "$got" = "node-gyp-build zeltamend " ] ||
+    { echo "pack-smoke: the install brought $got, not only zeltamend and node-gyp-build" >&2; exit 1; }
+  [ ! -e node_modules/zeltamend/.build-tools ] && [ ! -e node_modules/zeltamend/node_modules ] ||
+    { echo "pack-smoke: the build tools were left in the package" >&2; exit 1; }
 }
 
 if [ "${1:-}" = "--hidden" ]; then
@@ -43,6 +57,7 @@ if [ "${1:-}" = "--hidden" ]; then
     { cat "$work/hidden-install.log" >&2; exit 1; }
   grep -q "zeltamend: using the prebuilt addon prebuilds/linux-$arch/zeltamend.napi.glibc.node" "$work/hidden-install.log" ||
     { cat "$work/hidden-install.log" >&2; echo "pack-smoke: the install did not keep the prebuilt addon" >&2; exit 1; }
+  installed_only
   cp "$repo/scripts/pack-smoke.js" smoke.js
   node smoke.js prebuilt
   echo "pack-smoke: the prebuilt addon works without ${#hide[@]} hidden libraries and tools"
@@ -58,11 +73,12 @@ for needed in CMakeLists.txt cmake/check_layers.cmake index.js index.d.ts promis
               lib/addon.js lib/install.js bin/zeltamend.js src/node/node_module.cpp src/node/exports.map \
               prebuilds/linux-$arch/zeltamend.napi.glibc.node prebuilds/linux-$arch/libdivsufsort.so.3 \
               prebuilds/linux-$arch/libdivsufsort64.so.3 prebuilds/linux-$arch/libdivsufsort.copyright \
+              programs/zeltamend_patch.c programs/CMakeLists.txt LICENSE \
               prebuilds/wasm/zeltamend.js prebuilds/wasm/zeltamend.wasm prebuilds/wasm/zeltamend-patch.mjs \
               prebuilds/wasm/zeltamend-patch.wasm; do
   grep -qx "package/$needed" "$work/contents" || { echo "pack-smoke: $needed missing from $tarball" >&2; exit 1; }
 done
-if grep -E '^package/(test|bench|build|node_modules|scripts|programs)/' "$work/contents" >&2; then
+if grep -E '^package/(test|bench|build|node_modules|scripts)/' "$work/contents" >&2; then
   echo "pack-smoke: $tarball holds files a user does not need" >&2
   exit 1
 fi
@@ -75,8 +91,17 @@ npm_config_build_from_source=true npm install --no-audit --no-fund --foreground-
   >"$work/source-install.log" 2>&1 || { cat "$work/source-install.log" >&2; exit 1; }
 grep -q "zeltamend: building the addon from source (--build-from-source)" "$work/source-install.log" ||
   { cat "$work/source-install.log" >&2; echo "pack-smoke: the install did not build from source" >&2; exit 1; }
+installed_only
 cp "$repo/scripts/pack-smoke.js" smoke.js
 node smoke.js source
+
+# zeltamend-patch, from the sources the package ships, as the README tells.
+cmake -S node_modules/zeltamend -B patch-build -DZELTAMEND_TESTS=OFF >"$work/patch-build.log" 2>&1 &&
+  cmake --build patch-build --target zeltamend-patch >>"$work/patch-build.log" 2>&1 ||
+  { cat "$work/patch-build.log" >&2; echo "pack-smoke: zeltamend-patch does not build from the package" >&2; exit 1; }
+node_modules/.bin/zeltamend diff old new app.diff --quiet
+patch-build/programs/zeltamend-patch old app.diff patched
+cmp patched new
 
 # The declarations resolve through the package's "types", as in a user's project.
 cat > check.ts <<'TS'

@@ -59,8 +59,9 @@ async function main() {
 
     // Both backends, in this runtime, write the same bytes.
     const pkg = path.dirname(require.resolve('zeltamend/package.json'));
-    const other = require(path.join(pkg, 'lib', expected === 'wasm' ? 'addon.js' : 'wasm/surface.js'));
-    const theirs = expected === 'wasm' ? other.load() : other;
+    const { forms } = require(path.join(pkg, 'lib', 'surface.js'));
+    const theirs = forms(expected === 'wasm' ? require(path.join(pkg, 'lib', 'addon.js')).load()
+      : require(path.join(pkg, 'lib', 'wasm', 'backend.js'))).calls;
     assert.ok(theirs.diff(oldData, newData, { checksum: true }).equals(d), 'the other backend writes other bytes');
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

@@ -101,7 +101,7 @@ test('options must be an object with valid compressionThreads', () => {
     (o) => z.diffWindow('a', 'b', 'c', 0, o),
   ];
   for (const call of diffLike) {
-    for (const o of [undefined, null, 'x', 1, true]) throwsType(() => call(o), 'Invalid diff options: expected an object.');
+    for (const o of [null, 'x', 1, true]) throwsType(() => call(o), 'Invalid diff options: expected an object.');
     const badThreads = 'Invalid compressionThreads: expected 1 or 2.';
     for (const t of [1.5, 0, 3, NaN, Infinity, -1]) {
       throwsType(() => call({ compressionThreads: t }), badThreads, 'ERR_OUT_OF_RANGE');
@@ -111,6 +111,30 @@ test('options must be an object with valid compressionThreads', () => {
     throwsType(() => call(Object.create({ compressionThreads: 5 })), badThreads, 'ERR_OUT_OF_RANGE');
     // compressionThreads is examined before windowSize
     throwsType(() => call({ compressionThreads: 0, windowSize: -1 }), badThreads, 'ERR_OUT_OF_RANGE');
+  }
+});
+
+// undefined where an optional argument goes is the same as leaving it out.
+test('an explicit undefined for the options is no options', async () => {
+  const oldData = Buffer.from('the old text of the test, the old text');
+  const newData = Buffer.from('the new text of the test, the old text and more');
+  const d = z.diff(oldData, newData);
+  assert.deepStrictEqual(z.diff(oldData, newData, undefined), d);
+  assert.deepStrictEqual(z.patch(oldData, d, undefined), newData);
+  const viaCallback = await new Promise((resolve, reject) =>
+    z.diff(oldData, newData, undefined, (err, out) => (err ? reject(err) : resolve(out))));
+  assert.deepStrictEqual(viaCallback, d);
+  assert.deepStrictEqual(await z.promises.diff(oldData, newData, undefined), d);
+  const { file } = tempDir('undefined-options');
+  const at = (name, data) => {
+    if (data) require('node:fs').writeFileSync(file(name), data);
+    return file(name);
+  };
+  const [o, n] = [at('old', oldData), at('new', newData)];
+  for (const args of [[undefined], [undefined, undefined], [undefined, { compressionThreads: 1 }]]) {
+    const out = z.diffWindow(o, n, at('window.diff'), ...args);
+    assert.deepStrictEqual(z.patchSingleStream(o, out, at('window.new'), undefined), at('window.new'));
+    assert.deepStrictEqual(require('node:fs').readFileSync(at('window.new')), newData);
   }
 });
 

@@ -11,17 +11,20 @@ const { bytes, text, edit } = require('./helpers/bytes.js');
 const { pair } = require('./helpers/pairs.js');
 const { tempDir } = require('./helpers/files.js');
 
+// The module's functions over each backend.
+const { forms } = require('../lib/surface.js');
+
 function loadBoth() {
   let native;
   try {
-    native = require('../lib/addon.js').load();
+    native = forms(require('../lib/addon.js').load()).calls;
   } catch (e) {
     return { skip: `the native addon does not load here (${e.code}), so there is nothing to compare with` };
   }
   if (!fs.existsSync(path.join(__dirname, '..', 'prebuilds', 'wasm', 'zeltamend.wasm'))) {
     return { skip: 'the WebAssembly engine is not built (scripts/wasm-build.sh)' };
   }
-  return { native, wasm: require('../lib/wasm/surface.js') };
+  return { native, wasm: forms(require('../lib/wasm/backend.js')).calls };
 }
 const { native, wasm, skip } = loadBoth();
 const { file } = tempDir('backends');

@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { execFile } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { main, parseSize, progressBar } = require('../lib/cli.js');
 const { bytes, text } = require('./helpers/bytes.js');
@@ -18,25 +19,45 @@ const z = require('..');
 const bin = path.join(__dirname, '..', 'bin', 'zeltamend.js');
 const { file } = tempDir('cli');
 
-function run(...args) {
+function runWith(env, ...args) {
   return new Promise((resolve) => {
-    execFile(process.execPath, [bin, ...args], (err, stdout, stderr) =>
+    execFile(process.execPath, [bin, ...args], { env: { ...process.env, ...env } }, (err, stdout, stderr) =>
       resolve({ status: err ? err.code : 0, stdout, stderr }));
   });
 }
+const run = (...args) => runWith({}, ...args);
+
+// Runs the command with input on standard input; stdout comes back as bytes.
+function runPiped(input, ...args) {
+  return new Promise((resolve) => {
+    const child = execFile(process.execPath, [bin, ...args], { encoding: 'buffer' }, (err, stdout, stderr) =>
+      resolve({ status: err ? err.code : 0, stdout, stderr: stderr.toString() }));
+    child.stdin.end(input);
+  });
+}
+
+// The command's and the library's files beside an output, which no run leaves behind.
+const leftovers = () => fs.readdirSync(path.dirname(file('x'))).filter((n) => /^\..*\.[0-9a-f]{16}\.(tmp|new)$/.test(n));
 
 const { oldData, newData, covers } = pair(60000, 7);
 fs.writeFileSync(file('old'), oldData);
 fs.writeFileSync(file('new'), newData);
 
-test('--help and --version', async () => {
-  const help = await run('--help');
-  assert.strictEqual(help.status, 0);
-  assert.match(help.stdout, /^Usage:\n {2}zeltamend diff OLD NEW OUT/);
-  assert.strictEqual(help.stderr, '');
-  const version = await run('--version');
-  assert.strictEqual(version.status, 0);
-  assert.strictEqual(version.stdout, `${require('../package.json').version}\n`);
+test('--help and --version, also where no addon loads', async () => {
+  // An addon named by ZELTAMEND_ADDON is the native backend's.
+  const noAddon = { ZELTAMEND_ADDON: file('no-such-addon.node'), ZELTAMEND_BACKEND: 'native' };
+  for (const env of [{}, noAddon]) {
+    const help = await runWith(env, '--help');
+    assert.strictEqual(help.status, 0);
+    assert.match(help.stdout, /^Usage:\n {2}zeltamend diff OLD NEW OUT/);
+    assert.strictEqual(help.stderr, '');
+    const version = await runWith(env, '-V');
+    assert.deepStrictEqual(version, { status: 0, stdout: `${require('../package.json').version}\n`, stderr: '' });
+  }
+  // The work itself needs the addon, and says which file failed to load.
+  const work = await runWith(noAddon, 'info', file('old'));
+  assert.strictEqual(work.status, 1);
+  assert.match(work.stderr, /^zeltamend: Cannot find module '.*no-such-addon\.node'/);
 });
 
 test('usage errors exit with 2 and say what is wrong', async () => {
@@ -67,6 +88,9 @@ test('usage errors exit with 2 and say what is wrong', async () => {
     [['patch', o, o, o, '--no-checksum'], '--no-checksum is an option of diff; patch reads the format from the diff'],
     [['diff', o, o, o, '--no-checksum=yes'], '--no-checksum takes no value'],
     [['info', o, o], 'info takes one file, got 2'],
+    [['diff', '-', '-', o], 'only one input can be standard input (-)'],
+    [['patch', '-', '-', o], 'only one input can be standard input (-)'],
+    [['info', o, '-q'], '--quiet goes with diff and patch only'],
     [['info', o, '--format', 'single'], '--format is an option of diff; info reads the diff as it is'],
     [['diff', o, o, o, '--json'], '--json goes with info only'],
   ];
@@ -79,11 +103,12 @@ test('usage errors exit with 2 and say what is wrong', async () => {
   }
 });
 
-test('the output may not be one of the inputs', async () => {
-  fs.linkSync(file('old'), file('old-link'));
+test('the output may not be one of the inputs, but for patch\'s OLD', async () => {
+  fs.linkSync(file('new'), file('new-link'));
   const cases = [
-    [['patch', file('old'), file('new'), file('old-link')], file('old')],
-    [['diff', file('old'), file('new'), file('new')], file('new')],
+    [['patch', file('old'), file('new'), file('new-link')], file('new')],
+    [['diff', file('old'), file('new'), file('new-link')], file('new')],
+    [['diff', file('old'), file('new'), file('old')], file('old')],
   ];
   for (const [args, input] of cases) {
     const r = await run(...args);
@@ -154,28 +179,158 @@ test('patch applies either format, recognised by its magic', async () => {
   }
 });
 
-test('a failed patch exits with 1 and the error on standard error', async () => {
+// Every failure: exit status 1, nothing on standard output, and standard
+// error saying what happened (with the user's path), and what to do, in
+// the command's words alone: no line of the engine's, no temporary file.
+test('a failure says what happened, to which file, and what to do', async () => {
+  const sealed = z.diff(oldData, newData, { checksum: true });
+  fs.writeFileSync(file('sealed.diff'), sealed);
+  const plain = singleDiff(oldData, newData, [covers], { compress: true });
+  fs.writeFileSync(file('plain.diff'), plain);
+  fs.writeFileSync(file('cut.diff'), plain.subarray(0, plain.length - 20));
+  fs.writeFileSync(file('head.diff'), plain.subarray(0, 20));
   fs.writeFileSync(file('text.diff'), 'not a diff at all');
   fs.writeFileSync(file('window.diff'), Buffer.from('ZELTAW26\0\0'));
-  fs.writeFileSync(file('short.diff'), 'ZELT');
-  fs.writeFileSync(file('good.diff'), singleDiff(oldData, newData, [covers]));
+  const damaged = Buffer.from(sealed);
+  damaged[damaged.length - 40] ^= 0xff;
+  fs.writeFileSync(file('damaged.diff'), damaged);
+  const wrong = Buffer.from(oldData);
+  wrong[100] ^= 1;
+  fs.writeFileSync(file('wrong-old'), wrong);
+  fs.writeFileSync(file('short-old'), oldData.subarray(0, 1000));
+  fs.mkdirSync(file('a dir'), { recursive: true });
+  fs.writeFileSync(file('kept'), 'already here');
+  const [o, n, out] = [file('old'), file('new'), file('kept')];
+  const missing = file('no-such-dir/file');
   const cases = [
-    [[file('old'), file('text.diff')], `${file('text.diff')}: not a zeltamend diff`],
-    [[file('old'), file('short.diff')], `${file('short.diff')}: not a zeltamend diff`],
-    [[file('old'), file('window.diff')], `${file('window.diff')}: window diffs (ZELTAW26) cannot be applied here`],
-    [[file('new'), file('good.diff')], 'patch_single_stream() failed!'],
-    // a file that fails: what fs would say of it
-    [[file('missing'), file('good.diff')],
-      `open old file failed. (ENOENT: no such file or directory, open '${file('missing')}')`],
+    [['patch', file('short-old'), file('sealed.diff'), out], [file('short-old'),
+      'is not the version the diff was made from', `the diff is for ${oldData.length} bytes, the file has 1000`,
+      'get the whole new file']],
+    [['patch', file('wrong-old'), file('sealed.diff'), out], [file('wrong-old'),
+      'is not the version the diff was made from', 'right size but other content']],
+    [['patch', o, file('cut.diff'), out], [file('cut.diff'), 'is truncated', '20 bytes of its body are missing',
+      'fetch the diff again']],
+    [['patch', o, file('head.diff'), out], [file('head.diff'), 'truncated or damaged', '(20 bytes)']],
+    [['patch', o, file('text.diff'), out], [file('text.diff'), 'is not a zeltamend diff', 'check what was downloaded']],
+    [['patch', o, file('window.diff'), out], [file('window.diff'), 'is a window diff']],
+    [['patch', o, file('damaged.diff'), out], [file('damaged.diff'), 'fetch the diff again']],
+    [['patch', missing, file('sealed.diff'), out], ['cannot read the old file', missing, 'no such file or directory',
+      'check the path']],
+    [['patch', o, missing, out], ['cannot read the diff', missing, 'no such file or directory']],
+    [['patch', file('a dir'), file('sealed.diff'), out], ['the old file', file('a dir'), '[EISDIR]',
+      'name a file, not a directory']],
+    [['patch', o, file('sealed.diff'), missing], ['cannot write the output', missing,
+      'check that the directory of the output exists']],
+    [['patch', o, file('sealed.diff'), file('a dir')], ['cannot write the output', file('a dir'), '[EISDIR]']],
+    [['diff', o, missing, out], ['cannot read the new file', missing, 'check the path']],
+    [['diff', file('a dir'), n, out, '--format', 'compressed'], ['the old file', file('a dir'), '[EISDIR]']],
+    [['diff', o, n, missing, '--stream'], ['cannot write the output', missing]],
+    [['info', file('cut.diff')], [file('cut.diff'), 'is truncated', '20 bytes of its body are missing']],
+    [['info', file('text.diff')], [file('text.diff'), 'is not a zeltamend diff']],
+    [['info', missing], ['cannot read the diff', missing]],
   ];
-  for (const [args, message] of cases) {
-    const r = await run('patch', ...args, file('failed.out'));
-    assert.strictEqual(r.status, 1, message);
-    assert.ok(r.stderr.endsWith(`zeltamend: ${message}\n`), r.stderr);
+  const runs = await Promise.all(cases.map(([args]) => run(...args)));
+  for (const [i, [args, words]] of cases.entries()) {
+    const r = runs[i];
+    const name = args.join(' ');
+    assert.strictEqual(r.status, 1, name);
+    if (args[0] !== 'info') assert.strictEqual(r.stdout, '', name);
+    for (const word of words) assert.ok(r.stderr.includes(word), `${name}: ${word} not in ${r.stderr}`);
+    assert.match(r.stderr, /^(zeltamend: .*\n)+$/, name);
+    assert.doesNotMatch(r.stderr, /call import system api error|\.tmp|\.new\b|failed!|failed\./, name);
   }
-  const missingDiff = await run('patch', file('old'), file('missing.diff'), file('failed.out'));
-  assert.strictEqual(missingDiff.status, 1);
-  assert.match(missingDiff.stderr, /^zeltamend: ENOENT: no such file or directory/);
+  assert.strictEqual(fs.readFileSync(out, 'utf8'), 'already here');
+  assert.deepStrictEqual(leftovers(), []);
+});
+
+test('a failed patch from standard input says so and keeps the file at OUT', async () => {
+  const single = singleDiff(oldData, newData, [covers]);
+  const cases = [
+    [single.subarray(0, single.length - 5), `truncated or damaged (${single.length - 5} bytes arrived)`],
+    [Buffer.alloc(0), 'standard input: not a single compressed diff (only those can be read from a pipe)'],
+    [compressedDiff(oldData, newData, covers),
+      'standard input: not a single compressed diff (only those can be read from a pipe)'],
+  ];
+  for (const [input, words] of cases) {
+    const r = await runPiped(input, 'patch', file('old'), '-', file('kept'));
+    assert.strictEqual(r.status, 1, words);
+    assert.ok(r.stderr.includes(words), r.stderr);
+  }
+  assert.strictEqual(fs.readFileSync(file('kept'), 'utf8'), 'already here');
+  assert.deepStrictEqual(leftovers(), []);
+});
+
+test('- is standard input or output for every file', async () => {
+  const sealed = z.diff(oldData, newData, { checksum: true });
+  fs.writeFileSync(file('dash.diff'), sealed);
+  const info = (await run('info', file('dash.diff'))).stdout;
+  const cases = [
+    // a diff on standard output is the diff the file output gets, and nothing else
+    ['diff to stdout', '', ['diff', file('old'), file('new'), '-'], (r) => r.stdout.equals(sealed)],
+    ['diff of stdin', oldData, ['diff', '-', file('new'), file('dash-in.diff')],
+      () => fs.readFileSync(file('dash-in.diff')).equals(sealed)],
+    ['diff of stdin to stdout', newData, ['diff', file('old'), '-', '-', '--stream'],
+      (r) => z.patch(oldData, r.stdout).equals(newData)],
+    ['patch of an old file on stdin', oldData, ['patch', '-', file('dash.diff'), file('dash.out')],
+      () => fs.readFileSync(file('dash.out')).equals(newData)],
+    ['info of stdin', sealed, ['info', '-'], (r) => r.stdout.toString() === info.replace(/^diff size: .*$/m,
+      `diff size:    ${sealed.length} bytes`)],
+  ];
+  for (const [name, input, args, ok] of cases) {
+    const r = await runPiped(input, ...args);
+    assert.strictEqual(r.stderr, '', name);
+    assert.strictEqual(r.status, 0, name);
+    assert.ok(ok(r), name);
+  }
+  assert.ok(!fs.existsSync('-') && !fs.existsSync(file('-')));
+  const bad = await runPiped(Buffer.from('not a diff'), 'info', '-');
+  assert.strictEqual(bad.status, 1);
+  assert.match(bad.stderr, /^zeltamend: standard input is not a zeltamend diff/);
+});
+
+test('patch gives the new file the old file\'s permissions, and may replace the old file', async () => {
+  const d = file('mode.diff');
+  fs.writeFileSync(d, z.diff(oldData, newData, { checksum: true }));
+  fs.writeFileSync(file('app'), oldData, { mode: 0o755 });
+  fs.chmodSync(file('app'), 0o751);
+  for (const [name, args] of [['a file', [d, file('app.new')]], ['from a pipe', ['-', file('app.piped')]]]) {
+    const r = await runPiped(fs.readFileSync(d), 'patch', file('app'), ...args);
+    assert.deepStrictEqual([r.status, r.stderr], [0, ''], name);
+    assert.strictEqual(fs.statSync(args[1]).mode & 0o777, 0o751, name);
+  }
+  // In place: the old file is read until the new one replaces it.
+  const inPlace = await run('patch', file('app'), d, file('app'));
+  assert.deepStrictEqual(inPlace, { status: 0, stdout: '', stderr: '' });
+  assert.ok(fs.readFileSync(file('app')).equals(newData));
+  assert.strictEqual(fs.statSync(file('app')).mode & 0o777, 0o751);
+  // Applied again, the checksum record refuses what is now the new version, and keeps it.
+  const again = await run('patch', file('app'), d, file('app'));
+  assert.strictEqual(again.status, 1);
+  assert.match(again.stderr, /is not the version the diff was made from/);
+  assert.ok(fs.readFileSync(file('app')).equals(newData));
+  assert.deepStrictEqual(fs.readdirSync(path.dirname(d)).filter((f) => f.startsWith('.')), []);
+});
+
+test('on a terminal a diff ends with a line of what it made', async () => {
+  const cases = [
+    [[], /^zeltamend: in-memory search .*\nzeltamend: wrote (\S+): (\d+) bytes, ([\d.]+)% of the new file, in [\d.]+ s \(single compressed diff with checksum record, in-memory search\)\n$/],
+    [['--format', 'window', '--no-checksum'], /^zeltamend: wrote (\S+): (\d+) bytes, ([\d.]+)% of the new file, in [\d.]+ s \(single compressed diff without checksum record, window search \(2 MiB windows\)\)\n$/],
+    // -q leaves out the bar and the summary, not the choice of search
+    [['-q'], /^zeltamend: in-memory search [^\n]*\n$/],
+  ];
+  for (const [flags, said] of cases) {
+    const written = [];
+    const stderr = { isTTY: true, write: (s) => { if (!s.startsWith('\r')) written.push(s); } };
+    const out = file('summary.diff');
+    assert.strictEqual(await main(['diff', file('old'), file('new'), out, ...flags], { stderr }), 0);
+    const m = said.exec(written.join(''));
+    assert.ok(m, written.join(''));
+    if (m[1]) {
+      const size = fs.statSync(out).size;
+      assert.deepStrictEqual([m[1], Number(m[2])], [out, size]);
+      assert.strictEqual(Number(m[3]), Number((100 * size / newData.length).toPrecision(3)));
+    }
+  }
 });
 
 test('diff and patch round trips in every format, with a checksum record by default', async (t) => {
@@ -225,16 +380,6 @@ test('diff --best keeps the diff compressed with OLD as dictionary where it is s
   assert.ok(fs.readFileSync(file('pieces.out')).equals(Buffer.concat(pieces)));
 });
 
-test('patch of a checksummed diff refuses a wrong old file of the right size', async () => {
-  const wrong = Buffer.from(oldData);
-  wrong[100] ^= 1;
-  fs.writeFileSync(file('wrong-old'), wrong);
-  await run('diff', file('old'), file('new'), file('sealed.diff'));
-  const r = await run('patch', file('wrong-old'), file('sealed.diff'), file('wrong.out'));
-  assert.strictEqual(r.status, 1);
-  assert.ok(r.stderr.endsWith('zeltamend: Old data checksum mismatch!\n'), r.stderr);
-});
-
 test('info tells what a diff is, as text or as JSON', async () => {
   const d = file('info.diff');
   fs.writeFileSync(d, z.diff(oldData, newData, { checksum: true }));
@@ -257,6 +402,7 @@ test('info tells what a diff is, as text or as JSON', async () => {
     bodySize: info.bodySize,
     storedBodySize: info.storedBodySize,
     trailingBytes: 0,
+    missingBytes: 0,
     checksum: { status: 'ok', algorithm: 'xxh3-128', old: checksum.old, new: checksum.new },
   });
   assert.ok(info.coverCount >= 4 && info.stepMemSize > 0 && info.storedBodySize <= info.bodySize);
@@ -295,36 +441,47 @@ test('info tells what a diff is, as text or as JSON', async () => {
   const compressed = JSON.parse((await run('info', file('compressed.diff'), '--json')).stdout);
   assert.strictEqual(compressed.format, 'compressed');
   assert.strictEqual(compressed.coverCount, covers.length);
-  const missing = `open diff file failed. (ENOENT: no such file or directory, open '${file('missing')}')`;
-  for (const [bad, message] of [[file('old'), 'Unknown diff format.'], [file('missing'), missing]]) {
-    const r = await run('info', bad);
-    assert.strictEqual(r.status, 1);
-    assert.strictEqual(r.stdout, '');
-    assert.ok(r.stderr.endsWith(`zeltamend: ${message}\n`), r.stderr);
-  }
 });
 
-test('a failed diff exits with 1 and the error on standard error', { skip: notBuilt('diffStream') }, async () => {
-  const r = await run('diff', file('missing'), file('new'), file('failed.diff'), '--format', 'compressed');
-  assert.strictEqual(r.status, 1);
-  assert.ok(r.stderr.endsWith(
-    `zeltamend: open old file failed. (ENOENT: no such file or directory, open '${file('missing')}')\n`), r.stderr);
-});
-
-test('the progress bar shows stage, percent and throughput on a terminal only', () => {
+test('the progress bar shows stage, percent and throughput on a terminal only, and never goes back', () => {
   const written = [];
   const tty = { isTTY: true, write: (s) => written.push(s) };
   let now = 0;
-  const bar = progressBar(tty, false, () => now);
-  bar.onProgress({ phase: 'matching', done: 0, total: 4 << 20 });
-  now = 1000;
-  bar.onProgress({ phase: 'matching', done: 3 << 20, total: 4 << 20 });
-  now = 1500;
-  bar.onProgress({ phase: 'verifying', done: 1 << 20, total: 1 << 20 });
+  let tick = null;
+  const timers = { now: () => now, every: (f) => (tick = f), stop: () => (tick = null) };
+  const bar = progressBar(tty, false, timers);
+  const steps = [
+    [0, { phase: 'matching', done: 0, total: 4 << 20 }],
+    [1000, { phase: 'matching', done: 3 << 20, total: 4 << 20 }],
+    // done, while the work of the stage goes on: said so, with the seconds since
+    [1200, { phase: 'matching', done: 4 << 20, total: 4 << 20 }],
+    [3300, 'tick'],
+    [3500, { phase: 'compressing', done: 1 << 20, total: 2 << 20 }],
+    [4500, { phase: 'compressing', done: 2 << 20, total: 2 << 20 }],
+    // a total that grows after the stage was done: a second pass, not a bar going back
+    [5000, { phase: 'compressing', done: 2 << 20, total: 4 << 20 }],
+    [6000, { phase: 'compressing', done: 3 << 20, total: 4 << 20 }],
+    // a total that grows meanwhile: the bar stays where it was
+    [6500, { phase: 'compressing', done: 3 << 20, total: 8 << 20 }],
+    [7000, { phase: 'verifying', done: 1 << 20, total: 1 << 20 }],
+  ];
+  for (const [t, report] of steps) {
+    now = t;
+    if (report === 'tick') tick();
+    else bar.onProgress(report);
+  }
   bar.end();
+  assert.strictEqual(tick, null, 'the timer is stopped');
   assert.deepStrictEqual(written, [
     '\r\x1b[Kzeltamend: matching [........................] 0%',
     '\r\x1b[Kzeltamend: matching [##################......] 75% 3 MiB/s',
+    '\r\x1b[Kzeltamend: matching [########################] 100%',
+    '\r\x1b[Kzeltamend: matching done, finishing (2 s)',
+    '\r\x1b[Kzeltamend: compressing [############............] 50%',
+    '\r\x1b[Kzeltamend: compressing [########################] 100%',
+    '\r\x1b[Kzeltamend: compressing (pass 2) [........................] 0%',
+    '\r\x1b[Kzeltamend: compressing (pass 2) [############............] 50% 1 MiB/s',
+    '\r\x1b[Kzeltamend: compressing (pass 2) [############............] 50% 683 KiB/s',
     '\r\x1b[Kzeltamend: verifying [########################] 100%',
     '\r\x1b[K',
   ]);
@@ -333,19 +490,9 @@ test('the progress bar shows stage, percent and throughput on a terminal only', 
     assert.strictEqual(none.onProgress, undefined);
     none.end();
   }
-  assert.strictEqual(written.length, 4);
+  assert.strictEqual(written.length, 11);
 });
 
-// Runs the command with input on standard input; stdout comes back as bytes.
-function runPiped(input, ...args) {
-  return new Promise((resolve) => {
-    const child = execFile(process.execPath, [bin, ...args], { encoding: 'buffer' }, (err, stdout, stderr) =>
-      resolve({ status: err ? err.code : 0, stdout, stderr: stderr.toString() }));
-    child.stdin.end(input);
-  });
-}
-
-const leftovers = () => fs.readdirSync(path.dirname(file('x'))).filter((n) => n.endsWith('.tmp'));
 
 test('patch reads the diff from standard input and writes standard output', async () => {
   const single = singleDiff(oldData, newData, [covers.slice(0, 2), covers.slice(2)], { compress: true });
@@ -364,24 +511,6 @@ test('patch reads the diff from standard input and writes standard output', asyn
     const out = outArg === '-' ? r.stdout : fs.readFileSync(outArg);
     assert.ok(out.equals(newData), name);
   }
-  assert.deepStrictEqual(leftovers(), []);
-});
-
-test('a failed patch from standard input keeps the file at OUT', async () => {
-  const single = singleDiff(oldData, newData, [covers]);
-  fs.writeFileSync(file('kept'), 'already here');
-  const cases = [
-    [single.subarray(0, single.length - 5), 'patch_single_stream() failed!'],
-    [Buffer.alloc(0), 'standard input: not a single compressed diff (only those can be read from a pipe)'],
-    [compressedDiff(oldData, newData, covers),
-      'standard input: not a single compressed diff (only those can be read from a pipe)'],
-  ];
-  for (const [input, message] of cases) {
-    const r = await runPiped(input, 'patch', file('old'), '-', file('kept'));
-    assert.strictEqual(r.status, 1, message);
-    assert.ok(r.stderr.endsWith(`zeltamend: ${message}\n`), r.stderr);
-  }
-  assert.strictEqual(fs.readFileSync(file('kept'), 'utf8'), 'already here');
   assert.deepStrictEqual(leftovers(), []);
 });
 
@@ -404,15 +533,15 @@ test('--quiet is taken by diff and patch', async () => {
   assert.match(info.stderr, /--quiet goes with diff and patch only/);
 });
 
-// Whether the process catches SIGINT yet (bin/zeltamend.js does before its
-// work begins): until then Ctrl-C would end it as any process, and a slow
-// start (under the sanitizers, say) outlasts any fixed wait.
-function catchesSigint(pid) {
+// Whether the process catches the signal yet (bin/zeltamend.js does before
+// its work begins): until then it would end the process as any process, and
+// a slow start (under the sanitizers, say) outlasts any fixed wait.
+function catches(pid, signal) {
   const caught = /^SigCgt:\s*([0-9a-f]+)$/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
-  return caught !== null && (BigInt(`0x${caught[1]}`) & 2n) !== 0n;
+  return caught !== null && (BigInt(`0x${caught[1]}`) & (1n << BigInt(os.constants.signals[signal] - 1))) !== 0n;
 }
 
-test('Ctrl-C removes the output being written and exits with 130', async () => {
+test('Ctrl-C and SIGTERM remove the output being written and exit with 130 and 143', async () => {
   const single = singleDiff(oldData, newData, [covers]);
   // Fresh text, which a diff takes seconds to compress.
   fs.writeFileSync(file('big new'), text(8 << 20, 21));
@@ -424,17 +553,19 @@ test('Ctrl-C removes the output being written and exits with 130', async () => {
     // the in-memory diff writes its output only at the end
     ['diff', [file('old'), file('big new'), file('interrupted')], (caught) => Date.now() - caught > 500],
   ];
+  for (const [signal, status] of [['SIGINT', 130], ['SIGTERM', 143]]) {
   for (const [command, args, ready] of cases) {
-    const name = [command, ...args].join(' ');
+    const name = [signal, command, ...args].join(' ');
     const child = execFile(process.execPath, [bin, command, ...args]);
     const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
     if (args[1] === '-') child.stdin.write(single.subarray(0, 100));
-    while (!catchesSigint(child.pid)) await new Promise((resolve) => setTimeout(resolve, 10));
+    while (!catches(child.pid, signal)) await new Promise((resolve) => setTimeout(resolve, 10));
     const caught = Date.now();
     while (!ready(caught)) await new Promise((resolve) => setTimeout(resolve, 10));
-    child.kill('SIGINT');
-    assert.deepStrictEqual(await exited, { code: 130, signal: null }, name);
+    child.kill(signal);
+    assert.deepStrictEqual(await exited, { code: status, signal: null }, name);
     assert.ok(!fs.existsSync(file('interrupted')), name);
     assert.deepStrictEqual(leftovers(), [], name);
+  }
   }
 });

@@ -39,3 +39,30 @@ test('the engine entry points are exported by name', (t) => {
     /^(std::|zelta_private::|zeltamendNode::|Napi::|lzma_|XXH|divsufsort|crc32$|_patch_single_stream_loop|zelta\(|zmend\()/.test(n));
   assert.deepStrictEqual(internal, [], 'internal names are exported');
 });
+
+// What lib/surface.js takes from a backend (lib/backend.js lists it), and
+// constants that are the engine's: the magics are those its diffs start with.
+test('the backend has every member and the engine\'s constants', () => {
+  const { backend, backendMembers } = require('../lib/backend.js');
+  const b = backend();
+  for (const name of backendMembers) assert.ok(name in b, `the backend has no ${name}`);
+  const z = require('..');
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const path = require('node:path');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-magics-'));
+  try {
+    const [o, n] = ['old', 'new'].map((name, i) => {
+      fs.writeFileSync(path.join(dir, name), Buffer.from(`the ${name} data, ${'x'.repeat(i * 10)}`));
+      return path.join(dir, name);
+    });
+    const head = (file) => fs.readFileSync(file).toString('latin1');
+    const { magics, codes } = b.constants;
+    assert.ok(z.diff(fs.readFileSync(o), fs.readFileSync(n)).toString('latin1').startsWith(magics.single));
+    assert.ok(head(z.diffStream(o, n, path.join(dir, 'c'))).startsWith(magics.compressed));
+    assert.ok(head(z.diffWindow(o, n, path.join(dir, 'w'))).startsWith(magics.single));
+    assert.throws(() => z.patch(Buffer.alloc(4), Buffer.from('not a diff')), (e) => e.code === codes.ZELTAMEND_INVALID_DIFF);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -58,7 +58,7 @@ test('argument errors reject instead of throwing', async () => {
   const buf = Buffer.from('abcd');
   const cases = [
     [() => zp.diff(buf), TypeError, 'Invalid arguments: expected Buffer or TypedArray.'],
-    [() => zp.diff(buf, buf, undefined), TypeError, 'Invalid diff options: expected an object.'],
+    [() => zp.diff(buf, buf, null), TypeError, 'Invalid diff options: expected an object.'],
     [() => zp.diff(buf, buf, { compressionThreads: 0 }), TypeError, 'Invalid compressionThreads: expected 1 or 2.'],
     // A function where the options go is not taken for a callback.
     [() => zp.diff(buf, buf, () => {}), TypeError, 'Invalid diff options: expected an object.'],

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::vector<unsigned> scores = list(argv[3]), depths = list(argv[4]);
-    TLzma2CompressPlugin plain = diff_compress_plugin(1);
+    TCompressor plain = diff_compress_plugin(1);
     zelta_private::TSuffixString sstring(oldData.data(), oldData.data() + oldData.size(), false);
     for (unsigned score : scores) {
         zelta_private::TOutputCovers covers;
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
         uint64_t gap = newData.size();
         for (const zmend_TCover& c : covers) gap -= c.length;
         auto t0 = std::chrono::steady_clock::now();
-        const size_t plainSize = serialize(oldData, newData, covers, &plain.base);
+        const size_t plainSize = serialize(oldData, newData, covers, plain.get());
         printf("score %u: %zu covers, %llu uncovered bytes; plain %zu (%.2f s)\n", score, covers.size(),
                (unsigned long long)gap, plainSize, seconds(t0));
         for (unsigned depth : depths) {

@@ -194,4 +194,32 @@ function patchPipe(old, callHooks) {
   });
 }
 
-module.exports = { diff, patch, file, patchPipe, files, bytesOf, module: module_ };
+// JSON of the engine, sizes as strings: Numbers where exact, else BigInts.
+function fromJson(text) {
+  return JSON.parse(text, (key, v) => {
+    if (typeof v !== 'string' || !/^[0-9]+$/.test(v) || ['magic', 'old', 'new'].includes(key)) return v;
+    const n = Number(v);
+    return Number.isSafeInteger(n) ? n : BigInt(v);
+  });
+}
+
+// What the command's info says of a diff file.
+function diffInfo(diffPath) {
+  return withCall(null, (m, a) => {
+    const p = m._zm_diff_info(a.string(diffPath));
+    if (!p) throw lastError(m);
+    return fromJson(m.UTF8ToString(p));
+  });
+}
+
+// The engine's codes, magics, memory figures and texts, as the addon's constants.
+function constants() {
+  const m = load();
+  return JSON.parse(m.UTF8ToString(m._zm_constants()));
+}
+
+function noticesToStderr(on) {
+  load()._zm_notices_to_stderr(on ? 1 : 0);
+}
+
+module.exports = { diff, patch, file, patchPipe, files, bytesOf, module: module_, diffInfo, constants, noticesToStderr };

@@ -3,9 +3,10 @@
 // createPatchStream's engine side on a worker thread of its own, with the
 // addon's PatchStreamHandle interface (lib/patch_stream.js drives either):
 // new PatchStreamHandle(old, onEvent, wantsProgress), write(chunk) (false
-// once 256 KiB wait), end(), grant(), cancel(); onEvent(0, buffer) new data,
-// (1) room again, (3, report) progress, (2, error) the end, once the thread
-// is gone. Diff bytes reach the worker through a slot of shared memory that
+// once 256 KiB wait), end(), grant(), cancel(); onEvent with the kinds of
+// `events`: data (a Buffer of new data), room (write has room again),
+// progress (a report), done (an error or undefined, once the thread is
+// gone). Diff bytes reach the worker through a slot of shared memory that
 // it empties as the engine reads; each chunk of new data it sends takes one
 // grant. The worker waits on a shared word (stream_worker.js); while it
 // waits on nothing this side has not answered, it does not keep the process
@@ -16,6 +17,7 @@ const { revive } = require('./errors.js');
 const { bytesOf, module: engineModule } = require('./engine.js');
 const ctlIndex = require('./stream_channel.js');
 
+const events = { data: 0, room: 1, done: 2, progress: 3 };
 const kCapacity = 256 * 1024;
 const kInitialGrants = 2;
 
@@ -39,16 +41,16 @@ class PatchStreamHandle {
     this._worker.on('error', (err) => {
       if (this._error === undefined) this._error = err;
     });
-    this._worker.on('exit', () => onEvent(2, this._error || undefined));
+    this._worker.on('exit', () => onEvent(events.done, this._error || undefined));
   }
 
   _onMessage(msg) {
     if (msg.data) {
-      this._onEvent(0, Buffer.from(msg.data.buffer, msg.data.byteOffset, msg.data.byteLength));
+      this._onEvent(events.data, Buffer.from(msg.data.buffer, msg.data.byteOffset, msg.data.byteLength));
     } else if (msg.consumed) {
       this._fill();
     } else if (msg.progress) {
-      this._onEvent(3, msg.progress);
+      this._onEvent(events.progress, msg.progress);
     } else if (msg.wait !== undefined) {
       if (msg.wait === this._calls) this._worker.unref();
     } else if (msg.done) {
@@ -86,7 +88,7 @@ class PatchStreamHandle {
       this._wake();
       if (this._full && this._queued <= kCapacity / 2) {
         this._full = false;
-        this._onEvent(1);
+        this._onEvent(events.room);
       }
     }
     if (this._ending && this._queue.length === 0 && Atomics.load(this._ctl, ctlIndex.ENDED) === 0) {
@@ -129,4 +131,4 @@ class PatchStreamHandle {
   }
 }
 
-module.exports = { PatchStreamHandle };
+module.exports = { PatchStreamHandle, events };

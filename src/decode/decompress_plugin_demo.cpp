@@ -224,7 +224,7 @@ static zmend_TDecompressHandle _lzma2_open(zmend_TDecompress* decompressPlugin, 
 static zmend_TDecompressHandle _lzma2dict_open(zmend_TDecompress* decompressPlugin, zmend_StreamPos_t dataSize,
                                                const zmend_TStreamInput* codeStream, zmend_StreamPos_t code_begin,
                                                zmend_StreamPos_t code_end) {
-    const zmend_TLzma2Decompressor* self = (const zmend_TLzma2Decompressor*)decompressPlugin;
+    const zmend_TDecompressor* self = (const zmend_TDecompressor*)decompressPlugin;
     return _open(decompressPlugin, dataSize, codeStream, code_begin, code_end, self->dictData);
 }
 
@@ -276,25 +276,45 @@ zmend_TDecompress lzma2DecompressPlugin = {
     _lzma2_canOpen, _lzma2_open, _lzma2_close, _lzma2_decompress_part, NULL, zmend_kDecompressOk,
 };
 
-zmend_BOOL zmend_lzma2DecompressorFor(zmend_TLzma2Decompressor* self, const char* compressType,
-                                      const zmend_TStreamInput* oldData) {
-    // Not copied from lzma2DecompressPlugin, whose errorCode other patches may be setting.
-    static const zmend_TDecompress plain = {
-        _lzma2_canOpen, _lzma2_open, _lzma2_close, _lzma2_decompress_part, NULL, zmend_kDecompressOk,
-    };
-    static const zmend_TDecompress dict = {
-        _lzma2dict_canOpen, _lzma2dict_open, _lzma2_close, _lzma2_decompress_part, NULL, zmend_kDecompressOk,
-    };
-    if (_lzma2_canOpen(compressType)) {
-        self->base = plain;
-        self->dictData = NULL;
-    } else if (_lzma2dict_canOpen(compressType)) {
-        self->base = dict;
-        self->dictData = oldData;
-    } else {
-        return 0;
-    }
-    return 1;
+// What a decoder with a dictionary of dictSize bytes holds: liblzma's
+// figure and the handle with its input buffer.
+static zmend_StreamPos_t _openMemory(zmend_StreamPos_t dictSize) {
+    lzma_options_lzma options;
+    memset(&options, 0, sizeof(options));
+    options.dict_size = (dictSize > UINT32_MAX) ? UINT32_MAX : (uint32_t)dictSize;
+    const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, NULL}};
+    return lzma_raw_decoder_memusage(filters) + sizeof(TLzma2DecodeHandle);
 }
+
+// The property byte may name any dictionary; what open gives it is bounded
+// by the section's size and, with old data, by the old data's size on top.
+static zmend_StreamPos_t _lzma2_openMemory(zmend_StreamPos_t dataSize, zmend_StreamPos_t oldDataSize) {
+    (void)oldDataSize;
+    return _openMemory(zmend_lzma2DecodeDictSize(zmend_kLzma2MaxDictSize, dataSize));
+}
+
+static zmend_StreamPos_t _lzma2dict_openMemory(zmend_StreamPos_t dataSize, zmend_StreamPos_t oldDataSize) {
+    const zmend_StreamPos_t own = zmend_lzma2DecodeDictSize(zmend_kLzma2MaxDictSize, dataSize);
+    return _openMemory((oldDataSize > UINT32_MAX - own) ? UINT32_MAX : own + oldDataSize);
+}
+
+static zmend_StreamPos_t _lzma2_maxDecodedSize(zmend_StreamPos_t codeSize) {
+    return zmend_lzma2MaxDecodedSize(codeSize);
+}
+
+// Not lzma2DecompressPlugin itself, whose errorCode other patches may be setting.
+static const zmend_TDecompress _lzma2Table = {
+    _lzma2_canOpen, _lzma2_open, _lzma2_close, _lzma2_decompress_part, NULL, zmend_kDecompressOk,
+};
+static const zmend_TDecompress _lzma2dictTable = {
+    _lzma2dict_canOpen, _lzma2dict_open, _lzma2_close, _lzma2_decompress_part, NULL, zmend_kDecompressOk,
+};
+
+const zmend_TDecoder lzma2Decoder = {
+    zmend_kLzma2CompressType, &_lzma2Table, 0, _lzma2_maxDecodedSize, _lzma2_openMemory,
+};
+const zmend_TDecoder lzma2DictDecoder = {
+    zmend_kLzma2DictCompressType, &_lzma2dictTable, 1, _lzma2_maxDecodedSize, _lzma2dict_openMemory,
+};
 
 }  // extern "C"

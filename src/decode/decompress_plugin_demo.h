@@ -22,7 +22,7 @@
 #ifndef ZELTAMEND_DECOMPRESS_PLUGIN_DEMO_H
 #define ZELTAMEND_DECOMPRESS_PLUGIN_DEMO_H
 
-#include "core/plugins.h"
+#include "decode/decoders.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -38,20 +38,11 @@ extern "C" {
  * Property bytes above 40 are refused as open errors. */
 extern zmend_TDecompress lzma2DecompressPlugin;
 
-/* A decompressor of one patch, chosen for the compress type its diff names.
- * base comes first: &self->base is what a patcher takes. Its errorCode is
- * its own; dictData is the patch's old data for "lzma2dict", else null, and
- * must outlive every handle. */
-typedef struct zmend_TLzma2Decompressor {
-    zmend_TDecompress base;
-    const zmend_TStreamInput* dictData;
-} zmend_TLzma2Decompressor;
-
-/* Sets up self (errorCode 0) for compressType in a patch of oldData: the
- * plain plug-in for "lzma2", the dictionary variant over oldData for
- * "lzma2dict". False, self untouched, for a type that neither opens. */
-zmend_BOOL zmend_lzma2DecompressorFor(zmend_TLzma2Decompressor* self, const char* compressType,
-                                      const zmend_TStreamInput* oldData);
+/* The registry's entries (decoders.h): "lzma2", and "lzma2dict", whose
+ * open reads the patch's old data (the zmend_TDecompressor's dictData) into
+ * the dictionary first. */
+extern const zmend_TDecoder lzma2Decoder;
+extern const zmend_TDecoder lzma2DictDecoder;
 
 #ifdef __cplusplus
 }

@@ -7,8 +7,6 @@
 #ifndef ZELTAMEND_LZMA2_LIMITS_H
 #define ZELTAMEND_LZMA2_LIMITS_H
 
-#include <string.h>
-
 #include "core/streams.h"
 
 #ifdef __cplusplus
@@ -20,12 +18,6 @@ extern "C" {
  * section's output). */
 #define zmend_kLzma2CompressType "lzma2"
 #define zmend_kLzma2DictCompressType "lzma2dict"
-
-/* True for both: sections held to the bounds below. */
-static inline zmend_BOOL zmend_isLzma2CompressType(const char* compressType) {
-    return (strcmp(compressType, zmend_kLzma2CompressType) == 0) ||
-           (strcmp(compressType, zmend_kLzma2DictCompressType) == 0);
-}
 
 /* The dictionary of the module's compressor, the largest any writer of the
  * formats uses: a decoder never holds more, whatever the property byte says

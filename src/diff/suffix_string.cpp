@@ -156,7 +156,7 @@ void TSuffixString::resetSuffixString(const unsigned char* src_begin, const unsi
     m_src_begin = src_begin;
     m_src_end = src_end;
     const size_t n = (size_t)(src_end - src_begin);
-    m_useSA64 = (n > 0x7FFFFFFF);
+    m_useSA64 = (n > kMaxSA32Size);
     if (!m_useSA64) {
         std::vector<TInt64>().swap(m_sa64);
         m_sa32.resize(n);

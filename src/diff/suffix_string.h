@@ -40,6 +40,8 @@ public:
     static constexpr size_t kMaxSearchEqual = 8192;
     // The two-byte table only pays for itself above this size.
     static constexpr size_t kPairRangeMinSize = 2 * 1024 * 1024;
+    // Data larger than this is indexed by 64-bit entries, else by 32-bit ones.
+    static constexpr size_t kMaxSA32Size = INT32_MAX;
 
     explicit TSuffixString(bool useFastMatch);
     TSuffixString(const unsigned char* src_begin, const unsigned char* src_end, bool useFastMatch,

@@ -5,13 +5,13 @@
 #include <stdint.h>
 
 #include "drivers/drivers.h"
-#include "encode/compress_plugin_demo.h"
+#include "encode/encoders.h"
 #include "core/plugins.h"
 
-// A copy of the LZMA2 plug-in at level 9 with an 8 MiB dictionary,
-// compressionThreads encoder threads and progress (may be null) for its
-// hook. Throws "compressionThreads must be 1 or 2." for any other count.
-TLzma2CompressPlugin diff_compress_plugin(uint64_t compressionThreads, zmend_TProgress* progress = nullptr);
+// The registry's compressor of diffs with compressionThreads encoder
+// threads and progress (may be null) for its hook. Throws
+// "compressionThreads must be 1 or 2." for any other count.
+TCompressor diff_compress_plugin(uint64_t compressionThreads, zmend_TProgress* progress = nullptr);
 
 // The checksum of the record a diff driver appends (XXH3-128), or null when
 // options ask for none.

@@ -12,7 +12,7 @@
 #include "diff/diff.h"
 #include "patch/checksum_record.h"
 #include "patch/patch.h"
-#include "decode/decompress_plugin_demo.h"
+#include "decode/decoders.h"
 
 TDiffFileSet::~TDiffFileSet() {
     // Quiet: this runs while an error is already on its way out, or after
@@ -172,8 +172,13 @@ void finish_single_diff_file(TDiffFileSet& files, zmend_TChecksum* checksumPlugi
     files.openDiffCheck();
     TCheckOptions checkOptions;
     checkOptions.progress = progress;
+    // The decoder of the compressor the header names (none for a raw body).
+    zmend_singleCompressedDiffInfo info;
+    zmend_TDecompressor decoder;
+    const bool isKnown = getSingleCompressedDiffInfo(&info, &files.diffCheck.base, 0) &&
+                         zmend_decompressorFor(&decoder, info.compressType, &files.oldFile.base);
     if (!check_single_compressed_diff(&files.newFile.base, &files.oldFile.base, &files.diffCheck.base,
-                                      &lzma2DecompressPlugin, checkOptions))
+                                      isKnown ? &decoder.base : nullptr, checkOptions))
         files.throwFailure("check_single_compressed_diff() failed, diff code error!", ErrorCode::kVerifyFailed);
     files.closeAll();
 }

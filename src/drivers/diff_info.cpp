@@ -53,6 +53,8 @@ bool describeSingle(const zmend_TStreamInput* diff, TDiffDescription& d) {
     if (zmend_singleDiffBodyEnd(&info, &bodyEnd) && bodyEnd < diff->streamSize) {
         d.trailingBytes = diff->streamSize - bodyEnd;
         if (status == zmend_kChecksumRecordOk) d.trailingBytes -= record.recordSize;
+    } else if (bodyEnd > diff->streamSize) {
+        d.missingBytes = bodyEnd - diff->streamSize;
     }
     switch (status) {
         case zmend_kChecksumRecordOk: d.checksum = "ok"; break;

@@ -1,6 +1,5 @@
 #include "drivers/patch_listener.h"
 
-#include "decode/lzma2_limits.h"
 
 namespace {
 
@@ -10,7 +9,7 @@ zmend_BOOL onDiffInfo(sspatch_TListener* listener, const zmend_singleCompressedD
     TPatchWork* work = (TPatchWork*)listener->import;
     if (info->stepMemSize >= ~(size_t)0 - sspatch_kDriverTempCacheExtra + 1) return 0;
     // The drivers' header check has refused a compressed body of any other compressor.
-    const bool isKnown = zmend_lzma2DecompressorFor(&work->decompressor, info->compressType, work->oldData);
+    const bool isKnown = zmend_decompressorFor(&work->decompressor, info->compressType, work->oldData);
     const size_t size = info->stepMemSize + sspatch_kDriverTempCacheExtra;
     work->temp_cache.reset(new unsigned char[size]);
     *out_decompressPlugin = isKnown ? &work->decompressor.base : nullptr;
@@ -22,8 +21,8 @@ zmend_BOOL onDiffInfo(sspatch_TListener* listener, const zmend_singleCompressedD
 }  // namespace
 
 TPatchWork::TPatchWork(const zmend_TStreamInput* oldData_) : oldData(oldData_) {
-    // Until a header names its compressor: LZMA2, so errorCode reads 0.
-    zmend_lzma2DecompressorFor(&decompressor, zmend_kLzma2CompressType, nullptr);
+    // Until a header names its compressor, errorCode reads 0.
+    decompressor = zmend_TDecompressor();
     listener.import = this;
     listener.onDiffInfo = onDiffInfo;
     listener.onPatchFinish = nullptr;
@@ -32,7 +31,6 @@ TPatchWork::TPatchWork(const zmend_TStreamInput* oldData_) : oldData(oldData_) {
 void check_single_diff_header(const zmend_singleCompressedDiffInfo& info, uint64_t oldSize, const char* message) {
     if (info.oldDataSize != oldSize) throw DriverError(ErrorCode::kOldSizeMismatch, message);
     // A raw body needs no decoder, whatever the header names.
-    zmend_TLzma2Decompressor probe;
-    if ((info.compressedSize != 0) && !zmend_lzma2DecompressorFor(&probe, info.compressType, nullptr))
+    if ((info.compressedSize != 0) && !zmend_findDecoder(info.compressType))
         throw DriverError(ErrorCode::kUnknownCompressor, message);
 }

@@ -6,13 +6,12 @@
 
 #include "drivers/driver_error.h"
 #include "patch/patch.h"
-#include "decode/decompress_plugin_demo.h"
+#include "decode/decoders.h"
 
 // A listener that, once the header is read, sizes the work buffer to the
 // header's stepMemSize + 16384 bytes (refusing sizes that would wrap) and
-// offers the decompressor of the header's compressor: LZMA2, or LZMA2 with
-// the old data as its dictionary (check_single_diff_header has refused a
-// compressed body of any other compressor). The buffer is left unfilled, so
+// offers the registry's decompressor of the header's compressor
+// (check_single_diff_header has refused a compressed body of any other). The buffer is left unfilled, so
 // only the part the patch uses is ever taken from the system; it is released
 // with the object. The decompressor is this patch's own, so that its
 // errorCode tells what happened to this patch alone (running out of memory,
@@ -25,7 +24,7 @@ struct TPatchWork {
     sspatch_TListener listener;
     std::unique_ptr<unsigned char[]> temp_cache;
     const zmend_TStreamInput* oldData;
-    zmend_TLzma2Decompressor decompressor;
+    zmend_TDecompressor decompressor;
 };
 
 // What a driver checks of a single compressed diff's header before it

@@ -22,7 +22,7 @@ const size_t kMatchBlockSize = 64;
 void zelta_single_stream(const char* oldPath, const char* newPath, const char* outDiffPath,
                          const TDiffOptions& options) {
     if (!oldPath || !newPath || !outDiffPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
-    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
+    TCompressor compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
 
     TDiffFileSet files;
     files.openOldAndNew(oldPath, newPath);
@@ -30,7 +30,7 @@ void zelta_single_stream(const char* oldPath, const char* newPath, const char* o
     files.write([&] {
         zelta_private::TReportingInput newFile(&files.newFile.base, options.progress, zmend_kStageMatching);
         create_single_compressed_diff_stream(newFile.stream(), &files.oldFile.base, &files.outDiff.base,
-                                             &compressPlugin.base, kDefaultPatchStepMemSize, kMatchBlockSize);
+                                             compressPlugin.get(), kDefaultPatchStepMemSize, kMatchBlockSize);
     });
     finish_single_diff_file(files, diff_checksum_plugin(options), options.progress);
 }

@@ -8,7 +8,7 @@
 #include "diff/diff.h"
 #include "diff/progress_input.h"
 #include "patch/patch.h"
-#include "decode/decompress_plugin_demo.h"
+#include "decode/decoders.h"
 #include "core/file_for_patch.h"
 
 namespace {
@@ -24,20 +24,23 @@ const char* const kChecksumRefusedByDiffStream =
 void zelta_stream(const char* oldPath, const char* newPath, const char* outDiffPath, const TDiffOptions& options) {
     if (!oldPath || !newPath || !outDiffPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
     if (options.checksum) throw DriverError(ErrorCode::kInvalidArgValue, kChecksumRefusedByDiffStream);
-    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
+    TCompressor compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
     TDiffFileSet files;
     files.openOldAndNew(oldPath, newPath);
     files.openOutDiff(outDiffPath);
     files.write([&] {
         zelta_private::TReportingInput newFile(&files.newFile.base, options.progress, zmend_kStageMatching);
-        create_compressed_diff_stream(newFile.stream(), &files.oldFile.base, &files.outDiff.base, &compressPlugin.base,
+        create_compressed_diff_stream(newFile.stream(), &files.oldFile.base, &files.outDiff.base, compressPlugin.get(),
                                       kMatchBlockSize);
     });
     files.closeOutDiff();
     files.openDiffCheck();
     TCheckOptions checkOptions;
     checkOptions.progress = options.progress;
-    if (!check_compressed_diff(&files.newFile.base, &files.oldFile.base, &files.diffCheck.base, &lzma2DecompressPlugin,
+    zmend_TDecompressor decoder;
+    if (!zmend_decompressorFor(&decoder, compressPlugin->typeName(), nullptr))
+        files.throwFailure("check_compressed_diff() failed, diff code error!", ErrorCode::kVerifyFailed);
+    if (!check_compressed_diff(&files.newFile.base, &files.oldFile.base, &files.diffCheck.base, &decoder.base,
                                checkOptions))
         files.throwFailure("check_compressed_diff() failed, diff code error!", ErrorCode::kVerifyFailed);
     files.closeAll();
@@ -56,16 +59,16 @@ void zmend_stream(const char* oldPath, const char* diffPath, const char* outNewP
         throw DriverError(ErrorCode::kOldSizeMismatch, "Old data size mismatch!");
     // Asked of every diff, even one that names no compressor, so that nothing
     // is created for a diff this module did not write.
-    if (!lzma2DecompressPlugin.canOpen(info.compressType))
+    // A compressed diff's sections are decoded without the old data.
+    zmend_TDecompressor decoder;
+    if (!zmend_decompressorFor(&decoder, info.compressType, nullptr))
         throw DriverError(ErrorCode::kUnknownCompressor, "Unsupported diff compress type.");
     // Only now the new file: each refusal above leaves none behind. Its
     // length limit makes a diff that produces more than it declares fail.
     files.openNew(outNewPath, info.newDataSize);
-    // This patch's own copy of the decoder, whose errorCode is then its own.
-    zmend_TDecompress decoder = lzma2DecompressPlugin;
-    decoder.errorCode = zmend_kDecompressOk;
+    // The decoder is this patch's own, whose errorCode is then its own.
     TReportedOutput out(&files.newFile.base, options.progress, info.newDataSize);
-    if (!patch_decompress(out.stream(), &files.oldFile.base, &files.diffFile.base, &decoder))
-        files.throwPatchFailure("patch_decompress() failed!", &decoder);
+    if (!patch_decompress(out.stream(), &files.oldFile.base, &files.diffFile.base, &decoder.base))
+        files.throwPatchFailure("patch_decompress() failed!", &decoder.base);
     files.closeAll();
 }

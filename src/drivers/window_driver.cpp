@@ -29,7 +29,7 @@ const size_t kPackBlockSize = 1024;
 
 void zelta_window(const char* oldPath, const char* newPath, const char* outDiffPath, const TDiffOptions& options) {
     if (!oldPath || !newPath || !outDiffPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
-    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
+    TCompressor compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
     const zmend_StreamPos_t windowSize = options.windowSize ? options.windowSize : kDefaultWindowSize;
     // A window too small to plan is refused before the output is opened, so a
     // file already there is kept.
@@ -45,7 +45,7 @@ void zelta_window(const char* oldPath, const char* newPath, const char* outDiffP
     files.write([&] {
         zelta_private::TReportingInput newFile(&files.newFile.base, options.progress, zmend_kStageMatching);
         create_single_compressed_diff_window(newFile.stream(), &files.oldFile.base, &files.outDiff.base,
-                                             &compressPlugin.base, kDefaultPatchStepMemSize, windowSize, kSegSize,
+                                             compressPlugin.get(), kDefaultPatchStepMemSize, windowSize, kSegSize,
                                              kMinBigCoverLength, kDigestBlockSize, kPackBlockSize,
                                              kMinSingleMatchScore_default, false, nullptr, true);
     });

@@ -8,7 +8,7 @@
 #include "drivers/single_diff_header.h"
 #include "diff/checksum_record_writer.h"
 #include "diff/diff.h"
-#include "decode/decompress_plugin_demo.h"
+#include "decode/decoders.h"
 
 namespace {
 
@@ -30,19 +30,21 @@ zmend_singleCompressedDiffInfo normalizeHeader(std::vector<unsigned char>& diff)
 
 void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
            std::vector<unsigned char>& out_diff, const TDiffOptions& options) {
-    TLzma2CompressPlugin compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
+    TCompressor compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
     TSingleDiffOptions diffOptions;
-    diffOptions.compressPlugin = &compressPlugin.base;
+    diffOptions.compressPlugin = compressPlugin.get();
     diffOptions.progress = options.progress;
     if (!options.dictionary) {
         create_single_compressed_diff(newData, newData + newSize, oldData, oldData + oldSize, out_diff, diffOptions);
     } else {
-        TLzma2DictCompressPlugin dictPlugin;
-        lzma2DictCompressPlugin_init(&dictPlugin, oldData, (size_t)oldSize);
-        dictPlugin.progress = options.progress;
+        TEncoderSettings settings;
+        settings.progress = options.progress;
+        settings.oldData = oldData;
+        settings.oldSize = (size_t)oldSize;
+        TCompressor dictPlugin = old_data_encoder()->make(settings);
         std::vector<unsigned char> dictDiff;
         create_single_compressed_diff_dict(newData, newData + newSize, oldData, oldData + oldSize, out_diff,
-                                           dictDiff, diffOptions, &dictPlugin.base);
+                                           dictDiff, diffOptions, dictPlugin.get());
         if (!dictDiff.empty()) {
             // Compared as they are returned: a raw body loses its name.
             normalizeHeader(out_diff);
@@ -63,8 +65,8 @@ void zelta_finish_diff(const unsigned char* oldData, uint64_t oldSize, const uns
     if (checksumPlugin) append_checksum_record(diff, create_checksum_record(checksumPlugin, &oldStream, &newStream));
     zmend_TStreamInput diffStream;
     mem_as_hStreamInput(&diffStream, diff.data(), diff.data() + diff.size());
-    zmend_TLzma2Decompressor decompressor;
-    const bool isKnown = zmend_lzma2DecompressorFor(&decompressor, info.compressType, &oldStream);
+    zmend_TDecompressor decompressor;
+    const bool isKnown = zmend_decompressorFor(&decompressor, info.compressType, &oldStream);
     TCheckOptions checkOptions;
     checkOptions.progress = progress;
     if (!check_single_compressed_diff(&newStream, &oldStream, &diffStream, isKnown ? &decompressor.base : nullptr,

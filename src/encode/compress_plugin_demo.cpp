@@ -27,6 +27,8 @@ const size_t kReadSize = 64 * 1024;
 const size_t kWriteSize = 64 * 1024;  // one write to out_code (single thread)
 const int kDefaultLevel = 5;          // for levels below 0
 
+std::atomic<int> noticesToStderr{0};
+
 // The error texts of the NOTICE line.
 const char* const kErrCreate = "LzmaEnc_Create()";
 const char* const kErrProps = "Lzma2Enc_SetProps()";
@@ -433,7 +435,10 @@ zmend_StreamPos_t _compressWith(const char* (*compress)(const TPlugin*, TDataRea
     if (writer.thrown) std::rethrow_exception(writer.thrown);
     if (err == kErrStopped) throw std::runtime_error(zmend_kWorkStopped);
     if (!err && writer.pos != 0) return writer.pos;
-    if (!writer.canceled) printf("  (NOTICE: _lzma2_compress() is canceled, %s ERROR!)\n", err ? err : kErrEncode);
+    if (!writer.canceled) {
+        fprintf(noticesToStderr.load() ? stderr : stdout, "  (NOTICE: _lzma2_compress() is canceled, %s ERROR!)\n",
+                err ? err : kErrEncode);
+    }
     return 0;
 }
 
@@ -494,3 +499,60 @@ void lzma2DictCompressPlugin_init(TLzma2DictCompressPlugin* self, const unsigned
 }
 
 }  // extern "C"
+
+void zmend_lzma2NoticesToStderr(int toStderr) { noticesToStderr.store(toStderr); }
+
+namespace {
+
+const int kDiffLevel = 9;
+const int kMaxThreads = 2;
+
+uint64_t _encoderMemory(const lzma_options_lzma& opt) {
+    const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, const_cast<lzma_options_lzma*>(&opt)},
+                                    {LZMA_VLI_UNKNOWN, nullptr}};
+    return lzma_raw_encoder_memusage(filters);
+}
+
+uint64_t _lzma2_memory(uint64_t, uint64_t, int threads) {
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, kDiffLevel);
+    opt.dict_size = zmend_kLzma2MaxDictSize;
+    const uint64_t kMiB = (uint64_t)1 << 20;
+    return (uint64_t)threads * ((_encoderMemory(opt) + kMiB - 1) / kMiB * kMiB);
+}
+
+template <class Plugin>
+void _release(zelta_TCompress* compressor) {
+    delete (Plugin*)compressor;
+}
+
+TCompressor _lzma2_make(const TEncoderSettings& settings) {
+    TLzma2CompressPlugin* plugin = new TLzma2CompressPlugin(lzma2CompressPlugin);
+    plugin->compressLevel = kDiffLevel;
+    plugin->dictionarySize = zmend_kLzma2MaxDictSize;
+    plugin->threadNumber = settings.threads;
+    plugin->progress = settings.progress;
+    return TCompressor(&plugin->base, TCompressorRelease{_release<TLzma2CompressPlugin>});
+}
+
+uint64_t _lzma2dict_memory(uint64_t oldSize, uint64_t newSize, int) {
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, kDiffLevel);
+    const uint64_t own = newSize < zmend_kLzma2MaxDictSize ? newSize : zmend_kLzma2MaxDictSize;
+    const uint64_t dictSize = (oldSize > kDictMaxSize - own) ? kDictMaxSize : oldSize + own;
+    opt.dict_size = dictSize < zmend_kLzma2MinDictSize ? zmend_kLzma2MinDictSize : (uint32_t)dictSize;
+    opt.mf = LZMA_MF_HC4;
+    return _encoderMemory(opt);
+}
+
+TCompressor _lzma2dict_make(const TEncoderSettings& settings) {
+    TLzma2DictCompressPlugin* plugin = new TLzma2DictCompressPlugin;
+    lzma2DictCompressPlugin_init(plugin, settings.oldData, settings.oldSize);
+    plugin->progress = settings.progress;
+    return TCompressor(&plugin->base, TCompressorRelease{_release<TLzma2DictCompressPlugin>});
+}
+
+}  // namespace
+
+const TEncoder lzma2Encoder = {zmend_kLzma2CompressType, false, kMaxThreads, _lzma2_memory, _lzma2_make};
+const TEncoder lzma2DictEncoder = {zmend_kLzma2DictCompressType, true, 1, _lzma2dict_memory, _lzma2dict_make};

@@ -41,6 +41,10 @@ typedef struct TLzma2CompressPlugin {
     zmend_TProgress* progress;
 } TLzma2CompressPlugin;
 
+/* Where the NOTICE line goes: standard output (0, the default) or standard
+ * error (nonzero), for a process whose standard output carries data. */
+void zmend_lzma2NoticesToStderr(int toStderr);
+
 /* Level 7, 8 MiB dictionary, one thread. Read-only: callers copy it and set
  * their own level and thread count. */
 extern const TLzma2CompressPlugin lzma2CompressPlugin;
@@ -70,6 +74,15 @@ void lzma2DictCompressPlugin_init(TLzma2DictCompressPlugin* self, const unsigned
 
 #ifdef __cplusplus
 }
+
+#include "encode/encoders.h"
+
+// The registry's entries (encoders.h). "lzma2" is set up as diffs are
+// written: level 9, an 8 MiB dictionary, one or two threads; its memory is
+// liblzma's for those settings, a thread, rounded up to whole MiB.
+// "lzma2dict" takes the old data, one thread.
+extern const TEncoder lzma2Encoder;
+extern const TEncoder lzma2DictEncoder;
 #endif
 
 #endif

@@ -235,6 +235,15 @@ private:
 
 }  // namespace
 
+Napi::Object patchStreamEvents(Napi::Env env) {
+    Napi::Object events = Napi::Object::New(env);
+    events.Set("data", (double)kData);
+    events.Set("room", (double)kRoom);
+    events.Set("done", (double)kDone);
+    events.Set("progress", (double)kProgress);
+    return events;
+}
+
 void InitPatchStream(Napi::Env env, Napi::Object exports) {
     exports.Set("PatchStreamHandle", TPatchStreamHandle::Define(env));
 }

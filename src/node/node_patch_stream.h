@@ -17,6 +17,9 @@ namespace zeltamendNode {
 // the thread is gone (error undefined on success).
 void InitPatchStream(Napi::Env env, Napi::Object exports);
 
+// The kinds of onEvent by name: { data, room, done, progress }.
+Napi::Object patchStreamEvents(Napi::Env env);
+
 }  // namespace zeltamendNode
 
 #endif

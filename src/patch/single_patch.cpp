@@ -4,7 +4,7 @@
 
 #include "patch/checksum_record.h"
 #include "patch/patch_private.h"
-#include "decode/lzma2_limits.h"
+#include "decode/decoders.h"
 
 extern "C" {
 
@@ -23,9 +23,8 @@ zmend_BOOL _sspatch_isStepsBodySound(const TStepsBodySizes* s) {
         _zmend_addSat(_zmend_addSat(_zmend_mulSat(s->newDataSize, 2), _zmend_mulSat(s->coverCount, perCover)),
                       s->otherSize);
     if (s->uncompressedSize > most) return 0;
-    if ((s->compressedSize != 0) && zmend_isLzma2CompressType(s->compressType) &&
-        (s->uncompressedSize > zmend_lzma2MaxDecodedSize(s->compressedSize)))
-        return 0;
+    const zmend_TDecoder* decoder = (s->compressedSize != 0) ? zmend_findDecoder(s->compressType) : NULL;
+    if ((decoder != NULL) && (s->uncompressedSize > decoder->maxDecodedSize(s->compressedSize))) return 0;
     return 1;
 }
 

@@ -7,17 +7,23 @@
 // one buffer until zm_result_free(). lib/wasm/ is the other side.
 #include <emscripten.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
 
+#include "diff/suffix_string.h"
+#include "drivers/diff_info.h"
 #include "drivers/driver_error.h"
 #include "drivers/drivers.h"
 #include "drivers/patch_pipe.h"
 #include "drivers/progress_hook.h"
 #include "drivers/sink_output.h"
+#include "encode/compress_plugin_demo.h"
+#include "encode/encoders.h"
+#include "patch/patch.h"
 
 // The host's side (lib/wasm/engine.js, web/engine.js): how far the work is,
 // answered with whether to stop; the diff of a patch stream and its new data.
@@ -173,6 +179,38 @@ EMSCRIPTEN_KEEPALIVE int zm_patch_pipe(const char* oldPath, const unsigned char*
 
 namespace {
 
+// A JSON object, key by key.
+struct TJson {
+    std::string text = "{";
+    TJson& raw(const char* key, const std::string& value) {
+        if (text.size() > 1) text += ',';
+        text += '"';
+        text += key;
+        text += "\":";
+        text += value;
+        return *this;
+    }
+    TJson& str(const char* key, const std::string& value) {
+        std::string q = "\"";
+        for (const char c : value) {
+            if (c == '"' || c == '\\') {
+                q += '\\';
+                q += c;
+            } else if ((unsigned char)c < 0x20) {
+                char esc[8];
+                snprintf(esc, sizeof(esc), "\\u%04x", (unsigned)(unsigned char)c);
+                q += esc;
+            } else {
+                q += c;
+            }
+        }
+        return raw(key, q + '"');
+    }
+    TJson& size(const char* key, uint64_t value) { return str(key, std::to_string(value)); }
+    TJson& number(const char* key, double value) { return raw(key, std::to_string((uint64_t)value)); }
+    std::string end() const { return text + '}'; }
+};
+
 TDiffOptions diffOptions(int threads, double windowSize, int checksum, int dictionary, TProgressHook* progress) {
     TDiffOptions o;
     o.compressionThreads = (uint64_t)threads;
@@ -187,6 +225,37 @@ TDiffOptions diffOptions(int threads, double windowSize, int checksum, int dicti
 
 extern "C" {
 
+// What JavaScript takes from the engine instead of copies of its own, as
+// the addon's constants: codes, magics, memory, messages (JSON).
+EMSCRIPTEN_KEEPALIVE const char* zm_constants() {
+    static std::string json;
+    TJson codes;
+    for (int c = (int)ErrorCode::kInvalidDiff; c <= (int)ErrorCode::kInternal; ++c)
+        codes.str(error_code_name((ErrorCode)c), error_code_name((ErrorCode)c));
+    TJson magics;
+    magics.str("single", zmend_kSingleCompressedDiffMagic).str("compressed", zmend_kCompressedDiffMagic);
+    magics.str("window", zmend_kWindowDiffMagic);
+    using zelta_private::TSuffixString;
+    TJson memory;
+    memory.number("encoderThread", (double)default_encoder().memory(0, 0, 1));
+    memory.number("suffixArrayEntry", (double)sizeof(TSuffixString::TInt32));
+    memory.number("suffixArrayWideEntry", (double)sizeof(TSuffixString::TInt64));
+    memory.number("suffixArrayWideFrom", (double)TSuffixString::kMaxSA32Size + 1);
+    TJson messages;
+    messages.str("checksumRefusedByDiffStream", kChecksumRefusedByDiffStream);
+    TJson o;
+    o.raw("codes", codes.end()).raw("magics", magics.end()).raw("memory", memory.end());
+    o.raw("messages", messages.end());
+    json = o.end();
+    return json.c_str();
+}
+
+// The command's: a diff written to standard output keeps it free of the
+// encoder's NOTICE line.
+EMSCRIPTEN_KEEPALIVE void zm_notices_to_stderr(int toStderr) {
+    zmend_lzma2NoticesToStderr(toStderr);
+}
+
 EMSCRIPTEN_KEEPALIVE int zm_diff(const unsigned char* old, unsigned oldSize, const unsigned char* nw,
                                  unsigned newSize, int threads, int checksum, int dictionary, int hooked) {
     THostHook hook(hooked);
@@ -197,6 +266,28 @@ EMSCRIPTEN_KEEPALIVE int zm_diff(const unsigned char* old, unsigned oldSize, con
 }
 
 #ifndef ZELTAMEND_WASM_NO_FILES
+// What the command's info says of a diff file, as JSON (sizes as strings,
+// exact beyond 2^53), or null on failure.
+EMSCRIPTEN_KEEPALIVE const char* zm_diff_info(const char* path) {
+    static std::string json;
+    TDiffDescription d;
+    if (!run(nullptr, [&] { d = describe_diff_file(path); })) return nullptr;
+    TJson o;
+    o.str("format", d.format).str("magic", d.magic).size("diffSize", d.diffSize).size("oldSize", d.oldSize);
+    o.size("newSize", d.newSize).str("compressor", d.compressor).size("coverCount", d.coverCount);
+    if (strcmp(d.format, "compressed") != 0)
+        o.size("stepMemSize", d.stepMemSize).size("bodySize", d.bodySize).size("storedBodySize", d.storedBodySize);
+    if (strcmp(d.format, "window") == 0) o.size("windowCount", d.windowCount);
+    if (strcmp(d.format, "single") == 0) o.size("trailingBytes", d.trailingBytes).size("missingBytes", d.missingBytes);
+    TJson checksum;
+    checksum.str("status", d.checksum);
+    if (!d.checksumType.empty())
+        checksum.str("algorithm", d.checksumType).str("old", d.oldChecksum).str("new", d.newChecksum);
+    o.raw("checksum", checksum.end());
+    json = o.end();
+    return json.c_str();
+}
+
 // The five file functions, by their place in lib/wasm/engine.js's list.
 EMSCRIPTEN_KEEPALIVE int zm_file(int which, const char* a, const char* b, const char* c, int threads,
                                  double windowSize, int checksum, int hooked) {

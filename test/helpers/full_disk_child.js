@@ -50,11 +50,11 @@ async function run(name, call) {
   return finding;
 }
 
-// The command prints its error; its code is what fs would say of the file.
+// The command prints its error, with the code of the failed system call in brackets.
 async function command(args) {
   let said = '';
   const status = await main(args, { stderr: { write: (s) => { said += s; } } });
-  if (status !== 0) throw Object.assign(new Error(said.trim()), { code: (/\b(E[A-Z]+):/.exec(said) || [])[1] });
+  if (status !== 0) throw Object.assign(new Error(said.trim()), { code: (/\[(E[A-Z]+)\]/.exec(said) || [])[1] });
 }
 
 (async () => {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "encode/compress_plugin_demo.h"
+#include "decode/decoders.h"
 #include "decode/decompress_plugin_demo.h"
 #include "decode/lzma2_limits.h"
 #include "diff/vector_stream.h"
@@ -79,8 +80,8 @@ bool pluginDecode(zmend_TDecompress* plugin, const Bytes& code, size_t dataSize,
 // The dictionary plug-in over old as its old data decodes code to data.
 void expectDecodes(const Bytes& code, const Bytes& old, const Bytes& data) {
     zmend_TStreamInput oldStream = ztest::inputOf(old);
-    zmend_TLzma2Decompressor plugin;
-    ASSERT_TRUE(zmend_lzma2DecompressorFor(&plugin, "lzma2dict", &oldStream));
+    zmend_TDecompressor plugin;
+    ASSERT_TRUE(zmend_decompressorFor(&plugin, "lzma2dict", &oldStream));
     Bytes out;
     EXPECT_TRUE(pluginDecode(&plugin.base, code, data.size(), out));
     EXPECT_TRUE(out == data);
@@ -167,9 +168,9 @@ TEST(Lzma2DictDecompressor, DecompressorForEachCompressType) {
     for (const char* type : types) {
         SCOPED_TRACE(type);
         const bool isKnown = strcmp(type, "lzma2") == 0 || strcmp(type, "lzma2dict") == 0;
-        zmend_TLzma2Decompressor d;
+        zmend_TDecompressor d;
         memset(&d, 0xA5, sizeof(d));
-        ASSERT_EQ(!!zmend_lzma2DecompressorFor(&d, type, &oldStream), isKnown);
+        ASSERT_EQ(!!zmend_decompressorFor(&d, type, &oldStream), isKnown);
         if (!isKnown) {
             EXPECT_EQ(d.base.errorCode, (int)0xA5A5A5A5);
             continue;
@@ -179,6 +180,9 @@ TEST(Lzma2DictDecompressor, DecompressorForEachCompressType) {
         for (const char* other : types) EXPECT_EQ(!!d.base.canOpen(other), strcmp(other, type) == 0) << other;
         EXPECT_FALSE(d.base.canOpen(nullptr));
     }
+    // The dictionary variant needs the old data.
+    zmend_TDecompressor d;
+    EXPECT_FALSE(zmend_decompressorFor(&d, "lzma2dict", nullptr));
 }
 
 // A section that refers to the dictionary starts without a dictionary reset,
@@ -187,8 +191,8 @@ TEST(Lzma2DictDecompressor, ThePlainPluginRefusesDictionarySections) {
     const Bytes text = ztest::textBytes(100000, 10);
     const Bytes data = madeOf(text, 11, 50);
     const Bytes code = compressWith(text, data);
-    zmend_TLzma2Decompressor plain;
-    ASSERT_TRUE(zmend_lzma2DecompressorFor(&plain, "lzma2", nullptr));
+    zmend_TDecompressor plain;
+    ASSERT_TRUE(zmend_decompressorFor(&plain, "lzma2", nullptr));
     Bytes out;
     EXPECT_FALSE(pluginDecode(&plain.base, code, data.size(), out));
     EXPECT_EQ(plain.base.errorCode, zmend_kDecompressDecodeError);
@@ -212,8 +216,8 @@ TEST(Lzma2DictDecompressor, AFailedReadOfTheOldDataFailsTheOpenOnly) {
     failing.read = [](const zmend_TStreamInput*, zmend_StreamPos_t, unsigned char*, unsigned char*) -> zmend_BOOL {
         return 0;
     };
-    zmend_TLzma2Decompressor plugin;
-    ASSERT_TRUE(zmend_lzma2DecompressorFor(&plugin, "lzma2dict", &failing));
+    zmend_TDecompressor plugin;
+    ASSERT_TRUE(zmend_decompressorFor(&plugin, "lzma2dict", &failing));
     zmend_TStreamInput in = ztest::inputOf(code);
     EXPECT_EQ(plugin.base.open(&plugin.base, 1000, &in, 0, code.size()), nullptr);
     EXPECT_EQ(plugin.base.errorCode, zmend_kDecompressOk);

@@ -262,6 +262,32 @@ TEST(Lzma2Compressor, Failures) {
     }
 }
 
+// A process whose standard output carries data has the NOTICE line on
+// standard error instead.
+TEST(Lzma2Compressor, NoticeOnStandardErrorWhenAsked) {
+    Bytes data = ztest::textBytes(1000, 13);
+    zmend_TStreamInput in{};
+    in.streamSize = data.size();
+    in.read = [](const zmend_TStreamInput*, zmend_StreamPos_t, unsigned char*, unsigned char*) {
+        return (zmend_BOOL)0;
+    };
+    zmend_TStreamOutput out{};
+    out.streamSize = zmend_kMaxStreamPos;
+    out.write = [](const zmend_TStreamOutput*, zmend_StreamPos_t, const unsigned char*, const unsigned char*) {
+        return (zmend_BOOL)1;
+    };
+    TLzma2CompressPlugin p = compressor(9, 8u << 20, 1);
+    zmend_lzma2NoticesToStderr(1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(p.base.compress(&p.base, &out, &in), 0u);
+    const std::string printedOut = testing::internal::GetCapturedStdout();
+    const std::string printedErr = testing::internal::GetCapturedStderr();
+    zmend_lzma2NoticesToStderr(0);
+    EXPECT_EQ(printedOut, "");
+    EXPECT_EQ(printedErr, "  (NOTICE: _lzma2_compress() is canceled, in_data->read() ERROR!)\n");
+}
+
 // A stream that throws (the diff writers' streams do on broken invariants)
 // must not end the process while encoder threads run: the exception comes
 // out of compress, unchanged and without a NOTICE.

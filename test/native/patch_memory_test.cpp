@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "patch/patch.h"
+#include "decode/decoders.h"
 #include "decode/decompress_plugin_demo.h"
 #include "decode/lzma2_limits.h"
 #include "support/compressed_diff_builder.h"
@@ -20,6 +21,7 @@ bool g_counting = false;  // count the allocations made outside the plug-in
 long g_allocations = 0;
 bool g_inPlugin = false;  // note the largest allocation of the plug-in
 size_t g_largestInPlugin = 0;
+uint64_t g_totalInPlugin = 0;
 uint64_t g_decoded = 0;   // bytes the plug-in was asked for
 }  // namespace
 
@@ -35,7 +37,10 @@ void* __libc_realloc(void*, size_t);
 
 static void noteAllocation(size_t n) {
     if (g_counting) ++g_allocations;
-    if (g_inPlugin) g_largestInPlugin = std::max(g_largestInPlugin, n);
+    if (g_inPlugin) {
+        g_largestInPlugin = std::max(g_largestInPlugin, n);
+        g_totalInPlugin += n;
+    }
 }
 void* malloc(size_t n) {
     noteAllocation(n);
@@ -89,6 +94,7 @@ zmend_TDecompress g_watched = {pCanOpen, pOpen, pClose, pPart, nullptr, 0};
 void resetWatch() {
     g_allocations = 0;
     g_largestInPlugin = 0;
+    g_totalInPlugin = 0;
     g_decoded = 0;
 }
 
@@ -173,6 +179,44 @@ TEST(Lzma2Memory, NoDictionaryBeyondAWritersWhateverThePropertyByte) {
     EXPECT_TRUE(ok);
     EXPECT_TRUE(zeros);
     EXPECT_LE(g_largestInPlugin, (size_t)zmend_kLzma2MaxDictSize + 65536);
+#endif
+}
+
+// What the registry says an open section holds, from the sizes a header
+// declares, covers what it takes (and not by much), also for a property
+// byte that names more than any writer uses.
+TEST(DecoderRegistry, OpenMemoryCoversWhatAnOpenSectionTakes) {
+#if !ZTEST_HAVE_MALLOC_HOOK
+    GTEST_SKIP() << "malloc cannot be watched under the address sanitizer";
+#else
+    const size_t chunks = 4;
+    const uint64_t dataSize = chunks * kChunk;
+    const Bytes section = zerosSection(40, chunks);
+    const zmend_TStreamInput in = inputOf(section);
+    const Bytes old(3 << 20, 7);
+    const zmend_TStreamInput oldIn = inputOf(old);
+    for (const char* type : {"lzma2", "lzma2dict"}) {
+        SCOPED_TRACE(type);
+        const zmend_TDecoder* decoder = zmend_findDecoder(type);
+        ASSERT_NE(decoder, nullptr);
+        zmend_TDecompressor d;
+        ASSERT_TRUE(zmend_decompressorFor(&d, type, &oldIn));
+        resetWatch();
+        bool ok = true;
+        Bytes piece(1 << 20);
+        {
+            InPlugin p;
+            zmend_TDecompressHandle h = d.base.open(&d.base, dataSize, &in, 0, section.size());
+            ok = h != nullptr;
+            for (uint64_t done = 0; ok && done < dataSize; done += piece.size())
+                ok = d.base.decompress_part(h, piece.data(), piece.data() + piece.size());
+            d.base.close(&d.base, h);
+        }
+        EXPECT_TRUE(ok);
+        const uint64_t bound = decoder->openMemory(dataSize, old.size());
+        EXPECT_LE(g_totalInPlugin, bound);
+        EXPECT_GT(g_totalInPlugin + (256 << 10), bound);
+    }
 #endif
 }
 

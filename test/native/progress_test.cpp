@@ -132,9 +132,9 @@ TEST(ProgressDiff, TheSearchCompressorAndCheckReportAndStop) {
     // Every stage reported in order, and the same diff.
     TRecorder sink;
     TProgressHook hook(&sink);
-    TLzma2CompressPlugin compressor = diff_compress_plugin(1, &hook);
+    TCompressor compressor = diff_compress_plugin(1, &hook);
     TSingleDiffOptions options;
-    options.compressPlugin = &compressor.base;
+    options.compressPlugin = compressor.get();
     options.progress = &hook;
     Bytes diff;
     create_single_compressed_diff(newData.data(), newData.data() + newData.size(), oldData.data(),
@@ -163,9 +163,9 @@ TEST(ProgressDiff, TheSearchCompressorAndCheckReportAndStop) {
               zmend_kWorkStopped);
 
     TStopAfter inCompressor(1);
-    TLzma2CompressPlugin stopping = diff_compress_plugin(1, &inCompressor);
+    TCompressor stopping = diff_compress_plugin(1, &inCompressor);
     options.progress = nullptr;
-    options.compressPlugin = &stopping.base;
+    options.compressPlugin = stopping.get();
     testing::internal::CaptureStdout();
     EXPECT_EQ(messageOf([&] {
                   create_single_compressed_diff(newData.data(), newData.data() + newData.size(), oldData.data(),

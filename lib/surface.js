@@ -1,0 +1,170 @@
+'use strict';
+
+// The module's functions, written once: their arguments, their options and
+// the messages that refuse them, and from that table their synchronous,
+// callback and promise forms over a backend (lib/backend.js) that takes the
+// checked values. A function or an option is one row here.
+const { types } = require('node:util');
+const buffer = require('node:buffer');
+
+const messages = {
+  bytes: 'Invalid arguments: expected Buffer or TypedArray.',
+  oldAndDiffBytes: 'Invalid arguments: expected Buffer or TypedArray (old, diff).',
+  sharedBytes: 'Invalid argument',
+  tooShort: 'Invalid diff data: too short.',
+  diffPaths: 'Invalid arguments: expected (oldPath, newPath, outDiffPath).',
+  patchPaths: 'Invalid arguments: expected (oldPath, diffPath, outNewPath).',
+  windowArguments: 'Invalid arguments: expected (oldPath, newPath, outDiffPath[, windowSize][, cb]).',
+  diffOptions: 'Invalid diff options: expected an object.',
+  patchOptions: 'Invalid patch options: expected an object.',
+  compressionThreads: 'Invalid compressionThreads: expected 1 or 2.',
+  windowSize: 'Invalid windowSize: expected a non-negative integer.',
+  windowSizeOnly: 'windowSize is only supported by diffWindow().',
+  checksum: 'Invalid checksum: expected a boolean.',
+  dictionary: 'Invalid dictionary: expected a boolean.',
+  dictionaryOnly: 'dictionary is only supported by diff().',
+  onProgress: 'Invalid onProgress: expected a function.',
+  signal: 'Invalid signal: expected an AbortSignal.',
+  patchStreamOld: 'Invalid arguments: expected an old path, Buffer or TypedArray.',
+  patchStreamOptions: 'Invalid patch stream options: expected an object.',
+};
+
+// Texts the engine has (the backend's constants.messages) join these.
+
+// inputs: two byte arrays or three paths; options: which rows of `options`
+// apply; windowSize: a number may stand before the options.
+const functions = [
+  { name: 'diff', inputs: 'bytes', message: 'bytes', options: 'diff' },
+  { name: 'patch', inputs: 'bytes', message: 'oldAndDiffBytes', options: 'patch', minDiffSize: 4 },
+  { name: 'diffStream', inputs: 'paths', message: 'diffPaths', options: 'diff' },
+  { name: 'patchStream', inputs: 'paths', message: 'patchPaths', options: 'patch' },
+  { name: 'diffSingleStream', inputs: 'paths', message: 'diffPaths', options: 'diff' },
+  { name: 'diffWindow', inputs: 'paths', message: 'windowArguments', options: 'diff', windowSize: true },
+  { name: 'patchSingleStream', inputs: 'paths', message: 'patchPaths', options: 'patch' },
+];
+
+const optionsMessages = { diff: 'diffOptions', patch: 'patchOptions' };
+
+const isInteger = (min, max) => (v) => Number.isFinite(v) && v >= min && v <= max && Math.floor(v) === v;
+const isAbortSignal = (v) => typeof AbortSignal === 'function' && v instanceof AbortSignal;
+
+// Options, in the order they are checked. for: the kinds of function that
+// read it; present: 'defined' (undefined stands for none) or 'has' (a key
+// that is there counts, inherited or undefined); type: refused with
+// ERR_INVALID_ARG_TYPE; range: refused with ERR_OUT_OF_RANGE; only: the
+// functions that take it (when: 'present', or when it is true), the others
+// refuse it with ERR_INVALID_ARG_VALUE. Messages are keys of the texts.
+const isNumber = (v) => typeof v === 'number';
+const isBoolean = (v) => typeof v === 'boolean';
+const options = [
+  { key: 'onProgress', for: ['diff', 'patch'], present: 'defined', type: (v) => typeof v === 'function',
+    message: 'onProgress' },
+  { key: 'signal', for: ['diff', 'patch'], present: 'defined', type: isAbortSignal, message: 'signal' },
+  { key: 'compressionThreads', for: ['diff'], present: 'has', type: isNumber, range: isInteger(1, 2),
+    message: 'compressionThreads' },
+  { key: 'windowSize', for: ['diff'], present: 'has', type: isNumber, range: isInteger(0, 2 ** 64),
+    message: 'windowSize', only: { functions: ['diffWindow'], when: 'present', message: 'windowSizeOnly' } },
+  { key: 'checksum', for: ['diff'], present: 'has', type: isBoolean, message: 'checksum',
+    only: { functions: ['diff', 'diffSingleStream', 'diffWindow'], when: true, message: 'checksumRefusedByDiffStream' } },
+  { key: 'dictionary', for: ['diff'], present: 'has', type: isBoolean, message: 'dictionary',
+    only: { functions: ['diff'], when: true, message: 'dictionaryOnly' } },
+];
+
+// Refusals are TypeErrors whose code names the rule broken, as Node's own are.
+function argumentError(message, code = 'ERR_INVALID_ARG_TYPE', Kind = TypeError) {
+  return Object.assign(new Kind(message), { code });
+}
+
+function checkInputs(fn, args, text) {
+  const message = text[fn.message];
+  if (fn.inputs === 'bytes') {
+    if (args.length < 2) throw argumentError(message);
+    for (const v of args.slice(0, 2)) {
+      if (!types.isTypedArray(v)) throw argumentError(message);
+      if (!types.isArrayBuffer(v.buffer)) throw argumentError(text.sharedBytes, 'ERR_INVALID_ARG_TYPE', Error);
+    }
+    return 2;
+  }
+  if (args.length < 3 || !args.slice(0, 3).every((v) => typeof v === 'string')) throw argumentError(message);
+  // The system reads a path up to its first NUL: it would name another file.
+  if (args.slice(0, 3).some((v) => v.includes('\0'))) throw argumentError(message, 'ERR_INVALID_ARG_VALUE');
+  return 3;
+}
+
+// The plain options the backend is given: the keys found, checked and copied,
+// so that no getter runs once the backend reads them.
+function checkOptions(fn, value, text) {
+  const out = {};
+  for (const row of options) {
+    if (!row.for.includes(fn.options)) continue;
+    if (row.present === 'has' && !(row.key in value)) continue;
+    const taken = !row.only || row.only.functions.includes(fn.name);
+    const refuse = () => argumentError(text[row.only.message], 'ERR_INVALID_ARG_VALUE');
+    if (!taken && row.only.when === 'present') throw refuse();
+    const v = value[row.key];
+    if (row.present === 'defined' && v === undefined) continue;
+    if (!row.type(v)) throw argumentError(text[row.message]);
+    if (row.range && !row.range(v)) throw argumentError(text[row.message], 'ERR_OUT_OF_RANGE');
+    if (!taken && v === row.only.when) throw refuse();
+    out[row.key] = v;
+  }
+  return out;
+}
+
+// What a call gives: its inputs, its options and its callback (the promise
+// form has none of its own). undefined where an optional argument goes is
+// the same as leaving it out.
+function parseCall(fn, args, text, isPromise) {
+  let p = checkInputs(fn, args, text);
+  const inputs = args.slice(0, p);
+  let windowSize;
+  if (fn.windowSize && typeof args[p] === 'number') {
+    if (!isInteger(0, 2 ** 64)(args[p])) throw argumentError(text.windowSize, 'ERR_OUT_OF_RANGE');
+    windowSize = args[p++];
+  } else if (fn.windowSize && args[p] === undefined && args.length > p + 1) {
+    p++;
+  }
+  let opts = {};
+  let cb;
+  const value = args[p];
+  if (typeof value === 'function') {
+    if (isPromise) throw argumentError(text[optionsMessages[fn.options]]);
+    cb = value;
+  } else {
+    if (value !== undefined) {
+      if (typeof value !== 'object' || value === null) throw argumentError(text[optionsMessages[fn.options]]);
+      opts = checkOptions(fn, value, text);
+    }
+    if (!isPromise && typeof args[p + 1] === 'function') cb = args[p + 1];
+  }
+  if (windowSize !== undefined && !('windowSize' in opts)) opts.windowSize = windowSize;
+  if (fn.minDiffSize && inputs[1].byteLength < fn.minDiffSize) {
+    throw argumentError(text.tooShort, text.invalidDiffCode, Error);
+  }
+  if (fn.name === 'patch') opts.maxLength = buffer.constants.MAX_LENGTH;
+  return { inputs, opts, cb };
+}
+
+// The synchronous and callback forms, and the promise forms, of every
+// function of the table over backend.
+function forms(backend) {
+  const text = { ...messages, ...backend.constants.messages, invalidDiffCode: backend.constants.codes.ZELTAMEND_INVALID_DIFF };
+  const calls = {};
+  const promises = {};
+  for (const fn of functions) {
+    const run = backend[fn.name];
+    // Unnamed, as the functions have always been.
+    calls[fn.name] = [(...args) => {
+      const { inputs, opts, cb } = parseCall(fn, args, text, false);
+      return run(...inputs, opts, cb);
+    }][0];
+    promises[fn.name] = [(...args) => new Promise((resolve, reject) => {
+      const { inputs, opts } = parseCall(fn, args, text, true);
+      run(...inputs, opts, (err, result) => (err ? reject(err) : resolve(result)));
+    })][0];
+    Object.defineProperty(promises[fn.name], 'name', { value: fn.name });
+  }
+  return { calls, promises };
+}
+
+module.exports = { messages, functions, options, forms };

@@ -1,0 +1,175 @@
+// x86_forms.cpp: labelled forms of two programs, old labels matched to new.
+#include "diff/x86_forms.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "diff/cover_search.h"
+
+namespace zelta_private {
+
+namespace {
+
+template <class T>
+bool readAt(const unsigned char* data, size_t size, uint64_t pos, T& out) {
+    if (pos > size || sizeof(T) > size - pos) return false;
+    memcpy(&out, data + pos, sizeof(T));
+    return true;
+}
+
+struct TField {
+    uint64_t pos;
+    uint64_t target;
+};
+
+std::vector<TField> fieldsOf(const unsigned char* data, const std::vector<zmend_TX86CodeRange>& ranges) {
+    std::vector<TField> fields;
+    zmend_x86_visitFields(
+        data, ranges.data(), ranges.size(),
+        [](void* context, uint64_t pos, uint64_t target) {
+            static_cast<std::vector<TField>*>(context)->push_back({pos, target});
+        },
+        &fields);
+    return fields;
+}
+
+std::vector<unsigned char> masked(const unsigned char* data, size_t size, const std::vector<TField>& fields) {
+    std::vector<unsigned char> out(data, data + size);
+    for (const TField& f : fields) memset(&out[f.pos], 0, 4);
+    return out;
+}
+
+}  // namespace
+
+bool elf_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges) {
+    out_ranges.clear();
+    static const unsigned char kIdent[] = {0x7F, 'E', 'L', 'F', 2 /* 64-bit */, 1 /* little-endian */};
+    if (size < 64 || memcmp(data, kIdent, sizeof(kIdent)) != 0) return false;
+    uint16_t machine, shentsize, shnum;
+    uint64_t shoff;
+    if (!readAt(data, size, 18, machine) || machine != 62 /* x86-64 */) return false;
+    if (!readAt(data, size, 40, shoff) || !readAt(data, size, 58, shentsize) || !readAt(data, size, 60, shnum))
+        return false;
+    if (shnum == 0 || shentsize < 64 || shoff > size || (uint64_t)shnum * shentsize > size - shoff) return false;
+    for (uint16_t i = 0; i < shnum; i++) {
+        uint64_t sh = shoff + (uint64_t)i * shentsize;
+        uint32_t type = 0;
+        uint64_t flags = 0, addr = 0, offset = 0, secSize = 0;
+        // Inside the file: the table was checked as a whole above.
+        readAt(data, size, sh + 4, type);
+        readAt(data, size, sh + 8, flags);
+        readAt(data, size, sh + 16, addr);
+        readAt(data, size, sh + 24, offset);
+        readAt(data, size, sh + 32, secSize);
+        const uint32_t kProgbits = 1;
+        const uint64_t kExecinstr = 4;
+        if (type != kProgbits || !(flags & kExecinstr) || secSize == 0) continue;
+        if (offset > size || secSize > size - offset) return false;
+        out_ranges.push_back({offset, secSize, addr});
+    }
+    std::sort(out_ranges.begin(), out_ranges.end(),
+              [](const zmend_TX86CodeRange& a, const zmend_TX86CodeRange& b) { return a.fileOffset < b.fileOffset; });
+    if (!zmend_x86_rangesAreValid(out_ranges.data(), out_ranges.size(), size)) {
+        out_ranges.clear();
+        return false;
+    }
+    return !out_ranges.empty();
+}
+
+void make_x86_forms(const unsigned char* oldData, size_t oldSize, const std::vector<zmend_TX86CodeRange>& oldRanges,
+                    const unsigned char* newData, size_t newSize, const std::vector<zmend_TX86CodeRange>& newRanges,
+                    TX86Forms& out) {
+    // The old form, as the patcher makes it.
+    std::vector<uint64_t> oldLabels(zmend_x86_countFields(oldData, oldRanges.data(), oldRanges.size()));
+    size_t oldCount = 0;
+    if (!zmend_x86_labelOld(oldData, oldSize, oldRanges.data(), oldRanges.size(), oldLabels.data(), &oldCount, nullptr))
+        throw std::runtime_error("make_x86_forms() old code ranges error!");
+    oldLabels.resize(oldCount);
+    out.oldForm.resize(zmend_x86_formHeaderSize(oldRanges.size(), oldCount) + oldSize);
+    zmend_x86_labelOld(oldData, oldSize, oldRanges.data(), oldRanges.size(), oldLabels.data(), &oldCount,
+                       out.oldForm.data());
+
+    // Votes of the fields that meet where the masked programs agree.
+    std::vector<TField> oldFields = fieldsOf(oldData, oldRanges), newFields = fieldsOf(newData, newRanges);
+    std::vector<unsigned char> oldMasked = masked(oldData, oldSize, oldFields);
+    std::vector<unsigned char> newMasked = masked(newData, newSize, newFields);
+    TOutputCovers covers;
+    get_match_covers_by_sstring(newMasked.data(), newMasked.data() + newSize, oldMasked.data(),
+                                oldMasked.data() + oldSize, covers, 6, false, 1, true);
+    std::vector<uint64_t> newTargets;
+    for (const TField& f : newFields) newTargets.push_back(f.target);
+    std::sort(newTargets.begin(), newTargets.end());
+    newTargets.erase(std::unique(newTargets.begin(), newTargets.end()), newTargets.end());
+    auto indexIn = [](const std::vector<uint64_t>& sorted, uint64_t v) {
+        return (uint32_t)(std::lower_bound(sorted.begin(), sorted.end(), v) - sorted.begin());
+    };
+    std::unordered_map<uint64_t, uint32_t> votes;  // (new index << 32 | old index) -> count
+    for (const zmend_TCover& c : covers) {
+        auto n = std::lower_bound(newFields.begin(), newFields.end(), c.newPos,
+                                  [](const TField& f, uint64_t p) { return f.pos < p; });
+        for (; n != newFields.end() && n->pos + 4 <= c.newPos + c.length; ++n) {
+            uint64_t oldPos = n->pos - c.newPos + c.oldPos;
+            auto f = std::lower_bound(oldFields.begin(), oldFields.end(), oldPos,
+                                      [](const TField& x, uint64_t p) { return x.pos < p; });
+            if (f == oldFields.end() || f->pos != oldPos) continue;
+            uint64_t key = (uint64_t)indexIn(newTargets, n->target) << 32 | indexIn(oldLabels, f->target);
+            votes[key]++;
+        }
+    }
+    // Strongest pairs first; each index of either side is used once.
+    std::vector<std::pair<uint32_t, uint64_t>> ranked;
+    ranked.reserve(votes.size());
+    for (const auto& v : votes) ranked.push_back({v.second, v.first});
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    const uint32_t kNone = UINT32_MAX;
+    std::vector<uint32_t> labelOfNew(newTargets.size(), kNone);
+    std::vector<bool> oldTaken(oldCount, false);
+    for (const auto& r : ranked) {
+        uint32_t n = (uint32_t)(r.second >> 32), old = (uint32_t)r.second;
+        if (labelOfNew[n] != kNone || oldTaken[old]) continue;
+        labelOfNew[n] = old;
+        oldTaken[old] = true;
+        out.matchedLabels++;
+    }
+    // The new table: matched labels at their old index; an old index nobody
+    // took keeps the old table's step, so that it costs nothing to diff.
+    std::vector<uint64_t> table(oldLabels);
+    uint32_t next = (uint32_t)oldCount;
+    for (size_t n = 0; n < newTargets.size(); n++) {
+        if (labelOfNew[n] == kNone) {
+            labelOfNew[n] = next++;
+            table.push_back(newTargets[n]);
+        } else {
+            table[labelOfNew[n]] = newTargets[n];
+        }
+    }
+    // Free old slots between matched ones follow their matched neighbour's move.
+    for (size_t i = 1; i < oldCount; i++)
+        if (!oldTaken[i]) table[i] = table[i - 1] + (oldLabels[i] - oldLabels[i - 1]);
+    out.oldLabels = oldCount;
+    out.newLabels = newTargets.size();
+
+    struct TLookup {
+        const std::vector<uint64_t>* targets;
+        const std::vector<uint32_t>* labels;
+    } lookup{&newTargets, &labelOfNew};
+    out.newForm.resize(zmend_x86_formHeaderSize(newRanges.size(), table.size()) + newSize);
+    bool ok = zmend_x86_writeForm(
+        newData, newSize, newRanges.data(), newRanges.size(), table.data(), table.size(),
+        [](void* context, uint64_t target, uint32_t* out_index) -> zmend_BOOL {
+            const TLookup* l = static_cast<const TLookup*>(context);
+            auto it = std::lower_bound(l->targets->begin(), l->targets->end(), target);
+            if (it == l->targets->end() || *it != target) return 0;
+            *out_index = (*l->labels)[it - l->targets->begin()];
+            return 1;
+        },
+        &lookup, out.newForm.data());
+    if (!ok) throw std::runtime_error("make_x86_forms() new code ranges error!");
+}
+
+}  // namespace zelta_private

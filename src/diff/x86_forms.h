@@ -1,0 +1,36 @@
+// x86_forms.h: the labelled forms of two x86-64 programs, made so that they
+// diff well (exe/x86_transform.h has the form).
+//
+// The old program's labels are its fields' targets in address order, as the
+// patcher makes them. A new target takes the index of the old target that
+// its fields meet most often where old and new agree once every field is
+// masked (a cover search over the masked programs); the other new targets
+// take indices after the old ones, in address order.
+#ifndef ZELTAMEND_X86_FORMS_H
+#define ZELTAMEND_X86_FORMS_H
+
+#include <stddef.h>
+
+#include <vector>
+
+#include "exe/x86_transform.h"
+
+namespace zelta_private {
+
+// The executable sections of a little-endian x86-64 ELF file, or false when
+// data is not one (or its section table does not hold together).
+bool elf_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges);
+
+struct TX86Forms {
+    std::vector<unsigned char> oldForm, newForm;
+    size_t oldLabels = 0;     // the old program's distinct targets
+    size_t matchedLabels = 0; // new targets that took an old index
+    size_t newLabels = 0;     // new targets in all
+};
+
+void make_x86_forms(const unsigned char* oldData, size_t oldSize, const std::vector<zmend_TX86CodeRange>& oldRanges,
+                    const unsigned char* newData, size_t newSize, const std::vector<zmend_TX86CodeRange>& newRanges,
+                    TX86Forms& out);
+
+}  // namespace zelta_private
+#endif

@@ -1,0 +1,149 @@
+/* x86_transform.h: the labelled form of x86-64 programs, and its inverse.
+ *
+ * Between two builds of a program, code that did not change still differs in
+ * every rel32 branch and RIP-relative disp32 whose target moved. The labelled
+ * form replaces each such field by the index of its target in a label table
+ * that travels in front of the bytes, so that unchanged code is unchanged
+ * bytes; the differ gives matched targets of old and new the same index
+ * (docs/executable-transform.md has the layout):
+ *
+ *   "ZELTAX86", version, code ranges, labels (delta-coded addresses),
+ *   the file's size, the file's bytes with every field replaced by a label.
+ *
+ * Fields are found by zmend_x86_decode over each code range, from its start,
+ * in the labelled bytes as in the original ones (lengths never depend on a
+ * field). The inverse streams: it takes the labelled form front to back in
+ * pieces of any size and writes the program front to back, holding the
+ * ranges and labels and at most one instruction. Callable from C; nothing
+ * here allocates: callers hand in the memory the header says is needed.
+ */
+#ifndef ZELTAMEND_X86_TRANSFORM_H
+#define ZELTAMEND_X86_TRANSFORM_H
+
+#include "core/streams.h"
+#include "exe/x86_decode.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define zmend_kX86FormMagic "ZELTAX86"
+#define zmend_kX86FormMagicSize 8
+#define zmend_kX86FormVersion 1
+/* Limits a reader holds a header to before it asks for memory. */
+#define zmend_kX86FormMaxRanges 4096
+/* Magic, version, range count; each range; label count; file size. */
+#define zmend_kX86FormFixedSize (zmend_kX86FormMagicSize + 1 + 4)
+#define zmend_kX86FormRangeSize 24
+#define zmend_kX86FormLabelSize 8
+
+/* A stretch of the file holding x86-64 code, and the address it runs at. */
+typedef struct zmend_TX86CodeRange {
+    uint64_t fileOffset;
+    uint64_t size;
+    uint64_t address;
+} zmend_TX86CodeRange;
+
+/* True when the ranges are sorted, do not overlap and lie inside fileSize. */
+zmend_BOOL zmend_x86_rangesAreValid(const zmend_TX86CodeRange* ranges, size_t rangeCount, uint64_t fileSize);
+
+/* Calls onField for each field of the code ranges of data, in file order:
+ * pos is the field's file offset, target its absolute target. */
+typedef void (*zmend_TX86FieldVisitor)(void* context, uint64_t pos, uint64_t target);
+void zmend_x86_visitFields(const unsigned char* data, const zmend_TX86CodeRange* ranges, size_t rangeCount,
+                           zmend_TX86FieldVisitor onField, void* context);
+
+/* Bytes of the labelled form's header for these counts. */
+uint64_t zmend_x86_formHeaderSize(size_t rangeCount, size_t labelCount);
+
+/* Writes the labelled form of data into out (zmend_x86_formHeaderSize +
+ * dataSize bytes). labels holds the labels' addresses in index order;
+ * labelOf gives the index of a field's target (below labelCount) or
+ * returns false, which fails the call. */
+typedef zmend_BOOL (*zmend_TX86LabelOf)(void* context, uint64_t target, uint32_t* out_index);
+zmend_BOOL zmend_x86_writeForm(const unsigned char* data, uint64_t dataSize, const zmend_TX86CodeRange* ranges,
+                               size_t rangeCount, const uint64_t* labels, size_t labelCount,
+                               zmend_TX86LabelOf labelOf, void* context, unsigned char* out);
+
+/* The form the patcher makes of the old data: labels are the sorted,
+ * distinct targets of its fields. targets needs room for
+ * zmend_x86_countFields entries; *out_labelCount tells how many are
+ * distinct, and the form then takes zmend_x86_formHeaderSize(rangeCount,
+ * *out_labelCount) + dataSize bytes of out (null: only count). */
+size_t zmend_x86_countFields(const unsigned char* data, const zmend_TX86CodeRange* ranges, size_t rangeCount);
+zmend_BOOL zmend_x86_labelOld(const unsigned char* data, uint64_t dataSize, const zmend_TX86CodeRange* ranges,
+                              size_t rangeCount, uint64_t* targets, size_t* out_labelCount, unsigned char* out);
+
+/* The streaming inverse. */
+#define zmend_kX86UnlabelOk 0
+#define zmend_kX86UnlabelBadForm 1  /* not a labelled form, or one that does not hold together */
+#define zmend_kX86UnlabelNoMemory 2 /* needs more than the memory handed in: see memoryNeeded */
+#define zmend_kX86UnlabelWriteError 3
+
+typedef struct zmend_TX86Unlabel {
+    const zmend_TStreamOutput* out; /* the program, written front to back */
+    unsigned char* mem;             /* memory for the ranges and labels */
+    size_t memSize;
+    uint64_t memoryNeeded; /* known once the counts are read */
+    int status;
+    /* state */
+    uint64_t formPos;      /* bytes of the form taken */
+    uint64_t filePos;      /* bytes of the program written */
+    uint64_t fileSize;
+    uint32_t rangeCount, labelCount;
+    zmend_TX86CodeRange* ranges;
+    uint64_t* labels;
+    size_t rangeIndex;
+    uint64_t nextInsn; /* file offset where the next instruction of the current range starts */
+    unsigned char head[zmend_kX86FormFixedSize + zmend_kX86FormRangeSize];
+    size_t headUsed;
+    unsigned char pending[zmend_kX86MaxInstructionLength];
+    size_t pendingUsed;
+} zmend_TX86Unlabel;
+
+void zmend_x86_unlabel_init(zmend_TX86Unlabel* self, const zmend_TStreamOutput* out, unsigned char* mem,
+                            size_t memSize);
+/* Takes the next bytes of the form; false once status is not Ok. */
+zmend_BOOL zmend_x86_unlabel_push(zmend_TX86Unlabel* self, const unsigned char* data, size_t size);
+/* After the last byte: false unless the whole program was written. */
+zmend_BOOL zmend_x86_unlabel_finish(zmend_TX86Unlabel* self);
+
+
+/* The labelled form of the old program as a stream read at any position,
+ * for patchers that do not hold the old program in memory. It keeps the
+ * sorted targets (8 bytes each) and, every zmend_kX86CheckpointStep bytes of
+ * code, where the instruction that covers it starts (4 bytes each), and
+ * decodes from such a checkpoint on each read. Made in two passes over old
+ * (zmend_x86_countOldFields, then zmend_x86_oldForm_open). */
+#define zmend_kX86CheckpointStep 512
+#define zmend_kX86ScratchSize ((size_t)1 << 16)
+
+typedef struct zmend_TX86OldForm {
+    zmend_TStreamInput stream; /* the labelled form */
+    const zmend_TStreamInput* old;
+    const zmend_TX86CodeRange* ranges;
+    size_t rangeCount;
+    uint64_t* labels; /* sorted distinct targets */
+    size_t labelCount;
+    uint32_t* checkpoints; /* per range, one per step of its code, relative to the range */
+    size_t checkpointCount;
+    unsigned char* scratch; /* zmend_kX86ScratchSize */
+    uint64_t headerSize;
+} zmend_TX86OldForm;
+
+/* Fields of old's code ranges, counted reading old front to back with a
+ * buffer of zmend_kX86ScratchSize bytes; false when old cannot be read. */
+zmend_BOOL zmend_x86_countOldFields(const zmend_TStreamInput* old, const zmend_TX86CodeRange* ranges,
+                                    size_t rangeCount, unsigned char* scratch, uint64_t* out_fieldCount);
+/* Memory zmend_x86_oldForm_open needs for that many fields. */
+uint64_t zmend_x86_oldFormMemory(const zmend_TX86CodeRange* ranges, size_t rangeCount, uint64_t fieldCount);
+/* Builds the view in mem (zmend_x86_oldFormMemory bytes); false when old
+ * cannot be read, the ranges do not fit it or mem is too small. */
+zmend_BOOL zmend_x86_oldForm_open(zmend_TX86OldForm* self, const zmend_TStreamInput* old,
+                                  const zmend_TX86CodeRange* ranges, size_t rangeCount, uint64_t fieldCount,
+                                  unsigned char* mem, size_t memSize);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
