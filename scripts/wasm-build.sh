@@ -40,7 +40,7 @@ built() { [ -f "$deps/lib/$1" ]; }
 if ! built liblzma.a; then
   echo "wasm-build: liblzma" >&2
   b="$cache/work/xz" && rm -rf "$b" && mkdir -p "$b"
-  (cd "$b" && emconfigure "$xz/configure" --host=wasm32-unknown-emscripten --prefix="$deps" \
+  (cd "$b" && CFLAGS=-O3 emconfigure "$xz/configure" --host=wasm32-unknown-emscripten --prefix="$deps" \
     --disable-shared --enable-static --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo \
     --disable-lzma-links --disable-scripts --disable-doc --disable-threads --disable-nls &&
     emmake make -j"$jobs" -C src/liblzma && emmake make -C src/liblzma install) >>"$log" 2>&1 ||
