@@ -99,9 +99,14 @@ test('zeltamend/web patches in a page and in a Worker of headless Chromium', { s
     '/data/old': oldData, '/data/new': newData, '/data/diff': diffData,
   });
   const puppeteer = require('puppeteer-core');
+  // The browser runs without the sanitizers' runtimes a test run of the
+  // addon may preload into node.
+  const env = { ...process.env };
+  for (const k of ['LD_PRELOAD', 'ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) delete env[k];
   const browser = await puppeteer.launch({
     executablePath: chromium,
     headless: true,
+    env,
     // Chromium refuses its sandbox to root.
     args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
   });
