@@ -122,6 +122,10 @@ class Allocations {
   }
 }
 
+// An instance's memory only grows: one that a large call left beyond this
+// is dropped after it, and the next call starts a fresh one.
+const kKeepMemory = 64 << 20;
+
 function withCall(callHooks, f) {
   const m = load();
   const a = new Allocations(m);
@@ -131,6 +135,7 @@ function withCall(callHooks, f) {
   } finally {
     hooks = null;
     a.free();
+    if (m.HEAPU8.length > kKeepMemory) instance = null;
   }
 }
 
