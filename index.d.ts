@@ -19,7 +19,7 @@ export type Bytes =
 /** One report to onProgress: done of total bytes of the stage that phase names. */
 export interface Progress {
   /** A diff goes through 'matching', 'compressing' and 'verifying' (a stage may be too short to show); a patch through 'patching'. */
-  phase: 'matching' | 'compressing' | 'verifying' | 'patching';
+  phase: 'matching' | 'compressing' | 'verifying' | 'patching' | 'scanning' | 'diffing';
   /** Never lower than the stage's report before; equal to total in its last one. */
   done: number;
   total: number;
@@ -52,6 +52,14 @@ export interface SingleDiffOptions extends DiffOptions {
    * patch and patchSingleStream then refuse old data or a result that does not match it. Default false.
    */
   checksum?: boolean;
+  /**
+   * true: when the new data is a gzip stream or a zip archive, diff what is inside it (the deflate streams
+   * inflated) and rebuild its exact compressed bytes when patching; streams zlib cannot reproduce are diffed
+   * as they are. Patching such a diff (compress type "...+archive") holds the old data's decoded view in
+   * memory. diffSingleStream and diffWindow then read both files into memory. Default false: exactly the
+   * diff without it.
+   */
+  archive?: boolean;
 }
 
 /** Options of diff(), the one function that holds the whole old data. */
@@ -96,6 +104,16 @@ export type ZeltamendErrorCode =
   | 'ZELTAMEND_OUTPUT_IS_INPUT'
   /** An input file shrank while the call read it (`path` names it). */
   | 'ZELTAMEND_INPUT_CHANGED'
+  /** The diff was made through a transform of the data (such as `archive`) that this build does not know. */
+  | 'ZELTAMEND_UNKNOWN_TRANSFORM'
+  /** A directory diff names a path that is absolute, has "..", a NUL or a backslash, or goes through a link or file it makes. */
+  | 'ZELTAMEND_UNSAFE_PATH'
+  /** A new tree's names collide on the case-insensitive filesystem it is written to. */
+  | 'ZELTAMEND_NAME_COLLISION'
+  /** A tree holds a device, pipe or socket, which a directory diff does not carry. */
+  | 'ZELTAMEND_UNSUPPORTED_ENTRY'
+  /** An in-place update of another directory diff is unfinished for this tree. */
+  | 'ZELTAMEND_UPDATE_IN_PROGRESS'
   /** The engine failed for none of the reasons above; never expected. */
   | 'ZELTAMEND_INTERNAL_ERROR';
 
@@ -200,6 +218,41 @@ export interface PatchStreamOptions extends CallOptions {}
  * decoder's dictionary first: its size on top of the stream's usual memory.
  */
 export function createPatchStream(old: string | Bytes, options?: PatchStreamOptions): Duplex;
+
+/** Options of diffDirectory: reports of 'scanning' (bytes of both trees checksummed) and 'diffing' (new bytes diffed). */
+export interface DirectoryDiffOptions extends CallOptions {
+  /** Default true: the manifest is stored against the old tree's listing, which the patcher's old tree must match; false names every entry. */
+  exact?: boolean;
+}
+
+/** Options of patchDirectory: reports of 'patching' (new bytes written). */
+export interface DirectoryPatchOptions extends CallOptions {
+  /** Update oldDir itself (outNewDir must name it), by a journal that the next run of the same call finishes after a crash. */
+  inPlace?: boolean;
+}
+
+/**
+ * Writes a directory diff ("ZELTADIR1") that turns the tree at oldDir into
+ * the one at newDir. Without a callback it returns a promise (there is no
+ * synchronous form). Not among the module's enumerable keys.
+ */
+export function diffDirectory(oldDir: string, newDir: string, outDiffPath: string, options?: DirectoryDiffOptions): Promise<string>;
+export function diffDirectory(oldDir: string, newDir: string, outDiffPath: string, callback: Callback<string>): void;
+export function diffDirectory(
+  oldDir: string, newDir: string, outDiffPath: string, options: DirectoryDiffOptions | undefined,
+  callback: Callback<string>): void;
+
+/**
+ * Rebuilds the new tree at outNewDir, built under a temporary name beside it
+ * and renamed into place once every file is checked; or, with inPlace,
+ * updates oldDir itself. Without a callback it returns a promise.
+ */
+export function patchDirectory(
+  oldDir: string, diffPath: string, outNewDir: string, options?: DirectoryPatchOptions): Promise<string>;
+export function patchDirectory(oldDir: string, diffPath: string, outNewDir: string, callback: Callback<string>): void;
+export function patchDirectory(
+  oldDir: string, diffPath: string, outNewDir: string, options: DirectoryPatchOptions | undefined,
+  callback: Callback<string>): void;
 
 /** The same functions returning promises; also `require('zeltamend/promises')`. */
 export const promises: typeof import('./promises');

@@ -6,6 +6,15 @@
 //
 //   node bench/run.js [--pairs esbuild,typescript,node] [--tools a,b] [--runs 3]
 //                     [--markdown bench/RESULTS.md]
+//   node bench/run.js --archives [--runs 3] [--markdown FILE]
+//     the gzip and zip pairs alone (bench/archive.js): the archive option
+//     beside the plain diff, the uncompressed pair's diff and the peers;
+//     without --archives they follow the trees (--archives-markdown FILE),
+//     unless --no-archives
+//   node bench/run.js --trees [--tree-pairs typescript-dir,rxjs-dir,libvips-dir] [--runs 3]
+//                     [--trees-markdown FILE]
+//     the directory pairs alone (bench/trees.js); without --trees they
+//     follow the file pairs, unless --no-trees
 //   node bench/run.js --bodies [--runs 3] [--markdown FILE]
 //     diffs of about 200 KB whose gigabyte bodies make nothing (steps
 //     without covers, covers of length 0), each refused by the patchers:
@@ -245,9 +254,33 @@ function markdown(rows, pairs, idle) {
   return lines.join('\n');
 }
 
+// The directory pairs, after the file pairs unless --no-trees; alone with --trees.
+function trees() {
+  const names = args['tree-pairs'] ? String(args['tree-pairs']).split(',') : undefined;
+  console.log(`\ndirectory pairs; machine: ${machine()}; medians of ${RUNS} runs\n`);
+  const lines = require('./trees.js').runTrees({ runs: RUNS, names });
+  if (args['trees-markdown']) {
+    fs.writeFileSync(String(args['trees-markdown']), `${lines.join('\n')}\n`);
+    console.log(`\nwrote ${args['trees-markdown']}`);
+  }
+}
+
+function archives(markdownPath) {
+  if (!fs.existsSync('/usr/bin/time')) throw new Error('bench: /usr/bin/time is missing (Debian package "time")');
+  console.log(`\narchives; machine: ${machine()}\n`);
+  require('./archive.js').archives({ runs: RUNS, measure, secs, node, tool: TOOL,
+    markdownPath: markdownPath && String(markdownPath) });
+}
+
 if (args.bodies) {
   if (!fs.existsSync('/usr/bin/time')) throw new Error('bench: /usr/bin/time is missing (Debian package "time")');
   bodies();
+} else if (args.trees) {
+  trees();
+} else if (args.archives) {
+  archives(args.markdown);
 } else {
   main();
+  if (!args['no-trees']) trees();
+  if (!args['no-archives']) archives(args['archives-markdown']);
 }

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
+#include "diff/archive_diff.h"
 #include "drivers/drivers.h"
 #include "diff/diff.h"
 #include "fuzz_support.h"
@@ -321,8 +324,7 @@ void writeWindowDiffSeeds() {
                 zelta_private::TVectorAsStreamOutput out(diff);
                 const zmend_TStreamInput n = ztest::inputOf(v.newData), o = ztest::inputOf(v.oldData);
                 // Small windows, so that there are many (and more than one batch of descriptions).
-                create_window_diff(&n, &o, &out, c, checksum, 262144, 4096, 0, 16384, 64, 1024, 3, false, nullptr,
-                                   true);
+                create_window_diff(&n, &o, &out, c, checksum, ztest::windowDiffOptions(4096));
                 const std::string name = "module_" + std::to_string(v.oldData.size()) + "_" + std::to_string(i++);
                 put("window_diff_info", name, {0}, diff);
                 put("window_diff_info", name + "_at5_small", {0x95, 1, 2, 3, 4, 5}, diff);
@@ -512,6 +514,39 @@ void writeX86UnlabelSeeds() {
 
 }  // namespace
 
+// Gzip streams of zlib's deflate at two levels, one with a flush point that
+// makes it a copied stream; for the view, the rebuilding (their recipes) and
+// the round trip.
+void writeArchiveSeeds() {
+    const Bytes text = ztest::textBytes(20000, 41);
+    for (int level : {1, 9}) {
+        for (bool flush : {false, true}) {
+            z_stream z;
+            memset(&z, 0, sizeof(z));
+            if (deflateInit2(&z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+                throw std::runtime_error("deflateInit2");
+            Bytes gz(deflateBound(&z, text.size()) + 64);
+            z.next_in = (Bytef*)text.data();
+            z.avail_in = (uInt)(flush ? text.size() / 2 : text.size());
+            z.next_out = gz.data();
+            z.avail_out = (uInt)gz.size();
+            if (flush) {
+                deflate(&z, Z_FULL_FLUSH);
+                z.avail_in = (uInt)(text.size() - text.size() / 2);
+            }
+            deflate(&z, Z_FINISH);
+            gz.resize(z.total_out);
+            deflateEnd(&z);
+            Bytes recipe;
+            zelta_private::archive_recipe(gz.data(), gz.size(), recipe, nullptr);
+            const std::string name = "gzip-" + std::to_string(level) + (flush ? "-flushed" : "");
+            put("archive", name + "-view", Bytes{0}, gz);
+            put("archive", name + "-recipe", Bytes{1 + 4 * 10}, recipe);
+            put("archive", name + "-roundtrip", Bytes{2}, gz);
+        }
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s <dir>\n", argv[0]);
@@ -528,6 +563,7 @@ int main(int argc, char** argv) {
         writeLzma2DictSeeds();
         writeUnpackSeeds();
         writeX86UnlabelSeeds();
+        writeArchiveSeeds();
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -295,11 +295,28 @@ bool refReadHeader(const unsigned char* d, size_t size, RefHeader& h) {
     std::string magic;
     if (!readText(d, size, p, '&', magic) || magic != "ZELTASF20") return false;
     if (!readText(d, size, p, 0, h.compressType)) return false;
+    h.transform.clear();
+    const size_t plus = h.compressType.find('+');
+    if (plus != std::string::npos) {
+        h.transform = h.compressType.substr(plus + 1);
+        h.compressType.resize(plus);
+        uint64_t block;
+        if (h.transform.empty() || !readPacked(d, size, p, block, 0, 11) || block > 64) return false;
+        const size_t blockStart = p;
+        if (!readPacked(d, size, p, h.fileNewSize, 0, 11) || !readPacked(d, size, p, h.fileOldSize, 0, 11))
+            return false;
+        if (p - blockStart > block || block - (p - blockStart) > size - p) return false;
+        p = blockStart + (size_t)block;
+    }
     uint64_t* fields[6] = {&h.newDataSize, &h.oldDataSize, &h.coverCount,
                            &h.stepMemSize, &h.uncompressedSize, &h.compressedSize};
     for (uint64_t* f : fields)
         if (!readPacked(d, size, p, *f, 0, 11)) return false;
     h.diffDataPos = p;
+    if (plus == std::string::npos) {
+        h.fileNewSize = h.newDataSize;
+        h.fileOldSize = h.oldDataSize;
+    }
     return soundSteps(h.compressType, h.newDataSize, h.coverCount, h.stepMemSize, h.uncompressedSize,
                       h.compressedSize, 1, 0);
 }

@@ -18,7 +18,8 @@
 //   without NUL. options: a plain object with only the keys the caller gave,
 //   each checked: onProgress (function), signal (AbortSignal),
 //   compressionThreads (1 or 2), windowSize (a whole number, diffWindow),
-//   checksum (boolean), dictionary (boolean, diff); patch's also has
+//   checksum (boolean), dictionary (boolean, diff), archive (boolean, diff,
+//   diffSingleStream, diffWindow); patch's also has
 //   maxLength, the largest Buffer the caller's host makes (a larger result
 //   fails with ZELTAMEND_RESULT_TOO_LARGE). cb undefined: the work runs now
 //   and returns its result or throws. cb a function: the call returns
@@ -32,15 +33,21 @@
 //   createPatchStream (src/node/node_patch_stream.h); onEvent(kind, value)
 //   with the kinds of constants.patchStreamEvents.
 // diffInfo(diffPath): what the command's info says of a diff file.
+// new Checksum128(): XXH3-128 as the checksum record has it; update(bytes)
+//   adds bytes, digest() gives the 16 canonical bytes (most significant
+//   first) and starts afresh.
+// noticesToStderr(on): the LZMA2 encoder's notice line on standard error
+//   (on true) instead of standard output, which then carries data.
 // constants: codes (each error code by its name), magics ({ single,
 //   compressed, window }), patchStreamEvents ({ data, room, done, progress }),
 //   memory (what diff() holds besides its data: encoderThread bytes a
 //   compressor thread; suffixArrayEntry bytes per old byte, and
 //   suffixArrayWideEntry from suffixArrayWideFrom old bytes on), messages
 //   (the engine's texts the checks also give: checksumRefusedByDiffStream).
+// The table's functions that no layer above provides, and the rest.
 const backendMembers = [
-  'diff', 'patch', 'diffStream', 'patchStream', 'diffSingleStream', 'diffWindow', 'patchSingleStream',
-  'PatchStreamHandle', 'diffInfo', 'constants',
+  ...require('./surface.js').functions.filter((f) => !f.layer).map((f) => f.name),
+  'PatchStreamHandle', 'diffInfo', 'noticesToStderr', 'constants', 'Checksum128',
 ];
 
 let loaded;

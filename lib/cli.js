@@ -6,8 +6,10 @@ const os = require('node:os');
 const path = require('node:path');
 const { pipeline } = require('node:stream/promises');
 const crypto = require('node:crypto');
+const { getSystemErrorMap } = require('node:util');
 const { createOutput, writeOutput, followLinks } = require('./output.js');
 const { explain } = require('./cli_messages.js');
+const { treeCommand, runTree } = require('./directory/cli.js');
 
 // The addon is loaded only for work, so that --help and --version answer
 // where it cannot load.
@@ -20,6 +22,16 @@ const usage = `Usage:
                                          the new file is complete)
   zeltamend info DIFF [--json]           tell what DIFF is: format, sizes,
                                          compressor, checksums
+  zeltamend diff OLD_DIR NEW_DIR OUT [--loose]
+                                         write a directory diff; --loose
+                                         names every entry, so that patch
+                                         takes an old tree with other
+                                         entries besides those it reads
+  zeltamend patch OLD_DIR DIFF OUT_DIR   rebuild the new tree in OUT_DIR (in
+                                         place when OUT_DIR is OLD_DIR)
+  zeltamend info DIFF [OLD_DIR] [--json] of a directory diff, every entry
+                                         (read against OLD_DIR unless made
+                                         with --loose)
   zeltamend --help | --version
 
 A file given as - is standard input (one input at most) or standard output.
@@ -49,7 +61,9 @@ Options of diff:
   --best           the single format's search, also compressing with OLD as
                    the dictionary, keeping the smaller diff (smaller on text,
                    bundles and sources; slower, more memory while diffing,
-                   and patching such a diff holds OLD in memory once more)
+                   and patching such a diff holds OLD in memory once more);
+                   for a gzip or zip NEW, diffs what is inside (archive:
+                   true) and rebuilds its exact bytes
   --threads 1|2    LZMA2 encoder threads (default 1)
   --window SIZE    window of old data for --format window, in bytes or with
                    a suffix K, M, G or T (powers of 1024); 0 or at least 64;
@@ -78,7 +92,7 @@ function parseSize(text, flag = '--window') {
   return size;
 }
 
-const diffFlags = ['--format', '--stream', '--best', '--threads', '--window', '--no-checksum', '--max-memory'];
+const diffFlags = ['--format', '--stream', '--best', '--threads', '--window', '--no-checksum', '--max-memory', '--loose'];
 // How many files each command takes.
 const fileCounts = { diff: 3, patch: 3, info: 1 };
 const fileWords = { 1: 'one file', 3: 'three files' };
@@ -86,7 +100,7 @@ const fileWords = { 1: 'one file', 3: 'three files' };
 function parseArgs(argv) {
   const opts = {
     format: undefined, stream: false, best: false, threads: undefined, window: undefined, maxMemory: undefined,
-    checksum: true, json: false, quiet: false,
+    checksum: true, json: false, quiet: false, loose: false,
   };
   const given = new Set();
   const positional = [];
@@ -137,6 +151,7 @@ function parseArgs(argv) {
         opts.maxMemory = parseSize(value(), flag);
         break;
       case '--no-checksum':
+      case '--loose':
       case '--json':
       case '--quiet':
       case '-q':
@@ -159,7 +174,8 @@ function parseArgs(argv) {
     throw new UsageError(command === undefined ? 'no command given' : `unknown command ${command}`);
   }
   const count = fileCounts[command];
-  if (files.length !== count) throw new UsageError(`${command} takes ${fileWords[count]}, got ${files.length}`);
+  const treeInfo = command === 'info' && files.length === 2;  // a directory diff and its old tree
+  if (files.length !== count && !treeInfo) throw new UsageError(`${command} takes ${fileWords[count]}, got ${files.length}`);
   if (command !== 'diff' && given.size) {
     const why = command === 'patch' ? 'patch reads the format from the diff' : 'info reads the diff as it is';
     throw new UsageError(`${[...given][0]} is an option of diff; ${why}`);
@@ -185,9 +201,8 @@ function parseArgs(argv) {
   return { command, files, opts };
 }
 
-// The magic at the start of each diff this package writes, and the function
-// that applies it.
-// The engine's constants, loaded with it on first use.
+// The engine's constants, loaded with it on first use; the magic at the
+// start of each diff this package writes, and the function that applies it.
 const constants = () => require('./backend.js').backend().constants;
 const magics = () => [
   { magic: constants().magics.single, apply: 'patchSingleStream' },
@@ -196,6 +211,14 @@ const magics = () => [
 const windowMagic = () => constants().magics.window;
 
 const coded = (code, message, extra) => Object.assign(new Error(message), { code, ...extra });
+
+// An Error as fs makes them, for a failure the command finds itself.
+function systemError(code, syscall, file, role) {
+  const errno = os.constants.errno[code];
+  const [, text] = getSystemErrorMap().get(-errno);
+  return Object.assign(new Error(`${code}: ${text}, ${syscall} '${file}'`),
+    { code, errno: -errno, syscall, path: file, role });
+}
 
 async function readHead(file, n) {
   const fd = await fs.promises.open(file, 'r');
@@ -240,11 +263,7 @@ async function spool(stdin, file, signal) {
 async function checkInput(file, role) {
   const fd = await fs.promises.open(file, 'r').catch((e) => Promise.reject(Object.assign(e, { role })));
   try {
-    if ((await fd.stat()).isDirectory()) {
-      const errno = os.constants.errno.EISDIR;
-      throw Object.assign(new Error(`EISDIR: illegal operation on a directory, read '${file}'`),
-        { code: 'EISDIR', errno: -errno, syscall: 'read', path: file, role });
-    }
+    if ((await fd.stat()).isDirectory()) throw systemError('EISDIR', 'read', file, role);
   } finally {
     await fd.close();
   }
@@ -257,21 +276,22 @@ async function checkInput(file, role) {
 async function stagedOutput(out, oldFile) {
   const target = await followLinks(out);
   const st = await fs.promises.stat(target).catch((e) => (e.code === 'ENOENT' ? null : Promise.reject(e)));
-  if (st && st.isDirectory()) {
-    const errno = os.constants.errno.EISDIR;
-    throw Object.assign(new Error(`EISDIR: illegal operation on a directory, open '${out}'`),
-      { code: 'EISDIR', errno: -errno, syscall: 'open', path: out, role: 'out' });
-  }
+  if (st && st.isDirectory()) throw systemError('EISDIR', 'open', out, 'out');
   if (st && !st.isFile()) return { path: out, async commit() {}, async discard() {} };
+  // Refused as the library refuses an output: a file the process may not
+  // write, or a directory it may not create a file in.
+  const denied = (e) => Promise.reject(Object.assign(e, { path: out, role: 'out' }));
+  if (st) await fs.promises.access(target, fs.constants.W_OK).catch(denied);
   const dir = path.dirname(target);
-  await fs.promises.access(dir, fs.constants.W_OK).catch((e) => Promise.reject(Object.assign(e, { path: out, role: 'out' })));
+  await fs.promises.access(dir, fs.constants.W_OK).catch(denied);
   const staged = path.join(dir, `.${path.basename(target).slice(0, 200)}.${crypto.randomBytes(8).toString('hex')}.new`);
   return {
     path: staged,
     async commit() {
       const old = oldFile === null ? null : await fs.promises.stat(oldFile);
       if (old) {
-        if (old.uid !== process.geteuid() || old.gid !== process.getegid()) {
+        // Windows has no owners to give (nor process.geteuid).
+        if (process.geteuid && (old.uid !== process.geteuid() || old.gid !== process.getegid())) {
           await fs.promises.chown(staged, old.uid, old.gid).catch(() => {});  // only a privileged process may
         }
         await fs.promises.chmod(staged, old.mode & 0o7777);
@@ -408,9 +428,16 @@ async function runDiff(files, opts, io) {
     if (format === 'window') await z.diffWindow(oldFile, newFile, out, opts.window ?? 0, options);
     else if (opts.stream) await z.diffSingleStream(oldFile, newFile, out, options);
     else {
-      if (opts.best) options.dictionary = true;
+      if (opts.best) Object.assign(options, { dictionary: true, archive: true });
       const read = (file) => fs.promises.readFile(file, { signal: control.signal });
+      io.bar.step('reading the files');
       const [oldData, newData] = await Promise.all([read(oldFile), read(newFile)]);
+      // Matching is told at 0 before the suffix sort of OLD, which reports
+      // nothing for seconds on large files: that time is the sort's.
+      const told = control.onProgress;
+      if (told) {
+        options.onProgress = (r) => (r.phase === 'matching' && r.done === 0 ? io.bar.step('indexing the old file') : told(r));
+      }
       const made = await z.diff(oldData, newData, options);
       if (outFile === '-') await pipeline(async function* () { yield made; }, stdout, { signal: control.signal });
       else await writeOutput(outFile, made);
@@ -447,9 +474,11 @@ async function sameFile(command, [a, b, out]) {
 // The bar never goes back: a stage whose total grows once it was done (the
 // second compression of --best) starts a new pass, and a stage that is done
 // while the work goes on says so, with the seconds since, instead of
-// sitting at 100%.
+// sitting at 100%. step(label) names work that reports no progress (reading
+// the files, indexing OLD), with the seconds it has taken, until the next
+// report.
 function progressBar(stream, quiet, { now = Date.now, every = setInterval, stop = clearInterval } = {}) {
-  if (quiet || !stream.isTTY) return { onProgress: undefined, end() {} };
+  if (quiet || !stream.isTTY) return { onProgress: undefined, step() {}, end() {} };
   const width = 24;
   let phase = null;
   let pass = 1;
@@ -459,6 +488,7 @@ function progressBar(stream, quiet, { now = Date.now, every = setInterval, stop 
   let start = 0;
   let doneAt = 0;
   let timer = null;
+  let stepLabel = null;
   let shown = false;
   const write = (line) => {
     stream.write(`\r\x1b[Kzeltamend: ${line}`);
@@ -470,11 +500,23 @@ function progressBar(stream, quiet, { now = Date.now, every = setInterval, stop 
     if (timer !== null) stop(timer);
     timer = null;
   };
+  const tick = (show, showNow) => {
+    if (showNow) show();
+    timer = every(show, 1000);
+    timer.unref?.();
+  };
   return {
+    step(label) {
+      if (phase === null && label === stepLabel) return;
+      clearTimer();
+      [phase, stepLabel] = [null, label];
+      const since = now();
+      tick(() => write(`${label} (${Math.floor((now() - since) / 1000)} s)`), true);
+    },
     onProgress(report) {
       const t = now();
       if (report.phase !== phase) {
-        [phase, pass, base, shownShare, start] = [report.phase, 1, 0, 0, t];
+        [phase, pass, base, shownShare, start, stepLabel] = [report.phase, 1, 0, 0, t, null];
       } else if (last && last.done === last.total && report.total > last.total) {
         [pass, base, shownShare, start] = [pass + 1, last.total, 0, t];
       }
@@ -483,14 +525,13 @@ function progressBar(stream, quiet, { now = Date.now, every = setInterval, stop 
       const span = report.total - base;
       const share = Math.max(shownShare, span > 0 ? (report.done - base) / span : 1);
       shownShare = share;
-      const filled = Math.round(width * share);
+      const filled = Math.floor(width * share);
       const seconds = (t - start) / 1000;
       const rate = seconds > 0 && share < 1 ? ` ${formatSize((report.done - base) / seconds)}/s` : '';
       write(`${name()} [${'#'.repeat(filled)}${'.'.repeat(width - filled)}] ${Math.floor(share * 100)}%${rate}`);
       if (report.done === report.total) {
         doneAt = t;
-        timer = every(waiting, 1000);
-        timer.unref?.();
+        tick(waiting);
       }
     },
     end() {
@@ -570,6 +611,8 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
     return 0;
   }
   const { command, files, opts } = parsed;
+  const tree = await treeCommand(command, files, opts);
+  if (tree) return runTree(tree, { stdout, stderr, signal, quiet: opts.quiet, progressBar, interruptedStatus });
   const clash = command === 'info' ? null : await sameFile(command, files);
   const misuse = clash || (command !== 'info' && files[2] === '-' && stdout.isTTY &&
     'standard output is a terminal; give OUT a file name or redirect it');
@@ -591,13 +634,15 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
       await checkInput(diffFile, 'diff');
       const { runInfo } = require('./info.js');
       const info = runInfo(diffFile, opts, stdout);
-      if (info.missingBytes > 0) {
-        throw Object.assign(coded('ZELTAMEND_CORRUPT_DIFF', 'truncated diff'), { info });
+      // What patch would refuse: a body cut short, a damaged checksum record.
+      if (info.missingBytes > 0) throw Object.assign(coded('ZELTAMEND_CORRUPT_DIFF', 'truncated diff'), { info });
+      if (info.checksum.status === 'damaged') {
+        throw Object.assign(coded('ZELTAMEND_CORRUPT_DIFF', 'Checksum record damaged!'), { info });
       }
-      return info.checksum.status === 'damaged' ? 1 : 0;
+      return 0;
     }
     if (command === 'diff') {
-      const made = await runDiff(files, opts, { stdin, stdout, stderr, control, temp });
+      const made = await runDiff(files, opts, { stdin, stdout, stderr, control, temp, bar });
       bar.end();
       if (stderr.isTTY && !opts.quiet) {
         const ratio = made.newSize > 0 ? `, ${Number((100 * made.size / made.newSize).toPrecision(3))}% of the new file` : '';

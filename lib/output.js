@@ -62,7 +62,8 @@ async function createOutput(file, { mode } = {}) {
     tempPath = path.join(path.dirname(target), `.${base}.${crypto.randomBytes(8).toString('hex')}.tmp`);
     handle = await fs.promises.open(tempPath, 'wx');
     try {
-      if (st && (st.uid !== process.geteuid() || st.gid !== process.getegid())) {
+      // Windows has no owners to give (nor process.geteuid).
+      if (st && process.geteuid && (st.uid !== process.geteuid() || st.gid !== process.getegid())) {
         await handle.chown(st.uid, st.gid).catch(() => {});  // only a privileged process may give a file away
       }
       if (mode !== undefined) await handle.chmod(mode);

@@ -9,7 +9,8 @@
  * once complete and synced, so a failed run leaves a file already at NEW
  * exactly as it was. Memory: the diff's step size + 16 KiB and the LZMA2
  * decoder's dictionary (at most 8 MiB for diffs made here), whatever the
- * file sizes.
+ * file sizes; a diff of the archive transform adds OLD's decoded view (the
+ * header's old size) and zlib's 512 KiB.
  *
  * Exit status: 0 done, 1 the patch failed (the reason on standard error),
  * 2 a usage error, which includes a NEW that is one of the input files. */
@@ -17,13 +18,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "archive/archive.h"
+#include "archive/transforms.h"
 #include "patch/checksum_record.h"
 #include "patch/patch.h"
 #include "decode/decoders.h"
 #include "core/file_for_patch.h"
+#include "core/file_system.h"
 #include "core/replace_file.h"
 
 #define kExitFailed 1
@@ -40,14 +42,15 @@ static zmend_TReplaceFile* volatile g_replace = NULL;
 
 static void onSignal(int sig) {
     zmend_TReplaceFile* replace = g_replace;
-    if (replace && replace->tempPath) unlink(replace->tempPath);
+    if (replace && replace->tempPath) zmend_fs_remove(replace->tempPath);
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
 static int fail(int status, const char* path, const char* message, int err) {
+    char text[256];
     fprintf(stderr, "zeltamend-patch: %s%s%s%s%s\n", path ? path : "", path ? ": " : "", message,
-            err ? " " : "", err ? strerror(err) : "");
+            err ? " " : "", err ? zmend_fs_errorText(err, text, sizeof(text)) : "");
     return status;
 }
 
@@ -75,8 +78,12 @@ static zmend_BOOL onDiffInfo(sspatch_TListener* listener, const zmend_singleComp
     return 1;
 }
 
-static int sameFile(const struct stat* a, const struct stat* b) {
-    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+/* NEW is one of the open inputs, under whatever name. */
+static int isInput(const char* newPath, const zmend_TFileStreamInput* a, const zmend_TFileStreamInput* b) {
+    zmend_TFileId newId, aId, bId;
+    return zmend_fs_pathId(newPath, &newId) == 0 && zmend_fs_fileId(fileno(a->m_file), &aId) == 0 &&
+           zmend_fs_fileId(fileno(b->m_file), &bId) == 0 &&
+           (zmend_fs_sameId(&newId, &aId) || zmend_fs_sameId(&newId, &bId));
 }
 
 /* Everything main closes or discards, whatever patchFiles did. */
@@ -85,6 +92,10 @@ typedef struct TRun {
     zmend_TFileStreamOutput newFile;
     zmend_TReplaceFile replace;
     zmend_TChecksumOutputStream checked;
+    /* A diff of the archive transform: OLD's view, and the rebuilding of NEW. */
+    unsigned char* view;
+    zmend_TStreamInput viewStream;
+    zmend_TArchiveRebuild* rebuild;
 } TRun;
 
 /* The record after the body, checked against OLD; 0, or the exit status of a failure. */
@@ -113,8 +124,8 @@ static int checkRecord(TRun* run, const char* oldPath, const char* diffPath, con
 static int patchFiles(const char* oldPath, const char* diffPath, const char* newPath, TRun* run) {
     zmend_singleCompressedDiffInfo info;
     zmend_TChecksumRecord record;
-    struct stat oldStat, diffStat, newStat;
     const zmend_TStreamOutput* out;
+    const zmend_TStreamInput* oldData;
     TWork work;
     int status, isRecord, fd;
     zmend_BOOL patched;
@@ -123,9 +134,7 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
         return fail(kExitFailed, oldPath, "open old file failed.", run->oldFile.lastErrno);
     if (!zmend_TFileStreamInput_open(&run->diffFile, diffPath))
         return fail(kExitFailed, diffPath, "open diff file failed.", run->diffFile.lastErrno);
-    if (stat(newPath, &newStat) == 0 && fstat(fileno(run->oldFile.m_file), &oldStat) == 0 &&
-        fstat(fileno(run->diffFile.m_file), &diffStat) == 0 &&
-        (sameFile(&newStat, &oldStat) || sameFile(&newStat, &diffStat)))
+    if (isInput(newPath, &run->oldFile, &run->diffFile))
         return fail(kExitUsage, newPath, "Output file is also an input file.", 0);
 
     if (!getSingleCompressedDiffInfo(&info, &run->diffFile.base, 0)) {
@@ -138,14 +147,35 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
                                : "getSingleCompressedDiffInfo() failed, invalid diff data!",
                     0);
     }
-    if (info.oldDataSize != run->oldFile.base.streamSize) {
+    if (info.fileOldSize != run->oldFile.base.streamSize) {
         fprintf(stderr, "zeltamend-patch: %s: Old data size mismatch! (the diff is for %llu bytes, the file has %llu)\n",
-                oldPath, (unsigned long long)info.oldDataSize, (unsigned long long)run->oldFile.base.streamSize);
+                oldPath, (unsigned long long)info.fileOldSize, (unsigned long long)run->oldFile.base.streamSize);
         return kExitFailed;
+    }
+    if (info.transform[0] != '\0' && !zmend_findTransform(info.transform))
+        return fail(kExitFailed, diffPath, "Unsupported diff transform.", 0);
+    oldData = &run->oldFile.base;
+    if (info.transform[0] != '\0') {
+        /* The old file's view, checked against what deflate can expand to before it is taken. */
+        zmend_StreamPos_t made = 0;
+        if (info.oldDataSize / 1032 > run->oldFile.base.streamSize || info.oldDataSize != (size_t)info.oldDataSize)
+            return fail(kExitFailed, diffPath, "patch_single_stream() failed! (a damaged diff, or not OLD's diff)", 0);
+        run->view = (unsigned char*)malloc((size_t)info.oldDataSize + 1);
+        run->rebuild = (zmend_TArchiveRebuild*)malloc(sizeof(zmend_TArchiveRebuild));
+        if (!run->view || !run->rebuild) return fail(kExitFailed, NULL, "out of memory.", 0);
+        if (!zmend_archiveDecode(&run->oldFile.base, run->view, info.oldDataSize, &made, NULL) ||
+            made != info.oldDataSize) {
+            if (run->oldFile.lastErrno) return fail(kExitFailed, oldPath, "read old file failed.", run->oldFile.lastErrno);
+            fprintf(stderr, "zeltamend-patch: %s: Old data size mismatch! (not the file the diff was made from)\n",
+                    oldPath);
+            return kExitFailed;
+        }
+        mem_as_hStreamInput(&run->viewStream, run->view, run->view + (size_t)info.oldDataSize);
+        oldData = &run->viewStream;
     }
     /* A raw body needs no decoder, whatever the header names. */
     memset(&work, 0, sizeof(work));
-    if (!zmend_decompressorFor(&work.decompress, info.compressType, &run->oldFile.base) && info.compressedSize != 0)
+    if (!zmend_decompressorFor(&work.decompress, info.compressType, oldData) && info.compressedSize != 0)
         return fail(kExitFailed, diffPath, "Unsupported diff compress type.", 0);
     if ((status = checkRecord(run, oldPath, diffPath, &info, &record, &isRecord)) != 0) return status;
 
@@ -154,7 +184,7 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
     g_replace = &run->replace;
     fd = zmend_TReplaceFile_duplicate(&run->replace);
     if (fd < 0) return fail(kExitFailed, newPath, "open new file for write failed.", run->replace.lastErrno);
-    if (!zmend_TFileStreamOutput_openDescriptor(&run->newFile, fd, info.newDataSize))
+    if (!zmend_TFileStreamOutput_openDescriptor(&run->newFile, fd, info.fileNewSize))
         return fail(kExitFailed, newPath, "open new file for write failed.", run->newFile.lastErrno);
     out = &run->newFile.base;
     if (isRecord) {
@@ -168,8 +198,13 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
     work.listener.onPatchFinish = NULL;
     work.block = NULL;
     work.isOutOfMemory = 0;
-    patched = patch_single_stream(&work.listener, out, &run->oldFile.base, &run->diffFile.base, 0, NULL, 1);
+    if (run->rebuild) {
+        zmend_archiveRebuild_init(run->rebuild, out, info.newDataSize, info.fileNewSize);
+        out = &run->rebuild->base;
+    }
+    patched = patch_single_stream(&work.listener, out, oldData, &run->diffFile.base, 0, NULL, 1);
     free(work.block);
+    if (patched && run->rebuild) patched = zmend_archiveRebuild_isDone(run->rebuild);
     if (!patched) {
         if (run->newFile.lastErrno) return fail(kExitFailed, newPath, "write new file failed.", run->newFile.lastErrno);
         if (work.isOutOfMemory || work.decompress.base.errorCode == zmend_kDecompressMemError)
@@ -185,8 +220,9 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
     if (!zmend_TFileStreamOutput_close(&run->newFile))
         return fail(kExitFailed, newPath, "close new file failed.", run->newFile.lastErrno);
     if (!zmend_TReplaceFile_commit(&run->replace)) {
+        char text[256];
         fprintf(stderr, "zeltamend-patch: %s: close new file failed. (%s: %s)\n", newPath, run->replace.lastSyscall,
-                strerror(run->replace.lastErrno));
+                zmend_fs_errorText(run->replace.lastErrno, text, sizeof(text)));
         return kExitFailed;
     }
     return 0;
@@ -209,10 +245,16 @@ int main(int argc, char** argv) {
     }
     signal(SIGINT, onSignal);
     signal(SIGTERM, onSignal);
+#ifdef SIGHUP /* not on Windows */
     signal(SIGHUP, onSignal);
+#endif
+    argv = zmend_fs_utf8Arguments(argc, argv);
 
     memset(&run, 0, sizeof(run));
     status = patchFiles(argv[1], argv[2], argv[3], &run);
+    if (run.rebuild) zmend_archiveRebuild_close(run.rebuild);
+    free(run.rebuild);
+    free(run.view);
     zmend_TChecksumOutputStream_close(&run.checked);
     zmend_TFileStreamOutput_close(&run.newFile);
     g_replace = NULL;

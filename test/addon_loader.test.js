@@ -46,7 +46,7 @@ test('a failed load names the platform, where it looked and the command that bui
     fs.writeFileSync(path.join(broken, 'zeltamend.napi.glibc.node'), 'not a shared object');
     const e = loadWith(path.join(dir, 'broken'));
     assert.strictEqual(e.code, 'ZELTAMEND_NO_ADDON');
-    assert.match(e.message, /zeltamend\.napi\.glibc\.node failed to load: .*(invalid ELF header|file too short)/);
+    assert.match(e.message, /zeltamend\.napi\.glibc\.node failed to load: .*(invalid ELF header|file too short|not a valid Win32 application|Bad EXE format)/);
     assert.match(e.message, /npm rebuild zeltamend/);
   });
 });

@@ -51,7 +51,7 @@ const pairs = [
 ];
 
 const memoryOptions = [{}, { checksum: true }, { dictionary: true }, { dictionary: true, checksum: true },
-  { compressionThreads: 2 }, { compressionThreads: 2, checksum: true }];
+  { compressionThreads: 2 }, { compressionThreads: 2, checksum: true }, { archive: true }];
 const fileDiffs = [
   ['diffSingleStream', [{}, { checksum: true }, { compressionThreads: 2 }], 'patchSingleStream'],
   ['diffStream', [{}, { compressionThreads: 2 }], 'patchStream'],

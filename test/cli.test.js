@@ -12,7 +12,6 @@ const { bytes, text } = require('./helpers/bytes.js');
 const { pair } = require('./helpers/pairs.js');
 const { singleDiff } = require('./helpers/single_diff.js');
 const { compressedDiff } = require('./helpers/compressed_diff.js');
-const { notBuilt } = require('./helpers/drivers.js');
 const { tempDir } = require('./helpers/files.js');
 const z = require('..');
 
@@ -50,6 +49,9 @@ test('--help and --version, also where no addon loads', async () => {
     const help = await runWith(env, '--help');
     assert.strictEqual(help.status, 0);
     assert.match(help.stdout, /^Usage:\n {2}zeltamend diff OLD NEW OUT/);
+    // in a user's words: what --format window writes, no engine terms
+    assert.match(help.stdout, /window: a single compressed diff too/);
+    assert.doesNotMatch(help.stdout, /covers|digests/);
     assert.strictEqual(help.stderr, '');
     const version = await runWith(env, '-V');
     assert.deepStrictEqual(version, { status: 0, stdout: `${require('../package.json').version}\n`, stderr: '' });
@@ -189,11 +191,20 @@ test('a failure says what happened, to which file, and what to do', async () => 
   fs.writeFileSync(file('plain.diff'), plain);
   fs.writeFileSync(file('cut.diff'), plain.subarray(0, plain.length - 20));
   fs.writeFileSync(file('head.diff'), plain.subarray(0, 20));
+  const sections = compressedDiff(oldData, newData, covers);
+  fs.writeFileSync(file('cut13.diff'), sections.subarray(0, sections.length - 7));
   fs.writeFileSync(file('text.diff'), 'not a diff at all');
   fs.writeFileSync(file('window.diff'), Buffer.from('ZELTAW26\0\0'));
   const damaged = Buffer.from(sealed);
-  damaged[damaged.length - 40] ^= 0xff;
-  fs.writeFileSync(file('damaged.diff'), damaged);
+  damaged[60] ^= 0xff;
+  fs.writeFileSync(file('body-damaged.diff'), damaged);
+  // The body of a diff to other new data of the same size, with this one's
+  // checksum record: it decodes, into data the record does not name.
+  const other = Buffer.from(newData);
+  other[7] ^= 1;
+  const recordSize = sealed.length - z.diff(oldData, newData).length;
+  const otherBody = z.diff(oldData, other);
+  fs.writeFileSync(file('replaced.diff'), Buffer.concat([otherBody, sealed.subarray(sealed.length - recordSize)]));
   const wrong = Buffer.from(oldData);
   wrong[100] ^= 1;
   fs.writeFileSync(file('wrong-old'), wrong);
@@ -213,7 +224,10 @@ test('a failure says what happened, to which file, and what to do', async () => 
     [['patch', o, file('head.diff'), out], [file('head.diff'), 'truncated or damaged', '(20 bytes)']],
     [['patch', o, file('text.diff'), out], [file('text.diff'), 'is not a zeltamend diff', 'check what was downloaded']],
     [['patch', o, file('window.diff'), out], [file('window.diff'), 'is a window diff']],
-    [['patch', o, file('damaged.diff'), out], [file('damaged.diff'), 'fetch the diff again']],
+    [['patch', o, file('body-damaged.diff'), out], [file('body-damaged.diff'), 'is damaged',
+      'does not make the new data it declares', 'fetch the diff again']],
+    [['patch', o, file('replaced.diff'), out], [file('replaced.diff'), 'is not the new version',
+      'damaged or replaced on the way', 'fetch the diff again']],
     [['patch', missing, file('sealed.diff'), out], ['cannot read the old file', missing, 'no such file or directory',
       'check the path']],
     [['patch', o, missing, out], ['cannot read the diff', missing, 'no such file or directory']],
@@ -227,6 +241,8 @@ test('a failure says what happened, to which file, and what to do', async () => 
     [['diff', o, n, missing, '--stream'], ['cannot write the output', missing]],
     [['info', file('cut.diff')], [file('cut.diff'), 'is truncated', '20 bytes of its body are missing']],
     [['info', file('text.diff')], [file('text.diff'), 'is not a zeltamend diff']],
+    [['patch', o, file('cut13.diff'), out], [file('cut13.diff'), 'is truncated', '7 bytes of its body are missing']],
+    [['info', file('cut13.diff')], [file('cut13.diff'), 'is truncated', '7 bytes of its body are missing']],
     [['info', missing], ['cannot read the diff', missing]],
   ];
   const runs = await Promise.all(cases.map(([args]) => run(...args)));
@@ -241,6 +257,45 @@ test('a failure says what happened, to which file, and what to do', async () => 
   }
   assert.strictEqual(fs.readFileSync(out, 'utf8'), 'already here');
   assert.deepStrictEqual(leftovers(), []);
+});
+
+// A denied output, in the same words, naming the output and not the
+// temporary file beside it: root is denied nothing, so the command runs as
+// nobody there.
+test('an output the process may not write is named as the user gave it', async () => {
+  const asRoot = process.getuid() === 0;
+  const shared = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-denied-'));
+  try {
+    fs.chmodSync(shared, 0o755);
+    const f = (n) => path.join(shared, n);
+    fs.writeFileSync(f('old'), oldData);
+    fs.writeFileSync(f('app.diff'), z.diff(oldData, newData, { checksum: true }));
+    fs.mkdirSync(f('locked'), { mode: 0o555 });
+    fs.chmodSync(f('locked'), 0o555);
+    fs.mkdirSync(f('open'), { mode: 0o777 });
+    fs.chmodSync(f('open'), 0o777);
+    fs.writeFileSync(f('open/kept'), 'already here', { mode: 0o444 });
+    const cases = [
+      [['patch', f('old'), f('app.diff'), f('locked/new')], f('locked/new')],
+      [['diff', f('old'), f('old'), f('locked/app.diff'), '--stream'], f('locked/app.diff')],
+      // in a directory it may write to, a file it may not
+      [['patch', f('old'), f('app.diff'), f('open/kept')], f('open/kept')],
+    ];
+    for (const [args, out] of cases) {
+      const r = await new Promise((resolve) => {
+        execFile(process.execPath, [bin, ...args], asRoot ? { uid: 65534, gid: 65534 } : {}, (err, stdout, stderr) =>
+          resolve({ status: err ? err.code : 0, stderr }));
+      });
+      assert.strictEqual(r.status, 1, args.join(' '));
+      assert.ok(r.stderr.startsWith(`zeltamend: cannot write the output ${out}: permission denied [EACCES]\n` +
+        'zeltamend: check the permissions of the output and its directory\n'), r.stderr);
+    }
+    assert.strictEqual(fs.readFileSync(f('open/kept'), 'utf8'), 'already here');
+    assert.deepStrictEqual(fs.readdirSync(f('locked')), []);
+    assert.deepStrictEqual(fs.readdirSync(f('open')), ['kept']);
+  } finally {
+    fs.rmSync(shared, { recursive: true, force: true });
+  }
 });
 
 test('a failed patch from standard input says so and keeps the file at OUT', async () => {
@@ -293,16 +348,18 @@ test('patch gives the new file the old file\'s permissions, and may replace the 
   fs.writeFileSync(d, z.diff(oldData, newData, { checksum: true }));
   fs.writeFileSync(file('app'), oldData, { mode: 0o755 });
   fs.chmodSync(file('app'), 0o751);
+  // Windows keeps of a mode only whether the file is read-only.
+  const mode = process.platform === 'win32' ? 0o666 : 0o751;
   for (const [name, args] of [['a file', [d, file('app.new')]], ['from a pipe', ['-', file('app.piped')]]]) {
     const r = await runPiped(fs.readFileSync(d), 'patch', file('app'), ...args);
     assert.deepStrictEqual([r.status, r.stderr], [0, ''], name);
-    assert.strictEqual(fs.statSync(args[1]).mode & 0o777, 0o751, name);
+    assert.strictEqual(fs.statSync(args[1]).mode & 0o777, mode, name);
   }
   // In place: the old file is read until the new one replaces it.
   const inPlace = await run('patch', file('app'), d, file('app'));
   assert.deepStrictEqual(inPlace, { status: 0, stdout: '', stderr: '' });
   assert.ok(fs.readFileSync(file('app')).equals(newData));
-  assert.strictEqual(fs.statSync(file('app')).mode & 0o777, 0o751);
+  assert.strictEqual(fs.statSync(file('app')).mode & 0o777, mode);
   // Applied again, the checksum record refuses what is now the new version, and keeps it.
   const again = await run('patch', file('app'), d, file('app'));
   assert.strictEqual(again.status, 1);
@@ -343,7 +400,7 @@ test('diff and patch round trips in every format, with a checksum record by defa
     [['--format=window', '--window=4K'], 'diffWindow', 'ZELTASF20', 'ok'],
   ];
   for (const [i, [flags, fn, magic, checksum]] of cases.entries()) {
-    await t.test(['diff', ...flags].join(' '), { skip: notBuilt(fn) }, async () => {
+    await t.test(['diff', ...flags].join(' '), async () => {
       const d = file(`round-${i}.diff`);
       const made = await run('diff', file('old'), file('new'), d, ...flags);
       assert.deepStrictEqual(made, { status: 0, stdout: '', stderr: '' });
@@ -431,6 +488,8 @@ test('info tells what a diff is, as text or as JSON', async () => {
   const damaged = await run('info', file('damaged.diff'));
   assert.strictEqual(damaged.status, 1);
   assert.match(damaged.stdout, /^checksum: {5}damaged record$/m);
+  assert.strictEqual(damaged.stderr, `zeltamend: ${file('damaged.diff')}: its checksum record is damaged ` +
+    '[ZELTAMEND_CORRUPT_DIFF]\nzeltamend: fetch the diff again\n');
   const plain = z.diff(oldData, newData);
   fs.writeFileSync(file('trailer.diff'), Buffer.concat([plain, Buffer.from('signed by me')]));
   const trailer = await run('info', file('trailer.diff'));
@@ -451,6 +510,10 @@ test('the progress bar shows stage, percent and throughput on a terminal only, a
   const timers = { now: () => now, every: (f) => (tick = f), stop: () => (tick = null) };
   const bar = progressBar(tty, false, timers);
   const steps = [
+    // work that reports nothing, with its seconds
+    [-2000, 'indexing the old file'],
+    [-1000, 'tick'],
+    [-500, 'indexing the old file'],
     [0, { phase: 'matching', done: 0, total: 4 << 20 }],
     [1000, { phase: 'matching', done: 3 << 20, total: 4 << 20 }],
     // done, while the work of the stage goes on: said so, with the seconds since
@@ -468,11 +531,14 @@ test('the progress bar shows stage, percent and throughput on a terminal only, a
   for (const [t, report] of steps) {
     now = t;
     if (report === 'tick') tick();
+    else if (typeof report === 'string') bar.step(report);
     else bar.onProgress(report);
   }
   bar.end();
   assert.strictEqual(tick, null, 'the timer is stopped');
   assert.deepStrictEqual(written, [
+    '\r\x1b[Kzeltamend: indexing the old file (0 s)',
+    '\r\x1b[Kzeltamend: indexing the old file (1 s)',
     '\r\x1b[Kzeltamend: matching [........................] 0%',
     '\r\x1b[Kzeltamend: matching [##################......] 75% 3 MiB/s',
     '\r\x1b[Kzeltamend: matching [########################] 100%',
@@ -488,9 +554,10 @@ test('the progress bar shows stage, percent and throughput on a terminal only, a
   for (const [stream, quiet] of [[{ isTTY: false }, false], [tty, true]]) {
     const none = progressBar(stream, quiet);
     assert.strictEqual(none.onProgress, undefined);
+    none.step('reading the files');
     none.end();
   }
-  assert.strictEqual(written.length, 11);
+  assert.strictEqual(written.length, 13);
 });
 
 
@@ -541,7 +608,11 @@ function catches(pid, signal) {
   return caught !== null && (BigInt(`0x${caught[1]}`) & (1n << BigInt(os.constants.signals[signal] - 1))) !== 0n;
 }
 
-test('Ctrl-C and SIGTERM remove the output being written and exit with 130 and 143', async () => {
+// On Windows a process gets Ctrl-C only from the console it shares, and
+// child.kill() ends it outright, whatever the signal.
+test('Ctrl-C and SIGTERM remove the output being written and exit with 130 and 143', {
+  skip: process.platform === 'win32' && 'no signal to send to a child process on Windows',
+}, async () => {
   const single = singleDiff(oldData, newData, [covers]);
   // Fresh text, which a diff takes seconds to compress.
   fs.writeFileSync(file('big new'), text(8 << 20, 21));

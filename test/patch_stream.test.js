@@ -11,6 +11,7 @@ const { Readable, Writable, pipeline } = require('node:stream');
 const z = require('..');
 const { bytes, text, edit } = require('./helpers/bytes.js');
 const { tempDir, openFilesUnder, matches, fileError, codedError } = require('./helpers/files.js');
+const { printsEngineLines } = require('./helpers/engine_lines.js');
 
 const { dir, file } = tempDir('patch-stream');
 
@@ -124,7 +125,7 @@ test('createPatchStream rebuilds the new data from a path and from a Buffer, in 
   assert.deepStrictEqual(await openFilesUnder(dir), []);
 });
 
-test('createPatchStream fails with an error, never an end, on bad input', async () => {
+test('createPatchStream fails with an error, never an end, on bad input', ...printsEngineLines(__filename, async () => {
   const good = diffs[0].diff;
   const r = rng(7);
   const cuts = [0, 3, 20, good.length - 1, ...Array.from({ length: 8 }, () => r(good.length))];
@@ -141,9 +142,9 @@ test('createPatchStream fails with an error, never an end, on bad input', async 
     await assert.rejects(streamPatch(old, diff, 3), (e) => e instanceof Error && e.message.length > 0, name);
   }
   assert.deepStrictEqual(await openFilesUnder(dir), []);
-});
+}));
 
-test('createPatchStream reports which input is wrong', async () => {
+test('createPatchStream reports which input is wrong', ...printsEngineLines(__filename, async () => {
   const good = diffs[0].diff;
   // The record of one new data after the body of another of its size.
   const record = checksummed.subarray(plain.length);
@@ -177,7 +178,7 @@ test('createPatchStream reports which input is wrong', async () => {
   for (const [name, old, diff, expected] of cases) {
     await assert.rejects(streamPatch(old, diff, 5), matches(expected), name);
   }
-});
+}));
 
 // Resolves with the milliseconds from destroy() to 'close'.
 function destroyAfter(old, diff, bytesIn, err) {

@@ -111,7 +111,10 @@ function holdPool(fifo) {
   };
 }
 
-test('an abort stops the work with an AbortError and leaves no output', async () => {
+// The worker pool is held in opens of a FIFO, which Windows does not have.
+test('an abort stops the work with an AbortError and leaves no output', {
+  skip: process.platform === 'win32' && 'no FIFOs on Windows to hold the worker pool with',
+}, async () => {
   // A diff compresses 4 MB of fresh text, long after its first report, at
   // which it is aborted. A patch of a few MB is over faster than a report
   // comes back, so it is aborted while it waits for a worker pool held

@@ -146,7 +146,7 @@ export async function diff(oldData, newData, options) {
     const a = bytesOf(oldData);
     const b = bytesOf(newData);
     if (!m._zm_diff(put(a), a.byteLength, put(b), b.byteLength, o.compressionThreads || 1, o.checksum ? 1 : 0,
-      o.dictionary ? 1 : 0, hooks.onProgress || hooks.signal ? 1 : 0)) throw lastError(m);
+      o.dictionary ? 1 : 0, 0, hooks.onProgress || hooks.signal ? 1 : 0)) throw lastError(m);
     const out = m.HEAPU8.slice(m._zm_result_data(), m._zm_result_data() + m._zm_result_size());
     m._zm_result_free();
     return out;

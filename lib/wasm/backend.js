@@ -49,6 +49,7 @@ module.exports = {
   PatchStreamHandle,
   diffInfo: engine.diffInfo,
   noticesToStderr: engine.noticesToStderr,
+  Checksum128: engine.Checksum128,
   get constants() {
     if (!constants) constants = { ...engine.constants(), patchStreamEvents: events };
     return constants;

@@ -152,7 +152,8 @@ function copyOut(m, ptr, size, callHooks) {
 function diff(oldData, newData, options, callHooks) {
   return withCall(callHooks, (m, a) => {
     const ok = m._zm_diff(a.bytes(oldData), oldData.byteLength, a.bytes(newData), newData.byteLength,
-      options.compressionThreads || 1, options.checksum ? 1 : 0, options.dictionary ? 1 : 0, callHooks ? 1 : 0);
+      options.compressionThreads || 1, options.checksum ? 1 : 0, options.dictionary ? 1 : 0, options.archive ? 1 : 0,
+      callHooks ? 1 : 0);
     if (!ok) throw lastError(m);
     const out = copyOut(m, m._zm_result_data(), m._zm_result_size(), callHooks);
     m._zm_result_free();
@@ -181,7 +182,7 @@ function file(name, a, b, c, options, callHooks) {
   const which = files.indexOf(name);
   return withCall(callHooks, (m, mem) => {
     const ok = m._zm_file(which, mem.string(a), mem.string(b), mem.string(c), options.compressionThreads || 1,
-      options.windowSize || 0, options.checksum ? 1 : 0, callHooks ? 1 : 0);
+      options.windowSize || 0, options.checksum ? 1 : 0, options.archive ? 1 : 0, callHooks ? 1 : 0);
     if (!ok) throw lastError(m);
     return c;
   });
@@ -223,8 +224,53 @@ function constants() {
   return JSON.parse(m.UTF8ToString(m._zm_constants()));
 }
 
+// XXH3-128 as the checksum record has it: update(bytes), digest() (16
+// bytes, then afresh). Each holds the instance it was made in.
+const closeChecksum = new FinalizationRegistry(({ m, h }) => m._zm_checksum_close(h));
+const kChecksumSlice = 1 << 20;
+
+class Checksum128 {
+  constructor() {
+    this._m = load();
+    this._h = this._m._zm_checksum_open();
+    if (!this._h) throw Object.assign(new Error('Out of memory.'), { code: 'ZELTAMEND_OUT_OF_MEMORY' });
+    closeChecksum.register(this, { m: this._m, h: this._h });
+  }
+
+  update(bytes) {
+    if (!ArrayBuffer.isView(bytes) || bytes instanceof DataView) {
+      throw new TypeError('Invalid arguments: expected Buffer or TypedArray.');
+    }
+    const m = this._m;
+    const all = bytesOf(bytes);
+    const p = m._malloc(Math.min(all.byteLength, kChecksumSlice) || 1);
+    try {
+      for (let at = 0; at < all.byteLength; at += kChecksumSlice) {
+        const part = all.subarray(at, Math.min(all.byteLength, at + kChecksumSlice));
+        m.HEAPU8.set(part, p);
+        m._zm_checksum_append(this._h, p, part.byteLength);
+      }
+    } finally {
+      m._free(p);
+    }
+    return this;
+  }
+
+  digest() {
+    const m = this._m;
+    const p = m._malloc(16);
+    try {
+      m._zm_checksum_digest(this._h, p);
+      return Buffer.from(m.HEAPU8.subarray(p, p + 16));
+    } finally {
+      m._free(p);
+    }
+  }
+}
+
 function noticesToStderr(on) {
   load()._zm_notices_to_stderr(on ? 1 : 0);
 }
 
-module.exports = { diff, patch, file, patchPipe, files, bytesOf, module: module_, diffInfo, constants, noticesToStderr };
+module.exports = { diff, patch, file, patchPipe, files, bytesOf, module: module_, diffInfo, constants, noticesToStderr,
+  Checksum128 };

@@ -1,6 +1,9 @@
 // The file set of the file diff drivers.
 #include "drivers/diff_file_set.h"
 
+#include "archive/archive.h"
+#include "drivers/drivers.h"
+
 #include <algorithm>
 #include <new>
 #include <stdexcept>
@@ -181,4 +184,33 @@ void finish_single_diff_file(TDiffFileSet& files, zmend_TChecksum* checksumPlugi
                                       isKnown ? &decoder.base : nullptr, checkOptions))
         files.throwFailure("check_single_compressed_diff() failed, diff code error!", ErrorCode::kVerifyFailed);
     files.closeAll();
+}
+
+namespace {
+
+std::vector<unsigned char> readWhole(const TDiffFileSet& files, const zmend_TFileStreamInput& file) {
+    const zmend_StreamPos_t size = file.base.streamSize;
+    if (size != (size_t)size) throw std::bad_alloc();
+    std::vector<unsigned char> data((size_t)size);
+    files.write([&] {
+        if (size && !file.base.read(&file.base, 0, data.data(), data.data() + data.size()))
+            throw std::runtime_error("read file failed.");
+    });
+    return data;
+}
+
+}  // namespace
+
+bool write_archive_diff_file(TDiffFileSet& files, const char* outDiffPath, const TDiffOptions& options) {
+    if (!zmend_archiveIsContainer(&files.newFile.base)) return false;
+    const std::vector<unsigned char> oldData = readWhole(files, files.oldFile);
+    const std::vector<unsigned char> newData = readWhole(files, files.newFile);
+    std::vector<unsigned char> diff;
+    if (!zelta_archive(oldData.data(), oldData.size(), newData.data(), newData.size(), diff, options)) return false;
+    files.openOutDiff(outDiffPath);
+    if (!files.outDiff.base.write(&files.outDiff.base, 0, diff.data(), diff.data() + diff.size()))
+        throw_file_failure("write diff file failed.", files.outDiff, files.output.path);
+    files.closeOutDiff();
+    files.closeAll();
+    return true;
 }

@@ -25,6 +25,7 @@ const char* const kCodeNames[] = {
     "ERR_INVALID_ARG_TYPE",
     "ERR_INVALID_ARG_VALUE",
     "ERR_OUT_OF_RANGE",
+    "ZELTAMEND_UNKNOWN_TRANSFORM",
     "ZELTAMEND_INTERNAL_ERROR",
 };
 static_assert(sizeof(kCodeNames) / sizeof(kCodeNames[0]) == (size_t)ErrorCode::kInternal + 1,
@@ -41,7 +42,7 @@ const struct {
     ZM_ERRNO(EINVAL), ZM_ERRNO(ENFILE),  ZM_ERRNO(EMFILE), ZM_ERRNO(ETXTBSY),      ZM_ERRNO(EFBIG),
     ZM_ERRNO(ENOSPC), ZM_ERRNO(ESPIPE),  ZM_ERRNO(EROFS),  ZM_ERRNO(EMLINK),       ZM_ERRNO(EPIPE),
     ZM_ERRNO(ELOOP),  ZM_ERRNO(ENOSYS),  ZM_ERRNO(EINTR),  ZM_ERRNO(ENAMETOOLONG), ZM_ERRNO(ENOTEMPTY),
-    ZM_ERRNO(EDQUOT), ZM_ERRNO(ENOTSUP), ZM_ERRNO(EOVERFLOW),
+    ZM_ERRNO(EDQUOT), ZM_ERRNO(ENOTSUP), ZM_ERRNO(EOVERFLOW), ZM_ERRNO(ERANGE),       ZM_ERRNO(ETIMEDOUT),
 };
 #undef ZM_ERRNO
 
@@ -56,6 +57,11 @@ void throwIfFailed(const char* message, const Stream& file, const char* path) {
 }  // namespace
 
 const char* const kOutOfMemoryMessage = "Out of memory.";
+const char* const kOldSizeMismatchMessage = "Old data size mismatch!";
+
+void require_paths(const char* a, const char* b, const char* c) {
+    if (!a || !b || !c) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
+}
 
 const char* errno_name(int errnum) {
     for (const auto& e : kErrnoNames)

@@ -29,6 +29,7 @@ enum class ErrorCode {
     kInvalidArgType,    // an argument of the wrong type
     kInvalidArgValue,   // an argument of the right type but a value refused
     kOutOfRange,        // a number outside the accepted range
+    kUnknownTransform,  // the diff names a transform of the data this module does not know
     kInternal,          // the engine failed without a reason from the list above; never expected
 };
 
@@ -42,6 +43,11 @@ const char* errno_name(int errnum);
 
 // The message given to std::bad_alloc and the like.
 extern const char* const kOutOfMemoryMessage;
+// The message of kOldSizeMismatch.
+extern const char* const kOldSizeMismatchMessage;
+
+// Throws kInvalidArgType "Invalid file path." unless all three paths are given.
+void require_paths(const char* a, const char* b, const char* c);
 
 class DriverError : public std::runtime_error {
 public:

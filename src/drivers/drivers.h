@@ -41,6 +41,11 @@ struct TDiffOptions {
     // dictionary where that can pay (create_single_compressed_diff_dict),
     // and the smaller of the two.
     bool dictionary = false;
+    // zelta, zelta_single_stream, zelta_window: when the new data is a gzip
+    // stream or a zip archive whose deflate streams zlib reproduces, the diff
+    // of the archive transform (archive/archive.h), made in memory as zelta
+    // makes it; else the diff they make without it.
+    bool archive = false;
     // Told how far matching, compressing and verifying are, and able to stop
     // them (progress_hook.h); may be null.
     TProgressHook* progress = nullptr;
@@ -76,6 +81,14 @@ uint64_t zmend_new_data_size(uint64_t oldSize, const unsigned char* diffData, ui
                              uint64_t maxNewDataSize);
 void zmend_into(const unsigned char* oldData, uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
                 unsigned char* newData, uint64_t newSize, TProgressHook* progress = nullptr);
+
+// diff() of an archive (options.archive): the diff of the archive transform
+// into out_diff, or false, out_diff untouched, when new is no archive or
+// none of its deflate streams can be rebuilt. When some cannot, the plain
+// diff is made too and the smaller kept (the old view holds no stream's
+// compressed bytes for the kept ones to match).
+bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
+                   std::vector<unsigned char>& out_diff, const TDiffOptions& options);
 
 // diffStream() / patchStream(): the compressed diff format between files.
 void zelta_stream(const char* oldPath, const char* newPath, const char* outDiffPath,

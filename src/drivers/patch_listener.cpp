@@ -1,5 +1,6 @@
 #include "drivers/patch_listener.h"
 
+#include "drivers/transform_patch.h"
 
 namespace {
 
@@ -29,7 +30,8 @@ TPatchWork::TPatchWork(const zmend_TStreamInput* oldData_) : oldData(oldData_) {
 }
 
 void check_single_diff_header(const zmend_singleCompressedDiffInfo& info, uint64_t oldSize, const char* message) {
-    if (info.oldDataSize != oldSize) throw DriverError(ErrorCode::kOldSizeMismatch, message);
+    if (info.fileOldSize != oldSize) throw DriverError(ErrorCode::kOldSizeMismatch, message);
+    check_transform_known(info, message);
     // A raw body needs no decoder, whatever the header names.
     if ((info.compressedSize != 0) && !zmend_findDecoder(info.compressType))
         throw DriverError(ErrorCode::kUnknownCompressor, message);

@@ -9,6 +9,7 @@
 
 #include "drivers/file_checks.h"
 #include "drivers/patch_listener.h"
+#include "drivers/transform_patch.h"
 #include "drivers/progress_hook.h"
 #include "drivers/record_check.h"
 #include "patch/patch.h"
@@ -211,21 +212,24 @@ void patchFromPipe(const zmend_TStreamInput* oldData, TDiffSource& source, TNewD
     zmend_singleCompressedDiffInfo info;
     if (head.empty() || !getSingleCompressedDiffInfo(&info, &headStream, 0))
         throw DriverError(ErrorCode::kInvalidDiff, "getSingleCompressedDiffInfo() failed, invalid diff data!");
-    if (info.oldDataSize != oldData->streamSize)
-        throw DriverError(ErrorCode::kOldSizeMismatch, "Old data size mismatch!");
+    if (info.fileOldSize != oldData->streamSize)
+        throw DriverError(ErrorCode::kOldSizeMismatch, kOldSizeMismatchMessage);
     check_single_diff_header(info, oldData->streamSize, kPatchFailed);
     zmend_StreamPos_t bodyEnd;
     if (!zmend_singleDiffBodyEnd(&info, &bodyEnd)) throw DriverError(ErrorCode::kCorruptDiff, kPatchFailed);
 
     TPipeDiffInput diff(source, head, diffSize);
-    TSinkOutput out(sink, info.newDataSize);
+    TSinkOutput out(sink, info.fileNewSize);
     TRecordCheck record(kPatchFailed);
     {
-        TPatchWork work(oldData);
-        TReportedOutput reported(record.newDataOutputAhead(&out), progress, info.newDataSize);
-        const bool ok = _patch_single_stream_mt(&work.listener, reported.stream(), oldData, &diff, 0, nullptr, 1);
+        TTransformPatch transform(info, oldData, kPatchFailed);
+        TPatchWork work(transform.oldData());
+        TReportedOutput reported(transform.output(record.newDataOutputAhead(&out)), progress, info.newDataSize);
+        const bool ok =
+            _patch_single_stream_mt(&work.listener, reported.stream(), transform.oldData(), &diff, 0, nullptr, 1);
         throwIfCancelled(source);
-        if (!ok || out.written != info.newDataSize)
+        if (ok) transform.finish();
+        if (!ok || out.written != info.fileNewSize)
             throw DriverError(work.decompressor.base.errorCode == zmend_kDecompressMemError
                                   ? ErrorCode::kOutOfMemory
                                   : ErrorCode::kCorruptDiff,

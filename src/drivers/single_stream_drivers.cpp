@@ -7,6 +7,7 @@
 #include "drivers/patch_listener.h"
 #include "drivers/progress_hook.h"
 #include "drivers/record_check.h"
+#include "drivers/transform_patch.h"
 #include "diff/diff.h"
 #include "diff/progress_input.h"
 #include "patch/patch.h"
@@ -21,11 +22,12 @@ const size_t kMatchBlockSize = 64;
 
 void zelta_single_stream(const char* oldPath, const char* newPath, const char* outDiffPath,
                          const TDiffOptions& options) {
-    if (!oldPath || !newPath || !outDiffPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
+    require_paths(oldPath, newPath, outDiffPath);
     TCompressor compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
 
     TDiffFileSet files;
     files.openOldAndNew(oldPath, newPath);
+    if (options.archive && write_archive_diff_file(files, outDiffPath, options)) return;
     files.openOutDiff(outDiffPath);
     files.write([&] {
         zelta_private::TReportingInput newFile(&files.newFile.base, options.progress, zmend_kStageMatching);
@@ -37,7 +39,7 @@ void zelta_single_stream(const char* oldPath, const char* newPath, const char* o
 
 void zmend_single_stream(const char* oldPath, const char* diffPath, const char* outNewPath,
                          const TPatchOptions& options) {
-    if (!oldPath || !diffPath || !outNewPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
+    require_paths(oldPath, diffPath, outNewPath);
     const char* const kFailed = "patch_single_stream() failed!";
     TPatchFiles files;
     files.openInputs(oldPath, diffPath);
@@ -62,11 +64,14 @@ void zmend_single_stream(const char* oldPath, const char* diffPath, const char* 
     // limits it to the size in the header.
     files.openNew(outNewPath, zmend_kMaxStreamPos);
     {
-        TPatchWork work(&files.oldFile.base);
-        TReportedOutput out(record.newDataOutput(&files.newFile.base), options.progress, info.newDataSize);
-        if (!_patch_single_stream_mt(&work.listener, out.stream(), &files.oldFile.base, &files.diffFile.base, 0,
+        TTransformPatch transform(info, &files.oldFile.base, kFailed);
+        TPatchWork work(transform.oldData());
+        TReportedOutput out(transform.output(record.newDataOutput(&files.newFile.base)), options.progress,
+                            info.newDataSize);
+        if (!_patch_single_stream_mt(&work.listener, out.stream(), transform.oldData(), &files.diffFile.base, 0,
                                      nullptr, 1))
             files.throwPatchFailure(kFailed, &work.decompressor.base);
+        transform.finish();
     }
     record.checkNewData();
     files.closeAll();

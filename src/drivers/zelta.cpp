@@ -1,11 +1,14 @@
 // diff(): a single compressed diff of two buffers, proven by patching it.
 #include "drivers/zelta.h"
 
+#include <string.h>
+
 #include "drivers/diff_compress_plugin.h"
 #include "drivers/driver_error.h"
 #include "drivers/drivers.h"
 #include "drivers/progress_hook.h"
 #include "drivers/single_diff_header.h"
+#include "diff/archive_diff.h"
 #include "diff/checksum_record_writer.h"
 #include "diff/diff.h"
 #include "decode/decoders.h"
@@ -28,8 +31,51 @@ zmend_singleCompressedDiffInfo normalizeHeader(std::vector<unsigned char>& diff)
 
 }  // namespace
 
+// Proven by patching old into new as patch() does.
+bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
+                  std::vector<unsigned char>& out_diff, const TDiffOptions& options) {
+    zmend_TStreamInput oldStream, newStream;
+    mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
+    mem_as_hStreamInput(&newStream, newData, newData + newSize);
+    if (!zmend_archiveIsContainer(&newStream)) return false;
+    std::vector<unsigned char> recipe;
+    zelta_private::TArchiveRecipeStats stats;
+    zelta_private::archive_recipe(newData, (size_t)newSize, recipe, &stats);
+    if (stats.rebuilt == 0) return false;
+    std::vector<unsigned char> view;
+    zelta_private::archive_view(oldData, (size_t)oldSize, view);
+    TDiffOptions viewOptions = options;
+    viewOptions.archive = false;
+    viewOptions.checksum = false;
+    std::vector<unsigned char> diff;
+    zelta(view.data(), view.size(), recipe.data(), recipe.size(), diff, viewOptions);
+    single_diff_add_transform(diff, zmend_kArchiveTransformName, newSize, oldSize);
+    zmend_TChecksum* checksumPlugin = diff_checksum_plugin(options);
+    if (checksumPlugin) append_checksum_record(diff, create_checksum_record(checksumPlugin, &oldStream, &newStream));
+    std::vector<unsigned char> check;
+    try {
+        zmend(oldData, oldSize, diff.data(), diff.size(), check);
+    } catch (const DriverError&) {
+        check.clear();
+    }
+    if (check.size() != newSize || memcmp(check.data(), newData, (size_t)newSize) != 0)
+        throw DriverError(ErrorCode::kVerifyFailed, "check_single_compressed_diff() failed, diff code error!");
+    if (stats.fellBack != 0) {
+        // A stream kept as its bytes finds nothing in the old view, whose
+        // streams are inflated: the plain diff may then be the smaller.
+        TDiffOptions plainOptions = options;
+        plainOptions.archive = false;
+        std::vector<unsigned char> plain;
+        zelta(oldData, oldSize, newData, newSize, plain, plainOptions);
+        if (plain.size() <= diff.size()) diff.swap(plain);
+    }
+    out_diff.swap(diff);
+    return true;
+}
+
 void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
            std::vector<unsigned char>& out_diff, const TDiffOptions& options) {
+    if (options.archive && zelta_archive(oldData, oldSize, newData, newSize, out_diff, options)) return;
     TCompressor compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
     TSingleDiffOptions diffOptions;
     diffOptions.compressPlugin = compressPlugin.get();

@@ -14,6 +14,10 @@ const TEncoder* const kEncoders[] = {
 
 }  // namespace
 
+TEncoderList encoders() {
+    return {kEncoders, kEncoders + sizeof(kEncoders) / sizeof(kEncoders[0])};
+}
+
 const TEncoder& default_encoder() {
     return *kEncoders[0];
 }

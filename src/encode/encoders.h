@@ -41,6 +41,14 @@ struct TEncoder {
     TCompressor (*make)(const TEncoderSettings& settings);  // throws std::bad_alloc
 };
 
+// Every entry, in the registry's order.
+struct TEncoderList {
+    const TEncoder* const* begin() const { return first; }
+    const TEncoder* const* end() const { return last; }
+    const TEncoder* const* first;
+    const TEncoder* const* last;
+};
+TEncoderList encoders();
 // The entry diffs are written with.
 const TEncoder& default_encoder();
 // The entry of the dictionary mode, null when none takes the old data.

@@ -1,11 +1,14 @@
 #include "node/node_jobs.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <string.h>
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace zeltamendNode {
 
@@ -82,17 +85,56 @@ Napi::Buffer<unsigned char> resultBuffer(Napi::Env env, uint64_t size) {
     return out;
 }
 
-// libuv's name of an error number, as fs gives it in `code`; it counts
-// system errors negative. Weak: a host without libuv (Deno) has none, and
-// then the drivers' own names serve.
-extern "C" const char* uv_err_name(int err) __attribute__((weak));
+// libuv's name of one of its error numbers, as fs gives it in `code`. Weak:
+// a host without libuv (Deno) has none, and then the drivers' names and the
+// C library's numbers serve, negated as libuv's are on POSIX systems.
+#ifdef _WIN32
+extern "C" char* uv_err_name_r(int err, char* buf, size_t buflen);
+#else
+extern "C" char* uv_err_name_r(int err, char* buf, size_t buflen) __attribute__((weak));
+#endif
+
+namespace {
+
+// The engine's error numbers are its C library's, which libuv numbers the
+// same way (negative) on POSIX systems but not on Windows (ENOENT is 2 there,
+// libuv's -4058). libuv names its errors after them, so the number fs would
+// give is found by the name (errno_name, drivers/driver_error.h): libuv's
+// numbers by name are found once (they lie between -4096 and -1 on every
+// system libuv runs on).
+int uvErrorNamed(const char* name) {
+    static const std::map<std::string, int> numbers = [] {
+        std::map<std::string, int> found;
+        char buf[64];
+        for (int code = -1; code >= -4200; --code) found.emplace(uv_err_name_r(code, buf, sizeof(buf)), code);
+        return found;
+    }();
+    const auto it = numbers.find(name);
+    return it == numbers.end() ? 0 : it->second;
+}
+
+// libuv's number of a C library error number (for one it does not know,
+// the negated number, right on POSIX systems).
+int uvErrorOf(int errnum) {
+    const int code = uvErrorNamed(errno_name(errnum));
+    return code ? code : -errnum;
+}
+
+}  // namespace
 
 Napi::Error errorFromDriver(Napi::Env env, const DriverError& e) {
     Napi::Error error = Napi::Error::New(env, e.what());
     Napi::Object o = error.Value();
     if (e.code == ErrorCode::kSystem) {
-        o.Set("code", Napi::String::New(env, uv_err_name ? uv_err_name(-e.errnum) : errno_name(e.errnum)));
-        o.Set("errno", Napi::Number::New(env, -e.errnum));
+        if (uv_err_name_r) {
+            const int uvError = uvErrorOf(e.errnum);
+            char name[64];
+            o.Set("code", Napi::String::New(env, uv_err_name_r(uvError, name, sizeof(name))));
+            o.Set("errno", Napi::Number::New(env, uvError));
+        } else {
+            o.Set("code", Napi::String::New(env, errno_name(e.errnum)));
+            o.Set("errno", Napi::Number::New(env, -e.errnum));
+        }
     } else {
         o.Set("code", Napi::String::New(env, error_code_name(e.code)));
     }

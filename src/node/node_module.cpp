@@ -6,11 +6,8 @@
 // buffers the driver reads.
 #include <napi.h>
 
-#include <math.h>
 #include <string.h>
 
-#include <exception>
-#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -20,13 +17,14 @@
 #include "drivers/drivers.h"
 #include "encode/compress_plugin_demo.h"
 #include "encode/encoders.h"
+#include "node/node_checksum.h"
 #include "node/node_jobs.h"
 #include "node/node_patch_stream.h"
 #include "patch/patch.h"
 
 namespace zeltamendNode {
 
-// 2^64 as a double: the upper bound of windowSize once converted.
+// 2^64 as a double: a windowSize this large means all bits set.
 static const double kTwoPow64 = 18446744073709551616.0;
 
 static uint64_t integerOf(const Napi::Value& value) {
@@ -49,6 +47,7 @@ static TDiffOptions diffOptions(const Napi::Object& o) {
     if (o.Has("windowSize")) opts.windowSize = integerOf(o.Get("windowSize"));
     if (o.Has("checksum")) opts.checksum = o.Get("checksum").As<Napi::Boolean>().Value();
     if (o.Has("dictionary")) opts.dictionary = o.Get("dictionary").As<Napi::Boolean>().Value();
+    if (o.Has("archive")) opts.archive = o.Get("archive").As<Napi::Boolean>().Value();
     return opts;
 }
 
@@ -209,10 +208,8 @@ static Napi::Value diffInfo(const Napi::CallbackInfo& info) {
         out.Set("storedBodySize", sizeValue(env, d.storedBodySize));
     }
     if (strcmp(d.format, "window") == 0) out.Set("windowCount", sizeValue(env, d.windowCount));
-    if (strcmp(d.format, "single") == 0) {
-        out.Set("trailingBytes", sizeValue(env, d.trailingBytes));
-        out.Set("missingBytes", sizeValue(env, d.missingBytes));
-    }
+    if (strcmp(d.format, "single") == 0) out.Set("trailingBytes", sizeValue(env, d.trailingBytes));
+    if (strcmp(d.format, "window") != 0) out.Set("missingBytes", sizeValue(env, d.missingBytes));
     Napi::Object checksum = Napi::Object::New(env);
     checksum.Set("status", d.checksum);
     if (!d.checksumType.empty()) {
@@ -267,6 +264,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
         zmend_lzma2NoticesToStderr(info.Length() > 0 && info[0].ToBoolean().Value());
         return info.Env().Undefined();
     }));
+    InitChecksum(env, exports);
     return exports;
 }
 

@@ -155,7 +155,17 @@ zmend_BOOL _rle0_decoder_add(TRle0Decoder* decoder, unsigned char* data, size_t 
 
 #define _kMemForReadOldSize ((size_t)1 << 17)
 #define _kMaxCachedLen_min ((size_t)1 << 15)
+#define _kMaxCachedLen_max ((size_t)1 << 20)
 #define _kStepCacheMinMemSize (2 * _kMemForReadOldSize)
+/* Room for a memory stream record at the first 8-aligned address of a block. */
+#define _kMemStreamRoom 40
+/* A step cache is set up only with this much beyond the step and the
+ * caller's stream caches: a base share for the covers' bytes and two read
+ * buffers. Above five times the sharing unit, a part of the surplus that
+ * grows with it is left to the stream caches. */
+#define _kStepCacheBaseSize ((size_t)3 << 20)
+#define _kStepCacheMinSurplus (_kStepCacheBaseSize + 2 * _kMemForReadOldSize)
+#define _kStepCacheShareUnit(minCacheSize) (((minCacheSize) + _kStepCacheBaseSize + 3 * _kMemForReadOldSize) / 4)
 
 /* Covers in memory, in new-position order; an item is four fields (old
  * position, new position, length, cache position), 32-bit each when is32. */
@@ -333,7 +343,7 @@ static const size_t kBestACacheSize = 65536;
 static const size_t kCacheCount = 6;
 
 /* Loads the whole old data into the end of the block when it fits with
- * minCacheSize + 40 bytes to spare: *pOldData becomes a memory stream and
+ * minCacheSize + _kMemStreamRoom bytes to spare: *pOldData becomes a memory stream and
  * the block shrinks to what is left. False when it does not fit or the read
  * fails (then *out_isReadError is set). */
 zmend_BOOL _patch_cache_all_old(const zmend_TStreamInput** pOldData, size_t minCacheSize, unsigned char** pTemp_cache,

@@ -41,6 +41,22 @@ zmend_BOOL getSingleCompressedDiffInfo(zmend_singleCompressedDiffInfo* out_diffI
     if (strcmp(text, zmend_kSingleCompressedDiffMagic) != 0) return 0;
     if (!_TStreamCacheClip_readStr_end(&clip, '\0', out_diffInfo->compressType, sizeof(out_diffInfo->compressType)))
         return 0;
+    out_diffInfo->transform[0] = '\0';
+    char* plus = strchr(out_diffInfo->compressType, '+');
+    zmend_StreamPos_t blockSize = 0, blockStart = 0;
+    if (plus) {
+        strcpy(out_diffInfo->transform, plus + 1);
+        *plus = '\0';
+        if (out_diffInfo->transform[0] == '\0') return 0;
+        if (!_TStreamCacheClip_unpackUInt(&clip, &blockSize) || (blockSize > zmend_kMaxTransformBlockSize)) return 0;
+        blockStart = clip.streamPos - _TStreamCacheClip_cachedSize(&clip);
+        if (!_TStreamCacheClip_unpackUInt(&clip, &out_diffInfo->fileNewSize)) return 0;
+        if (!_TStreamCacheClip_unpackUInt(&clip, &out_diffInfo->fileOldSize)) return 0;
+        const zmend_StreamPos_t used = clip.streamPos - _TStreamCacheClip_cachedSize(&clip) - blockStart;
+        if (used > blockSize) return 0;
+        unsigned char rest[zmend_kMaxTransformBlockSize];
+        if (!_TStreamCacheClip_readDataTo(&clip, rest, rest + (size_t)(blockSize - used))) return 0;
+    }
     zmend_StreamPos_t stepMemSize;
     if (!_TStreamCacheClip_unpackUInt(&clip, &out_diffInfo->newDataSize)) return 0;
     if (!_TStreamCacheClip_unpackUInt(&clip, &out_diffInfo->oldDataSize)) return 0;
@@ -48,6 +64,10 @@ zmend_BOOL getSingleCompressedDiffInfo(zmend_singleCompressedDiffInfo* out_diffI
     if (!_TStreamCacheClip_unpackUInt(&clip, &stepMemSize)) return 0;
     if (!_TStreamCacheClip_unpackUInt(&clip, &out_diffInfo->uncompressedSize)) return 0;
     if (!_TStreamCacheClip_unpackUInt(&clip, &out_diffInfo->compressedSize)) return 0;
+    if (!plus) {
+        out_diffInfo->fileNewSize = out_diffInfo->newDataSize;
+        out_diffInfo->fileOldSize = out_diffInfo->oldDataSize;
+    }
     if (stepMemSize != (size_t)stepMemSize) return 0;
     out_diffInfo->stepMemSize = (size_t)stepMemSize;
     out_diffInfo->diffDataPos = (clip.streamPos - _TStreamCacheClip_cachedSize(&clip)) - diffInfo_pos;
@@ -235,7 +255,7 @@ zmend_BOOL patch_single_stream_diff(const zmend_TStreamOutput* out_newData, cons
     unsigned char* afterStep = temp_cache + stepMemSize;
     const size_t R = memSize - stepMemSize;
     const zmend_StreamPos_t oldSize = oldData->streamSize;
-    const size_t wholeOldOverhead = N * zmend_kStreamCacheSize + 40;
+    const size_t wholeOldOverhead = N * zmend_kStreamCacheSize + _kMemStreamRoom;
 
     zmend_TStreamInput* oldCopyStream = 0;
     TPatchStepCacheOld* stepCache = 0;

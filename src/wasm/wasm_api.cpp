@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/checksum_xxh3.h"
 #include "diff/suffix_string.h"
 #include "drivers/diff_info.h"
 #include "drivers/driver_error.h"
@@ -140,6 +141,21 @@ EMSCRIPTEN_KEEPALIVE const char* zm_error_syscall() { return g_error.syscall.c_s
 EMSCRIPTEN_KEEPALIVE const char* zm_error_path() { return g_error.path.c_str(); }
 EMSCRIPTEN_KEEPALIVE int zm_error_stopped() { return g_error.stopped ? 1 : 0; }
 
+// Checksum128: XXH3-128 as the checksum record has it, as the addon's.
+EMSCRIPTEN_KEEPALIVE zmend_TChecksumHandle zm_checksum_open() {
+    return xxh3_128ChecksumPlugin.open(&xxh3_128ChecksumPlugin);
+}
+EMSCRIPTEN_KEEPALIVE void zm_checksum_append(zmend_TChecksumHandle h, const unsigned char* data, unsigned size) {
+    xxh3_128ChecksumPlugin.append(h, data, data + size);
+}
+EMSCRIPTEN_KEEPALIVE void zm_checksum_digest(zmend_TChecksumHandle h, unsigned char* out) {
+    xxh3_128ChecksumPlugin.end(h, out, out + 16);
+    xxh3_128ChecksumPlugin.begin(h);
+}
+EMSCRIPTEN_KEEPALIVE void zm_checksum_close(zmend_TChecksumHandle h) {
+    xxh3_128ChecksumPlugin.close(&xxh3_128ChecksumPlugin, h);
+}
+
 EMSCRIPTEN_KEEPALIVE const unsigned char* zm_result_data() { return g_result.data(); }
 EMSCRIPTEN_KEEPALIVE unsigned zm_result_size() { return (unsigned)g_result.size(); }
 EMSCRIPTEN_KEEPALIVE void zm_result_free() { std::vector<unsigned char>().swap(g_result); }
@@ -211,8 +227,10 @@ struct TJson {
     std::string end() const { return text + '}'; }
 };
 
-TDiffOptions diffOptions(int threads, double windowSize, int checksum, int dictionary, TProgressHook* progress) {
+TDiffOptions diffOptions(int threads, double windowSize, int checksum, int dictionary, int archive,
+                         TProgressHook* progress) {
     TDiffOptions o;
+    o.archive = archive != 0;
     o.compressionThreads = (uint64_t)threads;
     o.windowSize = sizeFromDouble(windowSize);
     o.checksum = checksum != 0;
@@ -257,11 +275,12 @@ EMSCRIPTEN_KEEPALIVE void zm_notices_to_stderr(int toStderr) {
 }
 
 EMSCRIPTEN_KEEPALIVE int zm_diff(const unsigned char* old, unsigned oldSize, const unsigned char* nw,
-                                 unsigned newSize, int threads, int checksum, int dictionary, int hooked) {
+                                 unsigned newSize, int threads, int checksum, int dictionary, int archive,
+                                 int hooked) {
     THostHook hook(hooked);
     zm_result_free();
     return run(hook.get(), [&] {
-        zelta(old, oldSize, nw, newSize, g_result, diffOptions(threads, 0, checksum, dictionary, hook.get()));
+        zelta(old, oldSize, nw, newSize, g_result, diffOptions(threads, 0, checksum, dictionary, archive, hook.get()));
     });
 }
 
@@ -278,7 +297,8 @@ EMSCRIPTEN_KEEPALIVE const char* zm_diff_info(const char* path) {
     if (strcmp(d.format, "compressed") != 0)
         o.size("stepMemSize", d.stepMemSize).size("bodySize", d.bodySize).size("storedBodySize", d.storedBodySize);
     if (strcmp(d.format, "window") == 0) o.size("windowCount", d.windowCount);
-    if (strcmp(d.format, "single") == 0) o.size("trailingBytes", d.trailingBytes).size("missingBytes", d.missingBytes);
+    if (strcmp(d.format, "single") == 0) o.size("trailingBytes", d.trailingBytes);
+    if (strcmp(d.format, "window") != 0) o.size("missingBytes", d.missingBytes);
     TJson checksum;
     checksum.str("status", d.checksum);
     if (!d.checksumType.empty())
@@ -290,10 +310,10 @@ EMSCRIPTEN_KEEPALIVE const char* zm_diff_info(const char* path) {
 
 // The five file functions, by their place in lib/wasm/engine.js's list.
 EMSCRIPTEN_KEEPALIVE int zm_file(int which, const char* a, const char* b, const char* c, int threads,
-                                 double windowSize, int checksum, int hooked) {
+                                 double windowSize, int checksum, int archive, int hooked) {
     THostHook hook(hooked);
     return run(hook.get(), [&] {
-        const TDiffOptions d = diffOptions(threads, windowSize, checksum, 0, hook.get());
+        const TDiffOptions d = diffOptions(threads, windowSize, checksum, 0, archive, hook.get());
         TPatchOptions p;
         p.progress = hook.get();
         switch (which) {
