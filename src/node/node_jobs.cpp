@@ -90,8 +90,10 @@ Napi::Buffer<unsigned char> resultBuffer(Napi::Env env, uint64_t size) {
 // C library's numbers serve, negated as libuv's are on POSIX systems.
 #ifdef _WIN32
 extern "C" char* uv_err_name_r(int err, char* buf, size_t buflen);
+static bool hostHasLibuv() { return true; }
 #else
 extern "C" char* uv_err_name_r(int err, char* buf, size_t buflen) __attribute__((weak));
+static bool hostHasLibuv() { return uv_err_name_r != nullptr; }
 #endif
 
 namespace {
@@ -126,7 +128,7 @@ Napi::Error errorFromDriver(Napi::Env env, const DriverError& e) {
     Napi::Error error = Napi::Error::New(env, e.what());
     Napi::Object o = error.Value();
     if (e.code == ErrorCode::kSystem) {
-        if (uv_err_name_r) {
+        if (hostHasLibuv()) {
             const int uvError = uvErrorOf(e.errnum);
             char name[64];
             o.Set("code", Napi::String::New(env, uv_err_name_r(uvError, name, sizeof(name))));
