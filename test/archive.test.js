@@ -16,11 +16,17 @@ const { text, edit } = require('./helpers/bytes.js');
 const { tempDir } = require('./helpers/files.js');
 
 const { dir, file } = tempDir('archive');
-const program = path.join(__dirname, '..', 'build', 'programs', 'zeltamend-patch');
+const program = require('./helpers/program.js');
+
+// The system's tools run without what the tests preload into node (the
+// sanitizers' runtimes under .ci/run), whose leak reports are not theirs.
+const toolEnv = { ...process.env };
+delete toolEnv.LD_PRELOAD;
+const tool = (cmd, args, options = {}) => execFileSync(cmd, args, { ...options, env: toolEnv });
 
 const has = (cmd, args) => {
   try {
-    execFileSync(cmd, args, { stdio: 'ignore' });
+    tool(cmd, args, { stdio: 'ignore' });
     return true;
   } catch {
     return false;
@@ -42,16 +48,20 @@ const oldTree = tree('old-tree', 1);
 const newTree = tree('new-tree', 2);
 const files = fs.readdirSync(oldTree).sort();
 
-const tarOf = (root) => execFileSync('tar', ['-C', root, '--sort=name', '--mtime=@0', '--owner=0', '--group=0',
+const tarOf = (root) => tool('tar', ['-C', root, '--sort=name', '--mtime=@0', '--owner=0', '--group=0',
   '-cf', '-', '.']);
 
 // name -> [make(root, out), what zlib can rebuild of it ('all', or 'some': at least one stream)]
-const encoders = {
-  'gzip -9 of a tar': [(root, out) => fs.writeFileSync(out, execFileSync('gzip', ['-9n'], { input: tarOf(root) }))],
-  "Node's zlib gzip of a tar": [(root, out) => fs.writeFileSync(out, zlib.gzipSync(tarOf(root)))],
-};
+// The tools each needs, where they are installed (not under Wine, say).
+const encoders = {};
+if (has('tar', ['--version'])) {
+  encoders["Node's zlib gzip of a tar"] = [(root, out) => fs.writeFileSync(out, zlib.gzipSync(tarOf(root)))];
+  if (has('gzip', ['--version'])) {
+    encoders['gzip -9 of a tar'] = [(root, out) => fs.writeFileSync(out, tool('gzip', ['-9n'], { input: tarOf(root) }))];
+  }
+}
 if (has('python3', ['--version'])) {
-  encoders["Python's zipfile"] = [(root, out) => execFileSync('python3', ['-c', `
+  encoders["Python's zipfile"] = [(root, out) => tool('python3', ['-c', `
 import sys, zipfile, os
 with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:
     for n in sorted(os.listdir(sys.argv[1])):
@@ -59,7 +69,7 @@ with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:
 `, root, out]), 'all'];
 }
 if (has('zip', ['-v'])) {
-  encoders['Info-ZIP zip -9'] = [(root, out) => execFileSync('zip', ['-9qX', path.resolve(out), ...files], { cwd: root })];
+  encoders['Info-ZIP zip -9'] = [(root, out) => tool('zip', ['-9qX', path.resolve(out), ...files], { cwd: root })];
 }
 
 // A gzip whose deflate stream has a flush point: no setting of one deflate call makes it.
@@ -86,6 +96,29 @@ function streamPatch(old, diff) {
       (err) => (err ? reject(err) : resolve(Buffer.concat(chunks))));
   });
 }
+
+// Two gzips of zlib's deflate at level 9 (Python's gzip.compress(data, 9,
+// mtime=0) of text 30,000 bytes long and a version with 6 edits), kept as
+// files: every platform's build must rebuild them, whatever tools it has.
+test('gzips of stock zlib (fixtures) are diffed inside and rebuilt on every platform', async () => {
+  const [oldData, newData] = ['old', 'new'].map((n) => fs.readFileSync(path.join(__dirname, 'fixtures', `archive-${n}.gz`)));
+  const diff = z.diff(oldData, newData, { archive: true, checksum: true });
+  assert.ok(diff.includes('+archive'), 'made through the transform');
+  const plain = z.diff(oldData, newData, { checksum: true });
+  assert.ok(diff.length * 5 < plain.length, `${diff.length} against ${plain.length}`);
+  assert.deepStrictEqual(z.patch(oldData, diff), newData);
+  assert.deepStrictEqual(await streamPatch(oldData, diff), newData);
+  fs.writeFileSync(file('fixture.old'), oldData);
+  fs.writeFileSync(file('fixture.diff'), diff);
+  fs.rmSync(file('fixture.out'), { force: true });
+  z.patchSingleStream(file('fixture.old'), file('fixture.diff'), file('fixture.out'));
+  assert.deepStrictEqual(fs.readFileSync(file('fixture.out')), newData);
+  if (fs.existsSync(program)) {
+    fs.rmSync(file('fixture.out'), { force: true });
+    execFileSync(program, [file('fixture.old'), file('fixture.diff'), file('fixture.out')]);
+    assert.deepStrictEqual(fs.readFileSync(file('fixture.out')), newData);
+  }
+});
 
 for (const [name, [make, rebuilt]] of Object.entries(encoders)) {
   test(`${name}: every patcher rebuilds the new archive exactly`, async () => {
@@ -143,7 +176,7 @@ test('damaged archives, diffs and unknown transforms are refused', () => {
   const newGz = zlib.gzipSync(edit(text(80000, 5), 6, 10), { level: 9 });
   // Python's zlib is the system's; Node's is not, so the gzip is made by a system encoder when there is one.
   const sys = (data) => (has('python3', ['--version'])
-    ? execFileSync('python3', ['-c', 'import sys,gzip;sys.stdout.buffer.write(gzip.compress(sys.stdin.buffer.read(),9,mtime=0))'], { input: data })
+    ? tool('python3', ['-c', 'import sys,gzip;sys.stdout.buffer.write(gzip.compress(sys.stdin.buffer.read(),9,mtime=0))'], { input: data })
     : zlib.gzipSync(data));
   const oldData = sys(zlib.gunzipSync(oldGz));
   const newData = sys(zlib.gunzipSync(newGz));
@@ -211,7 +244,7 @@ function withFields(diff, change) {
 test('hostile old views: a size no old file can inflate to, an old file that inflates past it', () => {
   const py = has('python3', ['--version']);
   if (!py) return;
-  const gz = (data) => execFileSync('python3', ['-c',
+  const gz = (data) => tool('python3', ['-c',
     'import sys,gzip;sys.stdout.buffer.write(gzip.compress(sys.stdin.buffer.read(),6,mtime=0))'], { input: data });
   const oldData = gz(text(60000, 7));
   const newData = gz(edit(text(60000, 7), 8, 5));
@@ -225,4 +258,27 @@ test('hostile old views: a size no old file can inflate to, an old file that inf
   assert.ok(bomb.length < oldData.length);
   const paddedBomb = Buffer.concat([bomb, Buffer.alloc(oldData.length - bomb.length)]);
   assert.throws(() => z.patch(paddedBomb, diff), { code: 'ZELTAMEND_OLD_SIZE_MISMATCH' });
+});
+
+test('diffDirectory with archive: true diffs a zip of the tree through what is inside it', async () => {
+  if (!encoders["Python's zipfile"]) return;
+  const [make] = encoders["Python's zipfile"];
+  const trees = {};
+  for (const [name, tr] of [['old-dir', oldTree], ['new-dir', newTree]]) {
+    const root = file(name);
+    fs.mkdirSync(root, { recursive: true });
+    make(tr, path.join(root, 'bundle.zip'));
+    fs.writeFileSync(path.join(root, 'notes.txt'), `notes of ${name}\n`);
+    trees[name] = root;
+  }
+  const zp = require('../promises');
+  await zp.diffDirectory(trees['old-dir'], trees['new-dir'], file('dir-archive.zdir'), { archive: true });
+  await zp.diffDirectory(trees['old-dir'], trees['new-dir'], file('dir-plain.zdir'));
+  const [withArchive, plain] = ['dir-archive.zdir', 'dir-plain.zdir'].map((n) => fs.statSync(file(n)).size);
+  assert.ok(withArchive * 4 < plain, `${withArchive} against ${plain}`);
+  await zp.patchDirectory(trees['old-dir'], file('dir-archive.zdir'), file('dir-out'));
+  for (const n of ['bundle.zip', 'notes.txt'])
+    assert.deepStrictEqual(fs.readFileSync(path.join(file('dir-out'), n)), fs.readFileSync(path.join(trees['new-dir'], n)));
+  await assert.rejects(zp.diffDirectory(trees['old-dir'], trees['new-dir'], file('x.zdir'), { archive: 'yes' }),
+    { code: 'ERR_INVALID_ARG_TYPE' });
 });

@@ -9,7 +9,7 @@ const path = require('node:path');
 const z = require('..');
 const zp = require('../promises');
 const format = require('../lib/directory/format.js');
-const { tempDir } = require('./helpers/files.js');
+const { tempDir, symlinksWork } = require('./helpers/files.js');
 const { bytes, text } = require('./helpers/bytes.js');
 const { build, read } = require('./helpers/trees.js');
 
@@ -18,6 +18,8 @@ let serial = 0;
 const fresh = (name) => path.join(dir, `${name}-${serial++}`);
 
 // The entries of dir other than the given ones: what a failed call left.
+// The mode a new file gets: Windows keeps of a mode only a read-only flag.
+const fileMode = process.platform === 'win32' ? '666' : '644';
 const leftovers = (d, ...expected) => fs.readdirSync(d).filter((n) => !expected.includes(n));
 
 async function roundTrip(oldSpec, newSpec, options = {}) {
@@ -150,7 +152,9 @@ const raw = (items, bodies) => [rawManifest(items, bodies), bodies];
 test('hostile containers are refused before anything is written', async (t) => {
   const oldDir = build(fresh('old'), { 'a': 'old a', 'real/f': 'f data' });
   const outside = fresh('outside');
-  fs.symlinkSync(outside, path.join(oldDir, 'escape'));
+  // (Wine reports links made and makes none: the case of one is left out there.)
+  const links = symlinksWork();
+  if (links) fs.symlinkSync(outside, path.join(oldDir, 'escape'));
   const body = [stored('x')];
   const cases = [
     ['an absolute path', ...raw([['/tmp/evil', 'file', 'x']], body), 'ZELTAMEND_UNSAFE_PATH'],
@@ -181,7 +185,7 @@ test('hostile containers are refused before anything is written', async (t) => {
       olds: [{ path: 'missing' }] }, [], 'ZELTAMEND_OLD_DATA_MISMATCH', /missing/],
     ['a copy whose old file has other data', { entries: [file('n', 'not a', { source: 'copy', old: 0 })],
       olds: [{ path: 'a' }] }, [], 'ZELTAMEND_OLD_DATA_MISMATCH'],
-  ];
+  ].filter(([name]) => links || name !== 'a copy of an old file reached through a link');
   fs.mkdirSync(outside);
   fs.writeFileSync(path.join(outside, 'o'), 'o');
   for (const [name, manifest, bodies, code, message = /./] of cases) {
@@ -375,7 +379,9 @@ test('inPlace: a wrong old tree is refused untouched; another update in progress
   assert.deepStrictEqual(read(tree), read(newDir));
 });
 
-test('the command diffs, lists and patches directories, in place too', async () => {
+test('the command diffs, lists and patches directories, in place too', {
+  skip: !symlinksWork() && 'its new tree holds a symbolic link, and no link can be made here',
+}, async () => {
   const { execFile } = require('node:child_process');
   const bin = path.join(__dirname, '..', 'bin', 'zeltamend.js');
   const run = (...args) => new Promise((resolve) => {
@@ -390,7 +396,7 @@ test('the command diffs, lists and patches directories, in place too', async () 
   const info = await run('info', diffPath, oldDir);
   assert.strictEqual(info.status, 0);
   assert.match(info.stdout, /^format: +directory diff \(ZELTADIR1\)\n/);
-  assert.match(info.stdout, /\nfile 644 +moved\/b\.bin {2}\(moved from b\.bin\)\n/);
+  assert.match(info.stdout, new RegExp(`\\nfile ${fileMode} +moved/b\\.bin {2}\\(moved from b\\.bin\\)\\n`));
   assert.match(info.stdout, /\nlink +l {2}\(-> a\)\n/);
   const json = JSON.parse((await run('info', diffPath, oldDir, '--json')).stdout);
   assert.deepStrictEqual(json.entries.map((e) => e.path), ['a', 'a/x.txt', 'l', 'moved', 'moved/b.bin']);
@@ -415,7 +421,7 @@ test('the command diffs, lists and patches directories, in place too', async () 
   // --loose: every entry named, an old tree with more entries taken
   const loose = fresh('loose');
   assert.strictEqual((await run('diff', oldDir2(), newDir, loose, '--loose')).status, 0);
-  assert.match((await run('info', loose)).stdout, /\nfile 644 +moved\/b\.bin {2}\(moved from b\.bin\)\n/);
+  assert.match((await run('info', loose)).stdout, new RegExp(`\\nfile ${fileMode} +moved/b\\.bin {2}\\(moved from b\\.bin\\)\\n`));
   const extra = oldDir2();
   fs.writeFileSync(path.join(extra, 'local-notes.txt'), 'mine');
   const looseOut = fresh('loose-out');
@@ -441,5 +447,5 @@ test('a tree of many small unchanged files is copied and checked on worker threa
   await assert.rejects(zp.patchDirectory(oldDir, diffPath, oldDir, { inPlace: true }), { code: 'ZELTAMEND_OLD_DATA_MISMATCH' });
   assert.deepStrictEqual(read(oldDir), before);
   assert.deepStrictEqual(leftovers(path.dirname(oldDir)).filter((f) => f.includes('zeltamend-update')), []);
-  assert.deepStrictEqual(read(newDir)['pkg/m0/f0.js'], `file 644 ${Buffer.from(newSpec['pkg/m0/f0.js']).toString('hex')}`);
+  assert.deepStrictEqual(read(newDir)['pkg/m0/f0.js'], `file ${fileMode} ${Buffer.from(newSpec['pkg/m0/f0.js']).toString('hex')}`);
 });

@@ -145,6 +145,24 @@ test('the command keeps the file at OUT when it fails, and replaces it when it s
   assert.deepStrictEqual(listing(), before);
 });
 
+// Windows limits a plain path to 260 characters (MAX_PATH); longer ones
+// must go through its \\?\ namespace, and the output's temporary name
+// beside it is longer still.
+test('paths longer than 260 characters, output and temporary file too', () => {
+  const deep = path.join(dir, ...Array.from({ length: 6 }, (_, i) => `${'long directory name '.repeat(3)}${i}`));
+  fs.mkdirSync(deep, { recursive: true });
+  const [o, d, n] = ['old', 'diff', 'new'].map((name) => path.join(deep, name));
+  assert.ok(n.length > 300, `${n.length} characters`);
+  fs.copyFileSync(file('old'), o);
+  fs.copyFileSync(file('single'), d);
+  fs.writeFileSync(n, kept);
+  assert.strictEqual(z.patchSingleStream(o, d, n), n);
+  assert.ok(fs.readFileSync(n).equals(newBig));
+  z.diffSingleStream(o, n, d);
+  assert.ok(z.patch(oldData, fs.readFileSync(d)).equals(newBig));
+  assert.deepStrictEqual(fs.readdirSync(deep).sort(), ['diff', 'new', 'old']);
+});
+
 // The child runs the cases on the small tmpfs it mounted; see
 // helpers/full_disk_child.js.
 function fullDisk() {

@@ -112,7 +112,7 @@ function runPatch(oldData, diffData, hooks) {
   return call(patchSide, hooks, (m, alloc, put) => {
     const pOld = put(oldData);
     const pDiff = put(diffData);
-    const size = m._zm_patch_size(oldData.byteLength, pDiff, diffData.byteLength, kMaxResult);
+    const size = m._zm_patch_size(oldData.byteLength, pDiff, diffData.byteLength, kMaxResult, -1, 0);
     if (size < 0) throw lastError(m);
     const pOut = alloc(size);
     if (!m._zm_patch_into(pOld, oldData.byteLength, pDiff, diffData.byteLength, pOut, size,

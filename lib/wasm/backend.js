@@ -25,8 +25,8 @@ function diff(oldData, newData, opts, cb) {
 }
 
 function patch(oldData, diffData, opts, cb) {
-  if (cb) return pool.queue(cb, control(opts), 'patch', [oldData, diffData, opts.maxLength]);
-  return engine.patch(oldData, diffData, opts.maxLength);
+  if (cb) return pool.queue(cb, control(opts), 'patch', [oldData, diffData, engineOptions(opts)]);
+  return engine.patch(oldData, diffData, engineOptions(opts));
 }
 
 function file(name) {

@@ -161,13 +161,15 @@ function diff(oldData, newData, options, callHooks) {
   });
 }
 
-// patch(old, diff): a Buffer of the size the header declares, refused
-// beyond maxLength before anything is made.
-function patch(oldData, diffData, maxLength, callHooks) {
+// patch(old, diff, limits): a Buffer of the size the header declares;
+// limits as checked ({ maxLength, maxMemory, requireChecksum }), a header
+// beyond them refused before anything is made.
+function patch(oldData, diffData, limits, callHooks) {
   return withCall(callHooks, (m, a) => {
     const pOld = a.bytes(oldData);
     const pDiff = a.bytes(diffData);
-    const size = m._zm_patch_size(oldData.byteLength, pDiff, diffData.byteLength, maxLength);
+    const size = m._zm_patch_size(oldData.byteLength, pDiff, diffData.byteLength, limits.maxLength ?? -1,
+      limits.maxMemory ?? -1, limits.requireChecksum ? 1 : 0);
     if (size < 0) throw lastError(m);
     const pOut = a.alloc(size);
     if (!m._zm_patch_into(pOld, oldData.byteLength, pDiff, diffData.byteLength, pOut, size, callHooks ? 1 : 0)) {
@@ -182,7 +184,8 @@ function file(name, a, b, c, options, callHooks) {
   const which = files.indexOf(name);
   return withCall(callHooks, (m, mem) => {
     const ok = m._zm_file(which, mem.string(a), mem.string(b), mem.string(c), options.compressionThreads || 1,
-      options.windowSize || 0, options.checksum ? 1 : 0, options.archive ? 1 : 0, callHooks ? 1 : 0);
+      options.windowSize || 0, options.checksum ? 1 : 0, options.archive ? 1 : 0, options.maxMemory ?? -1,
+      options.requireChecksum ? 1 : 0, callHooks ? 1 : 0);
     if (!ok) throw lastError(m);
     return c;
   });
@@ -190,12 +193,16 @@ function file(name, a, b, c, options, callHooks) {
 
 // createPatchStream's engine: old (a path or bytes) patched with the diff
 // that callHooks.read(heap, ptr, size) hands over (bytes given, -1 once
-// cancelled), new data to callHooks.write(bytes) (false stops).
-function patchPipe(old, callHooks) {
+// cancelled), new data to callHooks.write(bytes) (false stops); limits:
+// { maxMemory, requireChecksum }.
+function patchPipe(old, limits, callHooks) {
   return withCall(callHooks, (m, a) => {
     const isPath = typeof old === 'string';
-    const ok = isPath ? m._zm_patch_pipe(a.string(old), 0, 0, callHooks.onProgress ? 1 : 0)
-      : m._zm_patch_pipe(0, a.bytes(old), old.byteLength, callHooks.onProgress ? 1 : 0);
+    const hooked = callHooks.onProgress ? 1 : 0;
+    const maxMemory = limits.maxMemory ?? -1;
+    const required = limits.requireChecksum ? 1 : 0;
+    const ok = isPath ? m._zm_patch_pipe(a.string(old), 0, 0, hooked, maxMemory, required)
+      : m._zm_patch_pipe(0, a.bytes(old), old.byteLength, hooked, maxMemory, required);
     if (!ok) throw lastError(m);
   });
 }

@@ -2,7 +2,7 @@
 
 // createPatchStream's engine side on a worker thread of its own, with the
 // addon's PatchStreamHandle interface (lib/patch_stream.js drives either):
-// new PatchStreamHandle(old, onEvent, wantsProgress), write(chunk) (false
+// new PatchStreamHandle(old, onEvent, wantsProgress[, maxMemory][, requireChecksum]), write(chunk) (false
 // once 256 KiB wait), end(), grant(), cancel(); onEvent with the kinds of
 // `events`: data (a Buffer of new data), room (write has room again),
 // progress (a report), done (an error or undefined, once the thread is
@@ -22,7 +22,7 @@ const kCapacity = 256 * 1024;
 const kInitialGrants = 2;
 
 class PatchStreamHandle {
-  constructor(old, onEvent, wantsProgress) {
+  constructor(old, onEvent, wantsProgress, maxMemory, requireChecksum) {
     this._onEvent = onEvent;
     this._ctl = new Int32Array(new SharedArrayBuffer(ctlIndex.kWords * 4));
     this._slot = new Uint8Array(new SharedArrayBuffer(ctlIndex.kSlotSize));
@@ -35,7 +35,8 @@ class PatchStreamHandle {
     Atomics.store(this._ctl, ctlIndex.GRANTS, kInitialGrants);
     const oldValue = typeof old === 'string' ? old : bytesOf(old);
     this._worker = new Worker(path.join(__dirname, 'stream_worker.js'), {
-      workerData: { old: oldValue, ctl: this._ctl, slot: this._slot, wantsProgress, zeltamendModule: engineModule() },
+      workerData: { old: oldValue, ctl: this._ctl, slot: this._slot, wantsProgress, zeltamendModule: engineModule(),
+        limits: { maxMemory: typeof maxMemory === 'number' ? maxMemory : undefined, requireChecksum: !!requireChecksum } },
     });
     this._worker.on('message', (msg) => this._onMessage(msg));
     this._worker.on('error', (err) => {

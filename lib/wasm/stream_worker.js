@@ -7,7 +7,7 @@ const engine = require('./engine.js');
 const { plain } = require('./errors.js');
 const c = require('./stream_channel.js');
 
-const { old, ctl, slot, wantsProgress } = workerData;
+const { old, ctl, slot, wantsProgress, limits } = workerData;
 const kChunkSize = 64 * 1024;
 let slotRead = 0;
 let toldCalls = -1;
@@ -89,7 +89,7 @@ function write(bytes) {
 
 let error = null;
 try {
-  engine.patchPipe(old, {
+  engine.patchPipe(old, limits, {
     onProgress: wantsProgress ? (report) => parentPort.postMessage({ progress: report }) : undefined,
     stopped: () => false,
     read,

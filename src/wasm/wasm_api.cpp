@@ -160,12 +160,32 @@ EMSCRIPTEN_KEEPALIVE const unsigned char* zm_result_data() { return g_result.dat
 EMSCRIPTEN_KEEPALIVE unsigned zm_result_size() { return (unsigned)g_result.size(); }
 EMSCRIPTEN_KEEPALIVE void zm_result_free() { std::vector<unsigned char>().swap(g_result); }
 
-// patch(): the new data size the diff declares (checked against maxSize),
-// then the patch into memory of that size. -1 on failure.
+}  // extern "C"
+
+namespace {
+
+// patch()'s limits: maxLength (the largest result the host takes), maxMemory
+// (negative: none) and requireChecksum, as the addon's options.
+TPatchOptions patchLimits(double maxLength, double maxMemory, int requireChecksum, TProgressHook* progress) {
+    TPatchOptions o;
+    if (maxLength >= 0) o.maxNewDataSize = sizeFromDouble(maxLength);
+    if (maxMemory >= 0) o.maxMemory = sizeFromDouble(maxMemory);
+    o.requireChecksum = requireChecksum != 0;
+    o.progress = progress;
+    return o;
+}
+
+}  // namespace
+
+extern "C" {
+
+// patch(): the new data size the diff declares, its header checked against
+// the limits, then the patch into memory of that size. -1 on failure.
 EMSCRIPTEN_KEEPALIVE double zm_patch_size(unsigned oldSize, const unsigned char* diff, unsigned diffSize,
-                                          double maxSize) {
+                                          double maxLength, double maxMemory, int requireChecksum) {
     uint64_t size = 0;
-    if (!run(nullptr, [&] { size = zmend_new_data_size(oldSize, diff, diffSize, sizeFromDouble(maxSize)); })) return -1;
+    const TPatchOptions limits = patchLimits(maxLength, maxMemory, requireChecksum, nullptr);
+    if (!run(nullptr, [&] { size = zmend_new_data_size(oldSize, diff, diffSize, limits); })) return -1;
     return (double)size;
 }
 
@@ -177,15 +197,17 @@ EMSCRIPTEN_KEEPALIVE int zm_patch_into(const unsigned char* old, unsigned oldSiz
 
 // The patch-stream driver: the diff from zm_host_read, the new data to
 // zm_host_write; old is a path when oldPath is not null.
-EMSCRIPTEN_KEEPALIVE int zm_patch_pipe(const char* oldPath, const unsigned char* old, unsigned oldSize, int hooked) {
+EMSCRIPTEN_KEEPALIVE int zm_patch_pipe(const char* oldPath, const unsigned char* old, unsigned oldSize, int hooked,
+                                       double maxMemory, int requireChecksum) {
     THostHook hook(hooked);
+    const TPatchOptions limits = patchLimits(-1, maxMemory, requireChecksum, nullptr);
     THostSource source;
     THostNewData sink(source);
     return run(hook.get(), [&] {
         if (oldPath)
-            zmend_pipe(oldPath, source, sink, hook.get());
+            zmend_pipe(oldPath, source, sink, hook.get(), limits);
         else
-            zmend_pipe(old, oldSize, source, sink, hook.get());
+            zmend_pipe(old, oldSize, source, sink, hook.get(), limits);
     });
 }
 
@@ -310,12 +332,12 @@ EMSCRIPTEN_KEEPALIVE const char* zm_diff_info(const char* path) {
 
 // The five file functions, by their place in lib/wasm/engine.js's list.
 EMSCRIPTEN_KEEPALIVE int zm_file(int which, const char* a, const char* b, const char* c, int threads,
-                                 double windowSize, int checksum, int archive, int hooked) {
+                                 double windowSize, int checksum, int archive, double maxMemory,
+                                 int requireChecksum, int hooked) {
     THostHook hook(hooked);
     return run(hook.get(), [&] {
         const TDiffOptions d = diffOptions(threads, windowSize, checksum, 0, archive, hook.get());
-        TPatchOptions p;
-        p.progress = hook.get();
+        const TPatchOptions p = patchLimits(-1, maxMemory, requireChecksum, hook.get());
         switch (which) {
             case 0: zelta_stream(a, b, c, d); break;
             case 1: zmend_stream(a, b, c, p); break;
