@@ -70,7 +70,10 @@ test('diff() writes the same bytes on both engines, and both patch them back', {
   }
 });
 
-test('the file diffs write the same bytes on both engines, and both patch them back', { skip }, () => {
+// emscripten's file system takes POSIX paths: Windows' do not reach the files.
+const fileSkip = skip || (process.platform === 'win32' && 'the WebAssembly engine\'s file functions take POSIX paths only');
+
+test('the file diffs write the same bytes on both engines, and both patch them back', { skip: fileSkip }, () => {
   for (const [name, oldData, newData] of pairs.filter(([n]) => !n.startsWith('text, beyond'))) {
     fs.writeFileSync(file('old'), oldData);
     fs.writeFileSync(file('new'), newData);
