@@ -88,7 +88,9 @@ function streamPatch(old, diff) {
 }
 
 for (const [name, [make, rebuilt]] of Object.entries(encoders)) {
-  test(`${name}: every patcher rebuilds the new archive exactly`, async () => {
+  // Windows under Wine has no tar to make the archives with.
+  test(`${name}: every patcher rebuilds the new archive exactly`, { skip: !has('tar', ['--version']) && 'no tar here' },
+    async () => {
     const tag = name.replace(/\W+/g, '-');
     const oldFile = file(`${tag}.old`);
     const newFile = file(`${tag}.new`);
