@@ -43,7 +43,15 @@ export interface DiffOptions extends CallOptions {
 }
 
 /** Options of patch, patchStream and patchSingleStream; undefined where they go stands for none. */
-export interface PatchOptions extends CallOptions {}
+/** What every patcher and createPatchStream take beyond CallOptions. */
+export interface PatchLimits {
+  /** Bytes: a diff whose patch needs more memory is refused (code 'ZELTAMEND_MEMORY_LIMIT') before anything is allocated or read. */
+  maxMemory?: number;
+  /** A diff without a sound checksum record is refused (code 'ZELTAMEND_NO_CHECKSUM') before any output; a compressed diff always. */
+  requireChecksum?: boolean;
+}
+
+export interface PatchOptions extends CallOptions, PatchLimits {}
 
 /** Options of the functions that write single compressed diffs (diffStream's format has no room for a record). */
 export interface SingleDiffOptions extends DiffOptions {
@@ -98,6 +106,10 @@ export type ZeltamendErrorCode =
   | 'ZELTAMEND_RESULT_TOO_LARGE'
   /** Memory for the work could not be had. */
   | 'ZELTAMEND_OUT_OF_MEMORY'
+  /** The patch would need more memory than maxMemory allows; the message says how much. */
+  | 'ZELTAMEND_MEMORY_LIMIT'
+  /** requireChecksum was given and the diff carries no sound checksum record. */
+  | 'ZELTAMEND_NO_CHECKSUM'
   /** A diff just made failed its own check; never expected. */
   | 'ZELTAMEND_VERIFY_FAILED'
   /** The output names one of the inputs. */
@@ -206,7 +218,7 @@ export function patchSingleStream(
   oldPath: string, diffPath: string, outNewPath: string, options: PatchOptions | undefined, callback: Callback<string>): void;
 
 /** Options of createPatchStream: reports of 'patching' as the new data is written; a signal that aborts destroys the stream with an AbortError. */
-export interface PatchStreamOptions extends CallOptions {}
+export interface PatchStreamOptions extends CallOptions, PatchLimits {}
 
 /**
  * A Duplex that applies a single compressed diff while it arrives: write the
@@ -223,6 +235,8 @@ export function createPatchStream(old: string | Bytes, options?: PatchStreamOpti
 export interface DirectoryDiffOptions extends CallOptions {
   /** Default true: the manifest is stored against the old tree's listing, which the patcher's old tree must match; false names every entry. */
   exact?: boolean;
+  /** true: each new file that is a gzip stream or a zip archive is diffed as diff()'s archive option diffs it, against its old file. Default false. */
+  archive?: boolean;
 }
 
 /** Options of patchDirectory: reports of 'patching' (new bytes written). */

@@ -514,6 +514,30 @@ void writeX86UnlabelSeeds() {
 
 }  // namespace
 
+// Old and new data for the round trip: an old of some kind and a new made
+// of it with edits, under each option byte, split where the old ends.
+void writeRoundTripSeeds() {
+    const Bytes base = oldData(6000);
+    Bytes edited(base.begin(), base.begin() + 2500);
+    for (int i = 0; i < 300; ++i) edited.push_back((unsigned char)(i * 7));
+    edited.insert(edited.end(), base.begin() + 2000, base.end());
+    Bytes text;
+    for (int i = 0; i < 400; ++i) {
+        const std::string line = "line " + std::to_string(i % 37) + " of the file\n";
+        text.insert(text.end(), line.begin(), line.end());
+    }
+    const struct { const char* name; Bytes old, now; } pairs[] = {
+        {"edited", base, edited}, {"text", text, Bytes(text.begin() + 100, text.end())}, {"empty old", {}, base}};
+    for (const auto& p : pairs) {
+        for (unsigned flags : {0u, 1u, 3u, 5u}) {
+            const unsigned fraction = (unsigned)(((uint64_t)p.old.size() << 16) / (p.old.size() + p.now.size() + 1)) + 1;
+            Bytes in = {(unsigned char)flags, (unsigned char)fraction, (unsigned char)(fraction >> 8)};
+            in.insert(in.end(), p.old.begin(), p.old.end());
+            put("diff_roundtrip", std::string(p.name) + "-" + std::to_string(flags), in, p.now);
+        }
+    }
+}
+
 // Gzip streams of zlib's deflate at two levels, one with a flush point that
 // makes it a copied stream; for the view, the rebuilding (their recipes) and
 // the round trip.
@@ -562,6 +586,7 @@ int main(int argc, char** argv) {
         writeBoundSeeds();
         writeLzma2DictSeeds();
         writeUnpackSeeds();
+        writeRoundTripSeeds();
         writeX86UnlabelSeeds();
         writeArchiveSeeds();
     } catch (const std::exception& e) {

@@ -40,6 +40,14 @@ Options of diff and patch:
   -q, --quiet      no progress bar and no summary (both shown on standard
                    error when it is a terminal)
 
+Options of patch:
+  --max-memory SIZE
+                   refuse a diff whose patch needs more memory than SIZE
+                     (told from its header, before anything is read)
+  --no-require-checksum
+                   apply a single or window diff that carries no checksum
+                     record; without it such a diff is refused
+
 Options of diff:
   --format single|compressed|window
                    single: a single compressed diff, found by searching every
@@ -92,7 +100,7 @@ function parseSize(text, flag = '--window') {
   return size;
 }
 
-const diffFlags = ['--format', '--stream', '--best', '--threads', '--window', '--no-checksum', '--max-memory', '--loose'];
+const diffFlags = ['--format', '--stream', '--best', '--threads', '--window', '--no-checksum', '--loose'];
 // How many files each command takes.
 const fileCounts = { diff: 3, patch: 3, info: 1 };
 const fileWords = { 1: 'one file', 3: 'three files' };
@@ -100,7 +108,7 @@ const fileWords = { 1: 'one file', 3: 'three files' };
 function parseArgs(argv) {
   const opts = {
     format: undefined, stream: false, best: false, threads: undefined, window: undefined, maxMemory: undefined,
-    checksum: true, json: false, quiet: false, loose: false,
+    checksum: true, requireChecksum: true, json: false, quiet: false, loose: false,
   };
   const given = new Set();
   const positional = [];
@@ -151,12 +159,14 @@ function parseArgs(argv) {
         opts.maxMemory = parseSize(value(), flag);
         break;
       case '--no-checksum':
+      case '--no-require-checksum':
       case '--loose':
       case '--json':
       case '--quiet':
       case '-q':
         if (inline !== undefined) throw new UsageError(`${flag} takes no value`);
         if (flag === '--no-checksum') opts.checksum = false;
+        else if (flag === '--no-require-checksum') opts.requireChecksum = false;
         else if (flag === '-q') opts.quiet = true;
         else opts[flag.slice(2)] = true;
         break;
@@ -184,6 +194,8 @@ function parseArgs(argv) {
     throw new UsageError('only one input can be standard input (-)');
   }
   if (opts.json && command !== 'info') throw new UsageError('--json goes with info only');
+  if (!opts.requireChecksum && command !== 'patch') throw new UsageError('--no-require-checksum goes with patch only');
+  if (opts.maxMemory !== undefined && command === 'info') throw new UsageError('--max-memory goes with diff and patch only');
   if (opts.quiet && command === 'info') throw new UsageError('--quiet goes with diff and patch only');
   if (opts.stream && (opts.format ?? 'single') !== 'single') {
     throw new UsageError('--stream goes with --format single only');
@@ -314,7 +326,7 @@ async function streamPatch(oldFile, diffFile, outFile, oldMode, io) {
     if (known.apply !== 'patchSingleStream') {
       // Read at four places at once: patched to a temporary file, then copied out.
       const out = await temp.file('new');
-      await z[known.apply](oldFile, diffFile, out, control);
+      await z[known.apply](oldFile, diffFile, out, patchOptions(known, io));
       await pipeline(fs.createReadStream(out), stdout, { signal });
       return;
     }
@@ -328,7 +340,10 @@ async function streamPatch(oldFile, diffFile, outFile, oldMode, io) {
         yield chunk;
       }
     };
-    await pipeline(source, counted, z.createPatchStream(oldFile, { onProgress }), out ? out.stream() : stdout, { signal });
+    const { maxMemory, requireChecksum } = patchOptions({ apply: 'patchSingleStream' }, io);
+    const limits = maxMemory === undefined ? { requireChecksum } : { maxMemory, requireChecksum };
+    await pipeline(source, counted, z.createPatchStream(oldFile, { onProgress, ...limits }), out ? out.stream() : stdout,
+      { signal });
     if (out) await out.commit();
   } catch (e) {
     if (out) await out.discard();
@@ -337,6 +352,14 @@ async function streamPatch(oldFile, diffFile, outFile, oldMode, io) {
     }
     throw e;
   }
+}
+
+// What the patch is given: the work's control and the command's limits; a
+// compressed diff has no room for a checksum record, so none is required of it.
+function patchOptions(known, { control, limits }) {
+  if (known.apply === 'patchSingleStream') return { ...control, ...limits };
+  const { requireChecksum, ...others } = limits;
+  return { ...control, ...others };
 }
 
 async function runPatch(files, io) {
@@ -352,7 +375,7 @@ async function runPatch(files, io) {
   const out = await stagedOutput(outFile, oldArg === '-' ? null : oldFile);
   io.staged.set(out.path, 'out');
   try {
-    await lib()[known.apply](oldFile, diffFile, out.path, io.control);
+    await lib()[known.apply](oldFile, diffFile, out.path, patchOptions(known, io));
     await out.commit();
   } finally {
     await out.discard();
@@ -625,7 +648,9 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
   const control = { onProgress: bar.onProgress, signal };
   const started = Date.now();
   // What the patch took from standard input, for its message.
-  const io = { stdin, stdout, control, temp, staged, received: 0 };
+  const limits = { requireChecksum: opts.requireChecksum };
+  if (opts.maxMemory !== undefined) limits.maxMemory = opts.maxMemory;
+  const io = { stdin, stdout, control, limits, temp, staged, received: 0 };
   try {
     if (command === 'info') {
       const diffFile = files[0] === '-' ? await spool(stdin, await temp.file('diff'), signal) : files[0];

@@ -31,6 +31,8 @@ const messages = {
   archiveOnly: 'archive is not supported by diffStream().',
   onProgress: 'Invalid onProgress: expected a function.',
   signal: 'Invalid signal: expected an AbortSignal.',
+  maxMemory: 'Invalid maxMemory: expected a non-negative integer.',
+  requireChecksum: 'Invalid requireChecksum: expected a boolean.',
   patchStreamOld: 'Invalid arguments: expected an old path, Buffer or TypedArray.',
   patchStreamOptions: 'Invalid patch stream options: expected an object.',
   directoryDiffPaths: 'Invalid arguments: expected (oldDir, newDir, outDiffPath).',
@@ -88,8 +90,11 @@ const options = [
     only: { functions: ['diff', 'diffSingleStream', 'diffWindow'], when: true, message: 'checksumRefusedByDiffStream' } },
   { key: 'dictionary', for: ['diff'], present: 'has', type: isBoolean, message: 'dictionary',
     only: { functions: ['diff'], when: true, message: 'dictionaryOnly' } },
-  { key: 'archive', for: ['diff'], present: 'has', type: isBoolean, message: 'archive',
-    only: { functions: ['diff', 'diffSingleStream', 'diffWindow'], when: true, message: 'archiveOnly' } },
+  { key: 'maxMemory', for: ['patch'], present: 'has', type: isNumber, range: isInteger(0, 2 ** 64),
+    message: 'maxMemory' },
+  { key: 'requireChecksum', for: ['patch'], present: 'has', type: isBoolean, message: 'requireChecksum' },
+  { key: 'archive', for: ['diff', 'directoryDiff'], present: 'has', type: isBoolean, message: 'archive',
+    only: { functions: ['diff', 'diffSingleStream', 'diffWindow', 'diffDirectory'], when: true, message: 'archiveOnly' } },
   { key: 'exact', for: ['directoryDiff'], present: 'has', type: isBoolean, message: 'exact' },
   { key: 'inPlace', for: ['directoryPatch'], present: 'has', type: isBoolean, message: 'inPlace' },
 ];
@@ -193,4 +198,9 @@ function forms(backend) {
   return { calls, promises };
 }
 
-module.exports = { messages, functions, options, forms };
+// createPatchStream's options: those of the patch functions.
+function checkPatchStreamOptions(value) {
+  return checkOptions({ name: 'createPatchStream', options: 'patch' }, value, messages);
+}
+
+module.exports = { messages, functions, options, forms, checkPatchStreamOptions };

@@ -1,4 +1,4 @@
-/* zeltamend-patch OLD DIFF NEW: applies a single compressed diff ("ZELTASF20",
+/* zeltamend-patch [options] OLD DIFF NEW: applies a single compressed diff ("ZELTASF20",
  * as diff, diffSingleStream and diffWindow write them) to OLD and writes NEW,
  * on a machine without Node.js. Built on the patch library alone. A checksum
  * record after the diff's body is checked: OLD before NEW is created, NEW as
@@ -11,6 +11,11 @@
  * decoder's dictionary (at most 8 MiB for diffs made here), whatever the
  * file sizes; a diff of the archive transform adds OLD's decoded view (the
  * header's old size) and zlib's 512 KiB.
+ *
+ * --max-memory=SIZE refuses a diff whose patch would need more memory than
+ * SIZE bytes (a K, M or G suffix counts KiB, MiB, GiB), judged from its
+ * header before anything is allocated or OLD read; --require-checksum
+ * refuses a diff without a sound checksum record before NEW is created.
  *
  * Exit status: 0 done, 1 the patch failed (the reason on standard error),
  * 2 a usage error, which includes a NEW that is one of the input files. */
@@ -34,8 +39,35 @@
 #define kOldChecksumBufSize (64 * 1024)
 
 static const char* const kUsage =
-    "usage: zeltamend-patch OLD DIFF NEW\n"
-    "Applies the single compressed diff DIFF to OLD and writes NEW.\n";
+    "usage: zeltamend-patch [--max-memory=SIZE] [--require-checksum] OLD DIFF NEW\n"
+    "Applies the single compressed diff DIFF to OLD and writes NEW.\n"
+    "  --max-memory=SIZE   refuse a diff that needs more memory (bytes, or with K, M, G)\n"
+    "  --require-checksum  refuse a diff without a checksum record\n";
+
+/* What the options ask. */
+typedef struct TLimits {
+    unsigned long long maxMemory;
+    int requireChecksum;
+} TLimits;
+
+/* SIZE of --max-memory: digits and an optional K, M or G; false for anything else. */
+static int parseSize(const char* text, unsigned long long* out) {
+    unsigned long long v = 0;
+    int shift = 0;
+    const char* p = text;
+    if (*p < '0' || *p > '9') return 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (v > (~0ull - (unsigned)(*p - '0')) / 10) return 0;
+        v = v * 10 + (unsigned)(*p - '0');
+    }
+    if (*p == 'K') shift = 10;
+    if (*p == 'M') shift = 20;
+    if (*p == 'G') shift = 30;
+    if (shift) ++p;
+    if (*p != 0 || (shift && v > (~0ull >> shift))) return 0;
+    *out = v << shift;
+    return 1;
+}
 
 /* The output being written, whose temporary file a signal must not leave behind. */
 static zmend_TReplaceFile* volatile g_replace = NULL;
@@ -121,13 +153,14 @@ static int checkRecord(TRun* run, const char* oldPath, const char* diffPath, con
     }
 }
 
-static int patchFiles(const char* oldPath, const char* diffPath, const char* newPath, TRun* run) {
+static int patchFiles(const char* oldPath, const char* diffPath, const char* newPath, const TLimits* limits,
+                      TRun* run) {
     zmend_singleCompressedDiffInfo info;
     zmend_TChecksumRecord record;
     const zmend_TStreamOutput* out;
     const zmend_TStreamInput* oldData;
     TWork work;
-    int status, isRecord, fd;
+    int status, isRecord, fd, i;
     zmend_BOOL patched;
 
     if (!zmend_TFileStreamInput_open(&run->oldFile, oldPath))
@@ -154,6 +187,18 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
     }
     if (info.transform[0] != '\0' && !zmend_findTransform(info.transform))
         return fail(kExitFailed, diffPath, "Unsupported diff transform.", 0);
+    {
+        /* Judged before anything is allocated for the patch or OLD is read. */
+        const zmend_TTransform* transform = info.transform[0] != '\0' ? zmend_findTransform(info.transform) : NULL;
+        zmend_StreamPos_t need = zmend_singleDiffPatchMemory(&info);
+        const zmend_StreamPos_t more[2] = {kOldChecksumBufSize, transform ? transform->patchMemory(info.oldDataSize) : 0};
+        for (i = 0; i < 2; ++i) need = (need > ~(zmend_StreamPos_t)0 - more[i]) ? ~(zmend_StreamPos_t)0 : need + more[i];
+        if (need > limits->maxMemory) {
+            fprintf(stderr, "zeltamend-patch: %s: The diff needs %llu bytes of memory, more than --max-memory (%llu bytes).\n",
+                    diffPath, (unsigned long long)need, limits->maxMemory);
+            return kExitFailed;
+        }
+    }
     oldData = &run->oldFile.base;
     if (info.transform[0] != '\0') {
         /* The old file's view, checked against what deflate can expand to before it is taken. */
@@ -178,6 +223,8 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
     if (!zmend_decompressorFor(&work.decompress, info.compressType, oldData) && info.compressedSize != 0)
         return fail(kExitFailed, diffPath, "Unsupported diff compress type.", 0);
     if ((status = checkRecord(run, oldPath, diffPath, &info, &record, &isRecord)) != 0) return status;
+    if (!isRecord && limits->requireChecksum)
+        return fail(kExitFailed, diffPath, "Checksum record required!", 0);
 
     if (!zmend_TReplaceFile_open(&run->replace, newPath))
         return fail(kExitFailed, newPath, "open new file for write failed.", run->replace.lastErrno);
@@ -230,7 +277,10 @@ static int patchFiles(const char* oldPath, const char* diffPath, const char* new
 
 int main(int argc, char** argv) {
     TRun run;
-    int status;
+    TLimits limits = {~0ull, 0};
+    int status, i, n = 0;
+    const char* paths[3];
+    argv = zmend_fs_utf8Arguments(argc, argv);
     if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
         fputs(kUsage, stdout);
         return 0;
@@ -239,7 +289,29 @@ int main(int argc, char** argv) {
         puts("zeltamend-patch " ZELTAMEND_VERSION);
         return 0;
     }
-    if (argc != 4) {
+    for (i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (strcmp(a, "--require-checksum") == 0) {
+            limits.requireChecksum = 1;
+        } else if (strncmp(a, "--max-memory=", 13) == 0 || (strcmp(a, "--max-memory") == 0 && i + 1 < argc)) {
+            const char* size = a[12] == '=' ? a + 13 : argv[++i];
+            if (!parseSize(size, &limits.maxMemory)) {
+                fprintf(stderr, "zeltamend-patch: --max-memory: not a size: %s\n", size);
+                return kExitUsage;
+            }
+        } else if (n < 3 && (a[0] != '-' || a[1] == 0 || strcmp(a, "--") == 0)) {
+            if (strcmp(a, "--") == 0) {
+                for (++i; i < argc && n < 3; ++i) paths[n++] = argv[i];
+                if (i < argc) n = 4;
+                break;
+            }
+            paths[n++] = a;
+        } else {
+            n = 4;
+            break;
+        }
+    }
+    if (n != 3) {
         fputs(kUsage, stderr);
         return kExitUsage;
     }
@@ -248,10 +320,9 @@ int main(int argc, char** argv) {
 #ifdef SIGHUP /* not on Windows */
     signal(SIGHUP, onSignal);
 #endif
-    argv = zmend_fs_utf8Arguments(argc, argv);
 
     memset(&run, 0, sizeof(run));
-    status = patchFiles(argv[1], argv[2], argv[3], &run);
+    status = patchFiles(paths[0], paths[1], paths[2], &limits, &run);
     if (run.rebuild) zmend_archiveRebuild_close(run.rebuild);
     free(run.rebuild);
     free(run.view);

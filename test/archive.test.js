@@ -16,7 +16,7 @@ const { text, edit } = require('./helpers/bytes.js');
 const { tempDir } = require('./helpers/files.js');
 
 const { dir, file } = tempDir('archive');
-const program = path.join(__dirname, '..', 'build', 'programs', 'zeltamend-patch');
+const program = require('./helpers/program.js');
 
 const has = (cmd, args) => {
   try {
@@ -46,10 +46,14 @@ const tarOf = (root) => execFileSync('tar', ['-C', root, '--sort=name', '--mtime
   '-cf', '-', '.']);
 
 // name -> [make(root, out), what zlib can rebuild of it ('all', or 'some': at least one stream)]
-const encoders = {
-  'gzip -9 of a tar': [(root, out) => fs.writeFileSync(out, execFileSync('gzip', ['-9n'], { input: tarOf(root) }))],
-  "Node's zlib gzip of a tar": [(root, out) => fs.writeFileSync(out, zlib.gzipSync(tarOf(root)))],
-};
+// The tools each needs, where they are installed (not under Wine, say).
+const encoders = {};
+if (has('tar', ['--version'])) {
+  encoders["Node's zlib gzip of a tar"] = [(root, out) => fs.writeFileSync(out, zlib.gzipSync(tarOf(root)))];
+  if (has('gzip', ['--version'])) {
+    encoders['gzip -9 of a tar'] = [(root, out) => fs.writeFileSync(out, execFileSync('gzip', ['-9n'], { input: tarOf(root) }))];
+  }
+}
 if (has('python3', ['--version'])) {
   encoders["Python's zipfile"] = [(root, out) => execFileSync('python3', ['-c', `
 import sys, zipfile, os
@@ -86,6 +90,29 @@ function streamPatch(old, diff) {
       (err) => (err ? reject(err) : resolve(Buffer.concat(chunks))));
   });
 }
+
+// Two gzips of zlib's deflate at level 9 (Python's gzip.compress(data, 9,
+// mtime=0) of text 30,000 bytes long and a version with 6 edits), kept as
+// files: every platform's build must rebuild them, whatever tools it has.
+test('gzips of stock zlib (fixtures) are diffed inside and rebuilt on every platform', async () => {
+  const [oldData, newData] = ['old', 'new'].map((n) => fs.readFileSync(path.join(__dirname, 'fixtures', `archive-${n}.gz`)));
+  const diff = z.diff(oldData, newData, { archive: true, checksum: true });
+  assert.ok(diff.includes('+archive'), 'made through the transform');
+  const plain = z.diff(oldData, newData, { checksum: true });
+  assert.ok(diff.length * 5 < plain.length, `${diff.length} against ${plain.length}`);
+  assert.deepStrictEqual(z.patch(oldData, diff), newData);
+  assert.deepStrictEqual(await streamPatch(oldData, diff), newData);
+  fs.writeFileSync(file('fixture.old'), oldData);
+  fs.writeFileSync(file('fixture.diff'), diff);
+  fs.rmSync(file('fixture.out'), { force: true });
+  z.patchSingleStream(file('fixture.old'), file('fixture.diff'), file('fixture.out'));
+  assert.deepStrictEqual(fs.readFileSync(file('fixture.out')), newData);
+  if (fs.existsSync(program)) {
+    fs.rmSync(file('fixture.out'), { force: true });
+    execFileSync(program, [file('fixture.old'), file('fixture.diff'), file('fixture.out')]);
+    assert.deepStrictEqual(fs.readFileSync(file('fixture.out')), newData);
+  }
+});
 
 for (const [name, [make, rebuilt]] of Object.entries(encoders)) {
   // Windows under Wine has no tar to make the archives with.
@@ -227,4 +254,27 @@ test('hostile old views: a size no old file can inflate to, an old file that inf
   assert.ok(bomb.length < oldData.length);
   const paddedBomb = Buffer.concat([bomb, Buffer.alloc(oldData.length - bomb.length)]);
   assert.throws(() => z.patch(paddedBomb, diff), { code: 'ZELTAMEND_OLD_SIZE_MISMATCH' });
+});
+
+test('diffDirectory with archive: true diffs a zip of the tree through what is inside it', async () => {
+  if (!encoders["Python's zipfile"]) return;
+  const [make] = encoders["Python's zipfile"];
+  const trees = {};
+  for (const [name, tr] of [['old-dir', oldTree], ['new-dir', newTree]]) {
+    const root = file(name);
+    fs.mkdirSync(root, { recursive: true });
+    make(tr, path.join(root, 'bundle.zip'));
+    fs.writeFileSync(path.join(root, 'notes.txt'), `notes of ${name}\n`);
+    trees[name] = root;
+  }
+  const zp = require('../promises');
+  await zp.diffDirectory(trees['old-dir'], trees['new-dir'], file('dir-archive.zdir'), { archive: true });
+  await zp.diffDirectory(trees['old-dir'], trees['new-dir'], file('dir-plain.zdir'));
+  const [withArchive, plain] = ['dir-archive.zdir', 'dir-plain.zdir'].map((n) => fs.statSync(file(n)).size);
+  assert.ok(withArchive * 4 < plain, `${withArchive} against ${plain}`);
+  await zp.patchDirectory(trees['old-dir'], file('dir-archive.zdir'), file('dir-out'));
+  for (const n of ['bundle.zip', 'notes.txt'])
+    assert.deepStrictEqual(fs.readFileSync(path.join(file('dir-out'), n)), fs.readFileSync(path.join(trees['new-dir'], n)));
+  await assert.rejects(zp.diffDirectory(trees['old-dir'], trees['new-dir'], file('x.zdir'), { archive: 'yes' }),
+    { code: 'ERR_INVALID_ARG_TYPE' });
 });

@@ -173,7 +173,7 @@ test('patch applies either format, recognised by its magic', async () => {
   };
   for (const [name, diff] of Object.entries(diffs)) {
     fs.writeFileSync(file(`${name}.diff`), diff);
-    const r = await run('patch', file('old'), file(`${name}.diff`), file(`${name}.out`));
+    const r = await run('patch', '--no-require-checksum', file('old'), file(`${name}.diff`), file(`${name}.out`));
     assert.deepStrictEqual(r, { status: 0, stdout: '', stderr: '' }, name);
     assert.ok(fs.readFileSync(file(`${name}.out`)).equals(newData), name);
   }
@@ -405,7 +405,15 @@ test('diff and patch round trips in every format, with a checksum record by defa
       const made = await run('diff', file('old'), file('new'), d, ...flags);
       assert.deepStrictEqual(made, { status: 0, stdout: '', stderr: '' });
       assert.strictEqual(fs.readFileSync(d).subarray(0, magic.length).toString('latin1'), magic);
-      const applied = await run('patch', file('old'), d, file(`round-${i}.out`));
+      // A single diff without a record is refused unless the patch says it may go unchecked.
+      const unchecked = checksum === 'none' && magic === 'ZELTASF20';
+      if (unchecked) {
+        const refused = await run('patch', file('old'), d, file(`round-${i}.out`));
+        assert.strictEqual(refused.status, 1);
+        assert.match(refused.stderr, /carries no checksum record.*\[ZELTAMEND_NO_CHECKSUM\]\n.*--no-require-checksum/);
+      }
+      const applied = await run('patch', ...(unchecked ? ['--no-require-checksum'] : []), file('old'), d,
+        file(`round-${i}.out`));
       assert.deepStrictEqual(applied, { status: 0, stdout: '', stderr: '' });
       assert.ok(fs.readFileSync(file(`round-${i}.out`)).equals(newData));
       const info = await run('info', d, '--json');
@@ -494,7 +502,10 @@ test('info tells what a diff is, as text or as JSON', async () => {
   fs.writeFileSync(file('trailer.diff'), Buffer.concat([plain, Buffer.from('signed by me')]));
   const trailer = await run('info', file('trailer.diff'));
   assert.strictEqual(trailer.status, 0);
-  assert.match(trailer.stdout, /^checksum: {5}none\nother bytes: {2}12 after the body, ignored\n$/m);
+  assert.match(trailer.stdout,
+    /^checksum: {5}none \(the bytes after the body are not a checksum record\)\nother bytes: {2}12 after the body, ignored\n$/m);
+  fs.writeFileSync(file('plain.diff'), plain);
+  assert.match((await run('info', file('plain.diff'))).stdout, /^checksum: {5}none\n(?!other)/m);
 
   fs.writeFileSync(file('compressed.diff'), compressedDiff(oldData, newData, covers));
   const compressed = JSON.parse((await run('info', file('compressed.diff'), '--json')).stdout);
@@ -572,7 +583,7 @@ test('patch reads the diff from standard input and writes standard output', asyn
     ['a compressed diff file to stdout', '', [file('pipe13.diff'), '-']],
   ];
   for (const [name, input, [diffArg, outArg]] of cases) {
-    const r = await runPiped(input, 'patch', file('old'), diffArg, outArg);
+    const r = await runPiped(input, 'patch', '--no-require-checksum', file('old'), diffArg, outArg);
     assert.strictEqual(r.stderr, '', name);
     assert.strictEqual(r.status, 0, name);
     const out = outArg === '-' ? r.stdout : fs.readFileSync(outArg);
@@ -620,7 +631,10 @@ test('Ctrl-C and SIGTERM remove the output being written and exit with 130 and 1
   const cases = [
     // patch from a pipe, waiting for the rest of the diff; a file driver
     ['patch', [file('old'), '-', file('interrupted')], tempFileMade],
-    ['diff', [file('old'), file('big new'), file('interrupted'), '--format', 'window'], tempFileMade],
+    // a file driver, whose output has no name until it is complete where the
+    // file system allows it: given time to be well into its work
+    ['diff', [file('old'), file('big new'), file('interrupted'), '--format', 'window'],
+      (caught) => tempFileMade() || Date.now() - caught > 500],
     // the in-memory diff writes its output only at the end
     ['diff', [file('old'), file('big new'), file('interrupted')], (caught) => Date.now() - caught > 500],
   ];
@@ -638,5 +652,23 @@ test('Ctrl-C and SIGTERM remove the output being written and exit with 130 and 1
     assert.ok(!fs.existsSync(file('interrupted')), name);
     assert.deepStrictEqual(leftovers(), [], name);
   }
+  }
+});
+
+test('patch: --max-memory refuses a diff that needs more, --no-require-checksum goes with patch only', async () => {
+  const d = file('limits.diff');
+  assert.strictEqual((await run('diff', file('old'), file('new'), d)).status, 0);
+  const refused = await run('patch', '--max-memory', '1K', file('old'), d, file('limits.out'));
+  assert.strictEqual(refused.status, 1);
+  assert.match(refused.stderr, /^zeltamend: \S+limits.diff needs \d+ bytes of memory, more than --max-memory \(1024 bytes\) \[ZELTAMEND_MEMORY_LIMIT\]\nzeltamend: raise --max-memory/);
+  const piped = await runPiped(fs.readFileSync(d), 'patch', '--max-memory=1K', file('old'), '-', file('limits.out'));
+  assert.strictEqual(piped.status, 1);
+  assert.match(piped.stderr, /more than --max-memory/);
+  const applied = await run('patch', '--max-memory', '64M', file('old'), d, file('limits.out'));
+  assert.deepStrictEqual(applied, { status: 0, stdout: '', stderr: '' });
+  assert.ok(fs.readFileSync(file('limits.out')).equals(newData));
+  for (const args of [['diff', '--no-require-checksum', file('old'), file('new'), d], ['info', '--max-memory=1M', d]]) {
+    const r = await run(...args);
+    assert.strictEqual(r.status, 2, args.join(' '));
   }
 });

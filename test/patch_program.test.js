@@ -109,16 +109,30 @@ test('failures: the message, the exit status, and NEW left as it was', async (t)
     ['a compressed diff', ['old', 'compressed'], 1, /a compressed diff \(ZELTA13\): apply it with patchStream/],
     ['a missing old file', [missing, 'diff'], 1, /open old file failed\. No such file or directory/],
     ['a missing diff', ['old', missing], 1, /open diff file failed\. No such file or directory/],
+    ['no checksum record, --require-checksum', ['old', 'diff'], 1, /diff: Checksum record required!/,
+      ['--require-checksum']],
+    ['more memory than --max-memory', ['old', 'checked'], 1,
+      /The diff needs \d+ bytes of memory, more than --max-memory \(1024 bytes\)/, ['--max-memory=1K']],
   ];
-  for (const [name, [oldName, diffName], status, message] of cases) {
+  for (const [name, [oldName, diffName], status, message, options = []] of cases) {
     await t.test(name, async () => {
       fs.writeFileSync(file('out'), 'kept');
-      const r = await run(path.resolve(dir, oldName), path.resolve(dir, diffName), file('out'));
+      const r = await run(...options, path.resolve(dir, oldName), path.resolve(dir, diffName), file('out'));
       assert.strictEqual(r.status, status);
       assert.match(r.stderr, message);
       assert.strictEqual(fs.readFileSync(file('out'), 'utf8'), 'kept');
       assert.deepStrictEqual(leftovers(), []);
     });
+  }
+});
+
+test('--require-checksum and --max-memory let a diff through that meets them', async () => {
+  fs.writeFileSync(file('checked'), checkedDiff);
+  for (const args of [['--require-checksum'], ['--max-memory', '64M'], ['--max-memory=67108864', '--require-checksum']]) {
+    fs.rmSync(file('out'), { force: true });
+    const r = await run(...args, file('old'), file('checked'), file('out'));
+    assert.strictEqual(r.status, 0, r.stderr);
+    assert.ok(fs.readFileSync(file('out')).equals(newData));
   }
 });
 
@@ -143,10 +157,14 @@ test('usage errors exit with 2', async (t) => {
   await t.test('wrong arguments, --help, --version', async () => {
     const few = await run(file('old'), file('diff'));
     assert.strictEqual(few.status, 2);
-    assert.match(few.stderr, /^usage: zeltamend-patch OLD DIFF NEW/);
+    assert.match(few.stderr, /^usage: zeltamend-patch .*OLD DIFF NEW/);
     const help = await run('--help');
     assert.strictEqual(help.status, 0);
-    assert.match(help.stdout, /^usage: zeltamend-patch OLD DIFF NEW/);
+    assert.match(help.stdout, /^usage: zeltamend-patch .*OLD DIFF NEW/);
+    for (const args of [['--max-memory=12X'], ['--max-memory='], ['--bogus']]) {
+      const r = await run(...args, file('old'), file('diff'), file('out'));
+      assert.strictEqual(r.status, 2, args.join(' '));
+    }
     const version = await run('--version');
     assert.strictEqual(version.stdout.trim(), `zeltamend-patch ${require('../package.json').version}`);
   });

@@ -103,6 +103,19 @@ async function readAll(root, files, signal) {
   return Buffer.concat(await Promise.all(files.map((f) => fs.promises.readFile(path.join(root, f.path), { signal }))));
 }
 
+// A gzip stream or a zip archive by its first bytes, which the archive
+// option diffs through what is inside it.
+async function startsLikeArchive(file) {
+  const head = Buffer.alloc(4);
+  const fd = await fs.promises.open(file, 'r');
+  try {
+    await fd.read(head, 0, 4, 0);
+  } finally {
+    await fd.close();
+  }
+  return (head[0] === 0x1f && head[1] === 0x8b && head[2] === 8) || head.readUInt32LE(0) === 0x04034b50;
+}
+
 async function diffDirectory(oldDir, newDir, outDiffPath, options) {
   const { signal, onProgress } = options;
   const report = progress(onProgress);
@@ -160,13 +173,21 @@ async function diffDirectory(oldDir, newDir, outDiffPath, options) {
   const renames = await findRenames(oldDir, newDir, toMake.filter((t) => !t.base).map((t) => t.scanned), gone, signal);
   for (const t of toMake) t.base ??= renames.get(t.scanned) ?? null;
 
-  // Bodies: a large file alone, the others in batches in the entries' order.
+  // Bodies: a large file alone, and with the archive option an archive
+  // (diffed through what is inside it, which needs it whole), the others in
+  // batches in the entries' order.
+  const archives = new Set();
+  if (options.archive) {
+    await eachLimit(toMake, 8, async (t) => {
+      if (await startsLikeArchive(path.join(newDir, t.scanned.path))) archives.add(t);
+    });
+  }
   const bodies = [];
   let batch = null;
   for (const t of toMake) {
     const baseSize = t.base ? t.base.size : 0;
-    if (t.entry.size > kLargeFile || baseSize > kLargeFile) {
-      bodies.push({ olds: t.base ? [t.base] : [], files: [t], large: true });
+    if (t.entry.size > kLargeFile || baseSize > kLargeFile || archives.has(t)) {
+      bodies.push({ olds: t.base ? [t.base] : [], files: [t], large: true, archive: archives.has(t) });
       continue;
     }
     const fresh = t.base && !batch?.olds.includes(t.base);
@@ -196,7 +217,7 @@ async function diffDirectory(oldDir, newDir, outDiffPath, options) {
       b.oldHash = format.checksum([oldData]);
       const newData = await readAll(newDir, b.files.map((t) => t.scanned), signal);
       const dictionary = oldData.length <= kDictionaryLimit;
-      stored[i] = await diffAsync(oldData, newData, { dictionary, signal });
+      stored[i] = await diffAsync(oldData, newData, { dictionary, signal, archive: b.archive || undefined });
       diffing(newData.length);
     });
   diffing.end();

@@ -301,8 +301,9 @@ zmend_BOOL zmend_TFileStreamOutput_openDescriptor(zmend_TFileStreamOutput* self,
     _resetRecord(self);
     FILE* file = _openDescriptor(fd, "wb+", _recordOf(self));
     if (!file) return 0;
-    // A descriptor made by dup shares its position with the original.
-    if (!_fileSeek(file, 0, SEEK_SET)) {
+    // A descriptor made by dup shares its position with the original. A pipe
+    // or a terminal has no position: written strictly forward from here.
+    if (!_fileSeek(file, 0, SEEK_SET) && (errno != ESPIPE)) {
         const int e = errno;
         fclose(file);
         _setError(_recordOf(self), e, "lseek");

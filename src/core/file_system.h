@@ -101,6 +101,20 @@ int zmend_fs_remove(const char* path);
 /* n bytes nobody else can predict; -1 without a random source. */
 int zmend_fs_randomBytes(unsigned char* out, size_t n);
 
+/* Outputs without a name until they are complete, where the system has them
+ * (Linux's O_TMPFILE, with /proc to name them later; -1 with ENOTSUP
+ * elsewhere): a new file in dir that has no name, and the name path given
+ * to it, which must not exist (EEXIST). */
+int zmend_fs_openUnnamed(const char* dir);
+int zmend_fs_linkUnnamed(int fd, const char* path);
+/* 0 for a descriptor that has no position (a pipe, a socket, a terminal). */
+int zmend_fs_hasPosition(int fd);
+/* A file of its own in the temporary directory ($TMPDIR, else /tmp), gone
+ * once closed; -1 (ENOTSUP where there is none). */
+int zmend_fs_openSpool(void);
+/* All of from, from its start, written strictly forward into to. */
+int zmend_fs_copyAll(int from, int to);
+
 #ifdef __cplusplus
 }
 #endif

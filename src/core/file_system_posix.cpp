@@ -206,4 +206,70 @@ int zmend_fs_randomBytes(unsigned char* out, size_t n) {
 #endif
 }
 
+
+int zmend_fs_openUnnamed(const char* dir) {
+#ifdef O_TMPFILE
+    // Named later through /proc, without which it could never be linked.
+    if (access("/proc/self/fd", X_OK) != 0) return -1;
+    return open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+#else
+    (void)dir;
+    errno = ENOTSUP;
+    return -1;
+#endif
+}
+
+int zmend_fs_linkUnnamed(int fd, const char* path) {
+#ifdef O_TMPFILE
+    char self[64];
+    snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+#else
+    (void)fd;
+    (void)path;
+    errno = ENOTSUP;
+    return -1;
+#endif
+}
+
+int zmend_fs_hasPosition(int fd) {
+    return (lseek(fd, 0, SEEK_CUR) >= 0) || (errno != ESPIPE);
+}
+
+int zmend_fs_openSpool(void) {
+    const char* tmp = getenv("TMPDIR");
+    if (!tmp || !*tmp) tmp = "/tmp";
+    int fd = zmend_fs_openUnnamed(tmp);
+    if (fd >= 0) return fd;
+    char* temp = (char*)malloc(strlen(tmp) + sizeof("/.zeltamend-spool.XXXXXX"));
+    if (!temp) {
+        errno = ENOMEM;
+        return -1;
+    }
+    sprintf(temp, "%s/.zeltamend-spool.XXXXXX", tmp);
+    fd = mkostemp(temp, O_CLOEXEC);
+    if (fd >= 0) unlink(temp);
+    free(temp);
+    return fd;
+}
+
+int zmend_fs_copyAll(int from, int to) {
+    if (lseek(from, 0, SEEK_SET) != 0) return -1;
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = read(from, buf, sizeof(buf));
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(to, buf + done, (size_t)(n - done));
+            if ((w < 0) && (errno == EINTR)) continue;
+            if (w <= 0) return -1;
+            done += w;
+        }
+    }
+}
+
 }  // extern "C"

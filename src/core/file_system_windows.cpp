@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -362,6 +363,33 @@ int zmend_fs_remove(const char* path) {
 
 int zmend_fs_randomBytes(unsigned char* out, size_t n) {
     return BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out, (ULONG)n, BCRYPT_USE_SYSTEM_PREFERRED_RNG)) ? 0 : -1;
+}
+
+
+// No unnamed files nor spools here: outputs keep their named temporary file,
+// and a pipe is written in place as it was.
+int zmend_fs_openUnnamed(const char*) {
+    errno = ENOTSUP;
+    return -1;
+}
+
+int zmend_fs_linkUnnamed(int, const char*) {
+    errno = ENOTSUP;
+    return -1;
+}
+
+int zmend_fs_hasPosition(int fd) {
+    return _lseeki64(fd, 0, SEEK_CUR) != -1;
+}
+
+int zmend_fs_openSpool(void) {
+    errno = ENOTSUP;
+    return -1;
+}
+
+int zmend_fs_copyAll(int, int) {
+    errno = ENOTSUP;
+    return -1;
 }
 
 }  // extern "C"

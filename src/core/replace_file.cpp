@@ -54,14 +54,33 @@ void randomHex(char* out) {
     out[kRandomHexLength] = 0;
 }
 
-}  // namespace
+// Creates dir/.base.<random>.tmp exclusively (dirLength bytes of dirPath are
+// the directory, with its separator), or gives the unnamed file fd that
+// name when fd >= 0; the name into temp, whose room the caller allocated.
+// The descriptor, or -1 with errno.
+int createTemp(const char* dirPath, size_t dirLength, const char* base, size_t baseLength, char* temp, int fd) {
+    for (int i = 0; i < kMaxTempNameTries; ++i) {
+        char hex[kRandomHexLength + 1];
+        randomHex(hex);
+        sprintf(temp, "%.*s.%.*s.%s.tmp", (int)dirLength, dirPath, (int)baseLength, base, hex);
+        if (fd >= 0) {
+            if (zmend_fs_linkUnnamed(fd, temp) == 0) return fd;
+        } else {
+            const int created = zmend_fs_open(temp, zmend_kOpenCreateNew);
+            if (created >= 0) return created;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
 
-extern "C" {
-
-zmend_BOOL zmend_TReplaceFile_open(zmend_TReplaceFile* self, const char* path) {
+zmend_BOOL openOutput(zmend_TReplaceFile* self, const char* path, bool isSpooled) {
     zmend_assert(!self->isOpen);
     self->lastErrno = 0;
     self->lastSyscall = 0;
+    self->isUnnamed = 0;
+    self->isSpooled = 0;
+    self->deviceFd = -1;
     char* target = zmend_fs_followLinks(path);
     if (!target) {
         fail(self, errno, "open");
@@ -88,6 +107,21 @@ zmend_BOOL zmend_TReplaceFile_open(zmend_TReplaceFile* self, const char* path) {
             return 0;
         }
         self->fd = fd;
+        // A device that seeks (/dev/null) takes the writer as it is; a pipe has no position.
+        if (isSpooled && !zmend_fs_hasPosition(fd)) {
+            self->fd = zmend_fs_openSpool();
+            if ((self->fd < 0) && (errno == ENOTSUP)) {
+                self->fd = fd;  // no spool on this system: in place, as a plain open would
+            } else if (self->fd < 0) {
+                fail(self, errno, "open");
+                zmend_fs_close(fd);
+                free(target);
+                return 0;
+            } else {
+                self->deviceFd = fd;
+                self->isSpooled = 1;
+            }
+        }
         self->isOpen = 1;
         self->targetPath = target;
         self->tempPath = 0;
@@ -111,33 +145,75 @@ zmend_BOOL zmend_TReplaceFile_open(zmend_TReplaceFile* self, const char* path) {
         free(target);
         return 0;
     }
-    int fd = -1;
-    for (int i = 0; (fd < 0) && (i < kMaxTempNameTries); ++i) {
-        char hex[kRandomHexLength + 1];
-        randomHex(hex);
-        sprintf(temp, "%.*s.%.*s.%s.tmp", (int)dirLength, target, (int)baseLength, base, hex);
-        fd = zmend_fs_open(temp, zmend_kOpenCreateNew);
-        if ((fd < 0) && (errno != EEXIST)) break;
+    // Unnamed where the system allows it, so that a killed process leaves nothing.
+    char* dir = (char*)malloc(dirLength + 2);
+    if (dir) {
+        memcpy(dir, target, dirLength);
+        strcpy(dir + dirLength, dirLength ? "" : ".");
     }
+    int fd = dir ? zmend_fs_openUnnamed(dir) : -1;
+    free(dir);
+    const bool isUnnamed = fd >= 0;
+    if (!isUnnamed) fd = createTemp(target, dirLength, base, baseLength, temp, -1);
     if (fd < 0) {
         fail(self, errno, "open");
         free(temp);
         free(target);
         return 0;
     }
+    if (isUnnamed) {
+        free(temp);
+        temp = 0;
+    }
     if (exists && (zmend_fs_copyAccess(fd, &info) != 0)) {
         fail(self, errno, "fchmod");
         zmend_fs_close(fd);
-        zmend_fs_remove(temp);
+        if (temp) zmend_fs_remove(temp);
         free(temp);
         free(target);
         return 0;
     }
     self->fd = fd;
     self->isOpen = 1;
+    self->isUnnamed = isUnnamed;
     self->targetPath = target;
     self->tempPath = temp;
     return 1;
+}
+
+// Names the unnamed file being committed: straight at the output where
+// nothing is there yet (then true in *isInPlace), else beside it, to be
+// renamed over it. False with errno.
+bool nameUnnamed(zmend_TReplaceFile* self, bool* isInPlace) {
+    *isInPlace = zmend_fs_linkUnnamed(self->fd, self->targetPath) == 0;
+    if (*isInPlace) return true;
+    if (errno != EEXIST) return false;
+    const char* target = self->targetPath;
+    const size_t dirLength = baseStart(target);
+    const size_t baseLength = strnlen(target + dirLength, kMaxBaseInTempName);
+    char* temp = (char*)malloc(dirLength + 1 + baseLength + 1 + kRandomHexLength + 5);
+    if (!temp) {
+        errno = ENOMEM;
+        return false;
+    }
+    if (createTemp(target, dirLength, target + dirLength, baseLength, temp, self->fd) < 0) {
+        free(temp);
+        return false;
+    }
+    self->tempPath = temp;
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+zmend_BOOL zmend_TReplaceFile_open(zmend_TReplaceFile* self, const char* path) {
+    return openOutput(self, path, false);
+}
+
+zmend_BOOL zmend_TReplaceFile_openSpooled(zmend_TReplaceFile* self, const char* path) {
+    return openOutput(self, path, true);
 }
 
 int zmend_TReplaceFile_duplicate(zmend_TReplaceFile* self) {
@@ -155,12 +231,45 @@ zmend_BOOL zmend_TReplaceFile_commit(zmend_TReplaceFile* self) {
         fail(self, EBADF, "close");
         return 0;
     }
+    if (self->isSpooled) {
+        // Into the device or pipe, front to back.
+        const bool copied = zmend_fs_copyAll(self->fd, self->deviceFd) == 0;
+        if (!copied) fail(self, errno, "write");
+        self->isOpen = 0;
+        zmend_fs_close(self->fd);
+        const int device = self->deviceFd;
+        self->deviceFd = -1;
+        self->isSpooled = 0;
+        if ((zmend_fs_close(device) != 0) && copied) {
+            fail(self, errno, "close");
+            return 0;
+        }
+        return copied;
+    }
     // Written in place: there is nothing to sync (a device may refuse) or rename.
-    const bool inPlace = self->tempPath == 0;
+    const bool inPlace = (self->tempPath == 0) && !self->isUnnamed;
     if (!inPlace && (zmend_fs_sync(self->fd) != 0)) {
         fail(self, errno, "fsync");
         zmend_TReplaceFile_discard(self);
         return 0;
+    }
+    if (self->isUnnamed) {
+        bool isInPlace;
+        if (!nameUnnamed(self, &isInPlace)) {
+            fail(self, errno, "link");
+            zmend_TReplaceFile_discard(self);
+            return 0;
+        }
+        self->isUnnamed = 0;
+        if (isInPlace) {
+            self->isOpen = 0;
+            if (zmend_fs_close(self->fd) != 0) {
+                fail(self, errno, "close");
+                return 0;
+            }
+            zmend_fs_syncDirectoryOf(self->targetPath);
+            return 1;
+        }
     }
     self->isOpen = 0;
     if (zmend_fs_close(self->fd) != 0) {
@@ -184,8 +293,14 @@ zmend_BOOL zmend_TReplaceFile_commit(zmend_TReplaceFile* self) {
 void zmend_TReplaceFile_discard(zmend_TReplaceFile* self) {
     if (self->isOpen) {
         self->isOpen = 0;
-        zmend_fs_close(self->fd);
+        zmend_fs_close(self->fd);  // an unnamed file is gone with it
     }
+    if (self->isSpooled) {
+        self->isSpooled = 0;
+        zmend_fs_close(self->deviceFd);
+        self->deviceFd = -1;
+    }
+    self->isUnnamed = 0;
     if (self->tempPath) zmend_fs_remove(self->tempPath);
     free(self->tempPath);
     free(self->targetPath);

@@ -37,7 +37,8 @@ void TDiffFileSet::openOldAndNew(const char* oldPath_, const char* newPath_) {
 
 void TDiffFileSet::openOutDiff(const char* outDiffPath) {
     refuse_output_over_inputs(outDiffPath, {&oldFile, &newFile});
-    output.open(outDiffPath, &outDiff, zmend_kMaxStreamPos, "open diff file for write failed.");
+    // The writers rewrite the header and the check reads the diff back.
+    output.open(outDiffPath, &outDiff, zmend_kMaxStreamPos, "open diff file for write failed.", true);
     isOutOpen = true;
     outDiff.isRandomOut = 1;  // the writers fill header fields after the body
 }

@@ -29,6 +29,8 @@ enum class ErrorCode {
     kInvalidArgType,    // an argument of the wrong type
     kInvalidArgValue,   // an argument of the right type but a value refused
     kOutOfRange,        // a number outside the accepted range
+    kMemoryLimit,       // the patch would need more memory than the caller allows
+    kNoChecksum,        // the caller requires a checksum record and the diff has none
     kUnknownTransform,  // the diff names a transform of the data this module does not know
     kInternal,          // the engine failed without a reason from the list above; never expected
 };

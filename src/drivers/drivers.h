@@ -56,6 +56,13 @@ struct TPatchOptions {
     // zmend only: a header that declares more new data is refused before
     // anything is allocated (the result could never be handed over).
     uint64_t maxNewDataSize = ~(uint64_t)0;
+    // The most memory the patch may take (single_diff_memory_need and the
+    // like): a diff that needs more is refused (kMemoryLimit) before any of it
+    // is allocated or the old data read.
+    uint64_t maxMemory = ~(uint64_t)0;
+    // A diff without a sound checksum record is refused (kNoChecksum) before
+    // anything is written; a compressed diff, which cannot carry one, always.
+    bool requireChecksum = false;
     // Told how much new data is written, and able to stop it; may be null.
     TProgressHook* progress = nullptr;
 };
@@ -75,10 +82,10 @@ void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
 void zmend(const unsigned char* oldData, uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
            std::vector<unsigned char>& out_newData, const TPatchOptions& options = {});
 // patch() into memory the caller owns: the new data size the diff declares,
-// its header checked as zmend checks it (maxNewDataSize included), then the
+// its header checked as zmend checks it (every option included), then the
 // patch written into newData, newSize bytes, which must be that size.
 uint64_t zmend_new_data_size(uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
-                             uint64_t maxNewDataSize);
+                             const TPatchOptions& options);
 void zmend_into(const unsigned char* oldData, uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
                 unsigned char* newData, uint64_t newSize, TProgressHook* progress = nullptr);
 

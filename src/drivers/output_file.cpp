@@ -11,9 +11,10 @@ namespace {
 }  // namespace
 
 void TOutputFile::open(const char* outPath, zmend_TFileStreamOutput* stream, zmend_StreamPos_t maxSize,
-                       const char* message) {
+                       const char* message, bool isSpooled) {
     path = outPath;
-    if (!zmend_TReplaceFile_open(&file, outPath)) throwFileError(file, message, path);
+    if (!(isSpooled ? zmend_TReplaceFile_openSpooled : zmend_TReplaceFile_open)(&file, outPath))
+        throwFileError(file, message, path);
     const int fd = zmend_TReplaceFile_duplicate(&file);
     if (fd < 0) throwFileError(file, message, path);
     if (!zmend_TFileStreamOutput_openDescriptor(stream, fd, maxSize)) throw_file_failure(message, *stream, path);

@@ -199,8 +199,11 @@ struct TDiffTrailer : zmend_TStreamInput {
     std::vector<unsigned char> bytes;
 };
 
+// The pipe's queue and the chunks on their way count towards a patch's memory.
+const uint64_t kPipeMemory = TPatchPipe::kCapacity + 4 * 64 * 1024 + zmend_kStreamCacheSize;
+
 void patchFromPipe(const zmend_TStreamInput* oldData, TPatchPipe& pipe, TNewDataSink& sink,
-                   zmend_TProgress* progress) {
+                   zmend_TProgress* progress, const TPatchOptions& limits) {
     // A header lies within the first 4096 bytes; a diff shorter than that is
     // all here once the input ends, and then its size is known.
     std::vector<unsigned char> head(zmend_kStreamCacheSize);
@@ -215,6 +218,7 @@ void patchFromPipe(const zmend_TStreamInput* oldData, TPatchPipe& pipe, TNewData
     if (info.fileOldSize != oldData->streamSize)
         throw DriverError(ErrorCode::kOldSizeMismatch, kOldSizeMismatchMessage);
     check_single_diff_header(info, oldData->streamSize, kPatchFailed);
+    check_memory_limit(single_diff_memory_need(info, kPipeMemory), limits.maxMemory);
     zmend_StreamPos_t bodyEnd;
     if (!zmend_singleDiffBodyEnd(&info, &bodyEnd)) throw DriverError(ErrorCode::kCorruptDiff, kPatchFailed);
 
@@ -237,16 +241,17 @@ void patchFromPipe(const zmend_TStreamInput* oldData, TPatchPipe& pipe, TNewData
     }
     TDiffTrailer trailer(pipe, diff, head, bodyEnd);
     throwIfCancelled(pipe);
-    record.checkAfterPatch(oldData, &trailer, info);
+    record.checkAfterPatch(oldData, &trailer, info, limits.requireChecksum);
 }
 
 }  // namespace
 
-void zmend_pipe(const char* oldPath, TPatchPipe& pipe, TNewDataSink& sink, zmend_TProgress* progress) {
+void zmend_pipe(const char* oldPath, TPatchPipe& pipe, TNewDataSink& sink, zmend_TProgress* progress,
+                const TPatchOptions& limits) {
     zmend_TFileStreamInput oldFile{};
     open_input_file(&oldFile, oldPath, "open old file failed.");
     try {
-        patchFromPipe(&oldFile.base, pipe, sink, progress);
+        patchFromPipe(&oldFile.base, pipe, sink, progress, limits);
     } catch (const DriverError& e) {
         zmend_TFileStreamInput_close(&oldFile);
         // A patch that failed because the old file did is the file's error.
@@ -260,8 +265,8 @@ void zmend_pipe(const char* oldPath, TPatchPipe& pipe, TNewDataSink& sink, zmend
 }
 
 void zmend_pipe(const unsigned char* oldData, uint64_t oldSize, TPatchPipe& pipe, TNewDataSink& sink,
-                zmend_TProgress* progress) {
+                zmend_TProgress* progress, const TPatchOptions& limits) {
     zmend_TStreamInput oldStream;
     mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
-    patchFromPipe(&oldStream, pipe, sink, progress);
+    patchFromPipe(&oldStream, pipe, sink, progress, limits);
 }

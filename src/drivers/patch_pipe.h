@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "drivers/drivers.h"
 #include "drivers/sink_output.h"
 #include "core/progress.h"
 
@@ -92,9 +93,15 @@ struct TPatchCancelled : std::exception {
 // "Checksum record damaged!", "Unsupported checksum record!", "Old data
 // checksum mismatch!", "New data checksum mismatch!", "close old file
 // failed.", or TWorkStopped (progress_hook.h) whenever the pipe was cancelled.
-// progress (may be null) is told how much new data was written.
-void zmend_pipe(const char* oldPath, TPatchPipe& pipe, TNewDataSink& sink, zmend_TProgress* progress = nullptr);
+// progress (may be null) is told how much new data was written. limits
+// holds maxMemory, judged from the header before anything is allocated
+// (kMemoryLimit; the pipe's own queue and chunks count towards it), and
+// requireChecksum: a diff whose input ends without a record then fails with
+// "Checksum record required!" (kNoChecksum) once the input has ended, the
+// new data having gone out as it was made.
+void zmend_pipe(const char* oldPath, TPatchPipe& pipe, TNewDataSink& sink, zmend_TProgress* progress = nullptr,
+                const TPatchOptions& limits = {});
 void zmend_pipe(const unsigned char* oldData, uint64_t oldSize, TPatchPipe& pipe, TNewDataSink& sink,
-                zmend_TProgress* progress = nullptr);
+                zmend_TProgress* progress = nullptr, const TPatchOptions& limits = {});
 
 #endif

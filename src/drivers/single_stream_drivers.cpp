@@ -52,9 +52,10 @@ void zmend_single_stream(const char* oldPath, const char* diffPath, const char* 
     if (!getSingleCompressedDiffInfo(&info, &files.diffFile.base, 0))
         files.throwPatchFailure(kFailed, nullptr, ErrorCode::kInvalidDiff);
     check_single_diff_header(info, files.oldFile.base.streamSize, kFailed);
+    check_memory_limit(single_diff_memory_need(info, 0), options.maxMemory);
     TRecordCheck record(kFailed);
     try {
-        record.checkOldData(&files.oldFile.base, &files.diffFile.base, info);
+        record.checkOldData(&files.oldFile.base, &files.diffFile.base, info, options.requireChecksum);
     } catch (const DriverError& e) {
         // A record that could not be read may be a file that failed.
         if (e.code == ErrorCode::kCorruptDiff) files.throwPatchFailure(e.what(), nullptr);

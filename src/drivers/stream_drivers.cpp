@@ -4,7 +4,9 @@
 #include "drivers/driver_error.h"
 #include "drivers/drivers.h"
 #include "drivers/patch_files.h"
+#include "drivers/patch_listener.h"
 #include "drivers/progress_hook.h"
+#include "drivers/record_check.h"
 #include "diff/diff.h"
 #include "diff/progress_input.h"
 #include "patch/patch.h"
@@ -63,6 +65,9 @@ void zmend_stream(const char* oldPath, const char* diffPath, const char* outNewP
     zmend_TDecompressor decoder;
     if (!zmend_decompressorFor(&decoder, info.compressType, nullptr))
         throw DriverError(ErrorCode::kUnknownCompressor, "Unsupported diff compress type.");
+    check_memory_limit(compressed_diff_memory_need(info), options.maxMemory);
+    // The format reads a diff to its very end: it has no room for a record.
+    if (options.requireChecksum) throw DriverError(ErrorCode::kNoChecksum, kChecksumRequired);
     // Only now the new file: each refusal above leaves none behind. Its
     // length limit makes a diff that produces more than it declares fail.
     files.openNew(outNewPath, info.newDataSize);

@@ -18,15 +18,20 @@ namespace {
 
 const char* const kFailed = "patch_single_stream_mem() failed!";
 
+// The header, and with it what the caller allows, judged before anything is
+// allocated from it: the record's sizes must be the header's, and the new
+// data counts towards maxMemory.
 zmend_singleCompressedDiffInfo acceptHeader(const zmend_TStreamInput* diff, uint64_t oldSize,
-                                            uint64_t maxNewDataSize) {
+                                            const TPatchOptions& options) {
     zmend_singleCompressedDiffInfo info;
     if (!getSingleCompressedDiffInfo(&info, diff, 0))
         throw DriverError(ErrorCode::kInvalidDiff, "getSingleCompressedDiffInfo_mem() failed, invalid diff data!");
     if (oldSize != info.fileOldSize) throw DriverError(ErrorCode::kOldSizeMismatch, kOldSizeMismatchMessage);
     check_single_diff_header(info, oldSize, kFailed);
-    if (info.fileNewSize > maxNewDataSize)
+    if (info.fileNewSize > options.maxNewDataSize)
         throw DriverError(ErrorCode::kResultTooLarge, "New data size exceeds the largest Buffer!");
+    TRecordCheck::checkRecord(diff, info, options.requireChecksum, kFailed);
+    check_memory_limit(single_diff_memory_need(info, info.fileNewSize), options.maxMemory);
     return info;
 }
 
@@ -66,10 +71,10 @@ struct TMemorySink : TNewDataSink {
 }  // namespace
 
 uint64_t zmend_new_data_size(uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
-                             uint64_t maxNewDataSize) {
+                             const TPatchOptions& options) {
     zmend_TStreamInput diffStream;
     mem_as_hStreamInput(&diffStream, diffData, diffData + diffSize);
-    return acceptHeader(&diffStream, oldSize, maxNewDataSize).fileNewSize;
+    return acceptHeader(&diffStream, oldSize, options).fileNewSize;
 }
 
 void zmend_into(const unsigned char* oldData, uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
@@ -77,7 +82,9 @@ void zmend_into(const unsigned char* oldData, uint64_t oldSize, const unsigned c
     zmend_TStreamInput diffStream, oldStream;
     mem_as_hStreamInput(&diffStream, diffData, diffData + diffSize);
     mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
-    const zmend_singleCompressedDiffInfo info = acceptHeader(&diffStream, oldSize, newSize);
+    TPatchOptions options;  // the others were judged with the size
+    options.maxNewDataSize = newSize;
+    const zmend_singleCompressedDiffInfo info = acceptHeader(&diffStream, oldSize, options);
     if (info.fileNewSize != newSize) throw DriverError(ErrorCode::kInternal, kFailed);
     TMemorySink sink(newData, newSize);
     TSinkOutput out(sink, newSize);
@@ -89,7 +96,7 @@ void zmend(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
     zmend_TStreamInput diffStream, oldStream;
     mem_as_hStreamInput(&diffStream, diffData, diffData + diffSize);
     mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
-    const zmend_singleCompressedDiffInfo info = acceptHeader(&diffStream, oldSize, options.maxNewDataSize);
+    const zmend_singleCompressedDiffInfo info = acceptHeader(&diffStream, oldSize, options);
     if (info.fileNewSize > (uint64_t)out_newData.max_size()) throw std::bad_alloc();
     // Reserved, not filled: the pages are taken as the patch writes them, so a
     // header that declares far more new data than its body makes costs nothing.

@@ -66,13 +66,39 @@ Napi::Buffer<unsigned char> bufferFromVector(Napi::Env env, std::vector<unsigned
     return buffer;
 }
 
+void initResultBuffers(Napi::Env env) {
+    Napi::Value allocate = env.RunScript(
+        "(typeof process==='object'&&process!==null&&typeof process.getBuiltinModule==='function')"
+        "?process.getBuiltinModule('buffer').Buffer.allocUnsafeSlow"
+        ":(typeof Buffer==='function'?Buffer.allocUnsafeSlow:undefined)");
+    if (allocate.IsFunction())
+        env.SetInstanceData<Napi::FunctionReference>(new Napi::FunctionReference(
+            Napi::Persistent(allocate.As<Napi::Function>())));
+}
+
 bool tryResultBuffer(Napi::Env env, uint64_t size, Napi::Buffer<unsigned char>& out) {
-    if (size > (uint64_t)SIZE_MAX) return false;
+    // Beyond 2^53 a Number no longer says the size exactly.
+    if (size > (uint64_t)SIZE_MAX || size > 9007199254740991ull) return false;
     try {
-        out = Napi::Buffer<unsigned char>::New(env, (size_t)size);
-        return true;
+        Napi::FunctionReference* allocate = env.GetInstanceData<Napi::FunctionReference>();
+        if (!allocate) {
+            out = Napi::Buffer<unsigned char>::New(env, (size_t)size);
+            return true;
+        }
+        Napi::Value buffer = allocate->Call({Napi::Number::New(env, (double)size)});
+        if (!buffer.IsBuffer()) return false;
+        out = buffer.As<Napi::Buffer<unsigned char>>();
+        return out.Length() == size;
     } catch (const Napi::Error&) {
         return false;  // the host's RangeError, now cleared
+    }
+}
+
+void callReportingThrow(Napi::Env env, const Napi::Function& f, std::initializer_list<napi_value> args) {
+    try {
+        f.Call(env.Undefined(), args);
+    } catch (const Napi::Error& e) {
+        napi_fatal_exception(env, e.Value());
     }
 }
 
@@ -219,7 +245,7 @@ void JobBase::onProgress(int stage, uint64_t done, uint64_t total) {
 void callProgress(Napi::Env env, Napi::Function onProgress, JobBase* job, void*) {
     // Aborted once the callback has run: the job may be gone.
     if (env == nullptr) return;
-    job->deliverProgress(onProgress);
+    guarded(env, [&] { job->deliverProgress(onProgress); });
 }
 
 void JobBase::deliverProgress(Napi::Function onProgress) {
@@ -230,7 +256,8 @@ void JobBase::deliverProgress(Napi::Function onProgress) {
         m_isDeliveryPosted = false;
     }
     Napi::Env env = Env();
-    for (const TProgressEvent& e : events) onProgress.Call(env.Undefined(), {progressReport(env, e.stage, e.done, e.total)});
+    for (const TProgressEvent& e : events)
+        callReportingThrow(env, onProgress, {progressReport(env, e.stage, e.done, e.total)});
 }
 
 void JobBase::finishControl() {
@@ -259,7 +286,7 @@ Napi::Value JobBase::errorValue(const Napi::Error& e) {
 }
 
 void JobBase::OnError(const Napi::Error& e) {
-    callBack({errorValue(e)});
+    guarded(Env(), [&] { callBack({errorValue(e)}); });
 }
 
 BufferJob::BufferJob(const Napi::Function& cb, const TCallControl& control, ByteView oldView, ByteView inputView,
@@ -274,22 +301,26 @@ BufferJob::~BufferJob() = default;
 
 void BufferJob::OnOK() {
     Napi::Env env = Env();
-    Napi::Value buffer;
-    try {
-        buffer = result();
-    } catch (const Napi::Error& e) {
-        callBack({e.Value()});
-        return;
-    }
-    callBack({env.Null(), buffer});
-    m_oldRef.Reset();
-    m_inputRef.Reset();
+    guarded(env, [&] {
+        Napi::Value buffer;
+        try {
+            buffer = guarded(env, [&] { return result(); });
+        } catch (const Napi::Error& e) {
+            callBack({e.Value()});
+            return;
+        }
+        callBack({env.Null(), buffer});
+        m_oldRef.Reset();
+        m_inputRef.Reset();
+    });
 }
 
 void BufferJob::OnError(const Napi::Error& e) {
-    callBack({errorValue(e)});
-    m_oldRef.Reset();
-    m_inputRef.Reset();
+    guarded(Env(), [&] {
+        callBack({errorValue(e)});
+        m_oldRef.Reset();
+        m_inputRef.Reset();
+    });
 }
 
 DiffWorker::DiffWorker(const Napi::Function& cb, const TCallControl& control, ByteView oldView, ByteView newView,
@@ -307,10 +338,10 @@ Napi::Value DiffWorker::result() {
 }
 
 PatchWorker::PatchWorker(const Napi::Function& cb, const TCallControl& control, ByteView oldView, ByteView diffView,
-                         const Napi::Value& oldValue, const Napi::Value& diffValue, uint64_t maxNewDataSize)
+                         const Napi::Value& oldValue, const Napi::Value& diffValue, const TPatchOptions& options)
     : BufferJob(cb, control, oldView, diffView, oldValue, diffValue) {
     try {
-        m_newSize = zmend_new_data_size(m_old.size, m_input.data, m_input.size, maxNewDataSize);
+        m_newSize = zmend_new_data_size(m_old.size, m_input.data, m_input.size, options);
     } catch (...) {
         m_refused.emplace(current_driver_error());
         return;
@@ -337,7 +368,7 @@ Napi::Value PatchWorker::result() {
 
 void FileJob::OnOK() {
     Napi::Env env = Env();
-    callBack({env.Null(), Napi::String::New(env, m_outPath)});
+    guarded(env, [&] { callBack({env.Null(), Napi::String::New(env, m_outPath)}); });
 }
 
 FileDiffJob::FileDiffJob(const Napi::Function& cb, const TCallControl& control, Driver driver, std::string oldPath,
@@ -355,16 +386,18 @@ void FileDiffJob::Execute() {
 }
 
 FilePatchJob::FilePatchJob(const Napi::Function& cb, const TCallControl& control, Driver driver,
-                           std::string oldPath, std::string diffPath, std::string outNewPath)
+                           std::string oldPath, std::string diffPath, std::string outNewPath,
+                           const TPatchOptions& options)
     : FileJob(cb, control, std::move(outNewPath)),
       m_driver(driver),
       m_oldPath(std::move(oldPath)),
-      m_diffPath(std::move(diffPath)) {}
+      m_diffPath(std::move(diffPath)),
+      m_options(options) {
+    m_options.progress = progress();
+}
 
 void FilePatchJob::Execute() {
-    TPatchOptions options;
-    options.progress = progress();
-    runDriver([&] { m_driver(m_oldPath.c_str(), m_diffPath.c_str(), m_outPath.c_str(), options); });
+    runDriver([&] { m_driver(m_oldPath.c_str(), m_diffPath.c_str(), m_outPath.c_str(), m_options); });
 }
 
 }  // namespace zeltamendNode

@@ -41,6 +41,15 @@ static TCallControl callControl(const Napi::Object& options) {
     return control;
 }
 
+// patch(): maxNewDataSize is the caller's largest Buffer (options.maxLength).
+static TPatchOptions patchOptions(const Napi::Object& o) {
+    TPatchOptions opts;
+    if (o.Has("maxLength")) opts.maxNewDataSize = integerOf(o.Get("maxLength"));
+    if (o.Has("maxMemory")) opts.maxMemory = integerOf(o.Get("maxMemory"));
+    if (o.Has("requireChecksum")) opts.requireChecksum = o.Get("requireChecksum").As<Napi::Boolean>().Value();
+    return opts;
+}
+
 static TDiffOptions diffOptions(const Napi::Object& o) {
     TDiffOptions opts;
     if (o.Has("compressionThreads")) opts.compressionThreads = integerOf(o.Get("compressionThreads"));
@@ -94,18 +103,6 @@ static Napi::Value queueJob(const Napi::Function& cb, const TCallControl& contro
     return env.Undefined();
 }
 
-// A driver's failure becomes an Error with its text and code.
-template <class F>
-static void runDriver(Napi::Env env, F&& f) {
-    try {
-        f();
-    } catch (const Napi::Error&) {
-        throw;
-    } catch (...) {
-        throw errorFromDriver(env, current_driver_error());
-    }
-}
-
 // diff(old, new, options, cb)
 static Napi::Value diff(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
@@ -115,7 +112,7 @@ static Napi::Value diff(const Napi::CallbackInfo& info) {
     if (!call.cb.IsEmpty())
         return queueJob<DiffWorker>(call.cb, call.control, oldView, newView, info[0], info[1], opts);
     std::vector<unsigned char> out;
-    runDriver(env, [&] { zelta(oldView.data, oldView.size, newView.data, newView.size, out, opts); });
+    zelta(oldView.data, oldView.size, newView.data, newView.size, out, opts);
     return bufferFromVector(env, std::move(out));
 }
 
@@ -125,15 +122,14 @@ static Napi::Value diff(const Napi::CallbackInfo& info) {
 static Napi::Value patch(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     const TCall call = callOf(info, 2);
-    const uint64_t maxLength = integerOf(call.options.Get("maxLength"));
+    const TPatchOptions opts = patchOptions(call.options);
     const ByteView oldView = viewOf(info[0]), diffView = viewOf(info[1]);
     if (!call.cb.IsEmpty())
-        return queueJob<PatchWorker>(call.cb, call.control, oldView, diffView, info[0], info[1], maxLength);
+        return queueJob<PatchWorker>(call.cb, call.control, oldView, diffView, info[0], info[1], opts);
     // Straight into the Buffer the call returns: the header tells its size.
-    uint64_t newSize = 0;
-    runDriver(env, [&] { newSize = zmend_new_data_size(oldView.size, diffView.data, diffView.size, maxLength); });
+    const uint64_t newSize = zmend_new_data_size(oldView.size, diffView.data, diffView.size, opts);
     Napi::Buffer<unsigned char> out = resultBuffer(env, newSize);
-    runDriver(env, [&] { zmend_into(oldView.data, oldView.size, diffView.data, diffView.size, out.Data(), newSize); });
+    zmend_into(oldView.data, oldView.size, diffView.data, diffView.size, out.Data(), newSize);
     return out;
 }
 
@@ -146,7 +142,7 @@ static Napi::Value fileDiff(const Napi::CallbackInfo& info, FileDiffJob::Driver 
     if (!call.cb.IsEmpty())
         return queueJob<FileDiffJob>(call.cb, call.control, driver, std::move(oldPath), std::move(newPath),
                                      std::move(outDiffPath), opts);
-    runDriver(env, [&] { driver(oldPath.c_str(), newPath.c_str(), outDiffPath.c_str(), opts); });
+    driver(oldPath.c_str(), newPath.c_str(), outDiffPath.c_str(), opts);
     return Napi::String::New(env, outDiffPath);
 }
 
@@ -155,10 +151,11 @@ static Napi::Value filePatch(const Napi::CallbackInfo& info, FilePatchJob::Drive
     Napi::Env env = info.Env();
     std::string oldPath = pathOf(info[0]), diffPath = pathOf(info[1]), outNewPath = pathOf(info[2]);
     const TCall call = callOf(info, 3);
+    const TPatchOptions opts = patchOptions(call.options);
     if (!call.cb.IsEmpty())
         return queueJob<FilePatchJob>(call.cb, call.control, driver, std::move(oldPath), std::move(diffPath),
-                                      std::move(outNewPath));
-    runDriver(env, [&] { driver(oldPath.c_str(), diffPath.c_str(), outNewPath.c_str(), {}); });
+                                      std::move(outNewPath), opts);
+    driver(oldPath.c_str(), diffPath.c_str(), outNewPath.c_str(), opts);
     return Napi::String::New(env, outNewPath);
 }
 
@@ -193,7 +190,7 @@ static Napi::Value diffInfo(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     const std::string path = pathOf(info[0]);
     TDiffDescription d;
-    runDriver(env, [&] { d = describe_diff_file(path.c_str()); });
+    d = describe_diff_file(path.c_str());
     Napi::Object out = Napi::Object::New(env);
     out.Set("format", d.format);
     out.Set("magic", d.magic);
@@ -247,23 +244,26 @@ static Napi::Object constants(Napi::Env env) {
     return out;
 }
 
+// The command's: a diff written to standard output keeps it free of the
+// encoder's NOTICE line.
+static Napi::Value noticesToStderr(const Napi::CallbackInfo& info) {
+    zmend_lzma2NoticesToStderr(info.Length() > 0 && info[0].ToBoolean().Value());
+    return info.Env().Undefined();
+}
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-    exports.Set("diff", Napi::Function::New(env, diff));
-    exports.Set("patch", Napi::Function::New(env, patch));
-    exports.Set("diffStream", Napi::Function::New(env, diffStream));
-    exports.Set("patchStream", Napi::Function::New(env, patchStream));
-    exports.Set("diffSingleStream", Napi::Function::New(env, diffSingleStream));
-    exports.Set("diffWindow", Napi::Function::New(env, diffWindow));
-    exports.Set("patchSingleStream", Napi::Function::New(env, patchSingleStream));
+    initResultBuffers(env);
+    exports.Set("diff", Napi::Function::New(env, guardedFunction<diff>));
+    exports.Set("patch", Napi::Function::New(env, guardedFunction<patch>));
+    exports.Set("diffStream", Napi::Function::New(env, guardedFunction<diffStream>));
+    exports.Set("patchStream", Napi::Function::New(env, guardedFunction<patchStream>));
+    exports.Set("diffSingleStream", Napi::Function::New(env, guardedFunction<diffSingleStream>));
+    exports.Set("diffWindow", Napi::Function::New(env, guardedFunction<diffWindow>));
+    exports.Set("patchSingleStream", Napi::Function::New(env, guardedFunction<patchSingleStream>));
     InitPatchStream(env, exports);
-    exports.Set("diffInfo", Napi::Function::New(env, diffInfo));
+    exports.Set("diffInfo", Napi::Function::New(env, guardedFunction<diffInfo>));
     exports.Set("constants", constants(env));
-    // The command's: a diff written to standard output keeps it free of the
-    // encoder's NOTICE line.
-    exports.Set("noticesToStderr", Napi::Function::New(env, [](const Napi::CallbackInfo& info) {
-        zmend_lzma2NoticesToStderr(info.Length() > 0 && info[0].ToBoolean().Value());
-        return info.Env().Undefined();
-    }));
+    exports.Set("noticesToStderr", Napi::Function::New(env, guardedFunction<noticesToStderr>));
     InitChecksum(env, exports);
     return exports;
 }
@@ -271,7 +271,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
 }  // namespace zeltamendNode
 
 static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
-    return zeltamendNode::Init(env, exports);
+    return zeltamendNode::guarded(env, [&] { return zeltamendNode::Init(env, exports); });
 }
 
 NODE_API_MODULE(zeltamend, InitModule)

@@ -69,6 +69,13 @@ zmend_BOOL getSingleCompressedDiffInfo(zmend_singleCompressedDiffInfo* out_diffI
                                        const zmend_TStreamInput* singleCompressedDiff,
                                        zmend_StreamPos_t diffInfo_pos);
 
+/* The most memory a patch of the single compressed diff with header info
+ * takes, from the header alone, before any of it is allocated: the work
+ * block (the step and sspatch_kDriverTempCacheExtra) and, for a compressed
+ * body, its decoder as the registry's entry counts it (openMemory; the old
+ * data too for a dictionary decoder). ~0 for a compressor no entry opens. */
+zmend_StreamPos_t zmend_singleDiffPatchMemory(const zmend_singleCompressedDiffInfo* info);
+
 /* A cursor over the cover bytes of one step. The running ends carry over
  * from step to step: zero the cursor once (sspatch_covers_init) and point it
  * at each step's cover bytes in turn. */

@@ -19,12 +19,12 @@ static inline zmend_BOOL _zmend_addNoWrap(zmend_StreamPos_t a, zmend_StreamPos_t
     return 1;
 }
 
-/* a + b and n * k (k > 0), or the largest position when they wrap. */
+/* a + b and n * k, or the largest position when they wrap. */
 static inline zmend_StreamPos_t _zmend_addSat(zmend_StreamPos_t a, zmend_StreamPos_t b) {
     return (a > zmend_kMaxStreamPos - b) ? zmend_kMaxStreamPos : a + b;
 }
 static inline zmend_StreamPos_t _zmend_mulSat(zmend_StreamPos_t n, zmend_StreamPos_t k) {
-    return (n > zmend_kMaxStreamPos / k) ? zmend_kMaxStreamPos : n * k;
+    return (k != 0 && n > zmend_kMaxStreamPos / k) ? zmend_kMaxStreamPos : n * k;
 }
 
 /* a <= b + c, with b + c taken without wrap-around. */
@@ -49,6 +49,7 @@ static inline zmend_BOOL _zmend_isNotAbove(zmend_StreamPos_t a, zmend_StreamPos_
 typedef struct TStepsBodySizes {
     const char* compressType;
     zmend_StreamPos_t newDataSize;
+    zmend_StreamPos_t oldDataSize;
     zmend_StreamPos_t coverCount;
     zmend_StreamPos_t stepMemSize;
     zmend_StreamPos_t uncompressedSize;
@@ -57,8 +58,9 @@ typedef struct TStepsBodySizes {
     zmend_StreamPos_t otherSize;      /* the most body bytes outside the steps */
 } TStepsBodySizes;
 
-/* False when no writer could have declared these sizes: more covers than
- * new bytes allow, a step larger than the body, a body larger than its steps
+/* False when no writer could have declared these sizes: more new data than
+ * the covers (each at most the old data long) and the body's bytes can make,
+ * more covers than new bytes allow, a step larger than the body, a body larger than its steps
  * can be (or than its LZMA2 section can decode to), a compressed body larger
  * than its plain form, or a step of more than newDataSize + 4 MiB. */
 zmend_BOOL _sspatch_isStepsBodySound(const TStepsBodySizes* sizes);

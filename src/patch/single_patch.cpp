@@ -13,6 +13,8 @@ static const zmend_StreamPos_t kMaxStepMemOverSize = (zmend_StreamPos_t)4 << 20;
 
 zmend_BOOL _sspatch_isStepsBodySound(const TStepsBodySizes* s) {
     if (s->compressedSize > s->uncompressedSize) return 0;
+    // Every new byte is a cover's (which lies within the old data) or the body's.
+    if (s->newDataSize > _zmend_addSat(_zmend_mulSat(s->coverCount, s->oldDataSize), s->uncompressedSize)) return 0;
     if (!_zmend_isNotAbove(s->coverCount, s->newDataSize, s->bodyCount)) return 0;
     if (s->stepMemSize > s->uncompressedSize) return 0;
     if (!_zmend_isNotAbove(s->stepMemSize, s->newDataSize, kMaxStepMemOverSize)) return 0;
@@ -72,10 +74,19 @@ zmend_BOOL getSingleCompressedDiffInfo(zmend_singleCompressedDiffInfo* out_diffI
     out_diffInfo->stepMemSize = (size_t)stepMemSize;
     out_diffInfo->diffDataPos = (clip.streamPos - _TStreamCacheClip_cachedSize(&clip)) - diffInfo_pos;
     const TStepsBodySizes sizes = {out_diffInfo->compressType,     out_diffInfo->newDataSize,
+                                   out_diffInfo->oldDataSize,
                                    out_diffInfo->coverCount,       stepMemSize,
                                    out_diffInfo->uncompressedSize, out_diffInfo->compressedSize,
                                    1,                              0};
     return _sspatch_isStepsBodySound(&sizes);
+}
+
+zmend_StreamPos_t zmend_singleDiffPatchMemory(const zmend_singleCompressedDiffInfo* info) {
+    zmend_StreamPos_t need = _zmend_addSat(info->stepMemSize, sspatch_kDriverTempCacheExtra);
+    if (info->compressedSize == 0) return need;
+    const zmend_TDecoder* decoder = zmend_findDecoder(info->compressType);
+    if (!decoder) return zmend_kMaxStreamPos;
+    return _zmend_addSat(need, decoder->openMemory(info->uncompressedSize, info->oldDataSize));
 }
 
 zmend_BOOL sspatch_covers_nextCover(sspatch_TCovers* covers) {

@@ -34,10 +34,16 @@ struct OpenHook {
 };
 OpenHook* armedHook = nullptr;
 
-// The file an output at out is written to before it becomes out: ".out.<random>.tmp" beside it.
+// The file an output at out is written to before it becomes out: ".out.<random>.tmp" beside it,
+// or a file of its directory that has no name yet ("/dir/#123 (deleted)" to /proc).
 bool isTempOf(const std::string& path, const std::string& out) {
     const size_t slash = out.find_last_of('/');
     const std::string prefix = out.substr(0, slash + 1) + "." + out.substr(slash + 1) + ".";
+    const std::string unnamed = out.substr(0, slash + 1) + "#";
+    const std::string deleted = " (deleted)";
+    if (path.compare(0, unnamed.size(), unnamed) == 0 && path.size() > unnamed.size() + deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        return true;
     return path.compare(0, prefix.size(), prefix) == 0 && path.size() > prefix.size() + 4 &&
            path.compare(path.size() - 4, 4, ".tmp") == 0;
 }
