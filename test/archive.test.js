@@ -18,9 +18,15 @@ const { tempDir } = require('./helpers/files.js');
 const { dir, file } = tempDir('archive');
 const program = require('./helpers/program.js');
 
+// The system's tools run without what the tests preload into node (the
+// sanitizers' runtimes under .ci/run), whose leak reports are not theirs.
+const toolEnv = { ...process.env };
+delete toolEnv.LD_PRELOAD;
+const tool = (cmd, args, options = {}) => execFileSync(cmd, args, { ...options, env: toolEnv });
+
 const has = (cmd, args) => {
   try {
-    execFileSync(cmd, args, { stdio: 'ignore' });
+    tool(cmd, args, { stdio: 'ignore' });
     return true;
   } catch {
     return false;
@@ -42,7 +48,7 @@ const oldTree = tree('old-tree', 1);
 const newTree = tree('new-tree', 2);
 const files = fs.readdirSync(oldTree).sort();
 
-const tarOf = (root) => execFileSync('tar', ['-C', root, '--sort=name', '--mtime=@0', '--owner=0', '--group=0',
+const tarOf = (root) => tool('tar', ['-C', root, '--sort=name', '--mtime=@0', '--owner=0', '--group=0',
   '-cf', '-', '.']);
 
 // name -> [make(root, out), what zlib can rebuild of it ('all', or 'some': at least one stream)]
@@ -51,11 +57,11 @@ const encoders = {};
 if (has('tar', ['--version'])) {
   encoders["Node's zlib gzip of a tar"] = [(root, out) => fs.writeFileSync(out, zlib.gzipSync(tarOf(root)))];
   if (has('gzip', ['--version'])) {
-    encoders['gzip -9 of a tar'] = [(root, out) => fs.writeFileSync(out, execFileSync('gzip', ['-9n'], { input: tarOf(root) }))];
+    encoders['gzip -9 of a tar'] = [(root, out) => fs.writeFileSync(out, tool('gzip', ['-9n'], { input: tarOf(root) }))];
   }
 }
 if (has('python3', ['--version'])) {
-  encoders["Python's zipfile"] = [(root, out) => execFileSync('python3', ['-c', `
+  encoders["Python's zipfile"] = [(root, out) => tool('python3', ['-c', `
 import sys, zipfile, os
 with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:
     for n in sorted(os.listdir(sys.argv[1])):
@@ -63,7 +69,7 @@ with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:
 `, root, out]), 'all'];
 }
 if (has('zip', ['-v'])) {
-  encoders['Info-ZIP zip -9'] = [(root, out) => execFileSync('zip', ['-9qX', path.resolve(out), ...files], { cwd: root })];
+  encoders['Info-ZIP zip -9'] = [(root, out) => tool('zip', ['-9qX', path.resolve(out), ...files], { cwd: root })];
 }
 
 // A gzip whose deflate stream has a flush point: no setting of one deflate call makes it.
@@ -172,7 +178,7 @@ test('damaged archives, diffs and unknown transforms are refused', () => {
   const newGz = zlib.gzipSync(edit(text(80000, 5), 6, 10), { level: 9 });
   // Python's zlib is the system's; Node's is not, so the gzip is made by a system encoder when there is one.
   const sys = (data) => (has('python3', ['--version'])
-    ? execFileSync('python3', ['-c', 'import sys,gzip;sys.stdout.buffer.write(gzip.compress(sys.stdin.buffer.read(),9,mtime=0))'], { input: data })
+    ? tool('python3', ['-c', 'import sys,gzip;sys.stdout.buffer.write(gzip.compress(sys.stdin.buffer.read(),9,mtime=0))'], { input: data })
     : zlib.gzipSync(data));
   const oldData = sys(zlib.gunzipSync(oldGz));
   const newData = sys(zlib.gunzipSync(newGz));
@@ -240,7 +246,7 @@ function withFields(diff, change) {
 test('hostile old views: a size no old file can inflate to, an old file that inflates past it', () => {
   const py = has('python3', ['--version']);
   if (!py) return;
-  const gz = (data) => execFileSync('python3', ['-c',
+  const gz = (data) => tool('python3', ['-c',
     'import sys,gzip;sys.stdout.buffer.write(gzip.compress(sys.stdin.buffer.read(),6,mtime=0))'], { input: data });
   const oldData = gz(text(60000, 7));
   const newData = gz(edit(text(60000, 7), 8, 5));
