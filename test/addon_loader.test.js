@@ -51,7 +51,11 @@ test('a failed load names the platform, where it looked and the command that bui
   });
 });
 
-test('without an addon that loads, the module runs the WebAssembly engine', () => {
+// npm pack builds the engine (scripts/ci/wasm.sh runs this file again with it).
+const noWasm = !fs.existsSync(path.join(__dirname, '..', 'prebuilds', 'wasm', 'zeltamend.wasm')) &&
+  'the WebAssembly engine is not built (scripts/wasm-build.sh)';
+
+test('without an addon that loads, the module runs the WebAssembly engine', { skip: noWasm }, () => {
   assert.deepStrictEqual(loadWith(file('nothing-here-either'), null), { backend: 'wasm', patched: 'new data' });
   assert.deepStrictEqual(loadWith(file('nothing-here-either'), 'wasm'), { backend: 'wasm', patched: 'new data' });
   const e = loadWith(file('nothing-here-either'), 'other');
