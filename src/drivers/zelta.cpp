@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "drivers/diff_compress_plugin.h"
@@ -124,14 +125,22 @@ bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsi
     std::vector<unsigned char> plain;
     std::exception_ptr plainError;
     std::atomic<bool> plainDone{false};
-    std::thread plainThread([&] {
+    auto makePlain = [&] {
         try {
             zelta(oldData, oldSize, newData, newSize, plain, plainOptions);
         } catch (...) {
             plainError = std::current_exception();
         }
         plainDone.store(true);
-    });
+    };
+    // Where threads cannot be had (WebAssembly without them), one after the other.
+    std::thread plainThread;
+    try {
+        plainThread = std::thread(makePlain);
+    } catch (const std::system_error&) {
+        plainOptions.progress = options.progress;
+        makePlain();
+    }
     std::vector<unsigned char> diff;
     try {
         TDiffOptions formOptions = options;
@@ -144,14 +153,14 @@ bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsi
         finishTransformedDiff(oldData, oldSize, newData, newSize, diff, options);
     } catch (...) {
         plainHook.stop();
-        plainThread.join();
+        if (plainThread.joinable()) plainThread.join();
         throw;
     }
     while (!plainDone.load()) {
         if (options.progress && options.progress->isStopped()) plainHook.stop();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    plainThread.join();
+    if (plainThread.joinable()) plainThread.join();
     throw_if_stopped(options.progress);
     if (plainError) std::rethrow_exception(plainError);
     out_diff.swap(plain.size() <= diff.size() ? plain : diff);
