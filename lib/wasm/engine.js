@@ -147,12 +147,16 @@ function copyOut(m, ptr, size, callHooks) {
   return callHooks && callHooks.take ? callHooks.take(view) : Buffer.from(view);
 }
 
+// The diff's transform options as the engine takes them: 1 archive, 2 executable.
+const transformsOf = (options) => (options.archive ? 1 : 0) | (options.executable ? 2 : 0);
+
 // diff(old, new, options): options as checked ({ compressionThreads,
-// checksum, dictionary }); callHooks may hold onProgress and stopped.
+// checksum, dictionary, archive, executable }); callHooks may hold
+// onProgress and stopped.
 function diff(oldData, newData, options, callHooks) {
   return withCall(callHooks, (m, a) => {
     const ok = m._zm_diff(a.bytes(oldData), oldData.byteLength, a.bytes(newData), newData.byteLength,
-      options.compressionThreads || 1, options.checksum ? 1 : 0, options.dictionary ? 1 : 0, options.archive ? 1 : 0,
+      options.compressionThreads || 1, options.checksum ? 1 : 0, options.dictionary ? 1 : 0, transformsOf(options),
       callHooks ? 1 : 0);
     if (!ok) throw lastError(m);
     const out = copyOut(m, m._zm_result_data(), m._zm_result_size(), callHooks);
@@ -184,7 +188,7 @@ function file(name, a, b, c, options, callHooks) {
   const which = files.indexOf(name);
   return withCall(callHooks, (m, mem) => {
     const ok = m._zm_file(which, mem.string(a), mem.string(b), mem.string(c), options.compressionThreads || 1,
-      options.windowSize || 0, options.checksum ? 1 : 0, options.archive ? 1 : 0, options.maxMemory ?? -1,
+      options.windowSize || 0, options.checksum ? 1 : 0, transformsOf(options), options.maxMemory ?? -1,
       options.requireChecksum ? 1 : 0, callHooks ? 1 : 0);
     if (!ok) throw lastError(m);
     return c;

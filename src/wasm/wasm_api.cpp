@@ -249,10 +249,12 @@ struct TJson {
     std::string end() const { return text + '}'; }
 };
 
-TDiffOptions diffOptions(int threads, double windowSize, int checksum, int dictionary, int archive,
+// transforms: the diff's transform options, 1 archive, 2 executable.
+TDiffOptions diffOptions(int threads, double windowSize, int checksum, int dictionary, int transforms,
                          TProgressHook* progress) {
     TDiffOptions o;
-    o.archive = archive != 0;
+    o.archive = (transforms & 1) != 0;
+    o.executable = (transforms & 2) != 0;
     o.compressionThreads = (uint64_t)threads;
     o.windowSize = sizeFromDouble(windowSize);
     o.checksum = checksum != 0;
@@ -297,12 +299,12 @@ EMSCRIPTEN_KEEPALIVE void zm_notices_to_stderr(int toStderr) {
 }
 
 EMSCRIPTEN_KEEPALIVE int zm_diff(const unsigned char* old, unsigned oldSize, const unsigned char* nw,
-                                 unsigned newSize, int threads, int checksum, int dictionary, int archive,
+                                 unsigned newSize, int threads, int checksum, int dictionary, int transforms,
                                  int hooked) {
     THostHook hook(hooked);
     zm_result_free();
     return run(hook.get(), [&] {
-        zelta(old, oldSize, nw, newSize, g_result, diffOptions(threads, 0, checksum, dictionary, archive, hook.get()));
+        zelta(old, oldSize, nw, newSize, g_result, diffOptions(threads, 0, checksum, dictionary, transforms, hook.get()));
     });
 }
 
@@ -332,11 +334,11 @@ EMSCRIPTEN_KEEPALIVE const char* zm_diff_info(const char* path) {
 
 // The five file functions, by their place in lib/wasm/engine.js's list.
 EMSCRIPTEN_KEEPALIVE int zm_file(int which, const char* a, const char* b, const char* c, int threads,
-                                 double windowSize, int checksum, int archive, double maxMemory,
+                                 double windowSize, int checksum, int transforms, double maxMemory,
                                  int requireChecksum, int hooked) {
     THostHook hook(hooked);
     return run(hook.get(), [&] {
-        const TDiffOptions d = diffOptions(threads, windowSize, checksum, 0, archive, hook.get());
+        const TDiffOptions d = diffOptions(threads, windowSize, checksum, 0, transforms, hook.get());
         const TPatchOptions p = patchLimits(-1, maxMemory, requireChecksum, hook.get());
         switch (which) {
             case 0: zelta_stream(a, b, c, d); break;
