@@ -304,7 +304,7 @@ bool refReadHeader(const unsigned char* d, size_t size, RefHeader& h) {
         h.transform = h.compressType.substr(plus + 1);
         h.compressType.resize(plus);
         uint64_t block;
-        if (h.transform.empty() || !readPacked(d, size, p, block, 0, 11) || block > 64) return false;
+        if (h.transform.empty() || !readPacked(d, size, p, block, 0, 11) || block > 2048) return false;
         const size_t blockStart = p;
         if (!readPacked(d, size, p, h.fileNewSize, 0, 11) || !readPacked(d, size, p, h.fileOldSize, 0, 11))
             return false;
