@@ -660,9 +660,11 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
       const { runInfo } = require('./info.js');
       const info = runInfo(diffFile, opts, stdout);
       // What patch would refuse: a body cut short, a damaged checksum record.
-      if (info.missingBytes > 0) throw Object.assign(coded('ZELTAMEND_CORRUPT_DIFF', 'truncated diff'), { info });
+      if (info.missingBytes > 0) {
+        throw coded('ZELTAMEND_CORRUPT_DIFF', 'truncated diff', { damaged: 'body', info });
+      }
       if (info.checksum.status === 'damaged') {
-        throw Object.assign(coded('ZELTAMEND_CORRUPT_DIFF', 'Checksum record damaged!'), { info });
+        throw coded('ZELTAMEND_CORRUPT_DIFF', 'Checksum record damaged!', { damaged: 'checksumRecord', info });
       }
       return 0;
     }

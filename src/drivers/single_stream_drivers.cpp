@@ -58,7 +58,7 @@ void zmend_single_stream(const char* oldPath, const char* diffPath, const char* 
         record.checkOldData(&files.oldFile.base, &files.diffFile.base, info, options.requireChecksum);
     } catch (const DriverError& e) {
         // A record that could not be read may be a file that failed.
-        if (e.code == ErrorCode::kCorruptDiff) files.throwPatchFailure(e.what(), nullptr);
+        if (e.code == ErrorCode::kCorruptDiff) files.throwIfFileFailed(e.what());
         throw;
     }
     // Sequential: the patcher writes the new data once, front to back, and
