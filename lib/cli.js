@@ -15,7 +15,32 @@ const { treeCommand, runTree } = require('./directory/cli.js');
 // where it cannot load.
 const lib = () => require('./promises.js');
 
-const usage = `Usage:
+// The memory budget of --max-memory in the engine's own figures, wrapped as
+// the help's other entries; in words where no addon loads.
+function budgetText() {
+  let parts = 'the search\'s index of OLD and each compressor thread\'s memory';
+  try {
+    const { memory } = require('./backend.js').backend().constants;
+    const wideFrom = memory.suffixArrayWideFrom / 2 ** 30;
+    parts = `${memory.suffixArrayEntry} bytes a byte of OLD (${memory.suffixArrayWideEntry} from ` +
+      `${Number.isInteger(wideFrom) ? `${wideFrom} GiB` : `${memory.suffixArrayWideFrom} bytes`}) and ` +
+      `${Math.round(memory.encoderThread / 2 ** 20)} MiB a compressor thread`;
+  } catch {}
+  const words = `the budget of that choice: both files, ${parts} must fit in SIZE for single; default 512M`.split(' ');
+  const lines = [];
+  for (const word of words) {
+    const indent = lines.length ? 21 : 19;
+    if (lines.length && indent + lines[lines.length - 1].length + 1 + word.length <= 78) {
+      lines[lines.length - 1] += ` ${word}`;
+    } else {
+      lines.push(word);
+    }
+  }
+  return lines.map((line, i) => `${' '.repeat(i ? 21 : 19)}${line}`).join('\n');
+}
+
+function usage() {
+  return `Usage:
   zeltamend diff OLD NEW OUT [options]   write a diff that turns OLD into NEW
   zeltamend patch OLD DIFF OUT [-q]      apply DIFF to OLD, writing the new
                                          file; OUT may be OLD (replaced once
@@ -62,9 +87,7 @@ Options of diff:
                    without --format: single when its search fits the memory
                      budget, window above it (told on a terminal)
   --max-memory SIZE
-                   the budget of that choice: both files, 4 bytes a byte of
-                     OLD (8 from 2 GiB) and 94 MiB a compressor thread must
-                     fit in SIZE for single; default 512M
+${budgetText()}
   --stream         with --format single: never load the files whole
   --best           the single format's search, also compressing with OLD as
                    the dictionary, keeping the smaller diff (smaller on text,
@@ -87,6 +110,7 @@ file gets OLD's permissions.
 Ctrl-C or SIGTERM removes the output being written and exits with 130 or 143.
 Exit status: 0 on success, 1 when the work fails, 2 on a usage error.
 `;
+}
 
 class UsageError extends Error {}
 
@@ -626,7 +650,7 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
     return 2;
   }
   if (parsed.help) {
-    stdout.write(usage);
+    stdout.write(usage());
     return 0;
   }
   if (parsed.version) {

@@ -50,6 +50,18 @@ test('--help and --version, also where no addon loads', async () => {
     // in a user's words: what --format window writes, no engine terms
     assert.match(help.stdout, /window: a single compressed diff too/);
     assert.doesNotMatch(help.stdout, /covers|digests/);
+    // the memory budget in the engine's figures where it loads, in words where it does not
+    const budget = help.stdout.slice(help.stdout.indexOf('the budget of that choice')).replace(/\s+/g, ' ');
+    const { memory } = require('../lib/backend.js').backend().constants;
+    if (env.ZELTAMEND_ADDON) {
+      assert.match(budget,
+        /^the budget of that choice: both files, the search's index of OLD and each compressor thread's memory must/);
+    } else {
+      assert.ok(budget.startsWith(`the budget of that choice: both files, ${memory.suffixArrayEntry} bytes a byte of ` +
+        `OLD (${memory.suffixArrayWideEntry} from 2 GiB) and ${Math.round(memory.encoderThread / 2 ** 20)} MiB a ` +
+        'compressor thread must fit in SIZE for single; default 512M'), budget);
+    }
+    assert.ok(help.stdout.split('\n').every((line) => line.length <= 78), 'a line wider than 78 columns');
     assert.strictEqual(help.stderr, '');
     const version = await runWith(env, '-V');
     assert.deepStrictEqual(version, { status: 0, stdout: `${require('../package.json').version}\n`, stderr: '' });
