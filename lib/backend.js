@@ -34,7 +34,7 @@
 // new Checksum128(): XXH3-128 as the checksum record has it; update(bytes)
 //   adds bytes, digest() gives the 16 canonical bytes (most significant
 //   first) and starts afresh.
-// noticesToStderr(on): the LZMA2 encoder's notice line on standard error
+// noticesToStderr(on): the compressors' notice line on standard error
 //   (on true) instead of standard output, which then carries data.
 // constants: codes (each error code by its name), magics ({ single,
 //   compressed, window }), patchStreamEvents ({ data, room, done, progress }),

@@ -15,7 +15,6 @@
 #include "drivers/diff_info.h"
 #include "drivers/driver_error.h"
 #include "drivers/drivers.h"
-#include "encode/compress_plugin_demo.h"
 #include "encode/encoders.h"
 #include "node/node_checksum.h"
 #include "node/node_jobs.h"
@@ -247,7 +246,7 @@ static Napi::Object constants(Napi::Env env) {
 // The command's: a diff written to standard output keeps it free of the
 // encoder's NOTICE line.
 static Napi::Value noticesToStderr(const Napi::CallbackInfo& info) {
-    zmend_lzma2NoticesToStderr(info.Length() > 0 && info[0].ToBoolean().Value());
+    encoder_notices_to_stderr(info.Length() > 0 && info[0].ToBoolean().Value());
     return info.Env().Undefined();
 }
 
