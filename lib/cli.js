@@ -6,9 +6,9 @@ const os = require('node:os');
 const path = require('node:path');
 const { pipeline } = require('node:stream/promises');
 const crypto = require('node:crypto');
-const { getSystemErrorMap } = require('node:util');
 const { createOutput, writeOutput, followLinks } = require('./output.js');
 const { explain } = require('./cli_messages.js');
+const { systemErrorOf } = require('./system_error.js');
 const { treeCommand, runTree } = require('./directory/cli.js');
 
 // The addon is loaded only for work, so that --help and --version answer
@@ -250,10 +250,9 @@ const coded = (code, message, extra) => Object.assign(new Error(message), { code
 
 // An Error as fs makes them, for a failure the command finds itself.
 function systemError(code, syscall, file, role) {
-  const errno = os.constants.errno[code];
-  const [, text] = getSystemErrorMap().get(-errno);
+  const { errno, text } = systemErrorOf(code);
   return Object.assign(new Error(`${code}: ${text}, ${syscall} '${file}'`),
-    { code, errno: -errno, syscall, path: file, role });
+    { code, errno, syscall, path: file, role });
 }
 
 async function readHead(file, n) {

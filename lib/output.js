@@ -12,8 +12,8 @@
 // group where the process may set them).
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
+const { systemErrorOf } = require('./system_error.js');
 
 const kMaxLinks = 40;
 const kMaxBaseInTempName = 200;
@@ -31,9 +31,9 @@ async function followLinks(file) {
     }
     p = path.isAbsolute(link) ? link : path.join(path.dirname(p), link);
   }
-  const errno = os.constants.errno.ELOOP;
+  const { errno } = systemErrorOf('ELOOP');
   return Promise.reject(Object.assign(new Error(`ELOOP: too many symbolic links encountered, open '${file}'`),
-    { code: 'ELOOP', errno: -errno, syscall: 'open', path: file }));
+    { code: 'ELOOP', errno, syscall: 'open', path: file }));
 }
 
 async function statOrNull(file) {

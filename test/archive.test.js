@@ -121,7 +121,9 @@ test('gzips of stock zlib (fixtures) are diffed inside and rebuilt on every plat
 });
 
 for (const [name, [make, rebuilt]] of Object.entries(encoders)) {
-  test(`${name}: every patcher rebuilds the new archive exactly`, async () => {
+  // Windows under Wine has no tar to make the archives with.
+  test(`${name}: every patcher rebuilds the new archive exactly`, { skip: !has('tar', ['--version']) && 'no tar here' },
+    async () => {
     const tag = name.replace(/\W+/g, '-');
     const oldFile = file(`${tag}.old`);
     const newFile = file(`${tag}.new`);

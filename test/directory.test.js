@@ -298,7 +298,7 @@ test('the directory functions: arguments, callbacks, progress, abort', async () 
   // An output that is a file or a directory with entries is refused before any work.
   const full = build(fresh('full'), { 'mine.txt': 'keep me' });
   await assert.rejects(zp.patchDirectory(oldDir, diffPath, full), { code: 'ENOTEMPTY', syscall: 'rename', path: full });
-  assert.deepStrictEqual(read(full), { '': read(full)[''], 'mine.txt': `file 644 ${Buffer.from('keep me').toString('hex')}` });
+  assert.deepStrictEqual(read(full), { '': read(full)[''], 'mine.txt': `file ${fileMode} ${Buffer.from('keep me').toString('hex')}` });
   assert.deepStrictEqual(leftovers(path.dirname(full)).filter((f) => f.startsWith(`.${path.basename(full)}.`)), []);
   const empty = build(fresh('empty'), {});
   await zp.patchDirectory(oldDir, diffPath, empty);

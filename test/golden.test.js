@@ -50,3 +50,25 @@ test('the golden corpus: good diffs make their new data, bad ones give their cod
     }
   }
 });
+
+// What the writers write by default is fixed too: the same inputs give the
+// stored diffs byte for byte (the dictionary option may choose otherwise as
+// the search improves, so it is left out).
+test('the writers write the golden diffs again, byte for byte', () => {
+  const oldA = fs.readFileSync(at('old-a'));
+  const newA = z.patch(oldA, fs.readFileSync(at('single.diff')));
+  const newFile = path.join(dir, 'new-a');
+  fs.writeFileSync(newFile, newA);
+  const out = path.join(dir, 'made.diff');
+  const files = (fn, ...args) => fs.readFileSync(z[fn](at('old-a'), newFile, out, ...args));
+  const made = {
+    'single.diff': z.diff(oldA, newA),
+    'single-checksum.diff': z.diff(oldA, newA, { checksum: true }),
+    'single-stored.diff': z.diff(oldA, oldA),
+    'single-stream.diff': files('diffSingleStream', { checksum: true }),
+    'window.diff': files('diffWindow', 256),
+    'window-checksum.diff': files('diffWindow', 256, { checksum: true }),
+    'compressed.diff': files('diffStream'),
+  };
+  for (const [name, bytes] of Object.entries(made)) assert.ok(bytes.equals(fs.readFileSync(at(name))), name);
+});

@@ -25,8 +25,11 @@ const sanitized = (/asan/.test(process.env.LD_PRELOAD ?? '') &&
   (windows && 'no address-space limit on Windows');
 
 function inChild(limit, ...args) {
-  const r = spawnSync('bash', ['-c', `${limit ? `ulimit -v ${kLimitKiB} && ` : ''}exec "$0" "$@"`, process.execPath,
-    child, ...args], { encoding: 'utf8', timeout: 60000 });
+  // Without a limit, no shell (Windows has none).
+  const r = limit
+    ? spawnSync('bash', ['-c', `ulimit -v ${kLimitKiB} && exec "$0" "$@"`, process.execPath, child, ...args],
+      { encoding: 'utf8', timeout: 60000 })
+    : spawnSync(process.execPath, [child, ...args], { encoding: 'utf8', timeout: 60000 });
   assert.strictEqual(r.signal, null, `${args.join(' ')} ended by ${r.signal}: ${r.stderr}`);
   assert.strictEqual(r.status, 0, `${args.join(' ')} exited ${r.status}: ${r.stderr}`);
   return JSON.parse(r.stdout.trim().split('\n').pop());

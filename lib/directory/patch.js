@@ -8,9 +8,9 @@
 // finishes whatever point a crash stopped it at.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { Readable } = require('node:stream');
+const { systemErrorOf } = require('../system_error.js');
 const { pipeline } = require('node:stream/promises');
 const { Checksum128 } = require('../backend.js').backend();
 const { createPatchStream } = require('../patch_stream.js');
@@ -283,10 +283,11 @@ async function syncDir(dir) {
 async function checkTarget(outNewDir) {
   const st = await fs.promises.lstat(outNewDir).catch((e) => (e.code === 'ENOENT' ? null : Promise.reject(e)));
   if (st === null) return;
-  const [code, errno, text] = !st.isDirectory() ? ['ENOTDIR', os.constants.errno.ENOTDIR, 'not a directory']
-    : (await fs.promises.readdir(outNewDir)).length ? ['ENOTEMPTY', os.constants.errno.ENOTEMPTY, 'directory not empty'] : [];
+  const [code, text] = !st.isDirectory() ? ['ENOTDIR', 'not a directory']
+    : (await fs.promises.readdir(outNewDir)).length ? ['ENOTEMPTY', 'directory not empty'] : [];
   if (code) {
-    throw Object.assign(new Error(`${code}: ${text}, rename '${outNewDir}'`), { code, errno: -errno, syscall: 'rename', path: outNewDir });
+    const { errno } = systemErrorOf(code);
+    throw Object.assign(new Error(`${code}: ${text}, rename '${outNewDir}'`), { code, errno, syscall: 'rename', path: outNewDir });
   }
 }
 
@@ -308,6 +309,9 @@ async function intoNewDirectory(oldDir, container, manifest, outNewDir, { signal
     }
     await setModes(temp, manifest);
     signal?.throwIfAborted();
+    // Windows renames nothing over a directory, an empty one neither: it
+    // goes first (and a file put in it meanwhile fails the removal).
+    if (process.platform === 'win32') await fs.promises.rmdir(outNewDir).catch((e) => (e.code === 'ENOENT' ? null : Promise.reject(e)));
     await fs.promises.rename(temp, outNewDir);
     await syncDir(parent);
   } catch (e) {
