@@ -304,10 +304,27 @@ async function checkInput(file, role) {
   }
 }
 
-// The patched file, written by the library to a file of its own beside OUT,
-// which gets the old file's permissions (and owner where the process may set
-// it) and is then renamed over OUT: so OUT may be OLD, which stays whole
-// until the new file replaces it. A device or a pipe at OUT is written as it is.
+// Whether the library, writing OUT itself, gives the new file the old
+// file's permissions and owner: it gives those of the file it replaces, or
+// a plain create's. It then writes OUT unnamed until complete, so that a
+// process killed at any point leaves nothing beside OUT.
+async function libraryGivesOldAccess(target, st, oldFile) {
+  if (oldFile === null) return true;  // OLD from standard input: nothing to give
+  if (!process.geteuid) return false;  // Windows: no owners nor modes to compare
+  const old = await fs.promises.stat(oldFile);
+  if (st && st.dev === old.dev && st.ino === old.ino) return false;  // in place, which the library refuses
+  if ((old.mode & 0o7777) !== (old.mode & 0o777)) return false;  // setuid, setgid, sticky: not copied
+  if (st) return (st.mode & 0o777) === (old.mode & 0o777) && st.uid === old.uid && st.gid === old.gid;
+  const dir = await fs.promises.stat(path.dirname(target));
+  const group = dir.mode & 0o2000 ? dir.gid : process.getegid();
+  return (old.mode & 0o777) === (0o666 & ~process.umask()) && old.uid === process.geteuid() && old.gid === group;
+}
+
+// The patched file, given the old file's permissions (and owner where the
+// process may set it): written by the library straight to OUT where that
+// gives them, else to a file of its own beside OUT, which gets them and is
+// then renamed over OUT: so OUT may be OLD, which stays whole until the new
+// file replaces it. A device or a pipe at OUT is written as it is.
 async function stagedOutput(out, oldFile) {
   const target = await followLinks(out);
   const st = await fs.promises.stat(target).catch((e) => (e.code === 'ENOENT' ? null : Promise.reject(e)));
@@ -319,6 +336,7 @@ async function stagedOutput(out, oldFile) {
   if (st) await fs.promises.access(target, fs.constants.W_OK).catch(denied);
   const dir = path.dirname(target);
   await fs.promises.access(dir, fs.constants.W_OK).catch(denied);
+  if (await libraryGivesOldAccess(target, st, oldFile)) return { path: out, async commit() {}, async discard() {} };
   const staged = path.join(dir, `.${path.basename(target).slice(0, 200)}.${crypto.randomBytes(8).toString('hex')}.new`);
   return {
     path: staged,

@@ -355,6 +355,29 @@ test('- is standard input or output for every file', async () => {
   assert.match(bad.stderr, /^zeltamend: standard input is not a zeltamend diff/);
 });
 
+// Where the library gives the new file what the command would, it writes OUT
+// itself, unnamed until complete: a kill at any point leaves no file beside OUT.
+test('patch names no file beside a new OUT when the old file\'s permissions are a new file\'s', {
+  skip: process.platform === 'win32' && 'no unnamed files on Windows',
+}, async () => {
+  const wdir = fs.mkdtempSync(path.join(path.dirname(file('x')), 'watched-'));
+  const d = path.join(path.dirname(file('x')), 'watched.diff');
+  fs.writeFileSync(d, z.diff(oldData, newData, { checksum: true }));
+  const named = [];
+  const watcher = fs.watch(wdir, (event, name) => named.push(name));
+  try {
+    const r = await run('patch', file('old'), d, path.join(wdir, 'out'));
+    assert.deepStrictEqual([r.status, r.stderr], [0, '']);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  } finally {
+    watcher.close();
+  }
+  assert.ok(fs.readFileSync(path.join(wdir, 'out')).equals(newData));
+  assert.strictEqual(fs.statSync(path.join(wdir, 'out')).mode & 0o777, fs.statSync(file('old')).mode & 0o777);
+  // An unnamed file shows as "#" and its inode number: no entry of the directory.
+  assert.deepStrictEqual([...new Set(named)].filter((name) => !/^#\d+$/.test(name)), ['out']);
+});
+
 test('patch gives the new file the old file\'s permissions, and may replace the old file', async () => {
   const d = file('mode.diff');
   fs.writeFileSync(d, z.diff(oldData, newData, { checksum: true }));
@@ -362,7 +385,11 @@ test('patch gives the new file the old file\'s permissions, and may replace the 
   fs.chmodSync(file('app'), 0o751);
   // Windows keeps of a mode only whether the file is read-only.
   const mode = process.platform === 'win32' ? 0o666 : 0o751;
-  for (const [name, args] of [['a file', [d, file('app.new')]], ['from a pipe', ['-', file('app.piped')]]]) {
+  // Over a file of other permissions, the new file has the old file's.
+  fs.writeFileSync(file('app.other'), 'private', { mode: 0o600 });
+  fs.chmodSync(file('app.other'), 0o600);
+  for (const [name, args] of [['a file', [d, file('app.new')]], ['from a pipe', ['-', file('app.piped')]],
+    ['over a file of other permissions', [d, file('app.other')]]]) {
     const r = await runPiped(fs.readFileSync(d), 'patch', file('app'), ...args);
     assert.deepStrictEqual([r.status, r.stderr], [0, ''], name);
     assert.strictEqual(fs.statSync(args[1]).mode & 0o777, mode, name);
