@@ -504,13 +504,21 @@ async function runDiff(files, opts, io) {
       }
       const made = await z.diff(oldData, newData, options);
       if (outFile === '-') await pipeline(async function* () { yield made; }, stdout, { signal: control.signal });
-      else await writeOutput(outFile, made);
+      else await writeFile(outFile, made);
       return { size: made.length, newSize: newData.length, words: searchWords(format, opts) };
     }
   }
   const size = (await fs.promises.stat(out)).size;
   if (outFile === '-') await pipeline(fs.createReadStream(out), stdout, { signal: control.signal });
   return { size, newSize: (await fs.promises.stat(newFile)).size, words: searchWords(format, opts) };
+}
+
+// Bytes to OUT: by the backend where it writes files as its file functions
+// do (unnamed until complete), else through a named temporary file.
+async function writeFile(file, data) {
+  const { writeFile: write } = require('./backend.js').backend();
+  if (write) write(file, data);
+  else await writeOutput(file, data);
 }
 
 // Writing the output over one of the inputs would destroy that input while

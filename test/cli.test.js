@@ -357,25 +357,31 @@ test('- is standard input or output for every file', async () => {
 
 // Where the library gives the new file what the command would, it writes OUT
 // itself, unnamed until complete: a kill at any point leaves no file beside OUT.
-test('patch names no file beside a new OUT when the old file\'s permissions are a new file\'s', {
+test('diff and patch name no file beside a new OUT when the old file\'s permissions are a new file\'s', {
   skip: process.platform === 'win32' && 'no unnamed files on Windows',
 }, async () => {
-  const wdir = fs.mkdtempSync(path.join(path.dirname(file('x')), 'watched-'));
   const d = path.join(path.dirname(file('x')), 'watched.diff');
   fs.writeFileSync(d, z.diff(oldData, newData, { checksum: true }));
-  const named = [];
-  const watcher = fs.watch(wdir, (event, name) => named.push(name));
-  try {
-    const r = await run('patch', file('old'), d, path.join(wdir, 'out'));
-    assert.deepStrictEqual([r.status, r.stderr], [0, '']);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  } finally {
-    watcher.close();
+  const cases = [
+    ['patch', [file('old'), d], newData],
+    ['diff', [file('old'), file('new')], fs.readFileSync(d)],
+  ];
+  for (const [command, inputs, made] of cases) {
+    const wdir = fs.mkdtempSync(path.join(path.dirname(file('x')), 'watched-'));
+    const named = [];
+    const watcher = fs.watch(wdir, (event, name) => named.push(name));
+    try {
+      const r = await run(command, ...inputs, path.join(wdir, 'out'));
+      assert.deepStrictEqual([r.status, r.stderr], [0, ''], command);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    } finally {
+      watcher.close();
+    }
+    assert.ok(fs.readFileSync(path.join(wdir, 'out')).equals(made), command);
+    assert.strictEqual(fs.statSync(path.join(wdir, 'out')).mode & 0o777, fs.statSync(file('old')).mode & 0o777);
+    // An unnamed file shows as "#" and its inode number: no entry of the directory.
+    assert.deepStrictEqual([...new Set(named)].filter((name) => !/^#\d+$/.test(name)), ['out'], command);
   }
-  assert.ok(fs.readFileSync(path.join(wdir, 'out')).equals(newData));
-  assert.strictEqual(fs.statSync(path.join(wdir, 'out')).mode & 0o777, fs.statSync(file('old')).mode & 0o777);
-  // An unnamed file shows as "#" and its inode number: no entry of the directory.
-  assert.deepStrictEqual([...new Set(named)].filter((name) => !/^#\d+$/.test(name)), ['out']);
 });
 
 test('patch gives the new file the old file\'s permissions, and may replace the old file', async () => {

@@ -15,6 +15,7 @@
 #include "drivers/diff_info.h"
 #include "drivers/driver_error.h"
 #include "drivers/drivers.h"
+#include "drivers/output_file.h"
 #include "encode/encoders.h"
 #include "node/node_checksum.h"
 #include "node/node_jobs.h"
@@ -250,6 +251,14 @@ static Napi::Value noticesToStderr(const Napi::CallbackInfo& info) {
     return info.Env().Undefined();
 }
 
+// The command's: bytes to a file, written as the file functions write theirs.
+static Napi::Value writeFile(const Napi::CallbackInfo& info) {
+    const std::string path = pathOf(info[0]);
+    const Napi::Buffer<unsigned char> data = info[1].As<Napi::Buffer<unsigned char>>();
+    write_output_file(path.c_str(), data.Data(), data.Length());
+    return info.Env().Undefined();
+}
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
     initResultBuffers(env);
     exports.Set("diff", Napi::Function::New(env, guardedFunction<diff>));
@@ -263,6 +272,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     exports.Set("diffInfo", Napi::Function::New(env, guardedFunction<diffInfo>));
     exports.Set("constants", constants(env));
     exports.Set("noticesToStderr", Napi::Function::New(env, guardedFunction<noticesToStderr>));
+    exports.Set("writeFile", Napi::Function::New(env, guardedFunction<writeFile>));
     InitChecksum(env, exports);
     return exports;
 }
