@@ -35,3 +35,7 @@ Object.defineProperty(module.exports, 'promises', {
     return require('./lib/promises.js');
   },
 });
+
+
+// 'native' or 'wasm', the engine lib/backend.js chose; not enumerable either.
+Object.defineProperty(module.exports, 'backend', { enumerable: false, value: require('./lib/backend.js').backendName() });

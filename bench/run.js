@@ -46,11 +46,22 @@ const TOOLS = [
   { name: 'zeltamend diffWindow 8 MiB, checksummed', needs: [], diff: (o, n, d) => [node, TOOL, 'diffWindow', o, n, d, '1', String(8 << 20), '--checksum'], patch: (o, d, n) => [node, TOOL, 'patchSingleStream', o, d, n] },
   { name: 'zeltamend diffWindow 8 MiB, createPatchStream', needs: [], diff: (o, n, d) => [node, TOOL, 'diffWindow', o, n, d, '1', String(8 << 20)], patch: (o, d, n) => [node, TOOL, 'createPatchStream', o, d, n] },
   { name: 'zeltamend diffWindow 8 MiB, createPatchStream (old in a Buffer)', needs: [], diff: (o, n, d) => [node, TOOL, 'diffWindow', o, n, d, '1', String(8 << 20)], patch: (o, d, n) => [node, TOOL, 'createPatchStreamBuffer', o, d, n] },
+  // The WebAssembly engine (ZELTAMEND_BACKEND=wasm), the same calls.
+  { name: 'zeltamend diff/patch, WebAssembly', needs: [], diff: (o, n, d) => wasm([node, TOOL, 'diff', o, n, d]), patch: (o, d, n) => wasm([node, TOOL, 'patch', o, d, n]) },
+  { name: 'zeltamend diffSingleStream, WebAssembly', needs: [], diff: (o, n, d) => wasm([node, TOOL, 'diffSingleStream', o, n, d]), patch: (o, d, n) => wasm([node, TOOL, 'patchSingleStream', o, d, n]) },
+  { name: 'zeltamend diffStream, WebAssembly', needs: [], diff: (o, n, d) => wasm([node, TOOL, 'diffStream', o, n, d]), patch: (o, d, n) => wasm([node, TOOL, 'patchStream', o, d, n]) },
+  { name: 'zeltamend diffWindow 8 MiB, WebAssembly', needs: [], diff: (o, n, d) => wasm([node, TOOL, 'diffWindow', o, n, d, '1', String(8 << 20)]), patch: (o, d, n) => wasm([node, TOOL, 'patchSingleStream', o, d, n]) },
+  { name: 'zeltamend diffWindow 8 MiB, createPatchStream, WebAssembly', needs: [], diff: (o, n, d) => wasm([node, TOOL, 'diffWindow', o, n, d, '1', String(8 << 20)]), patch: (o, d, n) => wasm([node, TOOL, 'createPatchStream', o, d, n]) },
   { name: 'bsdiff/bspatch', needs: ['bsdiff', 'bspatch'], diff: (o, n, d) => ['bsdiff', o, n, d], patch: (o, d, n) => ['bspatch', o, n, d] },
   { name: 'xdelta3 -9', needs: ['xdelta3'], diff: (o, n, d) => ['xdelta3', '-9', '-f', '-e', '-s', o, n, d], patch: (o, d, n) => ['xdelta3', '-f', '-d', '-s', o, d, n] },
   { name: 'zstd -19 --long --patch-from', needs: ['zstd'], diff: (o, n, d) => ['zstd', '-q', '-f', '-19', '--long', `--patch-from=${o}`, n, '-o', d], patch: (o, d, n) => ['zstd', '-q', '-f', '-d', '--long', `--patch-from=${o}`, d, '-o', n] },
   { name: 'zstd --ultra -22 --long --patch-from', needs: ['zstd'], diff: (o, n, d) => ['zstd', '-q', '-f', '--ultra', '-22', '--long', `--patch-from=${o}`, n, '-o', d], patch: (o, d, n) => ['zstd', '-q', '-f', '-d', '--long', `--patch-from=${o}`, d, '-o', n] },
 ];
+
+// A step on the WebAssembly engine instead of the addon.
+function wasm(cmd) {
+  return ['env', 'ZELTAMEND_BACKEND=wasm', ...cmd];
+}
 
 function parseArgs(argv) {
   const out = {};

@@ -5,8 +5,9 @@
 # own folder and of the folders before it, named by folder ("core/streams.h").
 # core, decode and patch are the patch side, which the C link of
 # programs/ keeps free of the C++ runtime and of the libraries above, and
-# so is archive, the archive transform's patch half.
-set(folders core exe decode patch crc32 archive encode diff drivers node)
+# so is archive, the archive transform's patch half; node (the addon) and
+# wasm (the WebAssembly engine's entry points) are the top.
+set(folders core exe decode patch crc32 archive encode diff drivers node wasm)
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.cpp ${SRC}/*.h)
 set(errors "")
 foreach(f ${files})

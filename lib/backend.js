@@ -2,7 +2,9 @@
 
 // The engine behind the module's functions. lib/surface.js checks every
 // argument and option and calls a backend with plain values only; this is
-// all a backend provides (the native addon does, through lib/addon.js):
+// all a backend provides. Two do: the native addon (lib/addon.js) where one
+// loads, else the WebAssembly engine (lib/wasm/backend.js);
+// ZELTAMEND_BACKEND=native or wasm forces one.
 //
 // diff(old, new, options, cb)                       -> Buffer (a single compressed diff)
 // patch(old, diff, options, cb)                     -> Buffer (the new data)
@@ -52,11 +54,34 @@ const backendMembers = [
 ];
 
 let loaded;
+let loadedName;
+
+function choose() {
+  const forced = process.env.ZELTAMEND_BACKEND;
+  if (forced !== undefined && forced !== '' && forced !== 'native' && forced !== 'wasm') {
+    throw Object.assign(new Error(`ZELTAMEND_BACKEND must be "native" or "wasm", not "${forced}".`),
+      { code: 'ERR_INVALID_ARG_VALUE' });
+  }
+  if (forced !== 'wasm') {
+    try {
+      return ['native', require('./addon.js').load()];
+    } catch (e) {
+      if (forced === 'native' || e.code !== 'ZELTAMEND_NO_ADDON') throw e;
+    }
+  }
+  return ['wasm', require('./wasm/backend.js')];
+}
 
 // The backend of this process, loaded once.
 function backend() {
-  if (!loaded) loaded = require('./addon.js').load();
+  if (!loaded) [loadedName, loaded] = choose();
   return loaded;
 }
 
-module.exports = { backend, backendMembers };
+// 'native' or 'wasm': which backend() is.
+function backendName() {
+  backend();
+  return loadedName;
+}
+
+module.exports = { backend, backendName, backendMembers };

@@ -1,11 +1,13 @@
 'use strict';
 
 // npm's install step. Keeps the prebuilt addon when it loads and works here;
-// otherwise, or for "npm rebuild", "--build-from-source" and a checkout of
-// the repository (which builds its native tests too), builds the addon from
-// source with cmake-js. A user's install carries no build tools: when a build
-// is needed they are fetched then, at the versions of the package's
-// devDependencies, into a folder of the package removed after the build.
+// otherwise the module runs the WebAssembly engine the package carries, and
+// nothing compiles. "npm rebuild", "--build-from-source", a package without
+// the WebAssembly engine and a checkout of the repository (which builds its
+// native tests too) build the addon from source with cmake-js. A user's
+// install carries no build tools: when a build is needed they are fetched
+// then, at the versions of the package's devDependencies, into a folder of
+// the package removed after the build.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -111,6 +113,11 @@ function main() {
     }
     const lines = prebuilt.reason.split('\n');
     const line = lines.find((l) => /^\w*Error\b/.test(l)) || lines.find((l) => /error/i.test(l)) || lines[0];
+    if (fs.existsSync(path.join(root, 'prebuilds', 'wasm', 'zeltamend.wasm'))) {
+      console.log(`zeltamend: no prebuilt addon works on ${target} (${line}); using the WebAssembly engine ` +
+        '("npm rebuild zeltamend" builds the native addon)');
+      return 0;
+    }
     console.log(`zeltamend: no prebuilt addon works on ${target} (${line}); building from source`);
   } else {
     console.log(`zeltamend: building the addon from source (${why})`);

@@ -2,7 +2,8 @@
 
 // createPatchStream(old[, options]): a Duplex that takes the bytes of a single
 // compressed diff and gives out the new data while the diff still arrives.
-// The patch runs on a thread of its own (see src/node/node_patch_stream.cpp);
+// The patch runs on a thread of its own (see src/node/node_patch_stream.cpp,
+// or lib/wasm/patch_stream_handle.js);
 // diff bytes reach it through a bounded queue and new data comes back a chunk
 // per grant, so a slow reader holds the patch back and a slow writer waits.
 const { Duplex } = require('node:stream');

@@ -13,6 +13,8 @@
 #
 # arm64 on an x64 machine is a cross build (cmake/aarch64-linux-gnu.cmake):
 # it needs g++-aarch64-linux-gnu and the arm64 -dev packages through multiarch.
+# Then the WebAssembly engine, prebuilds/wasm/ (scripts/wasm-build.sh), which
+# every platform without a prebuilt addon runs.
 # Run by "npm run prebuild" and by npm pack (prepack), which leave the other
 # architectures' folders as they are.
 set -euo pipefail
@@ -70,3 +72,5 @@ for arch in "$@"; do
   glibc=$(readelf --dyn-syms -W "$addon" "$out"/libdivsufsort*.so.3 | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)
   echo "prebuild: $addon ($(stat -c %s "$addon") bytes, needs $glibc or later)"
 done
+
+bash scripts/wasm-build.sh

@@ -43,7 +43,9 @@ fs.writeFileSync(file('old'), oldData);
 fs.writeFileSync(file('new'), newData);
 
 test('--help and --version, also where no addon loads', async () => {
-  for (const env of [{}, { ZELTAMEND_ADDON: file('no-such-addon.node') }]) {
+  // An addon named by ZELTAMEND_ADDON is the native backend's.
+  const noAddon = { ZELTAMEND_ADDON: file('no-such-addon.node'), ZELTAMEND_BACKEND: 'native' };
+  for (const env of [{}, noAddon]) {
     const help = await runWith(env, '--help');
     assert.strictEqual(help.status, 0);
     assert.match(help.stdout, /^Usage:\n {2}zeltamend diff OLD NEW OUT/);
@@ -67,7 +69,7 @@ test('--help and --version, also where no addon loads', async () => {
     assert.deepStrictEqual(version, { status: 0, stdout: `${require('../package.json').version}\n`, stderr: '' });
   }
   // The work itself needs the addon, and says which file failed to load.
-  const work = await runWith({ ZELTAMEND_ADDON: file('no-such-addon.node') }, 'info', file('old'));
+  const work = await runWith(noAddon, 'info', file('old'));
   assert.strictEqual(work.status, 1);
   assert.match(work.stderr, /^zeltamend: Cannot find module '.*no-such-addon\.node'/);
 });

@@ -22,7 +22,9 @@ const kLimitKiB = 4 * 1024 * 1024;
 const windows = process.platform === 'win32';
 const sanitized = (/asan/.test(process.env.LD_PRELOAD ?? '') &&
   'under the sanitizers, whose shadow memory no address-space limit holds') ||
-  (windows && 'no address-space limit on Windows');
+  (windows && 'no address-space limit on Windows') ||
+  // V8 reserves a WebAssembly memory's whole address space (and guard pages) up front.
+  (z.backend === 'wasm' && 'on the WebAssembly engine, whose memory reserves more address space than the limit');
 
 function inChild(limit, ...args) {
   // Without a limit, no shell (Windows has none).
@@ -226,7 +228,8 @@ test('maxMemory and requireChecksum are checked as the other options are', async
 // its reader gets the whole output. The reader is a child process, since the
 // synchronous calls hold this thread.
 test('an output that is a FIFO gets the whole output, written strictly forward',
-  { skip: windows && 'no FIFOs on Windows' }, async (t) => {
+  { skip: (windows && 'no FIFOs on Windows') ||
+    (z.backend === 'wasm' && 'the WebAssembly engine\'s file system seeks its output, which a FIFO refuses') }, async (t) => {
   const { spawn } = require('node:child_process');
   const fifo = file('fifo');
   spawnSync('mkfifo', [fifo]);
@@ -274,7 +277,9 @@ test('an output that is a FIFO gets the whole output, written strictly forward',
 // Killed at any point, a file function leaves the previous output or the
 // complete new one at its path, and nothing else beside it.
 test('a file patch killed at random points leaves the previous output or the new one, nothing else',
-  { skip: windows && 'no unnamed files on Windows: a killed process may leave its temporary file' }, async (t) => {
+  { skip: (windows && 'no unnamed files on Windows: a killed process may leave its temporary file') ||
+    (z.backend === 'wasm' && 'no unnamed files through the WebAssembly engine\'s file system: a killed process may leave its temporary file') },
+  async (t) => {
   const { spawn } = require('node:child_process');
   const big = pair(8 << 20, 5);
   const kdir = fs.mkdtempSync(path.join(dir, 'killed-'));

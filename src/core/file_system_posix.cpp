@@ -6,6 +6,9 @@
 #include "core/file_system.h"
 
 #include <errno.h>
+#ifdef __EMSCRIPTEN__
+#include <emscripten.h>
+#endif
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,7 +17,7 @@
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
-#if defined(__linux__)
+#if defined(__linux__) || defined(__EMSCRIPTEN__)
 #include <sys/random.h>
 #endif
 
@@ -62,7 +65,29 @@ int zmend_fs_open(const char* path, zmend_TOpenMode mode) {
     return open(path, flags, 0666);
 }
 
+#ifdef __EMSCRIPTEN__
+// emscripten's dup opens the path again with the first open's flags, which
+// O_CREAT | O_EXCL then refuses; the file opened again without them is the
+// same file (its own position, as a descriptor of dup's would not have).
+EM_JS(int, zmend_fs_reopen, (int fd, int dropFlags), {
+    var stream = FS.getStream(fd);
+    if (!stream) return -8;
+    try {
+        return FS.open(stream.path, stream.flags & ~dropFlags, 0).fd;
+    } catch (e) {
+        return -(e.errno || 29);
+    }
+});
+
+int zmend_fs_dup(int fd) {
+    const int r = zmend_fs_reopen(fd, O_CREAT | O_EXCL | O_TRUNC);
+    if (r >= 0) return r;
+    errno = -r;
+    return -1;
+}
+#else
 int zmend_fs_dup(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+#endif
 
 int zmend_fs_close(int fd) { return close(fd); }
 
@@ -198,7 +223,9 @@ void zmend_fs_syncDirectoryOf(const char* path) {
 int zmend_fs_remove(const char* path) { return unlink(path); }
 
 int zmend_fs_randomBytes(unsigned char* out, size_t n) {
-#if defined(__linux__)
+#if defined(__EMSCRIPTEN__)
+    return getentropy(out, n);
+#elif defined(__linux__)
     return (getrandom(out, n, 0) == (ssize_t)n) ? 0 : -1;
 #else
     arc4random_buf(out, n);

@@ -39,6 +39,10 @@ enum class ErrorCode {
 // code is the name of its error number.
 const char* error_code_name(ErrorCode code);
 
+// The name fs gives a system error number ("ENOENT"), for the numbers a file
+// call of the engine may fail with; "UNKNOWN" for others.
+const char* errno_name(int errnum);
+
 // The message given to std::bad_alloc and the like.
 extern const char* const kOutOfMemoryMessage;
 // The message of kOldSizeMismatch.

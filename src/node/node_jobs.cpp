@@ -5,8 +5,10 @@
 #include <string.h>
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace zeltamendNode {
 
@@ -109,60 +111,41 @@ Napi::Buffer<unsigned char> resultBuffer(Napi::Env env, uint64_t size) {
     return out;
 }
 
-// libuv's name of one of its error numbers, as fs gives it in `code`;
-// libuv is part of every host that runs Node-API modules.
+// libuv's name of one of its error numbers, as fs gives it in `code`. Weak:
+// a host without libuv (Deno) has none, and then the drivers' names and the
+// C library's numbers serve, negated as libuv's are on POSIX systems.
+#ifdef _WIN32
 extern "C" char* uv_err_name_r(int err, char* buf, size_t buflen);
+static bool hostHasLibuv() { return true; }
+#else
+extern "C" char* uv_err_name_r(int err, char* buf, size_t buflen) __attribute__((weak));
+static bool hostHasLibuv() { return uv_err_name_r != nullptr; }
+#endif
 
 namespace {
 
 // The engine's error numbers are its C library's, which libuv numbers the
 // same way (negative) on POSIX systems but not on Windows (ENOENT is 2 there,
 // libuv's -4058). libuv names its errors after them, so the number fs would
-// give is found by the name.
-#define ZELTAMEND_ERRNO(name) {name, #name},
-const struct {
-    int errnum;
-    const char* name;
-} kErrnoNames[] = {
-    ZELTAMEND_ERRNO(EPERM) ZELTAMEND_ERRNO(ENOENT) ZELTAMEND_ERRNO(EINTR) ZELTAMEND_ERRNO(EIO)
-    ZELTAMEND_ERRNO(ENXIO) ZELTAMEND_ERRNO(EBADF) ZELTAMEND_ERRNO(EAGAIN) ZELTAMEND_ERRNO(ENOMEM)
-    ZELTAMEND_ERRNO(EACCES) ZELTAMEND_ERRNO(EBUSY) ZELTAMEND_ERRNO(EEXIST) ZELTAMEND_ERRNO(EXDEV)
-    ZELTAMEND_ERRNO(ENOTDIR) ZELTAMEND_ERRNO(EISDIR) ZELTAMEND_ERRNO(EINVAL) ZELTAMEND_ERRNO(ENFILE)
-    ZELTAMEND_ERRNO(EMFILE) ZELTAMEND_ERRNO(EFBIG) ZELTAMEND_ERRNO(ENOSPC) ZELTAMEND_ERRNO(ESPIPE)
-    ZELTAMEND_ERRNO(EROFS) ZELTAMEND_ERRNO(EPIPE) ZELTAMEND_ERRNO(ERANGE) ZELTAMEND_ERRNO(ENAMETOOLONG)
-    ZELTAMEND_ERRNO(ENOTEMPTY) ZELTAMEND_ERRNO(ELOOP) ZELTAMEND_ERRNO(ENOTSUP) ZELTAMEND_ERRNO(ETIMEDOUT)
-};
-#undef ZELTAMEND_ERRNO
-
-// libuv's numbers of the names above, found once (they lie between -4096 and
-// -1 on every system libuv runs on).
+// give is found by the name (errno_name, drivers/driver_error.h): libuv's
+// numbers by name are found once (they lie between -4096 and -1 on every
+// system libuv runs on).
 int uvErrorNamed(const char* name) {
-    struct TNumbers {
-        int of[sizeof(kErrnoNames) / sizeof(kErrnoNames[0])] = {};
-        TNumbers() {
-            char buf[64];
-            for (int code = -1; code >= -4200; --code) {
-                uv_err_name_r(code, buf, sizeof(buf));
-                for (size_t i = 0; i < sizeof(of) / sizeof(of[0]); ++i)
-                    if (!of[i] && strcmp(buf, kErrnoNames[i].name) == 0) of[i] = code;
-            }
-        }
-    };
-    static const TNumbers numbers;
-    for (size_t i = 0; i < sizeof(numbers.of) / sizeof(numbers.of[0]); ++i)
-        if (strcmp(kErrnoNames[i].name, name) == 0) return numbers.of[i];
-    return 0;
+    static const std::map<std::string, int> numbers = [] {
+        std::map<std::string, int> found;
+        char buf[64];
+        for (int code = -1; code >= -4200; --code) found.emplace(uv_err_name_r(code, buf, sizeof(buf)), code);
+        return found;
+    }();
+    const auto it = numbers.find(name);
+    return it == numbers.end() ? 0 : it->second;
 }
 
 // libuv's number of a C library error number (for one it does not know,
 // the negated number, right on POSIX systems).
 int uvErrorOf(int errnum) {
-    for (const auto& e : kErrnoNames) {
-        if (e.errnum != errnum) continue;
-        const int code = uvErrorNamed(e.name);
-        if (code) return code;
-    }
-    return -errnum;
+    const int code = uvErrorNamed(errno_name(errnum));
+    return code ? code : -errnum;
 }
 
 }  // namespace
@@ -171,10 +154,15 @@ Napi::Error errorFromDriver(Napi::Env env, const DriverError& e) {
     Napi::Error error = Napi::Error::New(env, e.what());
     Napi::Object o = error.Value();
     if (e.code == ErrorCode::kSystem) {
-        const int uvError = uvErrorOf(e.errnum);
-        char name[64];
-        o.Set("code", Napi::String::New(env, uv_err_name_r(uvError, name, sizeof(name))));
-        o.Set("errno", Napi::Number::New(env, uvError));
+        if (hostHasLibuv()) {
+            const int uvError = uvErrorOf(e.errnum);
+            char name[64];
+            o.Set("code", Napi::String::New(env, uv_err_name_r(uvError, name, sizeof(name))));
+            o.Set("errno", Napi::Number::New(env, uvError));
+        } else {
+            o.Set("code", Napi::String::New(env, errno_name(e.errnum)));
+            o.Set("errno", Napi::Number::New(env, -e.errnum));
+        }
     } else {
         o.Set("code", Napi::String::New(env, error_code_name(e.code)));
     }

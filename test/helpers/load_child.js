@@ -107,6 +107,9 @@ function mixedCaller(jobs) {
 
 // The median of three samples 50 calls apart, so that one outlier (a trim of
 // the heap, a collection of an odd size) does not decide.
+// Growth over a warm-up round of the WebAssembly engine that counts as settled.
+const kSettledBytes = 1 << 20;
+
 async function rssNow(caller) {
   const samples = [];
   for (let i = 0; i < 3; i++) {
@@ -154,7 +157,16 @@ const scenarios = {
       ...failingJobs(dir),
     ]);
     await caller.run(900);  // warm-up: the allocator's arenas and the heap reach their working size
-    const rssBefore = await rssNow(caller);
+    let rssBefore = await rssNow(caller);
+    // The WebAssembly engine's five heaps (this thread's and the pool's) have
+    // their pages touched over more calls, at a pace the scheduling sets.
+    // Settled once two rounds in a row grew it by less than kSettledBytes.
+    for (let round = 0, calm = 0; z.backend === 'wasm' && round < 8 && calm < 2; round++) {
+      await caller.run(900);
+      const rss = await rssNow(caller);
+      calm = rss - rssBefore < kSettledBytes ? calm + 1 : 0;
+      rssBefore = rss;
+    }
     await caller.run(900);
     const rssAfter = await rssNow(caller);  // 1000 calls after the first sample
     return { sanitized: false, errors: caller.errors, rssBefore, rssAfter };
