@@ -360,7 +360,8 @@ test('- is standard input or output for every file', async () => {
 // Where the library gives the new file what the command would, it writes OUT
 // itself, unnamed until complete: a kill at any point leaves no file beside OUT.
 test('diff and patch name no file beside a new OUT when the old file\'s permissions are a new file\'s', {
-  skip: process.platform === 'win32' && 'no unnamed files on Windows',
+  skip: (process.platform === 'win32' && 'no unnamed files on Windows') ||
+    (z.backend === 'wasm' && 'the WebAssembly engine\'s files have no unnamed form'),
 }, async () => {
   const d = path.join(path.dirname(file('x')), 'watched.diff');
   fs.writeFileSync(d, z.diff(oldData, newData, { checksum: true }));

@@ -63,7 +63,9 @@ function lastError(m) {
   const e = new Error(message);
   const code = m.UTF8ToString(m._zm_error_code());
   const syscall = m.UTF8ToString(m._zm_error_syscall());
+  const damaged = m.UTF8ToString(m._zm_error_damaged());
   e.code = code;
+  if (damaged) e.damaged = damaged;
   if (syscall) {
     const { errno } = systemErrorOf(code);
     if (errno !== undefined) e.errno = errno;
