@@ -156,6 +156,8 @@ export interface ZeltamendError extends Error {
   syscall?: string;
   /** The file, as the caller named it. */
   path?: string;
+  /** Of ZELTAMEND_CORRUPT_DIFF from a single or window diff's patch: the part found damaged. */
+  damaged?: 'body' | 'checksumRecord';
 }
 
 /** Node-style callback: `(null, result)` on success, `(error)` on failure. */

@@ -36,8 +36,11 @@
 // new Checksum128(): XXH3-128 as the checksum record has it; update(bytes)
 //   adds bytes, digest() gives the 16 canonical bytes (most significant
 //   first) and starts afresh.
-// noticesToStderr(on): the LZMA2 encoder's notice line on standard error
+// noticesToStderr(on): the compressors' notice line on standard error
 //   (on true) instead of standard output, which then carries data.
+// writeFile(path, bytes), where the backend has it: bytes to a file, as the
+//   file functions write theirs (unnamed until complete where the system
+//   allows); throws as they do for files.
 // constants: codes (each error code by its name), magics ({ single,
 //   compressed, window }), patchStreamEvents ({ data, room, done, progress }),
 //   memory (what diff() holds besides its data: encoderThread bytes a

@@ -15,7 +15,32 @@ const { treeCommand, runTree } = require('./directory/cli.js');
 // where it cannot load.
 const lib = () => require('./promises.js');
 
-const usage = `Usage:
+// The memory budget of --max-memory in the engine's own figures, wrapped as
+// the help's other entries; in words where no addon loads.
+function budgetText() {
+  let parts = 'the search\'s index of OLD and each compressor thread\'s memory';
+  try {
+    const { memory } = require('./backend.js').backend().constants;
+    const wideFrom = memory.suffixArrayWideFrom / 2 ** 30;
+    parts = `${memory.suffixArrayEntry} bytes a byte of OLD (${memory.suffixArrayWideEntry} from ` +
+      `${Number.isInteger(wideFrom) ? `${wideFrom} GiB` : `${memory.suffixArrayWideFrom} bytes`}) and ` +
+      `${Math.round(memory.encoderThread / 2 ** 20)} MiB a compressor thread`;
+  } catch {}
+  const words = `the budget of that choice: both files, ${parts} must fit in SIZE for single; default 512M`.split(' ');
+  const lines = [];
+  for (const word of words) {
+    const indent = lines.length ? 21 : 19;
+    if (lines.length && indent + lines[lines.length - 1].length + 1 + word.length <= 78) {
+      lines[lines.length - 1] += ` ${word}`;
+    } else {
+      lines.push(word);
+    }
+  }
+  return lines.map((line, i) => `${' '.repeat(i ? 21 : 19)}${line}`).join('\n');
+}
+
+function usage() {
+  return `Usage:
   zeltamend diff OLD NEW OUT [options]   write a diff that turns OLD into NEW
   zeltamend patch OLD DIFF OUT [-q]      apply DIFF to OLD, writing the new
                                          file; OUT may be OLD (replaced once
@@ -62,9 +87,7 @@ Options of diff:
                    without --format: single when its search fits the memory
                      budget, window above it (told on a terminal)
   --max-memory SIZE
-                   the budget of that choice: both files, 4 bytes a byte of
-                     OLD (8 from 2 GiB) and 94 MiB a compressor thread must
-                     fit in SIZE for single; default 512M
+${budgetText()}
   --stream         with --format single: never load the files whole
   --best           the single format's search, also compressing with OLD as
                    the dictionary, keeping the smaller diff (smaller on text,
@@ -89,6 +112,7 @@ file gets OLD's permissions.
 Ctrl-C or SIGTERM removes the output being written and exits with 130 or 143.
 Exit status: 0 on success, 1 when the work fails, 2 on a usage error.
 `;
+}
 
 class UsageError extends Error {}
 
@@ -282,10 +306,27 @@ async function checkInput(file, role) {
   }
 }
 
-// The patched file, written by the library to a file of its own beside OUT,
-// which gets the old file's permissions (and owner where the process may set
-// it) and is then renamed over OUT: so OUT may be OLD, which stays whole
-// until the new file replaces it. A device or a pipe at OUT is written as it is.
+// Whether the library, writing OUT itself, gives the new file the old
+// file's permissions and owner: it gives those of the file it replaces, or
+// a plain create's. It then writes OUT unnamed until complete, so that a
+// process killed at any point leaves nothing beside OUT.
+async function libraryGivesOldAccess(target, st, oldFile) {
+  if (oldFile === null) return true;  // OLD from standard input: nothing to give
+  if (!process.geteuid) return false;  // Windows: no owners nor modes to compare
+  const old = await fs.promises.stat(oldFile);
+  if (st && st.dev === old.dev && st.ino === old.ino) return false;  // in place, which the library refuses
+  if ((old.mode & 0o7777) !== (old.mode & 0o777)) return false;  // setuid, setgid, sticky: not copied
+  if (st) return (st.mode & 0o777) === (old.mode & 0o777) && st.uid === old.uid && st.gid === old.gid;
+  const dir = await fs.promises.stat(path.dirname(target));
+  const group = dir.mode & 0o2000 ? dir.gid : process.getegid();
+  return (old.mode & 0o777) === (0o666 & ~process.umask()) && old.uid === process.geteuid() && old.gid === group;
+}
+
+// The patched file, given the old file's permissions (and owner where the
+// process may set it): written by the library straight to OUT where that
+// gives them, else to a file of its own beside OUT, which gets them and is
+// then renamed over OUT: so OUT may be OLD, which stays whole until the new
+// file replaces it. A device or a pipe at OUT is written as it is.
 async function stagedOutput(out, oldFile) {
   const target = await followLinks(out);
   const st = await fs.promises.stat(target).catch((e) => (e.code === 'ENOENT' ? null : Promise.reject(e)));
@@ -297,6 +338,7 @@ async function stagedOutput(out, oldFile) {
   if (st) await fs.promises.access(target, fs.constants.W_OK).catch(denied);
   const dir = path.dirname(target);
   await fs.promises.access(dir, fs.constants.W_OK).catch(denied);
+  if (await libraryGivesOldAccess(target, st, oldFile)) return { path: out, async commit() {}, async discard() {} };
   const staged = path.join(dir, `.${path.basename(target).slice(0, 200)}.${crypto.randomBytes(8).toString('hex')}.new`);
   return {
     path: staged,
@@ -464,13 +506,21 @@ async function runDiff(files, opts, io) {
       }
       const made = await z.diff(oldData, newData, options);
       if (outFile === '-') await pipeline(async function* () { yield made; }, stdout, { signal: control.signal });
-      else await writeOutput(outFile, made);
+      else await writeFile(outFile, made);
       return { size: made.length, newSize: newData.length, words: searchWords(format, opts) };
     }
   }
   const size = (await fs.promises.stat(out)).size;
   if (outFile === '-') await pipeline(fs.createReadStream(out), stdout, { signal: control.signal });
   return { size, newSize: (await fs.promises.stat(newFile)).size, words: searchWords(format, opts) };
+}
+
+// Bytes to OUT: by the backend where it writes files as its file functions
+// do (unnamed until complete), else through a named temporary file.
+async function writeFile(file, data) {
+  const { writeFile: write } = require('./backend.js').backend();
+  if (write) write(file, data);
+  else await writeOutput(file, data);
 }
 
 // Writing the output over one of the inputs would destroy that input while
@@ -627,7 +677,7 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
     return 2;
   }
   if (parsed.help) {
-    stdout.write(usage);
+    stdout.write(usage());
     return 0;
   }
   if (parsed.version) {
@@ -661,9 +711,11 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
       const { runInfo } = require('./info.js');
       const info = runInfo(diffFile, opts, stdout);
       // What patch would refuse: a body cut short, a damaged checksum record.
-      if (info.missingBytes > 0) throw Object.assign(coded('ZELTAMEND_CORRUPT_DIFF', 'truncated diff'), { info });
+      if (info.missingBytes > 0) {
+        throw coded('ZELTAMEND_CORRUPT_DIFF', 'truncated diff', { damaged: 'body', info });
+      }
       if (info.checksum.status === 'damaged') {
-        throw Object.assign(coded('ZELTAMEND_CORRUPT_DIFF', 'Checksum record damaged!'), { info });
+        throw coded('ZELTAMEND_CORRUPT_DIFF', 'Checksum record damaged!', { damaged: 'checksumRecord', info });
       }
       return 0;
     }

@@ -57,7 +57,7 @@ const byCode = {
     'record names: the diff was damaged or replaced on the way (the output was not written)', again],
   ZELTAMEND_CORRUPT_DIFF: (e, { files, facts }) => {
     const diff = shown(files.diff);
-    if (e.message === 'Checksum record damaged!') return [`${diff}: its checksum record is damaged`, again];
+    if (e.damaged === 'checksumRecord') return [`${diff}: its checksum record is damaged`, again];
     if (files.diff === '-') {
       return [`the diff on standard input is truncated or damaged (${facts.received ?? 0} bytes arrived)`, again];
     }

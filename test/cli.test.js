@@ -52,6 +52,18 @@ test('--help and --version, also where no addon loads', async () => {
     // in a user's words: what --format window writes, no engine terms
     assert.match(help.stdout, /window: a single compressed diff too/);
     assert.doesNotMatch(help.stdout, /covers|digests/);
+    // the memory budget in the engine's figures where it loads, in words where it does not
+    const budget = help.stdout.slice(help.stdout.indexOf('the budget of that choice')).replace(/\s+/g, ' ');
+    const { memory } = require('../lib/backend.js').backend().constants;
+    if (env.ZELTAMEND_ADDON) {
+      assert.match(budget,
+        /^the budget of that choice: both files, the search's index of OLD and each compressor thread's memory must/);
+    } else {
+      assert.ok(budget.startsWith(`the budget of that choice: both files, ${memory.suffixArrayEntry} bytes a byte of ` +
+        `OLD (${memory.suffixArrayWideEntry} from 2 GiB) and ${Math.round(memory.encoderThread / 2 ** 20)} MiB a ` +
+        'compressor thread must fit in SIZE for single; default 512M'), budget);
+    }
+    assert.ok(help.stdout.split('\n').every((line) => line.length <= 78), 'a line wider than 78 columns');
     assert.strictEqual(help.stderr, '');
     const version = await runWith(env, '-V');
     assert.deepStrictEqual(version, { status: 0, stdout: `${require('../package.json').version}\n`, stderr: '' });
@@ -345,6 +357,36 @@ test('- is standard input or output for every file', async () => {
   assert.match(bad.stderr, /^zeltamend: standard input is not a zeltamend diff/);
 });
 
+// Where the library gives the new file what the command would, it writes OUT
+// itself, unnamed until complete: a kill at any point leaves no file beside OUT.
+test('diff and patch name no file beside a new OUT when the old file\'s permissions are a new file\'s', {
+  skip: (process.platform === 'win32' && 'no unnamed files on Windows') ||
+    (z.backend === 'wasm' && 'the WebAssembly engine\'s files have no unnamed form'),
+}, async () => {
+  const d = path.join(path.dirname(file('x')), 'watched.diff');
+  fs.writeFileSync(d, z.diff(oldData, newData, { checksum: true }));
+  const cases = [
+    ['patch', [file('old'), d], newData],
+    ['diff', [file('old'), file('new')], fs.readFileSync(d)],
+  ];
+  for (const [command, inputs, made] of cases) {
+    const wdir = fs.mkdtempSync(path.join(path.dirname(file('x')), 'watched-'));
+    const named = [];
+    const watcher = fs.watch(wdir, (event, name) => named.push(name));
+    try {
+      const r = await run(command, ...inputs, path.join(wdir, 'out'));
+      assert.deepStrictEqual([r.status, r.stderr], [0, ''], command);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    } finally {
+      watcher.close();
+    }
+    assert.ok(fs.readFileSync(path.join(wdir, 'out')).equals(made), command);
+    assert.strictEqual(fs.statSync(path.join(wdir, 'out')).mode & 0o777, fs.statSync(file('old')).mode & 0o777);
+    // An unnamed file shows as "#" and its inode number: no entry of the directory.
+    assert.deepStrictEqual([...new Set(named)].filter((name) => !/^#\d+$/.test(name)), ['out'], command);
+  }
+});
+
 test('patch gives the new file the old file\'s permissions, and may replace the old file', async () => {
   const d = file('mode.diff');
   fs.writeFileSync(d, z.diff(oldData, newData, { checksum: true }));
@@ -352,7 +394,11 @@ test('patch gives the new file the old file\'s permissions, and may replace the 
   fs.chmodSync(file('app'), 0o751);
   // Windows keeps of a mode only whether the file is read-only.
   const mode = process.platform === 'win32' ? 0o666 : 0o751;
-  for (const [name, args] of [['a file', [d, file('app.new')]], ['from a pipe', ['-', file('app.piped')]]]) {
+  // Over a file of other permissions, the new file has the old file's.
+  fs.writeFileSync(file('app.other'), 'private', { mode: 0o600 });
+  fs.chmodSync(file('app.other'), 0o600);
+  for (const [name, args] of [['a file', [d, file('app.new')]], ['from a pipe', ['-', file('app.piped')]],
+    ['over a file of other permissions', [d, file('app.other')]]]) {
     const r = await runPiped(fs.readFileSync(d), 'patch', file('app'), ...args);
     assert.deepStrictEqual([r.status, r.stderr], [0, ''], name);
     assert.strictEqual(fs.statSync(args[1]).mode & 0o777, mode, name);

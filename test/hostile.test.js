@@ -295,15 +295,26 @@ test('a file patch killed at random points leaves the previous output or the new
   // A seeded sequence of delays, so that a failing run can be repeated.
   let seed = 12345;
   const random = () => { seed = (seed * 1103515245 + 12345) % 2 ** 31; return seed / 2 ** 31; };
-  for (const [fn, diffName] of [['patchSingleStream', 'single'], ['patchStream', 'compressed']]) {
+  // The command lets the library write OUT itself where that gives the new
+  // file the old file's permissions, as here.
+  const command = (diffName) => [path.join(__dirname, '..', 'bin', 'zeltamend.js'), 'patch', '-q', '--no-require-checksum', k('old'),
+    k(diffName), k('out')];
+  const runs = [
+    ['patchSingleStream', ['-e', script('patchSingleStream', 'single')], 200],
+    ['patchStream', ['-e', script('patchStream', 'compressed')], 200],
+    ['zeltamend patch, a single compressed diff', command('single'), 500],
+    ['zeltamend patch, a compressed diff', command('compressed'), 500],
+  ];
+  for (const [fn, args, span] of runs) {
     await t.test(fn, async () => {
       const seen = { previous: 0, new: 0 };
       for (let i = 0; i < 12; i++) {
         fs.writeFileSync(k('out'), 'previous');
-        const child = spawn(process.execPath, ['-e', script(fn, diffName)], { stdio: 'ignore' });
+        const child = spawn(process.execPath, args, { stdio: 'ignore' });
         const exited = new Promise((resolve) => child.on('exit', resolve));
-        // Node starts in about 40 ms; the patch itself takes some tens more.
-        await new Promise((resolve) => setTimeout(resolve, 20 + random() * 200));
+        // Node starts in about 40 ms, the command in some tens more; the patch
+        // itself takes some tens more.
+        await new Promise((resolve) => setTimeout(resolve, 20 + random() * span));
         child.kill('SIGKILL');
         await exited;
         assert.deepStrictEqual(fs.readdirSync(kdir).sort(), [...inputs].sort(), `kill ${i}`);

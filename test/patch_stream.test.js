@@ -159,7 +159,7 @@ test('createPatchStream reports which input is wrong', ...printsEngineLines(__fi
     return d;
   };
   const invalid = codedError('getSingleCompressedDiffInfo() failed, invalid diff data!', 'ZELTAMEND_INVALID_DIFF');
-  const damaged = codedError('Checksum record damaged!', 'ZELTAMEND_CORRUPT_DIFF');
+  const damaged = { ...codedError('Checksum record damaged!', 'ZELTAMEND_CORRUPT_DIFF'), damaged: 'checksumRecord' };
   const cases = [
     ['checksummed, other old data of its size', otherOld, checksummed,
       codedError('Old data checksum mismatch!', 'ZELTAMEND_OLD_DATA_MISMATCH')],
@@ -173,7 +173,7 @@ test('createPatchStream reports which input is wrong', ...printsEngineLines(__fi
       codedError('Old data size mismatch!', 'ZELTAMEND_OLD_SIZE_MISMATCH')],
     ['old file missing', file('missing'), good, fileError('open old file failed.', 'ENOENT', 'open', file('missing'))],
     ['cut inside the body', oldData, good.subarray(0, good.length >> 1),
-      codedError('patch_single_stream() failed!', 'ZELTAMEND_CORRUPT_DIFF')],
+      { ...codedError('patch_single_stream() failed!', 'ZELTAMEND_CORRUPT_DIFF'), damaged: 'body' }],
   ];
   for (const [name, old, diff, expected] of cases) {
     await assert.rejects(streamPatch(old, diff, 5), matches(expected), name);

@@ -9,21 +9,11 @@
 // lib/wasm/pool.js runs the asynchronous forms on worker threads.
 const fs = require('node:fs');
 const path = require('node:path');
-const { getSystemErrorMap } = require('node:util');
+const { systemErrorOf } = require('../system_error.js');
 
 const dir = path.join(__dirname, '..', '..', 'prebuilds', 'wasm');
 const files = ['diffStream', 'patchStream', 'diffSingleStream', 'diffWindow', 'patchSingleStream'];
 const kPhases = ['matching', 'compressing', 'verifying', 'patching'];
-
-// fs's numbers of the error names the engine gives, on this platform.
-let errnos = null;
-function errnoOf(code) {
-  if (!errnos) {
-    errnos = new Map();
-    for (const [n, [name]] of getSystemErrorMap()) errnos.set(name, n);
-  }
-  return errnos.get(code);
-}
 
 let compiled = null;
 let instance = null;
@@ -73,9 +63,11 @@ function lastError(m) {
   const e = new Error(message);
   const code = m.UTF8ToString(m._zm_error_code());
   const syscall = m.UTF8ToString(m._zm_error_syscall());
+  const damaged = m.UTF8ToString(m._zm_error_damaged());
   e.code = code;
+  if (damaged) e.damaged = damaged;
   if (syscall) {
-    const errno = errnoOf(code);
+    const { errno } = systemErrorOf(code);
     if (errno !== undefined) e.errno = errno;
     e.syscall = syscall;
     e.path = m.UTF8ToString(m._zm_error_path());

@@ -1,7 +1,7 @@
 'use strict';
 
 // Errors cross threads as plain objects: these keep what the addon's errors carry.
-const kFields = ['name', 'code', 'errno', 'syscall', 'path'];
+const kFields = ['name', 'code', 'errno', 'syscall', 'path', 'damaged'];
 
 function plain(e) {
   const o = { message: e.message };

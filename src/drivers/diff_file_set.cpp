@@ -2,7 +2,9 @@
 #include "drivers/diff_file_set.h"
 
 #include "archive/archive.h"
+#include "drivers/diff_compress_plugin.h"
 #include "drivers/drivers.h"
+#include "drivers/progress_hook.h"
 
 #include <string.h>
 
@@ -15,6 +17,7 @@
 #include "drivers/single_diff_header.h"
 #include "diff/checksum_record_writer.h"
 #include "diff/diff.h"
+#include "diff/progress_input.h"
 #include "patch/checksum_record.h"
 #include "patch/patch.h"
 #include "decode/decoders.h"
@@ -225,4 +228,18 @@ bool write_transform_diff_file(TDiffFileSet& files, const char* outDiffPath, con
     files.closeOutDiff();
     files.closeAll();
     return true;
+}
+
+void write_single_diff_file(const char* oldPath, const char* newPath, const char* outDiffPath,
+                            const TDiffOptions& options,
+                            const std::function<void(TDiffFileSet& files, const zmend_TStreamInput* newData)>& search) {
+    TDiffFileSet files;
+    files.openOldAndNew(oldPath, newPath);
+    if ((options.archive || options.executable) && write_transform_diff_file(files, outDiffPath, options)) return;
+    files.openOutDiff(outDiffPath);
+    files.write([&] {
+        zelta_private::TReportingInput newFile(&files.newFile.base, options.progress, zmend_kStageMatching);
+        search(files, newFile.stream());
+    });
+    finish_single_diff_file(files, diff_checksum_plugin(options), options.progress);
 }

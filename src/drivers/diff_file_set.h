@@ -96,4 +96,12 @@ void finish_single_diff_file(TDiffFileSet& files, zmend_TChecksum* checksumPlugi
 // to outDiffPath and the set closed; false, nothing opened, otherwise.
 bool write_transform_diff_file(TDiffFileSet& files, const char* outDiffPath, const TDiffOptions& options);
 
+// diffSingleStream and diffWindow: opens the files, writes the transform diff
+// where it applies, else has search write the diff of newData (the new file,
+// its reads reported as matching) to files.outDiff, then finishes it as
+// finish_single_diff_file does.
+void write_single_diff_file(const char* oldPath, const char* newPath, const char* outDiffPath,
+                            const TDiffOptions& options,
+                            const std::function<void(TDiffFileSet& files, const zmend_TStreamInput* newData)>& search);
+
 #endif

@@ -69,6 +69,8 @@ void throwIfFailed(const char* message, const Stream& file, const char* path) {
 
 const char* const kOutOfMemoryMessage = "Out of memory.";
 const char* const kOldSizeMismatchMessage = "Old data size mismatch!";
+const char* const kDamagedBody = "body";
+const char* const kDamagedRecord = "checksumRecord";
 
 void require_paths(const char* a, const char* b, const char* c) {
     if (!a || !b || !c) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
@@ -89,7 +91,8 @@ DriverError::DriverError(const std::string& message, int errnum, const char* sys
       code(errnum != 0 ? ErrorCode::kSystem : ErrorCode::kInputChanged),
       errnum(errnum),
       syscall(syscall),
-      path(path) {}
+      path(path),
+      damaged(nullptr) {}
 
 void throw_if_file_failed(const char* message, const zmend_TFileStreamInput& file, const char* path) {
     throwIfFailed(message, file, path);

@@ -51,9 +51,14 @@ extern const char* const kOldSizeMismatchMessage;
 // Throws kInvalidArgType "Invalid file path." unless all three paths are given.
 void require_paths(const char* a, const char* b, const char* c);
 
+// The parts of a diff a kCorruptDiff names: "body", "checksumRecord".
+extern const char* const kDamagedBody;
+extern const char* const kDamagedRecord;
+
 class DriverError : public std::runtime_error {
 public:
-    DriverError(ErrorCode code, const std::string& message) : std::runtime_error(message), code(code) {}
+    DriverError(ErrorCode code, const std::string& message, const char* damaged = kDamagedBody)
+        : std::runtime_error(message), code(code), damaged(code == ErrorCode::kCorruptDiff ? damaged : nullptr) {}
     // A failed system call (errnum > 0, code kSystem) or a file that ended
     // early (errnum 0, code kInputChanged) at path.
     DriverError(const std::string& message, int errnum, const char* syscall, const std::string& path);
@@ -62,6 +67,9 @@ public:
     int errnum = 0;                 // the system's error number; 0 when no call failed
     const char* syscall = nullptr;  // "open", "read", "write", "close", ...; null when no file is involved
     std::string path;               // "" when no file is involved
+    // Of kCorruptDiff, the part of the diff found damaged (kDamagedBody
+    // unless the thrower says otherwise); null for other codes.
+    const char* damaged;
 };
 
 // Throws a DriverError for what the stream recorded: its system error, or

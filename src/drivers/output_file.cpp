@@ -30,3 +30,16 @@ void TOutputFile::commit(const char* message) {
     if (!file.isOpen) return;
     if (!zmend_TReplaceFile_commit(&file)) throwFileError(file, message, path);
 }
+
+void write_output_file(const char* path, const unsigned char* data, size_t size) {
+    TOutputFile output;
+    zmend_TFileStreamOutput stream{};
+    struct TCloser {
+        zmend_TFileStreamOutput* stream;
+        ~TCloser() { (void)zmend_TFileStreamOutput_close(stream); }  // after a failure: quietly
+    } closer{&stream};
+    output.open(path, &stream, (zmend_StreamPos_t)size, "open file for write failed.");
+    if (!stream.base.write(&stream.base, 0, data, data + size)) throw_file_failure("write file failed.", stream, path);
+    if (!zmend_TFileStreamOutput_close(&stream)) throw_file_failure("close file failed.", stream, path);
+    output.commit("close file failed.");
+}

@@ -32,4 +32,11 @@ struct TOutputFile {
     void commit(const char* message);
 };
 
+// Writes size bytes of data to path as the drivers write their outputs:
+// unnamed until complete where the system allows, then put in place; a
+// failure leaves a file already at path as it was. Throws "open file for
+// write failed.", "write file failed." or "close file failed." with the
+// system's error.
+void write_output_file(const char* path, const unsigned char* data, size_t size);
+
 #endif

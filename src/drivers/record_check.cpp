@@ -47,7 +47,8 @@ void TRecordCheck::checkOldData(const zmend_TStreamInput* oldData, const zmend_T
 void TRecordCheck::throwFor(int status, const char* readFailure) {
     switch (status) {
         case zmend_kChecksumRecordAbsent: throw DriverError(ErrorCode::kNoChecksum, kChecksumRequired);
-        case zmend_kChecksumRecordDamaged: throw DriverError(ErrorCode::kCorruptDiff, "Checksum record damaged!");
+        case zmend_kChecksumRecordDamaged:
+            throw DriverError(ErrorCode::kCorruptDiff, "Checksum record damaged!", kDamagedRecord);
         case zmend_kChecksumRecordUnsupported:
             throw DriverError(ErrorCode::kUnknownChecksum, "Unsupported checksum record!");
         case zmend_kChecksumRecordOldMismatch:

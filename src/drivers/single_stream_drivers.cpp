@@ -9,7 +9,6 @@
 #include "drivers/record_check.h"
 #include "drivers/transform_patch.h"
 #include "diff/diff.h"
-#include "diff/progress_input.h"
 #include "patch/patch.h"
 #include "core/file_for_patch.h"
 
@@ -25,16 +24,11 @@ void zelta_single_stream(const char* oldPath, const char* newPath, const char* o
     require_paths(oldPath, newPath, outDiffPath);
     TCompressor compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
 
-    TDiffFileSet files;
-    files.openOldAndNew(oldPath, newPath);
-    if ((options.archive || options.executable) && write_transform_diff_file(files, outDiffPath, options)) return;
-    files.openOutDiff(outDiffPath);
-    files.write([&] {
-        zelta_private::TReportingInput newFile(&files.newFile.base, options.progress, zmend_kStageMatching);
-        create_single_compressed_diff_stream(newFile.stream(), &files.oldFile.base, &files.outDiff.base,
-                                             compressPlugin.get(), kDefaultPatchStepMemSize, kMatchBlockSize);
+    write_single_diff_file(oldPath, newPath, outDiffPath, options,
+                           [&](TDiffFileSet& files, const zmend_TStreamInput* newData) {
+        create_single_compressed_diff_stream(newData, &files.oldFile.base, &files.outDiff.base, compressPlugin.get(),
+                                             kDefaultPatchStepMemSize, kMatchBlockSize);
     });
-    finish_single_diff_file(files, diff_checksum_plugin(options), options.progress);
 }
 
 void zmend_single_stream(const char* oldPath, const char* diffPath, const char* outNewPath,
@@ -58,7 +52,7 @@ void zmend_single_stream(const char* oldPath, const char* diffPath, const char* 
         record.checkOldData(&files.oldFile.base, &files.diffFile.base, info, options.requireChecksum);
     } catch (const DriverError& e) {
         // A record that could not be read may be a file that failed.
-        if (e.code == ErrorCode::kCorruptDiff) files.throwPatchFailure(e.what(), nullptr);
+        if (e.code == ErrorCode::kCorruptDiff) files.throwIfFileFailed(e.what());
         throw;
     }
     // Sequential: the patcher writes the new data once, front to back, and

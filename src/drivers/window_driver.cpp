@@ -8,7 +8,6 @@
 #include "drivers/drivers.h"
 #include "drivers/progress_hook.h"
 #include "diff/diff.h"
-#include "diff/progress_input.h"
 #include "diff/window_matcher.h"
 
 namespace {
@@ -39,20 +38,15 @@ void zelta_window(const char* oldPath, const char* newPath, const char* outDiffP
         throw DriverError(ErrorCode::kOutOfRange, e.what());
     }
 
-    TDiffFileSet files;
-    files.openOldAndNew(oldPath, newPath);
-    if ((options.archive || options.executable) && write_transform_diff_file(files, outDiffPath, options)) return;
-    files.openOutDiff(outDiffPath);
-    files.write([&] {
-        zelta_private::TReportingInput newFile(&files.newFile.base, options.progress, zmend_kStageMatching);
-        TWindowDiffOptions search;
-        search.oldWindowSize = windowSize;
-        search.kSegSize = kSegSize;
-        search.minBigCoverLength = kMinBigCoverLength;
-        search.digestBlockSize = kDigestBlockSize;
-        search.packBlockSize = kPackBlockSize;
-        create_single_compressed_diff_window(newFile.stream(), &files.oldFile.base, &files.outDiff.base,
-                                             compressPlugin.get(), search);
+    TWindowDiffOptions search;
+    search.oldWindowSize = windowSize;
+    search.kSegSize = kSegSize;
+    search.minBigCoverLength = kMinBigCoverLength;
+    search.digestBlockSize = kDigestBlockSize;
+    search.packBlockSize = kPackBlockSize;
+    write_single_diff_file(oldPath, newPath, outDiffPath, options,
+                           [&](TDiffFileSet& files, const zmend_TStreamInput* newData) {
+        create_single_compressed_diff_window(newData, &files.oldFile.base, &files.outDiff.base, compressPlugin.get(),
+                                             search);
     });
-    finish_single_diff_file(files, diff_checksum_plugin(options), options.progress);
 }

@@ -554,5 +554,7 @@ TCompressor _lzma2dict_make(const TEncoderSettings& settings) {
 
 }  // namespace
 
-const TEncoder lzma2Encoder = {zmend_kLzma2CompressType, false, kMaxThreads, _lzma2_memory, _lzma2_make};
-const TEncoder lzma2DictEncoder = {zmend_kLzma2DictCompressType, true, 1, _lzma2dict_memory, _lzma2dict_make};
+const TEncoder lzma2Encoder = {zmend_kLzma2CompressType, false, kMaxThreads, _lzma2_memory, _lzma2_make,
+                               zmend_lzma2NoticesToStderr};
+const TEncoder lzma2DictEncoder = {zmend_kLzma2DictCompressType, true, 1, _lzma2dict_memory, _lzma2dict_make,
+                                   zmend_lzma2NoticesToStderr};

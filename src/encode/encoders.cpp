@@ -33,3 +33,8 @@ const TEncoder* find_encoder(const char* compressType) {
         if (strcmp(encoder->compressType, compressType) == 0) return encoder;
     return nullptr;
 }
+
+void encoder_notices_to_stderr(bool toStderr) {
+    for (const TEncoder* encoder : kEncoders)
+        if (encoder->noticesToStderr) encoder->noticesToStderr(toStderr ? 1 : 0);
+}

@@ -39,6 +39,9 @@ struct TEncoder {
     // sizes with this many threads.
     uint64_t (*memory)(uint64_t oldSize, uint64_t newSize, int threads);
     TCompressor (*make)(const TEncoderSettings& settings);  // throws std::bad_alloc
+    // Sends the notice line a failing compressor prints to standard error
+    // (nonzero) or standard output (0); null when it prints none.
+    void (*noticesToStderr)(int toStderr);
 };
 
 // Every entry, in the registry's order.
@@ -55,5 +58,8 @@ const TEncoder& default_encoder();
 const TEncoder* old_data_encoder();
 // The entry for compressType, null when none writes it.
 const TEncoder* find_encoder(const char* compressType);
+// Where every entry's notice line goes: standard output (false, the
+// default) or standard error, for a process whose standard output carries data.
+void encoder_notices_to_stderr(bool toStderr);
 
 #endif

@@ -170,6 +170,7 @@ Napi::Error errorFromDriver(Napi::Env env, const DriverError& e) {
         o.Set("syscall", Napi::String::New(env, e.syscall));
         o.Set("path", Napi::String::New(env, e.path));
     }
+    if (e.damaged) o.Set("damaged", Napi::String::New(env, e.damaged));
     return error;
 }
 

@@ -15,7 +15,7 @@
 #include "drivers/diff_info.h"
 #include "drivers/driver_error.h"
 #include "drivers/drivers.h"
-#include "encode/compress_plugin_demo.h"
+#include "drivers/output_file.h"
 #include "encode/encoders.h"
 #include "node/node_checksum.h"
 #include "node/node_jobs.h"
@@ -248,7 +248,15 @@ static Napi::Object constants(Napi::Env env) {
 // The command's: a diff written to standard output keeps it free of the
 // encoder's NOTICE line.
 static Napi::Value noticesToStderr(const Napi::CallbackInfo& info) {
-    zmend_lzma2NoticesToStderr(info.Length() > 0 && info[0].ToBoolean().Value());
+    encoder_notices_to_stderr(info.Length() > 0 && info[0].ToBoolean().Value());
+    return info.Env().Undefined();
+}
+
+// The command's: bytes to a file, written as the file functions write theirs.
+static Napi::Value writeFile(const Napi::CallbackInfo& info) {
+    const std::string path = pathOf(info[0]);
+    const Napi::Buffer<unsigned char> data = info[1].As<Napi::Buffer<unsigned char>>();
+    write_output_file(path.c_str(), data.Data(), data.Length());
     return info.Env().Undefined();
 }
 
@@ -265,6 +273,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
     exports.Set("diffInfo", Napi::Function::New(env, guardedFunction<diffInfo>));
     exports.Set("constants", constants(env));
     exports.Set("noticesToStderr", Napi::Function::New(env, guardedFunction<noticesToStderr>));
+    exports.Set("writeFile", Napi::Function::New(env, guardedFunction<writeFile>));
     InitChecksum(env, exports);
     return exports;
 }

@@ -22,7 +22,6 @@
 #include "drivers/patch_pipe.h"
 #include "drivers/progress_hook.h"
 #include "drivers/sink_output.h"
-#include "encode/compress_plugin_demo.h"
 #include "encode/encoders.h"
 #include "patch/patch.h"
 
@@ -41,6 +40,7 @@ struct TLastError {
     std::string code;
     std::string syscall;
     std::string path;
+    std::string damaged;
     bool stopped = false;
 };
 TLastError g_error;
@@ -67,6 +67,7 @@ void recordFailure() {
             g_error.syscall = e.syscall;
             g_error.path = e.path;
         }
+        if (e.damaged) g_error.damaged = e.damaged;
     }
 }
 
@@ -138,6 +139,7 @@ extern "C" {
 EMSCRIPTEN_KEEPALIVE const char* zm_error_message() { return g_error.message.c_str(); }
 EMSCRIPTEN_KEEPALIVE const char* zm_error_code() { return g_error.code.c_str(); }
 EMSCRIPTEN_KEEPALIVE const char* zm_error_syscall() { return g_error.syscall.c_str(); }
+EMSCRIPTEN_KEEPALIVE const char* zm_error_damaged() { return g_error.damaged.c_str(); }
 EMSCRIPTEN_KEEPALIVE const char* zm_error_path() { return g_error.path.c_str(); }
 EMSCRIPTEN_KEEPALIVE int zm_error_stopped() { return g_error.stopped ? 1 : 0; }
 
@@ -295,7 +297,7 @@ EMSCRIPTEN_KEEPALIVE const char* zm_constants() {
 // The command's: a diff written to standard output keeps it free of the
 // encoder's NOTICE line.
 EMSCRIPTEN_KEEPALIVE void zm_notices_to_stderr(int toStderr) {
-    zmend_lzma2NoticesToStderr(toStderr);
+    encoder_notices_to_stderr(toStderr != 0);
 }
 
 EMSCRIPTEN_KEEPALIVE int zm_diff(const unsigned char* old, unsigned oldSize, const unsigned char* nw,

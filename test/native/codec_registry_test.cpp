@@ -54,3 +54,34 @@ TEST(CodecRegistry, EachCompressorHasTheDecompressorOfItsName) {
         EXPECT_EQ(zmend_findDecoder(unknown), nullptr) << unknown;
     }
 }
+
+// A process whose standard output carries data moves every compressor's
+// notice line to standard error through the registry alone.
+TEST(CodecRegistry, NoticesGoWhereTheRegistrySends) {
+    const Bytes data = ztest::textBytes(1000, 13);
+    zmend_TStreamInput unreadable{};
+    unreadable.streamSize = data.size();
+    unreadable.read = [](const zmend_TStreamInput*, zmend_StreamPos_t, unsigned char*, unsigned char*) {
+        return (zmend_BOOL)0;
+    };
+    for (const bool toStderr : {true, false}) {
+        for (const TEncoder* encoder : encoders()) {
+            SCOPED_TRACE(std::string(encoder->compressType) + (toStderr ? " to stderr" : " to stdout"));
+            TEncoderSettings settings;
+            settings.oldData = data.data();
+            settings.oldSize = data.size();
+            TCompressor compressor = encoder->make(settings);
+            Bytes code;
+            zelta_private::TVectorAsStreamOutput out(code);
+            encoder_notices_to_stderr(toStderr);
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(compressor->compress(compressor.get(), &out, &unreadable), 0u);
+            const std::string printedOut = testing::internal::GetCapturedStdout();
+            const std::string printedErr = testing::internal::GetCapturedStderr();
+            EXPECT_NE(toStderr ? printedErr : printedOut, "");
+            EXPECT_EQ(toStderr ? printedOut : printedErr, "");
+        }
+    }
+    encoder_notices_to_stderr(false);
+}
