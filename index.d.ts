@@ -19,7 +19,7 @@ export type Bytes =
 /** One report to onProgress: done of total bytes of the stage that phase names. */
 export interface Progress {
   /** A diff goes through 'matching', 'compressing' and 'verifying' (a stage may be too short to show); a patch through 'patching'. */
-  phase: 'matching' | 'compressing' | 'verifying' | 'patching';
+  phase: 'matching' | 'compressing' | 'verifying' | 'patching' | 'scanning' | 'diffing';
   /** Never lower than the stage's report before; equal to total in its last one. */
   done: number;
   total: number;
@@ -43,7 +43,15 @@ export interface DiffOptions extends CallOptions {
 }
 
 /** Options of patch, patchStream and patchSingleStream; undefined where they go stands for none. */
-export interface PatchOptions extends CallOptions {}
+/** What every patcher and createPatchStream take beyond CallOptions. */
+export interface PatchLimits {
+  /** Bytes: a diff whose patch needs more memory is refused (code 'ZELTAMEND_MEMORY_LIMIT') before anything is allocated or read. */
+  maxMemory?: number;
+  /** A diff without a sound checksum record is refused (code 'ZELTAMEND_NO_CHECKSUM') before any output; a compressed diff always. */
+  requireChecksum?: boolean;
+}
+
+export interface PatchOptions extends CallOptions, PatchLimits {}
 
 /** Options of the functions that write single compressed diffs (diffStream's format has no room for a record). */
 export interface SingleDiffOptions extends DiffOptions {
@@ -52,6 +60,23 @@ export interface SingleDiffOptions extends DiffOptions {
    * patch and patchSingleStream then refuse old data or a result that does not match it. Default false.
    */
   checksum?: boolean;
+  /**
+   * true: when the new data is a gzip stream or a zip archive, diff what is inside it (the deflate streams
+   * inflated) and rebuild its exact compressed bytes when patching; streams zlib cannot reproduce are diffed
+   * as they are. Patching such a diff (compress type "...+archive") holds the old data's decoded view in
+   * memory. diffSingleStream and diffWindow then read both files into memory. Default false: exactly the
+   * diff without it.
+   */
+  archive?: boolean;
+  /**
+   * true: when old and new are x86-64 ELF programs or shared libraries, also diff their labelled forms (each
+   * branch and RIP-relative address replaced by the index of its target) and keep the smaller diff, verified;
+   * smaller on builds of the same program, 0.4-0.75 of the plain diff. Patching such a diff (compress type
+   * "...+x86") holds 8 bytes per branch or RIP-relative field of the old program, 8 per label of the new
+   * one, 4 per 512 bytes of old code and 128 KiB. diffSingleStream and diffWindow then read both files into memory. Default false: exactly the diff
+   * without it.
+   */
+  executable?: boolean;
 }
 
 /** Options of diff(), the one function that holds the whole old data. */
@@ -90,12 +115,26 @@ export type ZeltamendErrorCode =
   | 'ZELTAMEND_RESULT_TOO_LARGE'
   /** Memory for the work could not be had. */
   | 'ZELTAMEND_OUT_OF_MEMORY'
+  /** The patch would need more memory than maxMemory allows; the message says how much. */
+  | 'ZELTAMEND_MEMORY_LIMIT'
+  /** requireChecksum was given and the diff carries no sound checksum record. */
+  | 'ZELTAMEND_NO_CHECKSUM'
   /** A diff just made failed its own check; never expected. */
   | 'ZELTAMEND_VERIFY_FAILED'
   /** The output names one of the inputs. */
   | 'ZELTAMEND_OUTPUT_IS_INPUT'
   /** An input file shrank while the call read it (`path` names it). */
   | 'ZELTAMEND_INPUT_CHANGED'
+  /** The diff was made through a transform of the data (such as `archive`) that this build does not know. */
+  | 'ZELTAMEND_UNKNOWN_TRANSFORM'
+  /** A directory diff names a path that is absolute, has "..", a NUL or a backslash, or goes through a link or file it makes. */
+  | 'ZELTAMEND_UNSAFE_PATH'
+  /** A new tree's names collide on the case-insensitive filesystem it is written to. */
+  | 'ZELTAMEND_NAME_COLLISION'
+  /** A tree holds a device, pipe or socket, which a directory diff does not carry. */
+  | 'ZELTAMEND_UNSUPPORTED_ENTRY'
+  /** An in-place update of another directory diff is unfinished for this tree. */
+  | 'ZELTAMEND_UPDATE_IN_PROGRESS'
   /** The engine failed for none of the reasons above; never expected. */
   | 'ZELTAMEND_INTERNAL_ERROR';
 
@@ -117,6 +156,8 @@ export interface ZeltamendError extends Error {
   syscall?: string;
   /** The file, as the caller named it. */
   path?: string;
+  /** Of ZELTAMEND_CORRUPT_DIFF from a single or window diff's patch: the part found damaged. */
+  damaged?: 'body' | 'checksumRecord';
 }
 
 /** Node-style callback: `(null, result)` on success, `(error)` on failure. */
@@ -188,7 +229,7 @@ export function patchSingleStream(
   oldPath: string, diffPath: string, outNewPath: string, options: PatchOptions | undefined, callback: Callback<string>): void;
 
 /** Options of createPatchStream: reports of 'patching' as the new data is written; a signal that aborts destroys the stream with an AbortError. */
-export interface PatchStreamOptions extends CallOptions {}
+export interface PatchStreamOptions extends CallOptions, PatchLimits {}
 
 /**
  * A Duplex that applies a single compressed diff while it arrives: write the
@@ -200,6 +241,45 @@ export interface PatchStreamOptions extends CallOptions {}
  * decoder's dictionary first: its size on top of the stream's usual memory.
  */
 export function createPatchStream(old: string | Bytes, options?: PatchStreamOptions): Duplex;
+
+/** Options of diffDirectory: reports of 'scanning' (bytes of both trees checksummed) and 'diffing' (new bytes diffed). */
+export interface DirectoryDiffOptions extends CallOptions {
+  /** Default true: the manifest is stored against the old tree's listing, which the patcher's old tree must match; false names every entry. */
+  exact?: boolean;
+  /** true: each new file that is a gzip stream or a zip archive is diffed as diff()'s archive option diffs it, against its old file. Default false. */
+  archive?: boolean;
+  /** true: each new file that is an ELF file with an old file is a body of its own, diffed as diff()'s executable option diffs it. Default false. */
+  executable?: boolean;
+}
+
+/** Options of patchDirectory: reports of 'patching' (new bytes written). */
+export interface DirectoryPatchOptions extends CallOptions {
+  /** Update oldDir itself (outNewDir must name it), by a journal that the next run of the same call finishes after a crash. */
+  inPlace?: boolean;
+}
+
+/**
+ * Writes a directory diff ("ZELTADIR1") that turns the tree at oldDir into
+ * the one at newDir. Without a callback it returns a promise (there is no
+ * synchronous form). Not among the module's enumerable keys.
+ */
+export function diffDirectory(oldDir: string, newDir: string, outDiffPath: string, options?: DirectoryDiffOptions): Promise<string>;
+export function diffDirectory(oldDir: string, newDir: string, outDiffPath: string, callback: Callback<string>): void;
+export function diffDirectory(
+  oldDir: string, newDir: string, outDiffPath: string, options: DirectoryDiffOptions | undefined,
+  callback: Callback<string>): void;
+
+/**
+ * Rebuilds the new tree at outNewDir, built under a temporary name beside it
+ * and renamed into place once every file is checked; or, with inPlace,
+ * updates oldDir itself. Without a callback it returns a promise.
+ */
+export function patchDirectory(
+  oldDir: string, diffPath: string, outNewDir: string, options?: DirectoryPatchOptions): Promise<string>;
+export function patchDirectory(oldDir: string, diffPath: string, outNewDir: string, callback: Callback<string>): void;
+export function patchDirectory(
+  oldDir: string, diffPath: string, outNewDir: string, options: DirectoryPatchOptions | undefined,
+  callback: Callback<string>): void;
 
 /** The same functions returning promises; also `require('zeltamend/promises')`. */
 export const promises: typeof import('./promises');

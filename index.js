@@ -20,6 +20,12 @@ exports.patchSingleStream = calls.patchSingleStream;
 exports.createPatchStream = require('./lib/patch_stream.js').createPatchStream;
 hide(module.exports, 'createPatchStream');
 
+// Diffs between directory trees, hidden likewise.
+exports.diffDirectory = calls.diffDirectory;
+exports.patchDirectory = calls.patchDirectory;
+hide(module.exports, 'diffDirectory');
+hide(module.exports, 'patchDirectory');
+
 // The promise forms, also require('zeltamend/promises'). Not enumerable
 // either; loaded on first use.
 Object.defineProperty(module.exports, 'promises', {
@@ -29,3 +35,7 @@ Object.defineProperty(module.exports, 'promises', {
     return require('./lib/promises.js');
   },
 });
+
+
+// 'native' or 'wasm', the engine lib/backend.js chose; not enumerable either.
+Object.defineProperty(module.exports, 'backend', { enumerable: false, value: require('./lib/backend.js').backendName() });

@@ -4,12 +4,12 @@
 // Promises reject with a ZeltamendError.
 import type {
   Bytes, CallOptions, DiffOptions, SingleDiffOptions, MemoryDiffOptions, WindowDiffOptions, PatchOptions,
-  PatchStreamOptions, Progress, ZeltamendError, ZeltamendErrorCode,
+  PatchStreamOptions, Progress, ZeltamendError, ZeltamendErrorCode, DirectoryDiffOptions, DirectoryPatchOptions,
 } from './index';
 
 export type {
   Bytes, CallOptions, DiffOptions, SingleDiffOptions, MemoryDiffOptions, WindowDiffOptions, PatchOptions,
-  PatchStreamOptions, Progress, ZeltamendError, ZeltamendErrorCode,
+  PatchStreamOptions, Progress, ZeltamendError, ZeltamendErrorCode, DirectoryDiffOptions, DirectoryPatchOptions,
 };
 
 /** The stream of the main entry, here too: `pipeline(download, createPatchStream(old), output)`. */
@@ -34,3 +34,8 @@ export function diffWindow(
 
 export function patchSingleStream(
   oldPath: string, diffPath: string, outNewPath: string, options?: PatchOptions): Promise<string>;
+
+export function diffDirectory(oldDir: string, newDir: string, outDiffPath: string, options?: DirectoryDiffOptions): Promise<string>;
+
+export function patchDirectory(
+  oldDir: string, diffPath: string, outNewDir: string, options?: DirectoryPatchOptions): Promise<string>;

@@ -78,7 +78,7 @@ function fetchPairs(names) {
   }));
 }
 
-module.exports = { PAIRS, fetchPairs, cacheDir };
+module.exports = { PAIRS, fetchPairs, fetchVersion, cacheDir };
 
 if (require.main === module) {
   const pairs = fetchPairs();

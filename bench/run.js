@@ -6,6 +6,15 @@
 //
 //   node bench/run.js [--pairs esbuild,typescript,node] [--tools a,b] [--runs 3]
 //                     [--markdown bench/RESULTS.md]
+//   node bench/run.js --archives [--runs 3] [--markdown FILE]
+//     the gzip and zip pairs alone (bench/archive.js): the archive option
+//     beside the plain diff, the uncompressed pair's diff and the peers;
+//     without --archives they follow the trees (--archives-markdown FILE),
+//     unless --no-archives
+//   node bench/run.js --trees [--tree-pairs typescript-dir,rxjs-dir,libvips-dir] [--runs 3]
+//                     [--trees-markdown FILE]
+//     the directory pairs alone (bench/trees.js); without --trees they
+//     follow the file pairs, unless --no-trees
 //   node bench/run.js --bodies [--runs 3] [--markdown FILE]
 //     diffs of about 200 KB whose gigabyte bodies make nothing (steps
 //     without covers, covers of length 0), each refused by the patchers:
@@ -21,12 +30,18 @@ const args = parseArgs(process.argv.slice(2));
 const RUNS = Number(args.runs || 3);
 const TOOL = path.join(__dirname, 'tool.js');
 const node = process.execPath;
+const PATCH_PROGRAM = path.join(__dirname, '..', 'build', 'programs', 'zeltamend-patch');
 
 // A tool makes a diff of (old, new) into out and applies (old, diff) into out.
 const TOOLS = [
   { name: 'zeltamend diff/patch', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d], patch: (o, d, n) => [node, TOOL, 'patch', o, d, n] },
   { name: 'zeltamend diff/patch, checksummed', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '1', '0', '--checksum'], patch: (o, d, n) => [node, TOOL, 'patch', o, d, n] },
   { name: 'zeltamend diff/patch, dictionary', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '1', '0', '--dictionary'], patch: (o, d, n) => [node, TOOL, 'patch', o, d, n] },
+  { name: 'zeltamend diff/patch, executable', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '1', '0', '--dictionary', '--executable'], patch: (o, d, n) => [node, TOOL, 'patch', o, d, n] },
+  { name: 'zeltamend diff executable, patchSingleStream', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '1', '0', '--dictionary', '--executable'], patch: (o, d, n) => [node, TOOL, 'patchSingleStream', o, d, n] },
+  { name: 'zeltamend diff executable, createPatchStream', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '1', '0', '--dictionary', '--executable'], patch: (o, d, n) => [node, TOOL, 'createPatchStream', o, d, n] },
+  { name: 'zeltamend diff dictionary, zeltamend-patch', needs: [PATCH_PROGRAM], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '1', '0', '--dictionary'], patch: (o, d, n) => [PATCH_PROGRAM, o, d, n] },
+  { name: 'zeltamend diff executable, zeltamend-patch', needs: [PATCH_PROGRAM], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '1', '0', '--dictionary', '--executable'], patch: (o, d, n) => [PATCH_PROGRAM, o, d, n] },
   { name: 'zeltamend diff/patch (2 threads)', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '2'], patch: (o, d, n) => [node, TOOL, 'patch', o, d, n] },
   { name: 'zeltamend diffSingleStream', needs: [], diff: (o, n, d) => [node, TOOL, 'diffSingleStream', o, n, d], patch: (o, d, n) => [node, TOOL, 'patchSingleStream', o, d, n] },
   { name: 'zeltamend diffSingleStream, checksummed', needs: [], diff: (o, n, d) => [node, TOOL, 'diffSingleStream', o, n, d, '1', '0', '--checksum'], patch: (o, d, n) => [node, TOOL, 'patchSingleStream', o, d, n] },
@@ -37,11 +52,22 @@ const TOOLS = [
   { name: 'zeltamend diffWindow 8 MiB, checksummed', needs: [], diff: (o, n, d) => [node, TOOL, 'diffWindow', o, n, d, '1', String(8 << 20), '--checksum'], patch: (o, d, n) => [node, TOOL, 'patchSingleStream', o, d, n] },
   { name: 'zeltamend diffWindow 8 MiB, createPatchStream', needs: [], diff: (o, n, d) => [node, TOOL, 'diffWindow', o, n, d, '1', String(8 << 20)], patch: (o, d, n) => [node, TOOL, 'createPatchStream', o, d, n] },
   { name: 'zeltamend diffWindow 8 MiB, createPatchStream (old in a Buffer)', needs: [], diff: (o, n, d) => [node, TOOL, 'diffWindow', o, n, d, '1', String(8 << 20)], patch: (o, d, n) => [node, TOOL, 'createPatchStreamBuffer', o, d, n] },
+  // The WebAssembly engine (ZELTAMEND_BACKEND=wasm), the same calls.
+  { name: 'zeltamend diff/patch, WebAssembly', needs: [], diff: (o, n, d) => wasm([node, TOOL, 'diff', o, n, d]), patch: (o, d, n) => wasm([node, TOOL, 'patch', o, d, n]) },
+  { name: 'zeltamend diffSingleStream, WebAssembly', needs: [], diff: (o, n, d) => wasm([node, TOOL, 'diffSingleStream', o, n, d]), patch: (o, d, n) => wasm([node, TOOL, 'patchSingleStream', o, d, n]) },
+  { name: 'zeltamend diffStream, WebAssembly', needs: [], diff: (o, n, d) => wasm([node, TOOL, 'diffStream', o, n, d]), patch: (o, d, n) => wasm([node, TOOL, 'patchStream', o, d, n]) },
+  { name: 'zeltamend diffWindow 8 MiB, WebAssembly', needs: [], diff: (o, n, d) => wasm([node, TOOL, 'diffWindow', o, n, d, '1', String(8 << 20)]), patch: (o, d, n) => wasm([node, TOOL, 'patchSingleStream', o, d, n]) },
+  { name: 'zeltamend diffWindow 8 MiB, createPatchStream, WebAssembly', needs: [], diff: (o, n, d) => wasm([node, TOOL, 'diffWindow', o, n, d, '1', String(8 << 20)]), patch: (o, d, n) => wasm([node, TOOL, 'createPatchStream', o, d, n]) },
   { name: 'bsdiff/bspatch', needs: ['bsdiff', 'bspatch'], diff: (o, n, d) => ['bsdiff', o, n, d], patch: (o, d, n) => ['bspatch', o, n, d] },
   { name: 'xdelta3 -9', needs: ['xdelta3'], diff: (o, n, d) => ['xdelta3', '-9', '-f', '-e', '-s', o, n, d], patch: (o, d, n) => ['xdelta3', '-f', '-d', '-s', o, d, n] },
   { name: 'zstd -19 --long --patch-from', needs: ['zstd'], diff: (o, n, d) => ['zstd', '-q', '-f', '-19', '--long', `--patch-from=${o}`, n, '-o', d], patch: (o, d, n) => ['zstd', '-q', '-f', '-d', '--long', `--patch-from=${o}`, d, '-o', n] },
   { name: 'zstd --ultra -22 --long --patch-from', needs: ['zstd'], diff: (o, n, d) => ['zstd', '-q', '-f', '--ultra', '-22', '--long', `--patch-from=${o}`, n, '-o', d], patch: (o, d, n) => ['zstd', '-q', '-f', '-d', '--long', `--patch-from=${o}`, d, '-o', n] },
 ];
+
+// A step on the WebAssembly engine instead of the addon.
+function wasm(cmd) {
+  return ['env', 'ZELTAMEND_BACKEND=wasm', ...cmd];
+}
 
 function parseArgs(argv) {
   const out = {};
@@ -236,9 +262,33 @@ function markdown(rows, pairs, idle) {
   return lines.join('\n');
 }
 
+// The directory pairs, after the file pairs unless --no-trees; alone with --trees.
+function trees() {
+  const names = args['tree-pairs'] ? String(args['tree-pairs']).split(',') : undefined;
+  console.log(`\ndirectory pairs; machine: ${machine()}; medians of ${RUNS} runs\n`);
+  const lines = require('./trees.js').runTrees({ runs: RUNS, names });
+  if (args['trees-markdown']) {
+    fs.writeFileSync(String(args['trees-markdown']), `${lines.join('\n')}\n`);
+    console.log(`\nwrote ${args['trees-markdown']}`);
+  }
+}
+
+function archives(markdownPath) {
+  if (!fs.existsSync('/usr/bin/time')) throw new Error('bench: /usr/bin/time is missing (Debian package "time")');
+  console.log(`\narchives; machine: ${machine()}\n`);
+  require('./archive.js').archives({ runs: RUNS, measure, secs, node, tool: TOOL,
+    markdownPath: markdownPath && String(markdownPath) });
+}
+
 if (args.bodies) {
   if (!fs.existsSync('/usr/bin/time')) throw new Error('bench: /usr/bin/time is missing (Debian package "time")');
   bodies();
+} else if (args.trees) {
+  trees();
+} else if (args.archives) {
+  archives(args.markdown);
 } else {
   main();
+  if (!args['no-trees']) trees();
+  if (!args['no-archives']) archives(args['archives-markdown']);
 }

@@ -5,6 +5,10 @@
 //   diff / patch:            files are read into Buffers and the result written out
 //   --checksum:              the diff functions append a checksum record
 //   --dictionary:            diff with its dictionary option
+//   --archive:               the diff functions with the archive option
+//   --executable:            the diff functions with the executable option
+//   deflate <in> <level> <out>: zlib's deflate of a file (raw, one call), the
+//                            recompression a patch of the uncompressed pair needs
 //   diffSingleStream, ...:   the file function runs on the paths directly
 //   createPatchStream:       the diff file piped through it into the new file,
 //                            old given as its path; createPatchStreamBuffer:
@@ -25,6 +29,8 @@ const fn = mustFail ? step.slice('refused:'.length) : step;
 const options = threads ? { compressionThreads: Number(threads) } : {};
 if (argv.includes('--checksum')) options.checksum = true;
 if (argv.includes('--dictionary')) options.dictionary = true;
+if (argv.includes('--archive')) options.archive = true;
+if (argv.includes('--executable')) options.executable = true;
 
 async function timedCall(f) {
   const start = process.hrtime.bigint();
@@ -69,6 +75,12 @@ async function run() {
     case 'createPatchStreamBuffer': {
       const old = fn === 'createPatchStream' ? a : fs.readFileSync(a);
       await timedCall(() => pipeline(fs.createReadStream(b), z.createPatchStream(old), fs.createWriteStream(out)));
+      break;
+    }
+    case 'deflate': {
+      const data = fs.readFileSync(a);
+      const zlib = require('node:zlib');
+      fs.writeFileSync(out, await timedCall(() => zlib.deflateRawSync(data, { level: Number(b) })));
       break;
     }
     case 'idle':

@@ -4,8 +4,11 @@
 # folder is one library, listed here bottom up; a file includes headers of its
 # own folder and of the folders before it, named by folder ("core/streams.h").
 # core, decode and patch are the patch side, which the C link of
-# programs/ keeps free of the C++ runtime and of the libraries above.
-set(folders core exe decode patch crc32 encode diff drivers node)
+# programs/ keeps free of the C++ runtime and of the libraries above, and
+# so is archive, the archive transform's patch half, and transforms, the
+# registry of transforms; node (the addon) and wasm (the WebAssembly
+# engine's entry points) are the top.
+set(folders core exe decode patch crc32 archive transforms encode diff drivers node wasm)
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.cpp ${SRC}/*.h)
 set(errors "")
 foreach(f ${files})

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
+#include "diff/archive_diff.h"
 #include "drivers/drivers.h"
 #include "diff/diff.h"
 #include "fuzz_support.h"
@@ -321,8 +324,7 @@ void writeWindowDiffSeeds() {
                 zelta_private::TVectorAsStreamOutput out(diff);
                 const zmend_TStreamInput n = ztest::inputOf(v.newData), o = ztest::inputOf(v.oldData);
                 // Small windows, so that there are many (and more than one batch of descriptions).
-                create_window_diff(&n, &o, &out, c, checksum, 262144, 4096, 0, 16384, 64, 1024, 3, false, nullptr,
-                                   true);
+                create_window_diff(&n, &o, &out, c, checksum, ztest::windowDiffOptions(4096));
                 const std::string name = "module_" + std::to_string(v.oldData.size()) + "_" + std::to_string(i++);
                 put("window_diff_info", name, {0}, diff);
                 put("window_diff_info", name + "_at5_small", {0x95, 1, 2, 3, 4, 5}, diff);
@@ -512,6 +514,63 @@ void writeX86UnlabelSeeds() {
 
 }  // namespace
 
+// Old and new data for the round trip: an old of some kind and a new made
+// of it with edits, under each option byte, split where the old ends.
+void writeRoundTripSeeds() {
+    const Bytes base = oldData(6000);
+    Bytes edited(base.begin(), base.begin() + 2500);
+    for (int i = 0; i < 300; ++i) edited.push_back((unsigned char)(i * 7));
+    edited.insert(edited.end(), base.begin() + 2000, base.end());
+    Bytes text;
+    for (int i = 0; i < 400; ++i) {
+        const std::string line = "line " + std::to_string(i % 37) + " of the file\n";
+        text.insert(text.end(), line.begin(), line.end());
+    }
+    const struct { const char* name; Bytes old, now; } pairs[] = {
+        {"edited", base, edited}, {"text", text, Bytes(text.begin() + 100, text.end())}, {"empty old", {}, base}};
+    for (const auto& p : pairs) {
+        for (unsigned flags : {0u, 1u, 3u, 5u}) {
+            const unsigned fraction = (unsigned)(((uint64_t)p.old.size() << 16) / (p.old.size() + p.now.size() + 1)) + 1;
+            Bytes in = {(unsigned char)flags, (unsigned char)fraction, (unsigned char)(fraction >> 8)};
+            in.insert(in.end(), p.old.begin(), p.old.end());
+            put("diff_roundtrip", std::string(p.name) + "-" + std::to_string(flags), in, p.now);
+        }
+    }
+}
+
+// Gzip streams of zlib's deflate at two levels, one with a flush point that
+// makes it a copied stream; for the view, the rebuilding (their recipes) and
+// the round trip.
+void writeArchiveSeeds() {
+    const Bytes text = ztest::textBytes(20000, 41);
+    for (int level : {1, 9}) {
+        for (bool flush : {false, true}) {
+            z_stream z;
+            memset(&z, 0, sizeof(z));
+            if (deflateInit2(&z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+                throw std::runtime_error("deflateInit2");
+            Bytes gz(deflateBound(&z, text.size()) + 64);
+            z.next_in = (Bytef*)text.data();
+            z.avail_in = (uInt)(flush ? text.size() / 2 : text.size());
+            z.next_out = gz.data();
+            z.avail_out = (uInt)gz.size();
+            if (flush) {
+                deflate(&z, Z_FULL_FLUSH);
+                z.avail_in = (uInt)(text.size() - text.size() / 2);
+            }
+            deflate(&z, Z_FINISH);
+            gz.resize(z.total_out);
+            deflateEnd(&z);
+            Bytes recipe;
+            zelta_private::archive_recipe(gz.data(), gz.size(), recipe, nullptr);
+            const std::string name = "gzip-" + std::to_string(level) + (flush ? "-flushed" : "");
+            put("archive", name + "-view", Bytes{0}, gz);
+            put("archive", name + "-recipe", Bytes{1 + 4 * 10}, recipe);
+            put("archive", name + "-roundtrip", Bytes{2}, gz);
+        }
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s <dir>\n", argv[0]);
@@ -527,7 +586,9 @@ int main(int argc, char** argv) {
         writeBoundSeeds();
         writeLzma2DictSeeds();
         writeUnpackSeeds();
+        writeRoundTripSeeds();
         writeX86UnlabelSeeds();
+        writeArchiveSeeds();
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());
         return 1;

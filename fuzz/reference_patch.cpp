@@ -49,7 +49,7 @@ uint64_t satAdd(uint64_t a, uint64_t b) {
     return sumFits(a, b) ? a + b : kMax;
 }
 uint64_t satMul(uint64_t a, uint64_t k) {
-    return (a > kMax / k) ? kMax : a * k;
+    return (k != 0 && a > kMax / k) ? kMax : a * k;
 }
 
 // What a header may declare for steps holding coverCount covers of
@@ -58,9 +58,12 @@ uint64_t satMul(uint64_t a, uint64_t k) {
 // bytes of cover code, 22 of a step head and 16 of code slack; twice the new
 // bytes (gaps once, covered bytes twice at most in code); an LZMA2 body (the
 // old data as its dictionary or not) gives at most 8192 bytes per byte.
-bool soundSteps(const std::string& compressType, uint64_t newDataSize, uint64_t coverCount, uint64_t stepMemSize,
-                uint64_t uncompressedSize, uint64_t compressedSize, uint64_t bodies, uint64_t other) {
+bool soundSteps(const std::string& compressType, uint64_t newDataSize, uint64_t oldDataSize, uint64_t coverCount,
+                uint64_t stepMemSize, uint64_t uncompressedSize, uint64_t compressedSize, uint64_t bodies,
+                uint64_t other) {
     if (compressedSize > uncompressedSize) return false;
+    // each new byte is a cover's (at most the old data long) or the body's
+    if (newDataSize > satAdd(satMul(coverCount, oldDataSize), uncompressedSize)) return false;
     if (sumFits(newDataSize, bodies) && coverCount > newDataSize + bodies) return false;
     if (stepMemSize > uncompressedSize) return false;
     const uint64_t k4M = 4u << 20;
@@ -295,12 +298,29 @@ bool refReadHeader(const unsigned char* d, size_t size, RefHeader& h) {
     std::string magic;
     if (!readText(d, size, p, '&', magic) || magic != "ZELTASF20") return false;
     if (!readText(d, size, p, 0, h.compressType)) return false;
+    h.transform.clear();
+    const size_t plus = h.compressType.find('+');
+    if (plus != std::string::npos) {
+        h.transform = h.compressType.substr(plus + 1);
+        h.compressType.resize(plus);
+        uint64_t block;
+        if (h.transform.empty() || !readPacked(d, size, p, block, 0, 11) || block > 2048) return false;
+        const size_t blockStart = p;
+        if (!readPacked(d, size, p, h.fileNewSize, 0, 11) || !readPacked(d, size, p, h.fileOldSize, 0, 11))
+            return false;
+        if (p - blockStart > block || block - (p - blockStart) > size - p) return false;
+        p = blockStart + (size_t)block;
+    }
     uint64_t* fields[6] = {&h.newDataSize, &h.oldDataSize, &h.coverCount,
                            &h.stepMemSize, &h.uncompressedSize, &h.compressedSize};
     for (uint64_t* f : fields)
         if (!readPacked(d, size, p, *f, 0, 11)) return false;
     h.diffDataPos = p;
-    return soundSteps(h.compressType, h.newDataSize, h.coverCount, h.stepMemSize, h.uncompressedSize,
+    if (plus == std::string::npos) {
+        h.fileNewSize = h.newDataSize;
+        h.fileOldSize = h.oldDataSize;
+    }
+    return soundSteps(h.compressType, h.newDataSize, h.oldDataSize, h.coverCount, h.stepMemSize, h.uncompressedSize,
                       h.compressedSize, 1, 0);
 }
 
@@ -515,7 +535,7 @@ bool refReadWindowHeader(const unsigned char* d, size_t size, size_t headBufSize
     if (h.windowOldBufSize > 0 && h.windowCount == 0) return false;
     // Nothing much before the first window; three body bytes at least per window.
     if (h.extraSize > 4096 || h.windowCount > h.uncompressedSize / 3) return false;
-    return soundSteps(h.compressType, h.newDataSize, h.coverCount, h.stepMemSize, h.uncompressedSize,
+    return soundSteps(h.compressType, h.newDataSize, h.oldDataSize, h.coverCount, h.stepMemSize, h.uncompressedSize,
                       h.compressedSize, h.windowCount, satAdd(h.extraSize, satMul(h.windowCount, 33)));
 }
 

@@ -46,7 +46,9 @@ bool refLzma2Open(lzma_stream* strm, unsigned char prop, uint64_t n, const unsig
 struct RefHeader {
     uint64_t newDataSize = 0, oldDataSize = 0, coverCount = 0, stepMemSize = 0;
     uint64_t uncompressedSize = 0, compressedSize = 0, diffDataPos = 0;
-    std::string compressType;
+    std::string compressType;  // the compressor's name, without a transform
+    std::string transform;     // what follows the compress type's '+'; "" for none
+    uint64_t fileNewSize = 0, fileOldSize = 0;
 };
 
 // The header at the start of diff; false when it is not a valid one.

@@ -58,9 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(info.compressedSize == h.compressedSize);
     FUZZ_CHECK(info.diffDataPos == h.diffDataPos);
     // The magic is compared as a C string, so bytes after a NUL that ends it
-    // may stand before the '&': the header then takes up to 264 + 264 + 66 bytes.
-    FUZZ_CHECK(info.diffDataPos <= 594 && info.diffDataPos <= n - pos);
+    // may stand before the '&': the header then takes up to 264 + 264 + 11 + 64 + 66 bytes.
+    FUZZ_CHECK(info.diffDataPos <= 669 && info.diffDataPos <= n - pos);
     FUZZ_CHECK(memchr(info.compressType, 0, sizeof(info.compressType)) != nullptr);
     FUZZ_CHECK(h.compressType == info.compressType);
+    FUZZ_CHECK(h.transform == info.transform);
+    FUZZ_CHECK(info.fileNewSize == h.fileNewSize && info.fileOldSize == h.fileOldSize);
     return 0;
 }

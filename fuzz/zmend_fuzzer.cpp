@@ -37,7 +37,8 @@ const unsigned char* oldPool() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RefHeader h;
     const bool headerOk = refReadHeader(data, size, h);
-    const uint64_t oldSize = (headerOk && h.oldDataSize <= kMaxOld) ? h.oldDataSize : 0;
+    const uint64_t fileOldSize = h.transform.empty() ? h.oldDataSize : h.fileOldSize;
+    const uint64_t oldSize = (headerOk && fileOldSize <= kMaxOld) ? fileOldSize : 0;
     GuardedBlock old((size_t)oldSize);
     memcpy(old.begin(), oldPool(), (size_t)oldSize);
 
@@ -52,6 +53,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!headerOk) {
         FUZZ_CHECK(message == "getSingleCompressedDiffInfo_mem() failed, invalid diff data!");
+        return 0;
+    }
+    if (!h.transform.empty()) {
+        // What a transform makes is archive_fuzzer's to check; here, that the driver fails as it says.
+        static const char* const kMessages[] = {"",
+                                                "Old data size mismatch!",
+                                                "patch_single_stream_mem() failed!",
+                                                "New data size exceeds the largest Buffer!",
+                                                "Checksum record damaged!",
+                                                "Unsupported checksum record!",
+                                                "Old data checksum mismatch!",
+                                                "New data checksum mismatch!"};
+        bool known = false;
+        for (const char* m : kMessages) known = known || message == m;
+        FUZZ_CHECK(known);
         return 0;
     }
     if (oldSize != h.oldDataSize) {

@@ -8,18 +8,55 @@ const { pipeline } = require('node:stream/promises');
 const crypto = require('node:crypto');
 const { createOutput, writeOutput, followLinks } = require('./output.js');
 const { explain } = require('./cli_messages.js');
+const { systemErrorOf } = require('./system_error.js');
+const { treeCommand, runTree } = require('./directory/cli.js');
 
 // The addon is loaded only for work, so that --help and --version answer
 // where it cannot load.
 const lib = () => require('./promises.js');
 
-const usage = `Usage:
+// The memory budget of --max-memory in the engine's own figures, wrapped as
+// the help's other entries; in words where no addon loads.
+function budgetText() {
+  let parts = 'the search\'s index of OLD and each compressor thread\'s memory';
+  try {
+    const { memory } = require('./backend.js').backend().constants;
+    const wideFrom = memory.suffixArrayWideFrom / 2 ** 30;
+    parts = `${memory.suffixArrayEntry} bytes a byte of OLD (${memory.suffixArrayWideEntry} from ` +
+      `${Number.isInteger(wideFrom) ? `${wideFrom} GiB` : `${memory.suffixArrayWideFrom} bytes`}) and ` +
+      `${Math.round(memory.encoderThread / 2 ** 20)} MiB a compressor thread`;
+  } catch {}
+  const words = `the budget of that choice: both files, ${parts} must fit in SIZE for single; default 512M`.split(' ');
+  const lines = [];
+  for (const word of words) {
+    const indent = lines.length ? 21 : 19;
+    if (lines.length && indent + lines[lines.length - 1].length + 1 + word.length <= 78) {
+      lines[lines.length - 1] += ` ${word}`;
+    } else {
+      lines.push(word);
+    }
+  }
+  return lines.map((line, i) => `${' '.repeat(i ? 21 : 19)}${line}`).join('\n');
+}
+
+function usage() {
+  return `Usage:
   zeltamend diff OLD NEW OUT [options]   write a diff that turns OLD into NEW
   zeltamend patch OLD DIFF OUT [-q]      apply DIFF to OLD, writing the new
                                          file; OUT may be OLD (replaced once
                                          the new file is complete)
   zeltamend info DIFF [--json]           tell what DIFF is: format, sizes,
                                          compressor, checksums
+  zeltamend diff OLD_DIR NEW_DIR OUT [--loose]
+                                         write a directory diff; --loose
+                                         names every entry, so that patch
+                                         takes an old tree with other
+                                         entries besides those it reads
+  zeltamend patch OLD_DIR DIFF OUT_DIR   rebuild the new tree in OUT_DIR (in
+                                         place when OUT_DIR is OLD_DIR)
+  zeltamend info DIFF [OLD_DIR] [--json] of a directory diff, every entry
+                                         (read against OLD_DIR unless made
+                                         with --loose)
   zeltamend --help | --version
 
 A file given as - is standard input (one input at most) or standard output.
@@ -27,6 +64,14 @@ A file given as - is standard input (one input at most) or standard output.
 Options of diff and patch:
   -q, --quiet      no progress bar and no summary (both shown on standard
                    error when it is a terminal)
+
+Options of patch:
+  --max-memory SIZE
+                   refuse a diff whose patch needs more memory than SIZE
+                     (told from its header, before anything is read)
+  --no-require-checksum
+                   apply a single or window diff that carries no checksum
+                     record; without it such a diff is refused
 
 Options of diff:
   --format single|compressed|window
@@ -42,14 +87,16 @@ Options of diff:
                    without --format: single when its search fits the memory
                      budget, window above it (told on a terminal)
   --max-memory SIZE
-                   the budget of that choice: both files, 4 bytes a byte of
-                     OLD (8 from 2 GiB) and 94 MiB a compressor thread must
-                     fit in SIZE for single; default 512M
+${budgetText()}
   --stream         with --format single: never load the files whole
   --best           the single format's search, also compressing with OLD as
                    the dictionary, keeping the smaller diff (smaller on text,
                    bundles and sources; slower, more memory while diffing,
-                   and patching such a diff holds OLD in memory once more)
+                   and patching such a diff holds OLD in memory once more);
+                   for a gzip or zip NEW, diffs what is inside (archive:
+                   true) and rebuilds its exact bytes; for x86-64 ELF
+                   programs, also diffs their labelled forms (executable:
+                   true)
   --threads 1|2    LZMA2 encoder threads (default 1)
   --window SIZE    window of old data for --format window, in bytes or with
                    a suffix K, M, G or T (powers of 1024); 0 or at least 64;
@@ -65,6 +112,7 @@ file gets OLD's permissions.
 Ctrl-C or SIGTERM removes the output being written and exits with 130 or 143.
 Exit status: 0 on success, 1 when the work fails, 2 on a usage error.
 `;
+}
 
 class UsageError extends Error {}
 
@@ -78,7 +126,7 @@ function parseSize(text, flag = '--window') {
   return size;
 }
 
-const diffFlags = ['--format', '--stream', '--best', '--threads', '--window', '--no-checksum', '--max-memory'];
+const diffFlags = ['--format', '--stream', '--best', '--threads', '--window', '--no-checksum', '--loose'];
 // How many files each command takes.
 const fileCounts = { diff: 3, patch: 3, info: 1 };
 const fileWords = { 1: 'one file', 3: 'three files' };
@@ -86,7 +134,7 @@ const fileWords = { 1: 'one file', 3: 'three files' };
 function parseArgs(argv) {
   const opts = {
     format: undefined, stream: false, best: false, threads: undefined, window: undefined, maxMemory: undefined,
-    checksum: true, json: false, quiet: false,
+    checksum: true, requireChecksum: true, json: false, quiet: false, loose: false,
   };
   const given = new Set();
   const positional = [];
@@ -137,11 +185,14 @@ function parseArgs(argv) {
         opts.maxMemory = parseSize(value(), flag);
         break;
       case '--no-checksum':
+      case '--no-require-checksum':
+      case '--loose':
       case '--json':
       case '--quiet':
       case '-q':
         if (inline !== undefined) throw new UsageError(`${flag} takes no value`);
         if (flag === '--no-checksum') opts.checksum = false;
+        else if (flag === '--no-require-checksum') opts.requireChecksum = false;
         else if (flag === '-q') opts.quiet = true;
         else opts[flag.slice(2)] = true;
         break;
@@ -159,7 +210,8 @@ function parseArgs(argv) {
     throw new UsageError(command === undefined ? 'no command given' : `unknown command ${command}`);
   }
   const count = fileCounts[command];
-  if (files.length !== count) throw new UsageError(`${command} takes ${fileWords[count]}, got ${files.length}`);
+  const treeInfo = command === 'info' && files.length === 2;  // a directory diff and its old tree
+  if (files.length !== count && !treeInfo) throw new UsageError(`${command} takes ${fileWords[count]}, got ${files.length}`);
   if (command !== 'diff' && given.size) {
     const why = command === 'patch' ? 'patch reads the format from the diff' : 'info reads the diff as it is';
     throw new UsageError(`${[...given][0]} is an option of diff; ${why}`);
@@ -168,6 +220,8 @@ function parseArgs(argv) {
     throw new UsageError('only one input can be standard input (-)');
   }
   if (opts.json && command !== 'info') throw new UsageError('--json goes with info only');
+  if (!opts.requireChecksum && command !== 'patch') throw new UsageError('--no-require-checksum goes with patch only');
+  if (opts.maxMemory !== undefined && command === 'info') throw new UsageError('--max-memory goes with diff and patch only');
   if (opts.quiet && command === 'info') throw new UsageError('--quiet goes with diff and patch only');
   if (opts.stream && (opts.format ?? 'single') !== 'single') {
     throw new UsageError('--stream goes with --format single only');
@@ -185,9 +239,8 @@ function parseArgs(argv) {
   return { command, files, opts };
 }
 
-// The magic at the start of each diff this package writes, and the function
-// that applies it.
-// The engine's constants, loaded with it on first use.
+// The engine's constants, loaded with it on first use; the magic at the
+// start of each diff this package writes, and the function that applies it.
 const constants = () => require('./backend.js').backend().constants;
 const magics = () => [
   { magic: constants().magics.single, apply: 'patchSingleStream' },
@@ -196,6 +249,13 @@ const magics = () => [
 const windowMagic = () => constants().magics.window;
 
 const coded = (code, message, extra) => Object.assign(new Error(message), { code, ...extra });
+
+// An Error as fs makes them, for a failure the command finds itself.
+function systemError(code, syscall, file, role) {
+  const { errno, text } = systemErrorOf(code);
+  return Object.assign(new Error(`${code}: ${text}, ${syscall} '${file}'`),
+    { code, errno, syscall, path: file, role });
+}
 
 async function readHead(file, n) {
   const fd = await fs.promises.open(file, 'r');
@@ -240,38 +300,53 @@ async function spool(stdin, file, signal) {
 async function checkInput(file, role) {
   const fd = await fs.promises.open(file, 'r').catch((e) => Promise.reject(Object.assign(e, { role })));
   try {
-    if ((await fd.stat()).isDirectory()) {
-      const errno = os.constants.errno.EISDIR;
-      throw Object.assign(new Error(`EISDIR: illegal operation on a directory, read '${file}'`),
-        { code: 'EISDIR', errno: -errno, syscall: 'read', path: file, role });
-    }
+    if ((await fd.stat()).isDirectory()) throw systemError('EISDIR', 'read', file, role);
   } finally {
     await fd.close();
   }
 }
 
-// The patched file, written by the library to a file of its own beside OUT,
-// which gets the old file's permissions (and owner where the process may set
-// it) and is then renamed over OUT: so OUT may be OLD, which stays whole
-// until the new file replaces it. A device or a pipe at OUT is written as it is.
+// Whether the library, writing OUT itself, gives the new file the old
+// file's permissions and owner: it gives those of the file it replaces, or
+// a plain create's. It then writes OUT unnamed until complete, so that a
+// process killed at any point leaves nothing beside OUT.
+async function libraryGivesOldAccess(target, st, oldFile) {
+  if (oldFile === null) return true;  // OLD from standard input: nothing to give
+  if (!process.geteuid) return false;  // Windows: no owners nor modes to compare
+  const old = await fs.promises.stat(oldFile);
+  if (st && st.dev === old.dev && st.ino === old.ino) return false;  // in place, which the library refuses
+  if ((old.mode & 0o7777) !== (old.mode & 0o777)) return false;  // setuid, setgid, sticky: not copied
+  if (st) return (st.mode & 0o777) === (old.mode & 0o777) && st.uid === old.uid && st.gid === old.gid;
+  const dir = await fs.promises.stat(path.dirname(target));
+  const group = dir.mode & 0o2000 ? dir.gid : process.getegid();
+  return (old.mode & 0o777) === (0o666 & ~process.umask()) && old.uid === process.geteuid() && old.gid === group;
+}
+
+// The patched file, given the old file's permissions (and owner where the
+// process may set it): written by the library straight to OUT where that
+// gives them, else to a file of its own beside OUT, which gets them and is
+// then renamed over OUT: so OUT may be OLD, which stays whole until the new
+// file replaces it. A device or a pipe at OUT is written as it is.
 async function stagedOutput(out, oldFile) {
   const target = await followLinks(out);
   const st = await fs.promises.stat(target).catch((e) => (e.code === 'ENOENT' ? null : Promise.reject(e)));
-  if (st && st.isDirectory()) {
-    const errno = os.constants.errno.EISDIR;
-    throw Object.assign(new Error(`EISDIR: illegal operation on a directory, open '${out}'`),
-      { code: 'EISDIR', errno: -errno, syscall: 'open', path: out, role: 'out' });
-  }
+  if (st && st.isDirectory()) throw systemError('EISDIR', 'open', out, 'out');
   if (st && !st.isFile()) return { path: out, async commit() {}, async discard() {} };
+  // Refused as the library refuses an output: a file the process may not
+  // write, or a directory it may not create a file in.
+  const denied = (e) => Promise.reject(Object.assign(e, { path: out, role: 'out' }));
+  if (st) await fs.promises.access(target, fs.constants.W_OK).catch(denied);
   const dir = path.dirname(target);
-  await fs.promises.access(dir, fs.constants.W_OK).catch((e) => Promise.reject(Object.assign(e, { path: out, role: 'out' })));
+  await fs.promises.access(dir, fs.constants.W_OK).catch(denied);
+  if (await libraryGivesOldAccess(target, st, oldFile)) return { path: out, async commit() {}, async discard() {} };
   const staged = path.join(dir, `.${path.basename(target).slice(0, 200)}.${crypto.randomBytes(8).toString('hex')}.new`);
   return {
     path: staged,
     async commit() {
       const old = oldFile === null ? null : await fs.promises.stat(oldFile);
       if (old) {
-        if (old.uid !== process.geteuid() || old.gid !== process.getegid()) {
+        // Windows has no owners to give (nor process.geteuid).
+        if (process.geteuid && (old.uid !== process.geteuid() || old.gid !== process.getegid())) {
           await fs.promises.chown(staged, old.uid, old.gid).catch(() => {});  // only a privileged process may
         }
         await fs.promises.chmod(staged, old.mode & 0o7777);
@@ -295,7 +370,7 @@ async function streamPatch(oldFile, diffFile, outFile, oldMode, io) {
     if (known.apply !== 'patchSingleStream') {
       // Read at four places at once: patched to a temporary file, then copied out.
       const out = await temp.file('new');
-      await z[known.apply](oldFile, diffFile, out, control);
+      await z[known.apply](oldFile, diffFile, out, patchOptions(known, io));
       await pipeline(fs.createReadStream(out), stdout, { signal });
       return;
     }
@@ -309,7 +384,10 @@ async function streamPatch(oldFile, diffFile, outFile, oldMode, io) {
         yield chunk;
       }
     };
-    await pipeline(source, counted, z.createPatchStream(oldFile, { onProgress }), out ? out.stream() : stdout, { signal });
+    const { maxMemory, requireChecksum } = patchOptions({ apply: 'patchSingleStream' }, io);
+    const limits = maxMemory === undefined ? { requireChecksum } : { maxMemory, requireChecksum };
+    await pipeline(source, counted, z.createPatchStream(oldFile, { onProgress, ...limits }), out ? out.stream() : stdout,
+      { signal });
     if (out) await out.commit();
   } catch (e) {
     if (out) await out.discard();
@@ -318,6 +396,14 @@ async function streamPatch(oldFile, diffFile, outFile, oldMode, io) {
     }
     throw e;
   }
+}
+
+// What the patch is given: the work's control and the command's limits; a
+// compressed diff has no room for a checksum record, so none is required of it.
+function patchOptions(known, { control, limits }) {
+  if (known.apply === 'patchSingleStream') return { ...control, ...limits };
+  const { requireChecksum, ...others } = limits;
+  return { ...control, ...others };
 }
 
 async function runPatch(files, io) {
@@ -333,7 +419,7 @@ async function runPatch(files, io) {
   const out = await stagedOutput(outFile, oldArg === '-' ? null : oldFile);
   io.staged.set(out.path, 'out');
   try {
-    await lib()[known.apply](oldFile, diffFile, out.path, io.control);
+    await lib()[known.apply](oldFile, diffFile, out.path, patchOptions(known, io));
     await out.commit();
   } finally {
     await out.discard();
@@ -408,18 +494,33 @@ async function runDiff(files, opts, io) {
     if (format === 'window') await z.diffWindow(oldFile, newFile, out, opts.window ?? 0, options);
     else if (opts.stream) await z.diffSingleStream(oldFile, newFile, out, options);
     else {
-      if (opts.best) options.dictionary = true;
+      if (opts.best) Object.assign(options, { dictionary: true, archive: true, executable: true });
       const read = (file) => fs.promises.readFile(file, { signal: control.signal });
+      io.bar.step('reading the files');
       const [oldData, newData] = await Promise.all([read(oldFile), read(newFile)]);
+      // Matching is told at 0 before the suffix sort of OLD, which reports
+      // nothing for seconds on large files: that time is the sort's.
+      const told = control.onProgress;
+      if (told) {
+        options.onProgress = (r) => (r.phase === 'matching' && r.done === 0 ? io.bar.step('indexing the old file') : told(r));
+      }
       const made = await z.diff(oldData, newData, options);
       if (outFile === '-') await pipeline(async function* () { yield made; }, stdout, { signal: control.signal });
-      else await writeOutput(outFile, made);
+      else await writeFile(outFile, made);
       return { size: made.length, newSize: newData.length, words: searchWords(format, opts) };
     }
   }
   const size = (await fs.promises.stat(out)).size;
   if (outFile === '-') await pipeline(fs.createReadStream(out), stdout, { signal: control.signal });
   return { size, newSize: (await fs.promises.stat(newFile)).size, words: searchWords(format, opts) };
+}
+
+// Bytes to OUT: by the backend where it writes files as its file functions
+// do (unnamed until complete), else through a named temporary file.
+async function writeFile(file, data) {
+  const { writeFile: write } = require('./backend.js').backend();
+  if (write) write(file, data);
+  else await writeOutput(file, data);
 }
 
 // Writing the output over one of the inputs would destroy that input while
@@ -447,9 +548,11 @@ async function sameFile(command, [a, b, out]) {
 // The bar never goes back: a stage whose total grows once it was done (the
 // second compression of --best) starts a new pass, and a stage that is done
 // while the work goes on says so, with the seconds since, instead of
-// sitting at 100%.
+// sitting at 100%. step(label) names work that reports no progress (reading
+// the files, indexing OLD), with the seconds it has taken, until the next
+// report.
 function progressBar(stream, quiet, { now = Date.now, every = setInterval, stop = clearInterval } = {}) {
-  if (quiet || !stream.isTTY) return { onProgress: undefined, end() {} };
+  if (quiet || !stream.isTTY) return { onProgress: undefined, step() {}, end() {} };
   const width = 24;
   let phase = null;
   let pass = 1;
@@ -459,6 +562,7 @@ function progressBar(stream, quiet, { now = Date.now, every = setInterval, stop 
   let start = 0;
   let doneAt = 0;
   let timer = null;
+  let stepLabel = null;
   let shown = false;
   const write = (line) => {
     stream.write(`\r\x1b[Kzeltamend: ${line}`);
@@ -470,11 +574,23 @@ function progressBar(stream, quiet, { now = Date.now, every = setInterval, stop 
     if (timer !== null) stop(timer);
     timer = null;
   };
+  const tick = (show, showNow) => {
+    if (showNow) show();
+    timer = every(show, 1000);
+    timer.unref?.();
+  };
   return {
+    step(label) {
+      if (phase === null && label === stepLabel) return;
+      clearTimer();
+      [phase, stepLabel] = [null, label];
+      const since = now();
+      tick(() => write(`${label} (${Math.floor((now() - since) / 1000)} s)`), true);
+    },
     onProgress(report) {
       const t = now();
       if (report.phase !== phase) {
-        [phase, pass, base, shownShare, start] = [report.phase, 1, 0, 0, t];
+        [phase, pass, base, shownShare, start, stepLabel] = [report.phase, 1, 0, 0, t, null];
       } else if (last && last.done === last.total && report.total > last.total) {
         [pass, base, shownShare, start] = [pass + 1, last.total, 0, t];
       }
@@ -483,14 +599,13 @@ function progressBar(stream, quiet, { now = Date.now, every = setInterval, stop 
       const span = report.total - base;
       const share = Math.max(shownShare, span > 0 ? (report.done - base) / span : 1);
       shownShare = share;
-      const filled = Math.round(width * share);
+      const filled = Math.floor(width * share);
       const seconds = (t - start) / 1000;
       const rate = seconds > 0 && share < 1 ? ` ${formatSize((report.done - base) / seconds)}/s` : '';
       write(`${name()} [${'#'.repeat(filled)}${'.'.repeat(width - filled)}] ${Math.floor(share * 100)}%${rate}`);
       if (report.done === report.total) {
         doneAt = t;
-        timer = every(waiting, 1000);
-        timer.unref?.();
+        tick(waiting);
       }
     },
     end() {
@@ -562,7 +677,7 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
     return 2;
   }
   if (parsed.help) {
-    stdout.write(usage);
+    stdout.write(usage());
     return 0;
   }
   if (parsed.version) {
@@ -570,6 +685,8 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
     return 0;
   }
   const { command, files, opts } = parsed;
+  const tree = await treeCommand(command, files, opts);
+  if (tree) return runTree(tree, { stdout, stderr, signal, quiet: opts.quiet, progressBar, interruptedStatus });
   const clash = command === 'info' ? null : await sameFile(command, files);
   const misuse = clash || (command !== 'info' && files[2] === '-' && stdout.isTTY &&
     'standard output is a terminal; give OUT a file name or redirect it');
@@ -583,7 +700,9 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
   const control = { onProgress: bar.onProgress, signal };
   const started = Date.now();
   // What the patch took from standard input, for its message.
-  const io = { stdin, stdout, control, temp, staged, received: 0 };
+  const limits = { requireChecksum: opts.requireChecksum };
+  if (opts.maxMemory !== undefined) limits.maxMemory = opts.maxMemory;
+  const io = { stdin, stdout, control, limits, temp, staged, received: 0 };
   try {
     if (command === 'info') {
       const diffFile = files[0] === '-' ? await spool(stdin, await temp.file('diff'), signal) : files[0];
@@ -591,13 +710,17 @@ async function main(argv, { stdin = process.stdin, stdout = process.stdout, stde
       await checkInput(diffFile, 'diff');
       const { runInfo } = require('./info.js');
       const info = runInfo(diffFile, opts, stdout);
+      // What patch would refuse: a body cut short, a damaged checksum record.
       if (info.missingBytes > 0) {
-        throw Object.assign(coded('ZELTAMEND_CORRUPT_DIFF', 'truncated diff'), { info });
+        throw coded('ZELTAMEND_CORRUPT_DIFF', 'truncated diff', { damaged: 'body', info });
       }
-      return info.checksum.status === 'damaged' ? 1 : 0;
+      if (info.checksum.status === 'damaged') {
+        throw coded('ZELTAMEND_CORRUPT_DIFF', 'Checksum record damaged!', { damaged: 'checksumRecord', info });
+      }
+      return 0;
     }
     if (command === 'diff') {
-      const made = await runDiff(files, opts, { stdin, stdout, stderr, control, temp });
+      const made = await runDiff(files, opts, { stdin, stdout, stderr, control, temp, bar });
       bar.end();
       if (stderr.isTTY && !opts.quiet) {
         const ratio = made.newSize > 0 ? `, ${Number((100 * made.size / made.newSize).toPrecision(3))}% of the new file` : '';

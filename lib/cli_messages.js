@@ -57,7 +57,7 @@ const byCode = {
     'record names: the diff was damaged or replaced on the way (the output was not written)', again],
   ZELTAMEND_CORRUPT_DIFF: (e, { files, facts }) => {
     const diff = shown(files.diff);
-    if (e.message === 'Checksum record damaged!') return [`${diff}: its checksum record is damaged`, again];
+    if (e.damaged === 'checksumRecord') return [`${diff}: its checksum record is damaged`, again];
     if (files.diff === '-') {
       return [`the diff on standard input is truncated or damaged (${facts.received ?? 0} bytes arrived)`, again];
     }
@@ -86,6 +86,12 @@ const byCode = {
     `${shown(files.diff)} has a checksum record of a kind this version does not know`, update],
   ZELTAMEND_OUT_OF_MEMORY: (e, { command }) => ['there is not enough memory for the work',
     command === 'diff' ? 'try --format window, or --max-memory with the memory there is' : 'close other programs'],
+  ZELTAMEND_NO_CHECKSUM: (e, { files }) => [
+    `${shown(files.diff)} carries no checksum record, which patch requires to refuse a wrong old file or result`,
+    'apply it unchecked with --no-require-checksum if you trust it'],
+  ZELTAMEND_MEMORY_LIMIT: (e, { files }) => [
+    `${shown(files.diff)} ${e.message.replace(/^The diff /, '').replace(/\.$/, '').replace('maxMemory', '--max-memory')}`,
+    'raise --max-memory, if the machine has that memory to give'],
   ZELTAMEND_INPUT_CHANGED: (e, ctx) => {
     const role = ctx.roleOf(e) ?? 'old';
     return [`${roles[role]} ${shown(ctx.files[role], role)} changed while it was read`,

@@ -20,7 +20,10 @@ function describe(info) {
     ['new size', `${info.newSize} bytes`],
   ];
   let compressor = info.compressor || 'none';
-  if (info.compressor === 'lzma2dict') compressor += ', LZMA2 with the old data as its dictionary';
+  const [codec, transform] = compressor.split('+');
+  if (codec === 'lzma2dict') compressor += ', LZMA2 with the old data as its dictionary';
+  if (transform === 'archive') compressor += ', through the archive transform (the body makes what is inside a gzip or zip)';
+  if (transform === 'x86') compressor += ', through the x86 transform (the body makes the labelled form of a program)';
   if (info.bodySize !== undefined) {
     compressor += info.storedBodySize === info.bodySize
       ? ` (body of ${info.bodySize} bytes stored plain)`
@@ -36,7 +39,10 @@ function describe(info) {
     damaged: 'damaged record',
     unsupported: `unsupported record (${algorithm ?? 'another version'})`,
   }[status];
-  lines.push(['checksum', checksum]);
+  // Bytes in the record's place that are not one: a record whose magic was
+  // damaged reads so too, and a patch that requires a record refuses it.
+  const notARecord = status === 'none' && info.trailingBytes ? ' (the bytes after the body are not a checksum record)' : '';
+  lines.push(['checksum', checksum + notARecord]);
   if (info.checksum.old !== undefined) {
     lines.push(['old checksum', info.checksum.old], ['new checksum', info.checksum.new]);
   }

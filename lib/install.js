@@ -1,11 +1,13 @@
 'use strict';
 
 // npm's install step. Keeps the prebuilt addon when it loads and works here;
-// otherwise, or for "npm rebuild", "--build-from-source" and a checkout of
-// the repository (which builds its native tests too), builds the addon from
-// source with cmake-js. A user's install carries no build tools: when a build
-// is needed they are fetched then, at the versions of the package's
-// devDependencies, into a folder of the package removed after the build.
+// otherwise the module runs the WebAssembly engine the package carries, and
+// nothing compiles. "npm rebuild", "--build-from-source", a package without
+// the WebAssembly engine and a checkout of the repository (which builds its
+// native tests too) build the addon from source with cmake-js. A user's
+// install carries no build tools: when a build is needed they are fetched
+// then, at the versions of the package's devDependencies, into a folder of
+// the package removed after the build.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -22,14 +24,19 @@ function fromSource() {
   return '';
 }
 
-// In a child process, so that a prebuilt addon that crashes cannot end the install.
+// In a child process, so that a prebuilt addon that crashes cannot end the
+// install; through the module itself, as a user loads it.
 function tryPrebuilt() {
   const probe = `
     const { addonPath } = require(${JSON.stringify(path.join(__dirname, 'addon.js'))});
     const file = addonPath();
-    const z = require(file);
+    const z = require(${JSON.stringify(root)});
     const a = Buffer.from('zeltamend '.repeat(64)), b = Buffer.from('zeltamend! '.repeat(64));
-    if (!z.patch(a, z.diff(a, b)).equals(b)) throw new Error(file + ': diff and patch disagree');
+    // The addon is a backend of checked plain values (lib/backend.js).
+    const d = z.diff(a, b, {});
+    if (!z.patch(a, d, { maxLength: require('node:buffer').constants.MAX_LENGTH }).equals(b)) {
+      throw new Error(file + ': diff and patch disagree');
+    }
     process.stdout.write(file);`;
   const env = { ...process.env, PREBUILDS_ONLY: '1' };
   delete env.ZELTAMEND_ADDON;
@@ -104,7 +111,13 @@ function main() {
       console.log(`zeltamend: using the prebuilt addon ${path.relative(root, prebuilt.file)}`);
       return 0;
     }
-    const line = prebuilt.reason.split('\n').find((l) => /Error|error/.test(l)) || prebuilt.reason.split('\n')[0];
+    const lines = prebuilt.reason.split('\n');
+    const line = lines.find((l) => /^\w*Error\b/.test(l)) || lines.find((l) => /error/i.test(l)) || lines[0];
+    if (fs.existsSync(path.join(root, 'prebuilds', 'wasm', 'zeltamend.wasm'))) {
+      console.log(`zeltamend: no prebuilt addon works on ${target} (${line}); using the WebAssembly engine ` +
+        '("npm rebuild zeltamend" builds the native addon)');
+      return 0;
+    }
     console.log(`zeltamend: no prebuilt addon works on ${target} (${line}); building from source`);
   } else {
     console.log(`zeltamend: building the addon from source (${why})`);

@@ -12,8 +12,8 @@
 // group where the process may set them).
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
+const { systemErrorOf } = require('./system_error.js');
 
 const kMaxLinks = 40;
 const kMaxBaseInTempName = 200;
@@ -31,9 +31,9 @@ async function followLinks(file) {
     }
     p = path.isAbsolute(link) ? link : path.join(path.dirname(p), link);
   }
-  const errno = os.constants.errno.ELOOP;
+  const { errno } = systemErrorOf('ELOOP');
   return Promise.reject(Object.assign(new Error(`ELOOP: too many symbolic links encountered, open '${file}'`),
-    { code: 'ELOOP', errno: -errno, syscall: 'open', path: file }));
+    { code: 'ELOOP', errno, syscall: 'open', path: file }));
 }
 
 async function statOrNull(file) {
@@ -62,7 +62,8 @@ async function createOutput(file, { mode } = {}) {
     tempPath = path.join(path.dirname(target), `.${base}.${crypto.randomBytes(8).toString('hex')}.tmp`);
     handle = await fs.promises.open(tempPath, 'wx');
     try {
-      if (st && (st.uid !== process.geteuid() || st.gid !== process.getegid())) {
+      // Windows has no owners to give (nor process.geteuid).
+      if (st && process.geteuid && (st.uid !== process.geteuid() || st.gid !== process.getegid())) {
         await handle.chown(st.uid, st.gid).catch(() => {});  // only a privileged process may give a file away
       }
       if (mode !== undefined) await handle.chmod(mode);

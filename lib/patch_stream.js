@@ -2,11 +2,12 @@
 
 // createPatchStream(old[, options]): a Duplex that takes the bytes of a single
 // compressed diff and gives out the new data while the diff still arrives.
-// The patch runs on a thread of its own (see src/node/node_patch_stream.cpp);
+// The patch runs on a thread of its own (see src/node/node_patch_stream.cpp,
+// or lib/wasm/patch_stream_handle.js);
 // diff bytes reach it through a bounded queue and new data comes back a chunk
 // per grant, so a slow reader holds the patch back and a slow writer waits.
 const { Duplex } = require('node:stream');
-const { messages } = require('./surface.js');
+const { messages, checkPatchStreamOptions } = require('./surface.js');
 
 const { PatchStreamHandle, constants } = require('./backend.js').backend();
 
@@ -24,7 +25,7 @@ function argumentError(message) {
 }
 
 class PatchStream extends Duplex {
-  constructor(old, { onProgress, signal } = {}) {
+  constructor(old, { onProgress, signal, maxMemory, requireChecksum } = {}) {
     // A signal that aborts destroys the stream with an AbortError.
     super({ signal });
     // Read in place by the patch thread: kept here for as long as it runs.
@@ -34,7 +35,8 @@ class PatchStream extends Duplex {
     this._running = true;
     this._destroyed = null; // { err, cb } of a _destroy waiting for the thread
     this._onProgress = onProgress;
-    this._handle = new PatchStreamHandle(old, (kind, value) => this._onEvent(kind, value), onProgress !== undefined);
+    this._handle = new PatchStreamHandle(old, (kind, value) => this._onEvent(kind, value), onProgress !== undefined,
+      maxMemory, requireChecksum === true);
   }
 
   _write(chunk, encoding, cb) {
@@ -123,11 +125,10 @@ function createPatchStream(old, options) {
   if (options !== undefined && (typeof options !== 'object' || options === null)) {
     throw argumentError(messages.patchStreamOptions);
   }
-  const onProgress = options && options.onProgress;
-  if (onProgress !== undefined && typeof onProgress !== 'function') {
-    throw argumentError(messages.onProgress);
-  }
-  return new PatchStream(old, { onProgress, signal: options && options.signal });
+  // The options of the patch functions, from their table: a signal must be an
+  // AbortSignal itself, as there.
+  const { onProgress, signal, maxMemory, requireChecksum } = options === undefined ? {} : checkPatchStreamOptions(options);
+  return new PatchStream(old, { onProgress, signal, maxMemory, requireChecksum });
 }
 
 module.exports = { createPatchStream };

@@ -23,3 +23,9 @@ exports.patchSingleStream = promises.patchSingleStream;
 // stream/promises' pipeline, say). Hidden: the keys stay the seven functions.
 exports.createPatchStream = require('./patch_stream.js').createPatchStream;
 hide(module.exports, 'createPatchStream');
+
+// The directory functions' promise forms, hidden too.
+exports.diffDirectory = promises.diffDirectory;
+exports.patchDirectory = promises.patchDirectory;
+hide(module.exports, 'diffDirectory');
+hide(module.exports, 'patchDirectory');

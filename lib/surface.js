@@ -3,7 +3,11 @@
 // The module's functions, written once: their arguments, their options and
 // the messages that refuse them, and from that table their synchronous,
 // callback and promise forms over a backend (lib/backend.js) that takes the
-// checked values. A function or an option is one row here.
+// checked values. An option is one row of `options` (and its message); a
+// function is one row of `functions`, the backend's function of that name
+// (or its layer's), and the line in index.js and in lib/promises.js that
+// exports it (by name, so that ES modules import it; hidden there when it
+// is not one of the module's own keys).
 const { types } = require('node:util');
 const buffer = require('node:buffer');
 
@@ -23,27 +27,46 @@ const messages = {
   checksum: 'Invalid checksum: expected a boolean.',
   dictionary: 'Invalid dictionary: expected a boolean.',
   dictionaryOnly: 'dictionary is only supported by diff().',
+  archive: 'Invalid archive: expected a boolean.',
+  archiveOnly: 'archive is not supported by diffStream().',
+  executable: 'Invalid executable: expected a boolean.',
+  executableOnly: 'executable is not supported by diffStream().',
   onProgress: 'Invalid onProgress: expected a function.',
   signal: 'Invalid signal: expected an AbortSignal.',
+  maxMemory: 'Invalid maxMemory: expected a non-negative integer.',
+  requireChecksum: 'Invalid requireChecksum: expected a boolean.',
   patchStreamOld: 'Invalid arguments: expected an old path, Buffer or TypedArray.',
   patchStreamOptions: 'Invalid patch stream options: expected an object.',
+  directoryDiffPaths: 'Invalid arguments: expected (oldDir, newDir, outDiffPath).',
+  directoryPatchPaths: 'Invalid arguments: expected (oldDir, diffPath, outNewDir).',
+  exact: 'Invalid exact: expected a boolean.',
+  inPlace: 'Invalid inPlace: expected a boolean.',
 };
 
 // Texts the engine has (the backend's constants.messages) join these.
 
 // inputs: two byte arrays or three paths; options: which rows of `options`
-// apply; windowSize: a number may stand before the options.
+// apply; windowSize: a number may stand before the options; minDiffSize: the
+// shortest diff taken; maxLength: the backend is told the largest Buffer
+// this host makes (buffer.constants.MAX_LENGTH, per thread's environment).
 const functions = [
   { name: 'diff', inputs: 'bytes', message: 'bytes', options: 'diff' },
-  { name: 'patch', inputs: 'bytes', message: 'oldAndDiffBytes', options: 'patch', minDiffSize: 4 },
+  { name: 'patch', inputs: 'bytes', message: 'oldAndDiffBytes', options: 'patch', minDiffSize: 4, maxLength: true },
   { name: 'diffStream', inputs: 'paths', message: 'diffPaths', options: 'diff' },
   { name: 'patchStream', inputs: 'paths', message: 'patchPaths', options: 'patch' },
   { name: 'diffSingleStream', inputs: 'paths', message: 'diffPaths', options: 'diff' },
   { name: 'diffWindow', inputs: 'paths', message: 'windowArguments', options: 'diff', windowSize: true },
   { name: 'patchSingleStream', inputs: 'paths', message: 'patchPaths', options: 'patch' },
+  // Hidden beside the seven, over the same backend (lib/directory/); no
+  // synchronous form: without a callback they return a promise.
+  { name: 'diffDirectory', inputs: 'paths', message: 'directoryDiffPaths', options: 'directoryDiff', layer: 'directory' },
+  { name: 'patchDirectory', inputs: 'paths', message: 'directoryPatchPaths', options: 'directoryPatch', layer: 'directory' },
 ];
 
-const optionsMessages = { diff: 'diffOptions', patch: 'patchOptions' };
+const optionsMessages = { diff: 'diffOptions', patch: 'patchOptions', directoryDiff: 'diffOptions', directoryPatch: 'patchOptions' };
+
+// The layers of functions written over the backend, loaded when first used.
+const layers = { directory: (backend) => require('./directory/index.js').layer(backend) };
 
 const isInteger = (min, max) => (v) => Number.isFinite(v) && v >= min && v <= max && Math.floor(v) === v;
 const isAbortSignal = (v) => typeof AbortSignal === 'function' && v instanceof AbortSignal;
@@ -57,9 +80,10 @@ const isAbortSignal = (v) => typeof AbortSignal === 'function' && v instanceof A
 const isNumber = (v) => typeof v === 'number';
 const isBoolean = (v) => typeof v === 'boolean';
 const options = [
-  { key: 'onProgress', for: ['diff', 'patch'], present: 'defined', type: (v) => typeof v === 'function',
-    message: 'onProgress' },
-  { key: 'signal', for: ['diff', 'patch'], present: 'defined', type: isAbortSignal, message: 'signal' },
+  { key: 'onProgress', for: ['diff', 'patch', 'directoryDiff', 'directoryPatch'], present: 'defined',
+    type: (v) => typeof v === 'function', message: 'onProgress' },
+  { key: 'signal', for: ['diff', 'patch', 'directoryDiff', 'directoryPatch'], present: 'defined', type: isAbortSignal,
+    message: 'signal' },
   { key: 'compressionThreads', for: ['diff'], present: 'has', type: isNumber, range: isInteger(1, 2),
     message: 'compressionThreads' },
   { key: 'windowSize', for: ['diff'], present: 'has', type: isNumber, range: isInteger(0, 2 ** 64),
@@ -68,6 +92,15 @@ const options = [
     only: { functions: ['diff', 'diffSingleStream', 'diffWindow'], when: true, message: 'checksumRefusedByDiffStream' } },
   { key: 'dictionary', for: ['diff'], present: 'has', type: isBoolean, message: 'dictionary',
     only: { functions: ['diff'], when: true, message: 'dictionaryOnly' } },
+  { key: 'maxMemory', for: ['patch'], present: 'has', type: isNumber, range: isInteger(0, 2 ** 64),
+    message: 'maxMemory' },
+  { key: 'requireChecksum', for: ['patch'], present: 'has', type: isBoolean, message: 'requireChecksum' },
+  { key: 'archive', for: ['diff', 'directoryDiff'], present: 'has', type: isBoolean, message: 'archive',
+    only: { functions: ['diff', 'diffSingleStream', 'diffWindow', 'diffDirectory'], when: true, message: 'archiveOnly' } },
+  { key: 'executable', for: ['diff', 'directoryDiff'], present: 'has', type: isBoolean, message: 'executable',
+    only: { functions: ['diff', 'diffSingleStream', 'diffWindow', 'diffDirectory'], when: true, message: 'executableOnly' } },
+  { key: 'exact', for: ['directoryDiff'], present: 'has', type: isBoolean, message: 'exact' },
+  { key: 'inPlace', for: ['directoryPatch'], present: 'has', type: isBoolean, message: 'inPlace' },
 ];
 
 // Refusals are TypeErrors whose code names the rule broken, as Node's own are.
@@ -141,18 +174,20 @@ function parseCall(fn, args, text, isPromise) {
   if (fn.minDiffSize && inputs[1].byteLength < fn.minDiffSize) {
     throw argumentError(text.tooShort, text.invalidDiffCode, Error);
   }
-  if (fn.name === 'patch') opts.maxLength = buffer.constants.MAX_LENGTH;
+  if (fn.maxLength) opts.maxLength = buffer.constants.MAX_LENGTH;
   return { inputs, opts, cb };
 }
 
 // The synchronous and callback forms, and the promise forms, of every
 // function of the table over backend.
 function forms(backend) {
-  const text = { ...messages, ...backend.constants.messages, invalidDiffCode: backend.constants.codes.ZELTAMEND_INVALID_DIFF };
+  const { constants } = backend;
+  const text = { ...messages, ...constants.messages, invalidDiffCode: constants.codes.ZELTAMEND_INVALID_DIFF };
   const calls = {};
   const promises = {};
   for (const fn of functions) {
-    const run = backend[fn.name];
+    let layer;
+    const run = fn.layer ? (...a) => (layer ??= layers[fn.layer](backend))[fn.name](...a) : backend[fn.name];
     // Unnamed, as the functions have always been.
     calls[fn.name] = [(...args) => {
       const { inputs, opts, cb } = parseCall(fn, args, text, false);
@@ -167,4 +202,9 @@ function forms(backend) {
   return { calls, promises };
 }
 
-module.exports = { messages, functions, options, forms };
+// createPatchStream's options: those of the patch functions.
+function checkPatchStreamOptions(value) {
+  return checkOptions({ name: 'createPatchStream', options: 'patch' }, value, messages);
+}
+
+module.exports = { messages, functions, options, forms, checkPatchStreamOptions };

@@ -1,16 +1,20 @@
 'use strict';
 
-// Copied by pack-smoke.sh into a project that installed the packed module and
-// run there (so that 'zeltamend' resolves to the installed package, not to
-// this checkout):  node smoke.js prebuilt|source
+// Copied by pack-smoke.sh (and, for Windows under Wine, scripts/ci/wine.sh)
+// into a project that installed the packed module and run there (so that
+// 'zeltamend' resolves to the installed package, not to this checkout):
+//   node smoke.js prebuilt|source
 // Checks which addon was chosen, then uses every function (sync, callback and
-// promise forms), the zeltamend command, and the module in one worker thread
-// and in two at once.
+// promise forms), createPatchStream, a path with non-ASCII characters, an
+// output replaced whole, an output that is an input refused, the zeltamend
+// command (with absolute paths, which on Windows have a drive and
+// backslashes), and the module in one worker thread and in two at once.
 const assert = require('node:assert');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { pipeline } = require('node:stream/promises');
 const { Worker } = require('node:worker_threads');
 
 const expected = process.argv[2];
@@ -41,12 +45,29 @@ async function useAll(z, zp, dir) {
   await zp.patchSingleStream(f('old'), f('window.diff'), f('window.out'));
   same('window.out', newData);
   if (!(await zp.patch(oldData, await zp.diff(oldData, newData))).equals(newData)) throw new Error('promise forms');
+  await pipeline(fs.createReadStream(f('single.diff')), z.createPatchStream(f('old')), fs.createWriteStream(f('piped')));
+  same('piped', newData);
+  // A name in three scripts; an output already there replaced whole by a
+  // shorter one; an output that is an input refused, the input kept.
+  const named = f('données-дані-数据');
+  fs.writeFileSync(named, oldData);
+  fs.writeFileSync(f('replaced'), Buffer.concat([newData, newData]));
+  z.patchSingleStream(named, f('single.diff'), f('replaced'));
+  same('replaced', newData);
+  let refused;
+  try {
+    z.patchSingleStream(named, f('single.diff'), named);
+  } catch (e) {
+    refused = e.code;
+  }
+  if (refused !== 'ZELTAMEND_OUTPUT_IS_INPUT') throw new Error(`output = input: ${refused}`);
+  same(path.basename(named), oldData);
 }
 
 function inWorker(dir) {
   const source = `
     const { parentPort, workerData } = require('node:worker_threads');
-    const fs = require('node:fs'), path = require('node:path');
+    const fs = require('node:fs'), path = require('node:path'), { pipeline } = require('node:stream/promises');
     const z = require(workerData.main), zp = require(workerData.promises);
     (${useAll})(z, zp, workerData.dir).then(() => parentPort.postMessage('ok'), (e) => parentPort.postMessage(String(e)));`;
   const workerData = { main: require.resolve('zeltamend'), promises: require.resolve('zeltamend/promises'), dir };
@@ -62,8 +83,9 @@ async function main() {
   assert.strictEqual(path.dirname(require.resolve('zeltamend')), pkg);
   const { addonPath } = require(path.join(pkg, 'lib', 'addon.js'));
   const chosen = path.relative(pkg, addonPath());
-  const wanted = expected === 'prebuilt' ? `prebuilds/linux-${process.arch}/zeltamend.napi.glibc.node`
-    : 'build/Release/zeltamend.node';
+  const prebuilt = process.platform === 'win32' ? 'zeltamend.napi.node' : 'zeltamend.napi.glibc.node';
+  const wanted = expected === 'prebuilt' ? path.join('prebuilds', `${process.platform}-${process.arch}`, prebuilt)
+    : path.join('build', 'Release', 'zeltamend.node');
   assert.strictEqual(chosen, wanted, `the ${expected} addon is not the one loaded`);
   if (expected === 'prebuilt') assert.ok(!fs.existsSync(path.join(pkg, 'build')), 'the install built the addon');
   // The native tests are never part of a user's build.
@@ -83,16 +105,24 @@ async function main() {
     fs.rmSync(work, { recursive: true, force: true });
   }
 
-  // The command, through the link npm made for it.
-  const bin = path.join(app, 'node_modules', '.bin', 'zeltamend');
+  // The command, through the link npm made for it (on Windows, where npm's
+  // link is a .cmd script, through node).
+  const link = path.join(app, 'node_modules', '.bin', 'zeltamend');
+  const command = process.platform === 'win32' ? process.execPath : link;
+  const run = (args, opts) =>
+    execFileSync(command, process.platform === 'win32' ? [path.join(pkg, 'bin', 'zeltamend.js'), ...args] : args,
+      { cwd: app, ...opts });
   const oldData = Buffer.from('The quick brown fox jumps over the lazy dog. '.repeat(200));
   const newData = Buffer.from(oldData.toString().replace(/lazy/g, 'sleepy'));
   fs.writeFileSync(path.join(app, 'old'), oldData);
   fs.writeFileSync(path.join(app, 'new'), newData);
-  execFileSync(bin, ['diff', 'old', 'new', 'diff'], { cwd: app });
-  execFileSync(bin, ['patch', 'old', 'diff', 'out'], { cwd: app });
+  run(['diff', 'old', 'new', 'diff']);
+  run(['patch', 'old', 'diff', 'out']);
   assert.ok(fs.readFileSync(path.join(app, 'out')).equals(newData), 'zeltamend diff + patch');
-  const version = execFileSync(bin, ['--version'], { cwd: app, encoding: 'utf8' }).trim();
+  fs.rmSync(path.join(app, 'out'));
+  run(['patch', path.resolve(app, 'old'), path.resolve(app, 'diff'), path.resolve(app, 'out')]);
+  assert.ok(fs.readFileSync(path.join(app, 'out')).equals(newData), `zeltamend patch ${path.resolve(app, 'old')} ...`);
+  const version = run(['--version'], { encoding: 'utf8' }).trim();
   assert.strictEqual(version, require(path.join(pkg, 'package.json')).version);
 }
 

@@ -73,7 +73,9 @@ for needed in CMakeLists.txt cmake/check_layers.cmake index.js index.d.ts promis
               lib/addon.js lib/install.js bin/zeltamend.js src/node/node_module.cpp src/node/exports.map \
               prebuilds/linux-$arch/zeltamend.napi.glibc.node prebuilds/linux-$arch/libdivsufsort.so.3 \
               prebuilds/linux-$arch/libdivsufsort64.so.3 prebuilds/linux-$arch/libdivsufsort.copyright \
-              programs/zeltamend_patch.c programs/CMakeLists.txt LICENSE; do
+              prebuilds/win32-x64/zeltamend.napi.node programs/zeltamend_patch.c programs/CMakeLists.txt LICENSE \
+              prebuilds/wasm/zeltamend.js prebuilds/wasm/zeltamend.wasm prebuilds/wasm/zeltamend-patch.mjs \
+              prebuilds/wasm/zeltamend-patch.wasm; do
   grep -qx "package/$needed" "$work/contents" || { echo "pack-smoke: $needed missing from $tarball" >&2; exit 1; }
 done
 if grep -E '^package/(test|bench|build|node_modules|scripts)/' "$work/contents" >&2; then

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds the prebuilt addons that the package carries:
+# prebuilds/win32-x64/zeltamend.napi.node (scripts/prebuild-win32.sh) and
 # prebuilds/linux-<arch>/zeltamend.napi.glibc.node, linked statically with
 # liblzma, libxxhash, zlib, libstdc++ and libgcc, and, since Debian ships
 # libdivsufsort only as a shared library, Debian's libdivsufsort.so.3 and
@@ -7,19 +8,26 @@
 # with their copyright file. Checks that the addon needs nothing else but the
 # C library, the math library and the loader.
 #
-#   scripts/prebuild.sh [x64|arm64 ...]   (default: this machine's architecture)
+#   scripts/prebuild.sh [x64|arm64|win32-x64 ...]
+#       (default: this machine's architecture and win32-x64)
 #
 # arm64 on an x64 machine is a cross build (cmake/aarch64-linux-gnu.cmake):
 # it needs g++-aarch64-linux-gnu and the arm64 -dev packages through multiarch.
+# Then the WebAssembly engine, prebuilds/wasm/ (scripts/wasm-build.sh), which
+# every platform without a prebuilt addon runs.
 # Run by "npm run prebuild" and by npm pack (prepack), which leave the other
 # architectures' folders as they are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 host=$(node -p process.arch)
-[ $# -gt 0 ] || set -- "$host"
+[ $# -gt 0 ] || set -- "$host" win32-x64
 
 for arch in "$@"; do
+  if [ "$arch" = win32-x64 ]; then
+    bash scripts/prebuild-win32.sh
+    continue
+  fi
   out="prebuilds/linux-$arch"
   build="build-prebuild-$arch"
   addon="$out/zeltamend.napi.glibc.node"
@@ -64,3 +72,5 @@ for arch in "$@"; do
   glibc=$(readelf --dyn-syms -W "$addon" "$out"/libdivsufsort*.so.3 | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)
   echo "prebuild: $addon ($(stat -c %s "$addon") bytes, needs $glibc or later)"
 done
+
+bash scripts/wasm-build.sh

@@ -19,6 +19,13 @@ test('the seven functions are exported in order, with empty names', () => {
   assert.deepStrictEqual(Object.keys(z), [
     'diff', 'patch', 'diffStream', 'patchStream', 'diffSingleStream', 'diffWindow', 'patchSingleStream',
   ]);
+  // index.js and the promise forms export every function of the table, the
+  // seven first and in its order.
+  const table = require('../lib/surface.js').functions.map((f) => f.name);
+  for (const exported of [z, z.promises]) {
+    assert.deepStrictEqual(table.filter((name) => typeof exported[name] === 'function'), table);
+    assert.deepStrictEqual(Object.keys(exported), table.slice(0, Object.keys(exported).length));
+  }
   for (const f of Object.values(z)) {
     assert.strictEqual(typeof f, 'function');
     assert.strictEqual(f.name, '');

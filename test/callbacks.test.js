@@ -9,11 +9,11 @@ const fs = require('node:fs');
 const path = require('node:path');
 const z = require('..');
 const { kinds, makeJob, callBack } = require('./helpers/jobs.js');
-const { notBuilt } = require('./helpers/drivers.js');
 const { singleDiff } = require('./helpers/single_diff.js');
 const { compressedDiff } = require('./helpers/compressed_diff.js');
 const { pair } = require('./helpers/pairs.js');
 const { tempDir, matches, fileError, codedError } = require('./helpers/files.js');
+const { printsEngineLines } = require('./helpers/engine_lines.js');
 
 const { dir, file } = tempDir('callbacks');
 const child = path.join(__dirname, 'helpers', 'jobs_child.js');
@@ -28,7 +28,7 @@ function runChild(scenario, { execArgv = [], env = {} } = {}) {
 
 test('callback results equal the synchronous results', async (t) => {
   for (const kind of kinds) {
-    await t.test(kind, { skip: notBuilt(kind) }, async () => {
+    await t.test(kind, async () => {
       const job = makeJob(kind, dir, 11, 40000);
       const syncOut = job.output(z[kind](...job.args(job.out('sync'))), job.out('sync'));
       const call = await callBack(kind, job.args(job.out('async')));
@@ -44,7 +44,7 @@ test('callback results equal the synchronous results', async (t) => {
   }
 });
 
-test('driver failures reach the callback as the driver message', async (t) => {
+test('driver failures reach the callback as the driver message', ...printsEngineLines(__filename, async (t) => {
   const { oldData, newData, covers } = pair(20000, 5);
   const single = singleDiff(oldData, newData, [covers]);
   fs.writeFileSync(file('old'), oldData);
@@ -75,7 +75,7 @@ test('driver failures reach the callback as the driver message', async (t) => {
   ];
   for (const [kind, args, expected] of cases) {
     const { message } = expected;
-    await t.test(`${kind}: ${message}`, { skip: notBuilt(kind) }, async () => {
+    await t.test(`${kind}: ${message}`, async () => {
       assert.throws(() => z[kind](...args), matches(expected));
       const call = await callBack(kind, args);
       assert.strictEqual(call.synchronous, false);
@@ -86,7 +86,7 @@ test('driver failures reach the callback as the driver message', async (t) => {
       assert.strictEqual(call.self, undefined);
     });
   }
-});
+}));
 
 test('argument errors are thrown at once and never reach the callback', async () => {
   let called = 0;
@@ -136,12 +136,9 @@ test('32 jobs of mixed kinds at once on a pool of 4 threads all give the right r
   assert.deepStrictEqual(failed, []);
 });
 
-// The longest diff job there is: the memory diff, else a file diff.
-const longDiff = ['diff', 'diffSingleStream', 'diffStream', 'diffWindow'].find((k) => !notBuilt(k));
-
-test('the JavaScript thread keeps running timers while a long diff runs',
-  { skip: longDiff ? false : notBuilt('diff') }, async () => {
-    const job = makeJob(longDiff, dir, 21, 1 << 22);
+// The longest diff job there is: the memory diff.
+test('the JavaScript thread keeps running timers while a long diff runs', async () => {
+    const job = makeJob('diff', dir, 21, 1 << 22);
     const args = job.args(job.out('long'));
     let ticks = 0;
     let last = process.hrtime.bigint();
@@ -153,7 +150,7 @@ test('the JavaScript thread keeps running timers while a long diff runs',
       ticks++;
     }, 1);
     const start = process.hrtime.bigint();
-    const call = await callBack(longDiff, args);
+    const call = await callBack('diff', args);
     const elapsedMs = Number(process.hrtime.bigint() - start) / 1e6;
     clearInterval(timer);
     assert.strictEqual(call.cbArgs[0], null);

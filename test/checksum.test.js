@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const z = require('..');
 const zp = require('../promises.js');
 const { pair } = require('./helpers/pairs.js');
-const { tempDir, call } = require('./helpers/files.js');
+const { tempDir, call, matches } = require('./helpers/files.js');
 
 const { file } = tempDir('checksum');
 
@@ -51,13 +51,13 @@ function patchBoth(old, diff) {
   return [inMemory, fs.readFileSync(file('patch.out'))];
 }
 
-function failsBoth(old, diff, message, code) {
+function failsBoth(old, diff, expected) {
   fs.writeFileSync(file('patch.diff'), diff);
   fs.writeFileSync(file('patch.old'), old);
   fs.rmSync(file('refused.out'), { force: true });
-  assert.throws(() => z.patch(old, diff), { message, code }, 'patch');
+  assert.throws(() => z.patch(old, diff), matches(expected), 'patch');
   assert.throws(() => z.patchSingleStream(file('patch.old'), file('patch.diff'), file('refused.out')),
-    { message, code }, 'patchSingleStream');
+    matches(expected), 'patchSingleStream');
 }
 
 for (const [name, make] of Object.entries(makers)) {
@@ -92,17 +92,21 @@ test('a record refuses wrong old data of the right size, a wrong result and dama
     sealed.subarray(plainLength)]);
   const flipped = Buffer.from(sealed);
   flipped[plainLength + kNewChecksumAt] ^= 0x10;
-  const damaged = ['Checksum record damaged!', 'ZELTAMEND_CORRUPT_DIFF'];
+  // A damaged record and a damaged body share their code; damaged tells them apart.
+  const damaged = { message: 'Checksum record damaged!', code: 'ZELTAMEND_CORRUPT_DIFF', damaged: 'checksumRecord' };
+  const bodyCut = Buffer.concat([sealed.subarray(0, plainLength - 8), sealed.subarray(plainLength)]);
   const cases = [
-    ['same-size wrong old data', wrongOld, sealed, 'Old data checksum mismatch!', 'ZELTAMEND_OLD_DATA_MISMATCH'],
-    ['a result other than the recorded one', oldData, spliced, 'New data checksum mismatch!',
-      'ZELTAMEND_NEW_DATA_MISMATCH'],
-    ['a flipped byte in the new checksum', oldData, flipped, ...damaged],
-    ['a record cut short', oldData, sealed.subarray(0, sealed.length - 1), ...damaged],
-    ['a record cut inside its magic', oldData, sealed.subarray(0, plainLength + 3), ...damaged],
+    ['same-size wrong old data', wrongOld, sealed,
+      { message: 'Old data checksum mismatch!', code: 'ZELTAMEND_OLD_DATA_MISMATCH', damaged: undefined }],
+    ['a result other than the recorded one', oldData, spliced,
+      { message: 'New data checksum mismatch!', code: 'ZELTAMEND_NEW_DATA_MISMATCH', damaged: undefined }],
+    ['a flipped byte in the new checksum', oldData, flipped, damaged],
+    ['a record cut short', oldData, sealed.subarray(0, sealed.length - 1), damaged],
+    ['a record cut inside its magic', oldData, sealed.subarray(0, plainLength + 3), damaged],
+    ['a body cut short before a sound record', oldData, bodyCut, { code: 'ZELTAMEND_CORRUPT_DIFF', damaged: 'body' }],
   ];
-  for (const [name, old, diff, message, code] of cases) {
-    assert.doesNotThrow(() => failsBoth(old, diff, message, code), name);
+  for (const [name, old, diff, expected] of cases) {
+    assert.doesNotThrow(() => failsBoth(old, diff, expected), name);
   }
   // The old file is checked before the new file is created.
   assert.strictEqual(fs.existsSync(file('refused.out')), false);

@@ -12,7 +12,6 @@ const { bytes, text } = require('./helpers/bytes.js');
 const { pair } = require('./helpers/pairs.js');
 const { singleDiff } = require('./helpers/single_diff.js');
 const { compressedDiff } = require('./helpers/compressed_diff.js');
-const { notBuilt } = require('./helpers/drivers.js');
 const { tempDir } = require('./helpers/files.js');
 const z = require('..');
 
@@ -44,16 +43,33 @@ fs.writeFileSync(file('old'), oldData);
 fs.writeFileSync(file('new'), newData);
 
 test('--help and --version, also where no addon loads', async () => {
-  for (const env of [{}, { ZELTAMEND_ADDON: file('no-such-addon.node') }]) {
+  // An addon named by ZELTAMEND_ADDON is the native backend's.
+  const noAddon = { ZELTAMEND_ADDON: file('no-such-addon.node'), ZELTAMEND_BACKEND: 'native' };
+  for (const env of [{}, noAddon]) {
     const help = await runWith(env, '--help');
     assert.strictEqual(help.status, 0);
     assert.match(help.stdout, /^Usage:\n {2}zeltamend diff OLD NEW OUT/);
+    // in a user's words: what --format window writes, no engine terms
+    assert.match(help.stdout, /window: a single compressed diff too/);
+    assert.doesNotMatch(help.stdout, /covers|digests/);
+    // the memory budget in the engine's figures where it loads, in words where it does not
+    const budget = help.stdout.slice(help.stdout.indexOf('the budget of that choice')).replace(/\s+/g, ' ');
+    const { memory } = require('../lib/backend.js').backend().constants;
+    if (env.ZELTAMEND_ADDON) {
+      assert.match(budget,
+        /^the budget of that choice: both files, the search's index of OLD and each compressor thread's memory must/);
+    } else {
+      assert.ok(budget.startsWith(`the budget of that choice: both files, ${memory.suffixArrayEntry} bytes a byte of ` +
+        `OLD (${memory.suffixArrayWideEntry} from 2 GiB) and ${Math.round(memory.encoderThread / 2 ** 20)} MiB a ` +
+        'compressor thread must fit in SIZE for single; default 512M'), budget);
+    }
+    assert.ok(help.stdout.split('\n').every((line) => line.length <= 78), 'a line wider than 78 columns');
     assert.strictEqual(help.stderr, '');
     const version = await runWith(env, '-V');
     assert.deepStrictEqual(version, { status: 0, stdout: `${require('../package.json').version}\n`, stderr: '' });
   }
   // The work itself needs the addon, and says which file failed to load.
-  const work = await runWith({ ZELTAMEND_ADDON: file('no-such-addon.node') }, 'info', file('old'));
+  const work = await runWith(noAddon, 'info', file('old'));
   assert.strictEqual(work.status, 1);
   assert.match(work.stderr, /^zeltamend: Cannot find module '.*no-such-addon\.node'/);
 });
@@ -171,7 +187,7 @@ test('patch applies either format, recognised by its magic', async () => {
   };
   for (const [name, diff] of Object.entries(diffs)) {
     fs.writeFileSync(file(`${name}.diff`), diff);
-    const r = await run('patch', file('old'), file(`${name}.diff`), file(`${name}.out`));
+    const r = await run('patch', '--no-require-checksum', file('old'), file(`${name}.diff`), file(`${name}.out`));
     assert.deepStrictEqual(r, { status: 0, stdout: '', stderr: '' }, name);
     assert.ok(fs.readFileSync(file(`${name}.out`)).equals(newData), name);
   }
@@ -187,11 +203,20 @@ test('a failure says what happened, to which file, and what to do', async () => 
   fs.writeFileSync(file('plain.diff'), plain);
   fs.writeFileSync(file('cut.diff'), plain.subarray(0, plain.length - 20));
   fs.writeFileSync(file('head.diff'), plain.subarray(0, 20));
+  const sections = compressedDiff(oldData, newData, covers);
+  fs.writeFileSync(file('cut13.diff'), sections.subarray(0, sections.length - 7));
   fs.writeFileSync(file('text.diff'), 'not a diff at all');
   fs.writeFileSync(file('window.diff'), Buffer.from('ZELTAW26\0\0'));
   const damaged = Buffer.from(sealed);
-  damaged[damaged.length - 40] ^= 0xff;
-  fs.writeFileSync(file('damaged.diff'), damaged);
+  damaged[60] ^= 0xff;
+  fs.writeFileSync(file('body-damaged.diff'), damaged);
+  // The body of a diff to other new data of the same size, with this one's
+  // checksum record: it decodes, into data the record does not name.
+  const other = Buffer.from(newData);
+  other[7] ^= 1;
+  const recordSize = sealed.length - z.diff(oldData, newData).length;
+  const otherBody = z.diff(oldData, other);
+  fs.writeFileSync(file('replaced.diff'), Buffer.concat([otherBody, sealed.subarray(sealed.length - recordSize)]));
   const wrong = Buffer.from(oldData);
   wrong[100] ^= 1;
   fs.writeFileSync(file('wrong-old'), wrong);
@@ -211,7 +236,10 @@ test('a failure says what happened, to which file, and what to do', async () => 
     [['patch', o, file('head.diff'), out], [file('head.diff'), 'truncated or damaged', '(20 bytes)']],
     [['patch', o, file('text.diff'), out], [file('text.diff'), 'is not a zeltamend diff', 'check what was downloaded']],
     [['patch', o, file('window.diff'), out], [file('window.diff'), 'is a window diff']],
-    [['patch', o, file('damaged.diff'), out], [file('damaged.diff'), 'fetch the diff again']],
+    [['patch', o, file('body-damaged.diff'), out], [file('body-damaged.diff'), 'is damaged',
+      'does not make the new data it declares', 'fetch the diff again']],
+    [['patch', o, file('replaced.diff'), out], [file('replaced.diff'), 'is not the new version',
+      'damaged or replaced on the way', 'fetch the diff again']],
     [['patch', missing, file('sealed.diff'), out], ['cannot read the old file', missing, 'no such file or directory',
       'check the path']],
     [['patch', o, missing, out], ['cannot read the diff', missing, 'no such file or directory']],
@@ -225,6 +253,8 @@ test('a failure says what happened, to which file, and what to do', async () => 
     [['diff', o, n, missing, '--stream'], ['cannot write the output', missing]],
     [['info', file('cut.diff')], [file('cut.diff'), 'is truncated', '20 bytes of its body are missing']],
     [['info', file('text.diff')], [file('text.diff'), 'is not a zeltamend diff']],
+    [['patch', o, file('cut13.diff'), out], [file('cut13.diff'), 'is truncated', '7 bytes of its body are missing']],
+    [['info', file('cut13.diff')], [file('cut13.diff'), 'is truncated', '7 bytes of its body are missing']],
     [['info', missing], ['cannot read the diff', missing]],
   ];
   const runs = await Promise.all(cases.map(([args]) => run(...args)));
@@ -239,6 +269,47 @@ test('a failure says what happened, to which file, and what to do', async () => 
   }
   assert.strictEqual(fs.readFileSync(out, 'utf8'), 'already here');
   assert.deepStrictEqual(leftovers(), []);
+});
+
+// A denied output, in the same words, naming the output and not the
+// temporary file beside it: root is denied nothing, so the command runs as
+// nobody there.
+test('an output the process may not write is named as the user gave it', {
+  skip: process.platform === 'win32' && 'Windows has no permission bits to lock a directory with',
+}, async () => {
+  const asRoot = process.getuid() === 0;
+  const shared = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-denied-'));
+  try {
+    fs.chmodSync(shared, 0o755);
+    const f = (n) => path.join(shared, n);
+    fs.writeFileSync(f('old'), oldData);
+    fs.writeFileSync(f('app.diff'), z.diff(oldData, newData, { checksum: true }));
+    fs.mkdirSync(f('locked'), { mode: 0o555 });
+    fs.chmodSync(f('locked'), 0o555);
+    fs.mkdirSync(f('open'), { mode: 0o777 });
+    fs.chmodSync(f('open'), 0o777);
+    fs.writeFileSync(f('open/kept'), 'already here', { mode: 0o444 });
+    const cases = [
+      [['patch', f('old'), f('app.diff'), f('locked/new')], f('locked/new')],
+      [['diff', f('old'), f('old'), f('locked/app.diff'), '--stream'], f('locked/app.diff')],
+      // in a directory it may write to, a file it may not
+      [['patch', f('old'), f('app.diff'), f('open/kept')], f('open/kept')],
+    ];
+    for (const [args, out] of cases) {
+      const r = await new Promise((resolve) => {
+        execFile(process.execPath, [bin, ...args], asRoot ? { uid: 65534, gid: 65534 } : {}, (err, stdout, stderr) =>
+          resolve({ status: err ? err.code : 0, stderr }));
+      });
+      assert.strictEqual(r.status, 1, args.join(' '));
+      assert.ok(r.stderr.startsWith(`zeltamend: cannot write the output ${out}: permission denied [EACCES]\n` +
+        'zeltamend: check the permissions of the output and its directory\n'), r.stderr);
+    }
+    assert.strictEqual(fs.readFileSync(f('open/kept'), 'utf8'), 'already here');
+    assert.deepStrictEqual(fs.readdirSync(f('locked')), []);
+    assert.deepStrictEqual(fs.readdirSync(f('open')), ['kept']);
+  } finally {
+    fs.rmSync(shared, { recursive: true, force: true });
+  }
 });
 
 test('a failed patch from standard input says so and keeps the file at OUT', async () => {
@@ -286,21 +357,57 @@ test('- is standard input or output for every file', async () => {
   assert.match(bad.stderr, /^zeltamend: standard input is not a zeltamend diff/);
 });
 
+// Where the library gives the new file what the command would, it writes OUT
+// itself, unnamed until complete: a kill at any point leaves no file beside OUT.
+test('diff and patch name no file beside a new OUT when the old file\'s permissions are a new file\'s', {
+  skip: (process.platform === 'win32' && 'no unnamed files on Windows') ||
+    (z.backend === 'wasm' && 'the WebAssembly engine\'s files have no unnamed form'),
+}, async () => {
+  const d = path.join(path.dirname(file('x')), 'watched.diff');
+  fs.writeFileSync(d, z.diff(oldData, newData, { checksum: true }));
+  const cases = [
+    ['patch', [file('old'), d], newData],
+    ['diff', [file('old'), file('new')], fs.readFileSync(d)],
+  ];
+  for (const [command, inputs, made] of cases) {
+    const wdir = fs.mkdtempSync(path.join(path.dirname(file('x')), 'watched-'));
+    const named = [];
+    const watcher = fs.watch(wdir, (event, name) => named.push(name));
+    try {
+      const r = await run(command, ...inputs, path.join(wdir, 'out'));
+      assert.deepStrictEqual([r.status, r.stderr], [0, ''], command);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    } finally {
+      watcher.close();
+    }
+    assert.ok(fs.readFileSync(path.join(wdir, 'out')).equals(made), command);
+    assert.strictEqual(fs.statSync(path.join(wdir, 'out')).mode & 0o777, fs.statSync(file('old')).mode & 0o777);
+    // An unnamed file shows as "#" and its inode number: no entry of the directory.
+    assert.deepStrictEqual([...new Set(named)].filter((name) => !/^#\d+$/.test(name)), ['out'], command);
+  }
+});
+
 test('patch gives the new file the old file\'s permissions, and may replace the old file', async () => {
   const d = file('mode.diff');
   fs.writeFileSync(d, z.diff(oldData, newData, { checksum: true }));
   fs.writeFileSync(file('app'), oldData, { mode: 0o755 });
   fs.chmodSync(file('app'), 0o751);
-  for (const [name, args] of [['a file', [d, file('app.new')]], ['from a pipe', ['-', file('app.piped')]]]) {
+  // Windows keeps of a mode only whether the file is read-only.
+  const mode = process.platform === 'win32' ? 0o666 : 0o751;
+  // Over a file of other permissions, the new file has the old file's.
+  fs.writeFileSync(file('app.other'), 'private', { mode: 0o600 });
+  fs.chmodSync(file('app.other'), 0o600);
+  for (const [name, args] of [['a file', [d, file('app.new')]], ['from a pipe', ['-', file('app.piped')]],
+    ['over a file of other permissions', [d, file('app.other')]]]) {
     const r = await runPiped(fs.readFileSync(d), 'patch', file('app'), ...args);
     assert.deepStrictEqual([r.status, r.stderr], [0, ''], name);
-    assert.strictEqual(fs.statSync(args[1]).mode & 0o777, 0o751, name);
+    assert.strictEqual(fs.statSync(args[1]).mode & 0o777, mode, name);
   }
   // In place: the old file is read until the new one replaces it.
   const inPlace = await run('patch', file('app'), d, file('app'));
   assert.deepStrictEqual(inPlace, { status: 0, stdout: '', stderr: '' });
   assert.ok(fs.readFileSync(file('app')).equals(newData));
-  assert.strictEqual(fs.statSync(file('app')).mode & 0o777, 0o751);
+  assert.strictEqual(fs.statSync(file('app')).mode & 0o777, mode);
   // Applied again, the checksum record refuses what is now the new version, and keeps it.
   const again = await run('patch', file('app'), d, file('app'));
   assert.strictEqual(again.status, 1);
@@ -341,12 +448,20 @@ test('diff and patch round trips in every format, with a checksum record by defa
     [['--format=window', '--window=4K'], 'diffWindow', 'ZELTASF20', 'ok'],
   ];
   for (const [i, [flags, fn, magic, checksum]] of cases.entries()) {
-    await t.test(['diff', ...flags].join(' '), { skip: notBuilt(fn) }, async () => {
+    await t.test(['diff', ...flags].join(' '), async () => {
       const d = file(`round-${i}.diff`);
       const made = await run('diff', file('old'), file('new'), d, ...flags);
       assert.deepStrictEqual(made, { status: 0, stdout: '', stderr: '' });
       assert.strictEqual(fs.readFileSync(d).subarray(0, magic.length).toString('latin1'), magic);
-      const applied = await run('patch', file('old'), d, file(`round-${i}.out`));
+      // A single diff without a record is refused unless the patch says it may go unchecked.
+      const unchecked = checksum === 'none' && magic === 'ZELTASF20';
+      if (unchecked) {
+        const refused = await run('patch', file('old'), d, file(`round-${i}.out`));
+        assert.strictEqual(refused.status, 1);
+        assert.match(refused.stderr, /carries no checksum record.*\[ZELTAMEND_NO_CHECKSUM\]\n.*--no-require-checksum/);
+      }
+      const applied = await run('patch', ...(unchecked ? ['--no-require-checksum'] : []), file('old'), d,
+        file(`round-${i}.out`));
       assert.deepStrictEqual(applied, { status: 0, stdout: '', stderr: '' });
       assert.ok(fs.readFileSync(file(`round-${i}.out`)).equals(newData));
       const info = await run('info', d, '--json');
@@ -429,11 +544,16 @@ test('info tells what a diff is, as text or as JSON', async () => {
   const damaged = await run('info', file('damaged.diff'));
   assert.strictEqual(damaged.status, 1);
   assert.match(damaged.stdout, /^checksum: {5}damaged record$/m);
+  assert.strictEqual(damaged.stderr, `zeltamend: ${file('damaged.diff')}: its checksum record is damaged ` +
+    '[ZELTAMEND_CORRUPT_DIFF]\nzeltamend: fetch the diff again\n');
   const plain = z.diff(oldData, newData);
   fs.writeFileSync(file('trailer.diff'), Buffer.concat([plain, Buffer.from('signed by me')]));
   const trailer = await run('info', file('trailer.diff'));
   assert.strictEqual(trailer.status, 0);
-  assert.match(trailer.stdout, /^checksum: {5}none\nother bytes: {2}12 after the body, ignored\n$/m);
+  assert.match(trailer.stdout,
+    /^checksum: {5}none \(the bytes after the body are not a checksum record\)\nother bytes: {2}12 after the body, ignored\n$/m);
+  fs.writeFileSync(file('plain.diff'), plain);
+  assert.match((await run('info', file('plain.diff'))).stdout, /^checksum: {5}none\n(?!other)/m);
 
   fs.writeFileSync(file('compressed.diff'), compressedDiff(oldData, newData, covers));
   const compressed = JSON.parse((await run('info', file('compressed.diff'), '--json')).stdout);
@@ -449,6 +569,10 @@ test('the progress bar shows stage, percent and throughput on a terminal only, a
   const timers = { now: () => now, every: (f) => (tick = f), stop: () => (tick = null) };
   const bar = progressBar(tty, false, timers);
   const steps = [
+    // work that reports nothing, with its seconds
+    [-2000, 'indexing the old file'],
+    [-1000, 'tick'],
+    [-500, 'indexing the old file'],
     [0, { phase: 'matching', done: 0, total: 4 << 20 }],
     [1000, { phase: 'matching', done: 3 << 20, total: 4 << 20 }],
     // done, while the work of the stage goes on: said so, with the seconds since
@@ -466,11 +590,14 @@ test('the progress bar shows stage, percent and throughput on a terminal only, a
   for (const [t, report] of steps) {
     now = t;
     if (report === 'tick') tick();
+    else if (typeof report === 'string') bar.step(report);
     else bar.onProgress(report);
   }
   bar.end();
   assert.strictEqual(tick, null, 'the timer is stopped');
   assert.deepStrictEqual(written, [
+    '\r\x1b[Kzeltamend: indexing the old file (0 s)',
+    '\r\x1b[Kzeltamend: indexing the old file (1 s)',
     '\r\x1b[Kzeltamend: matching [........................] 0%',
     '\r\x1b[Kzeltamend: matching [##################......] 75% 3 MiB/s',
     '\r\x1b[Kzeltamend: matching [########################] 100%',
@@ -486,9 +613,10 @@ test('the progress bar shows stage, percent and throughput on a terminal only, a
   for (const [stream, quiet] of [[{ isTTY: false }, false], [tty, true]]) {
     const none = progressBar(stream, quiet);
     assert.strictEqual(none.onProgress, undefined);
+    none.step('reading the files');
     none.end();
   }
-  assert.strictEqual(written.length, 11);
+  assert.strictEqual(written.length, 13);
 });
 
 
@@ -503,7 +631,7 @@ test('patch reads the diff from standard input and writes standard output', asyn
     ['a compressed diff file to stdout', '', [file('pipe13.diff'), '-']],
   ];
   for (const [name, input, [diffArg, outArg]] of cases) {
-    const r = await runPiped(input, 'patch', file('old'), diffArg, outArg);
+    const r = await runPiped(input, 'patch', '--no-require-checksum', file('old'), diffArg, outArg);
     assert.strictEqual(r.stderr, '', name);
     assert.strictEqual(r.status, 0, name);
     const out = outArg === '-' ? r.stdout : fs.readFileSync(outArg);
@@ -539,7 +667,11 @@ function catches(pid, signal) {
   return caught !== null && (BigInt(`0x${caught[1]}`) & (1n << BigInt(os.constants.signals[signal] - 1))) !== 0n;
 }
 
-test('Ctrl-C and SIGTERM remove the output being written and exit with 130 and 143', async () => {
+// On Windows a process gets Ctrl-C only from the console it shares, and
+// child.kill() ends it outright, whatever the signal.
+test('Ctrl-C and SIGTERM remove the output being written and exit with 130 and 143', {
+  skip: process.platform === 'win32' && 'no signal to send to a child process on Windows',
+}, async () => {
   const single = singleDiff(oldData, newData, [covers]);
   // Fresh text, which a diff takes seconds to compress.
   fs.writeFileSync(file('big new'), text(8 << 20, 21));
@@ -547,7 +679,10 @@ test('Ctrl-C and SIGTERM remove the output being written and exit with 130 and 1
   const cases = [
     // patch from a pipe, waiting for the rest of the diff; a file driver
     ['patch', [file('old'), '-', file('interrupted')], tempFileMade],
-    ['diff', [file('old'), file('big new'), file('interrupted'), '--format', 'window'], tempFileMade],
+    // a file driver, whose output has no name until it is complete where the
+    // file system allows it: given time to be well into its work
+    ['diff', [file('old'), file('big new'), file('interrupted'), '--format', 'window'],
+      (caught) => tempFileMade() || Date.now() - caught > 500],
     // the in-memory diff writes its output only at the end
     ['diff', [file('old'), file('big new'), file('interrupted')], (caught) => Date.now() - caught > 500],
   ];
@@ -565,5 +700,23 @@ test('Ctrl-C and SIGTERM remove the output being written and exit with 130 and 1
     assert.ok(!fs.existsSync(file('interrupted')), name);
     assert.deepStrictEqual(leftovers(), [], name);
   }
+  }
+});
+
+test('patch: --max-memory refuses a diff that needs more, --no-require-checksum goes with patch only', async () => {
+  const d = file('limits.diff');
+  assert.strictEqual((await run('diff', file('old'), file('new'), d)).status, 0);
+  const refused = await run('patch', '--max-memory', '1K', file('old'), d, file('limits.out'));
+  assert.strictEqual(refused.status, 1);
+  assert.match(refused.stderr, /^zeltamend: \S+limits.diff needs \d+ bytes of memory, more than --max-memory \(1024 bytes\) \[ZELTAMEND_MEMORY_LIMIT\]\nzeltamend: raise --max-memory/);
+  const piped = await runPiped(fs.readFileSync(d), 'patch', '--max-memory=1K', file('old'), '-', file('limits.out'));
+  assert.strictEqual(piped.status, 1);
+  assert.match(piped.stderr, /more than --max-memory/);
+  const applied = await run('patch', '--max-memory', '64M', file('old'), d, file('limits.out'));
+  assert.deepStrictEqual(applied, { status: 0, stdout: '', stderr: '' });
+  assert.ok(fs.readFileSync(file('limits.out')).equals(newData));
+  for (const args of [['diff', '--no-require-checksum', file('old'), file('new'), d], ['info', '--max-memory=1M', d]]) {
+    const r = await run(...args);
+    assert.strictEqual(r.status, 2, args.join(' '));
   }
 });

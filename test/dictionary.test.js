@@ -8,12 +8,12 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { execFile } = require('node:child_process');
 const fs = require('node:fs');
-const path = require('node:path');
 const { Readable, Writable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 const z = require('..');
 const { bytes: random, text, edit } = require('./helpers/bytes.js');
 const { tempDir, call, matches } = require('./helpers/files.js');
+const { printsEngineLines } = require('./helpers/engine_lines.js');
 
 // Pieces of old of 6 to 9 bytes from random places with a fresh byte after
 // each: matches too short to pay for a cover, which the dictionary
@@ -78,7 +78,7 @@ test('every patcher of single compressed diffs applies a dictionary diff, its ch
         await pipeline(Readable.from([diff.subarray(0, 1000), diff.subarray(1000)]), z.createPatchStream(old), sink);
         assert.deepStrictEqual(Buffer.concat(chunks), dictionaryWins);
       }
-      const program = path.join(__dirname, '..', 'build', 'programs', 'zeltamend-patch');
+      const program = require('./helpers/program.js');
       const status = await new Promise((resolve) =>
         execFile(program, [file('old'), file('diff'), file('by-program')], (err) => resolve(err ? err.code : 0)));
       assert.strictEqual(status, 0);
@@ -99,7 +99,7 @@ test('a dictionary body under the name of the plain compressor is refused', () =
     matches({ code: 'ZELTAMEND_OLD_DATA_MISMATCH' }));
 });
 
-test('dictionary is a boolean, and only diff() takes it true', () => {
+test('dictionary is a boolean, and only diff() takes it true', ...printsEngineLines(__filename, () => {
   const buf = Buffer.from('abc');
   for (const v of [1, 'true', null, {}]) {
     assert.throws(() => z.diff(buf, buf, { dictionary: v }),
@@ -113,4 +113,4 @@ test('dictionary is a boolean, and only diff() takes it true', () => {
   // false asks for nothing, so nothing is refused: the missing files are
   assert.throws(() => z.diffSingleStream('/nonexistent/a', 'b', 'c', { dictionary: false }),
     (e) => e.code === 'ENOENT');
-});
+}));

@@ -123,8 +123,12 @@ async function runBlock({ label, code }, syntaxOnly = false) {
   }
 }
 
+// The examples are shell, TypeScript and JavaScript run in a project linked
+// to this checkout; Windows (under Wine) has neither the shell nor the links.
+const examplesSkip = process.platform === 'win32' && 'the examples run on Linux: they need bash and symbolic links';
+
 for (const doc of docs) {
-  test(`the examples of ${doc}`, async (t) => {
+  test(`the examples of ${doc}`, { skip: examplesSkip }, async (t) => {
     for (const block of blocksOf(doc)) {
       if (!labels.includes(block.label)) {
         assert.fail(`${block.where}: a block labelled "${block.label}"; label it ${labels.join(', ')}`);

@@ -13,15 +13,18 @@ test('ES modules import the functions by name from both entries', () => {
     import z, { diff, patch, diffStream, patchStream, diffSingleStream, diffWindow, patchSingleStream,
       createPatchStream } from 'zeltamend';
     import * as zp from 'zeltamend/promises';
-    import { createPatchStream as fromPromises } from 'zeltamend/promises';
+    import { createPatchStream as fromPromises, diffDirectory as dd, patchDirectory as pd } from 'zeltamend/promises';
+    import { diffDirectory, patchDirectory } from 'zeltamend';
     const named = [diff, patch, diffStream, patchStream, diffSingleStream, diffWindow, patchSingleStream];
     const a = Buffer.from('the old version of some data'), b = Buffer.from('the new version of some data');
     const viaPromises = await zp.patch(a, await zp.diff(a, b));
     console.log(JSON.stringify({
       named: named.map((f, i) => f === Object.values(z)[i]),
-      promises: Object.keys(zp).filter((k) => k !== 'default' && k !== 'createPatchStream').sort(),
+      promises: Object.keys(zp).filter((k) => !['default', 'createPatchStream', 'diffDirectory', 'patchDirectory'].includes(k)).sort(),
       roundTrip: patch(a, diff(a, b)).equals(b) && viaPromises.equals(b),
       patchStream: createPatchStream === z.createPatchStream && fromPromises === createPatchStream,
+      directory: diffDirectory === z.diffDirectory && patchDirectory === z.patchDirectory &&
+        dd === z.promises.diffDirectory && pd === z.promises.patchDirectory && dd !== diffDirectory,
     }));`;
   // run inside the package, where its own name resolves to it
   const out = execFileSync(process.execPath, ['--input-type=module', '-e', script],
@@ -31,5 +34,6 @@ test('ES modules import the functions by name from both entries', () => {
     promises: ['diff', 'diffSingleStream', 'diffStream', 'diffWindow', 'patch', 'patchSingleStream', 'patchStream'],
     roundTrip: true,
     patchStream: true,
+    directory: true,
   });
 });

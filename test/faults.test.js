@@ -12,8 +12,8 @@ const path = require('node:path');
 const z = require('..');
 const { bytes } = require('./helpers/bytes.js');
 const { pair } = require('./helpers/pairs.js');
-const { notBuilt } = require('./helpers/drivers.js');
-const { fileError, codedError, failsBothWays } = require('./helpers/files.js');
+const { fileError, codedError, failsBothWays, symlinksWork } = require('./helpers/files.js');
+const { printsEngineLines } = require('./helpers/engine_lines.js');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-faults-'));
 test.after(() => {
@@ -57,7 +57,7 @@ const spellings = [
   ['a relative path', (p) => path.relative(process.cwd(), p)],
   ['a hard link', (p) => link(fs.linkSync, p, file('hard link'))],
   ['a symbolic link', (p) => link(fs.symlinkSync, p, file('symbolic link'))],
-];
+].filter(([spelling]) => spelling !== 'a symbolic link' || symlinksWork());
 function link(make, target, at) {
   fs.rmSync(at, { force: true });
   make(target, at);
@@ -66,7 +66,7 @@ function link(make, target, at) {
 
 test('an output that is one of the inputs is refused and the input kept', async (t) => {
   for (const f of functions) {
-    await t.test(f.name, { skip: notBuilt(f.name) }, async () => {
+    await t.test(f.name, async () => {
       for (const input of ['old', f.second]) {
         const before = fs.readFileSync(file(input));
         for (const [spelling, spell] of spellings) {
@@ -82,23 +82,24 @@ test('an output that is one of the inputs is refused and the input kept', async 
   }
 });
 
-test('missing files and a full device', async (t) => {
+test('missing files and a full device', ...printsEngineLines(__filename, async (t) => {
   const missing = path.join(dir, 'no-such-dir', 'file');
   for (const f of functions) {
-    await t.test(f.name, { skip: notBuilt(f.name) }, async () => {
+    await t.test(f.name, async () => {
       const absent = (message) => fileError(message, 'ENOENT', 'open', missing);
       await fails(f.name, [missing, file(f.second), file('out')], absent('open old file failed.'));
       await fails(f.name, [file('old'), missing, file('out')], absent(f.secondOpen));
       await fails(f.name, [file('old'), file(f.second), missing], absent(f.outOpen));
+      if (process.platform === 'win32') return;  // which has no full device
       await fails(f.name, [file('old'), file(f.second), '/dev/full'],
         fileError(f.fullDevice, 'ENOSPC', 'write', '/dev/full'));
     });
   }
-});
+}));
 
 test('directories given as files', async (t) => {
   for (const f of functions) {
-    await t.test(f.name, { skip: notBuilt(f.name) }, async () => {
+    await t.test(f.name, async () => {
       // An input is read, an output opened for writing: EISDIR from read or open, as fs says.
       const inDir = file('a directory');
       const isDir = (message, syscall) => fileError(message, 'EISDIR', syscall, inDir);
@@ -110,9 +111,24 @@ test('directories given as files', async (t) => {
 });
 
 const root = process.getuid && process.getuid() === 0;
-test('unreadable and unwritable paths', { skip: root && 'running as root, whom file permissions do not bind' }, async (t) => {
+// Windows keeps of the permission bits only a read-only flag: a read-only
+// output is refused there with EPERM, as fs refuses to open it for writing.
+test('a read-only output on Windows', { skip: process.platform !== 'win32' && 'on Windows only' }, async (t) => {
   for (const f of functions) {
-    await t.test(f.name, { skip: notBuilt(f.name) }, async () => {
+    await t.test(f.name, async () => {
+      const readOnly = file('read only');
+      await fails(f.name, [file('old'), file(f.second), readOnly], fileError(f.outOpen, 'EPERM', 'access', readOnly));
+      assert.strictEqual(fs.statSync(readOnly).size, 0);
+    });
+  }
+});
+
+test('unreadable and unwritable paths', {
+  skip: (root && 'running as root, whom file permissions do not bind') ||
+    (process.platform === 'win32' && 'Windows has no permission bits to deny reading or searching'),
+}, async (t) => {
+  for (const f of functions) {
+    await t.test(f.name, async () => {
       const [noAccess, readOnly, unsearchable] = [file('no access'), file('read only'), path.join(file('no search'), 'out')];
       const denied = (message, syscall, at) => fileError(message, 'EACCES', syscall, at);
       await fails(f.name, [noAccess, file(f.second), file('out')], denied('open old file failed.', 'open', noAccess));

@@ -9,13 +9,14 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const z = require('..');
 const zp = require('../promises');
 const { main } = require('../lib/cli.js');
 const { bytes } = require('./helpers/bytes.js');
 const { pair } = require('./helpers/pairs.js');
-const { tempDir, openFilesUnder, call, matches, codedError } = require('./helpers/files.js');
+const { tempDir, openFilesUnder, symlinksWork, call, matches, codedError } = require('./helpers/files.js');
 
 const { dir, file } = tempDir('outputs');
 const { oldData, newData } = pair(200000, 5);
@@ -40,7 +41,8 @@ flipped[Math.floor(flipped.length / 2)] ^= 0x40;
 fs.writeFileSync(file('flipped'), flipped);
 
 const kept = 'already here';
-const keptMode = 0o640;
+// Windows keeps of a mode only whether the file is read-only.
+const keptMode = process.platform === 'win32' ? 0o666 : 0o640;
 const out = file('out');
 function putKept() {
   fs.writeFileSync(out, kept);
@@ -99,8 +101,9 @@ test('a success replaces the output, keeping its permission bits, and follows a 
     ['diffStream', () => z.diffStream(file('old'), file('new'), out), fs.readFileSync(file('compressed'))],
     ['diffWindow', () => z.diffWindow(file('old'), file('new'), out), null],
   ];
+  const links = symlinksWork();
   fs.rmSync(file('link'), { force: true });
-  fs.symlinkSync('out', file('link'));
+  if (links) fs.symlinkSync('out', file('link'));
   for (const [name, write, expected] of writers) {
     putKept();
     const before = listing();
@@ -110,10 +113,12 @@ test('a success replaces the output, keeping its permission bits, and follows a 
     assert.deepStrictEqual(listing(), before, `${name}: files left beside the output`);
   }
   // Through the link: the file it names is replaced, the link stays a link.
-  putKept();
-  z.patchSingleStream(file('old'), file('single'), file('link'));
-  assert.ok(fs.lstatSync(file('link')).isSymbolicLink());
-  assert.ok(fs.readFileSync(out).equals(newBig));
+  if (links) {
+    putKept();
+    z.patchSingleStream(file('old'), file('single'), file('link'));
+    assert.ok(fs.lstatSync(file('link')).isSymbolicLink());
+    assert.ok(fs.readFileSync(out).equals(newBig));
+  }
   // A new file gets what a plain create gives: 0666 less the umask.
   fs.rmSync(out);
   const mask = process.umask();
@@ -122,8 +127,8 @@ test('a success replaces the output, keeping its permission bits, and follows a 
 });
 
 test('an output that is not a regular file is written in place', () => {
-  assert.strictEqual(z.patchSingleStream(file('old'), file('single'), '/dev/null'), '/dev/null');
-  assert.ok(fs.statSync('/dev/null').isCharacterDevice());
+  assert.strictEqual(z.patchSingleStream(file('old'), file('single'), os.devNull), os.devNull);
+  if (process.platform !== 'win32') assert.ok(fs.statSync(os.devNull).isCharacterDevice());
 });
 
 test('the command keeps the file at OUT when it fails, and replaces it when it succeeds', async () => {
@@ -140,9 +145,28 @@ test('the command keeps the file at OUT when it fails, and replaces it when it s
   assert.deepStrictEqual(listing(), before);
 });
 
+// Windows limits a plain path to 260 characters (MAX_PATH); longer ones
+// must go through its \\?\ namespace, and the output's temporary name
+// beside it is longer still.
+test('paths longer than 260 characters, output and temporary file too', () => {
+  const deep = path.join(dir, ...Array.from({ length: 6 }, (_, i) => `${'long directory name '.repeat(3)}${i}`));
+  fs.mkdirSync(deep, { recursive: true });
+  const [o, d, n] = ['old', 'diff', 'new'].map((name) => path.join(deep, name));
+  assert.ok(n.length > 300, `${n.length} characters`);
+  fs.copyFileSync(file('old'), o);
+  fs.copyFileSync(file('single'), d);
+  fs.writeFileSync(n, kept);
+  assert.strictEqual(z.patchSingleStream(o, d, n), n);
+  assert.ok(fs.readFileSync(n).equals(newBig));
+  z.diffSingleStream(o, n, d);
+  assert.ok(z.patch(oldData, fs.readFileSync(d)).equals(newBig));
+  assert.deepStrictEqual(fs.readdirSync(deep).sort(), ['diff', 'new', 'old']);
+});
+
 // The child runs the cases on the small tmpfs it mounted; see
 // helpers/full_disk_child.js.
 function fullDisk() {
+  if (process.platform === 'win32') return { skip: 'Windows has no mount namespaces' };
   const child = path.join(__dirname, 'helpers', 'full_disk_child.js');
   const mnt = fs.mkdtempSync(path.join(dir, 'mnt-'));
   const asRoot = process.getuid() === 0;

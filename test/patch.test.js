@@ -68,11 +68,14 @@ test('each failure has its message, synchronously and through the callback', asy
   const good = singleDiff(oldData, newData, [covers]);
   const pastOld = singleDiff(oldData, newData, [[{ oldPos: oldData.length - 10, newPos: 0, length: 11 }]]);
   const cut = good.subarray(0, good.length - 1);
-  const tooLarge = Buffer.concat([
-    header({ newDataSize: constants.MAX_LENGTH + 1, oldDataSize: oldData.length, coverCount: 1, stepMemSize: 4,
+  // Covers enough for the size: only the Buffer limit refuses it. With one
+  // cover no body of 6 bytes could make it.
+  const declaring = (coverCount) => Buffer.concat([
+    header({ newDataSize: constants.MAX_LENGTH + 1, oldDataSize: oldData.length, coverCount, stepMemSize: 4,
       uncompressedSize: 6 }),
     Buffer.from([3, 1, 0, 0, 0, 0]),
   ]);
+  const tooLarge = declaring(Math.ceil((constants.MAX_LENGTH + 1) / oldData.length));
   const packed = singleDiff(oldData, newData, [covers], { compress: true });
   const zstd = Buffer.from(packed.toString('latin1').replace('&lzma2\0', '&zstd\0'), 'latin1');
   const cases = [
@@ -80,6 +83,7 @@ test('each failure has its message, synchronously and through the callback', asy
     [oldData, Buffer.from('ZELTASF20\0'), messages.header, 'ZELTAMEND_INVALID_DIFF'],
     [oldData.subarray(1), good, messages.oldSize, 'ZELTAMEND_OLD_SIZE_MISMATCH'],
     [oldData, tooLarge, messages.tooLarge, 'ZELTAMEND_RESULT_TOO_LARGE'],
+    [oldData, declaring(1), messages.header, 'ZELTAMEND_INVALID_DIFF'],
     [oldData, zstd, messages.failed, 'ZELTAMEND_UNKNOWN_COMPRESSOR'],
     [oldData, cut, messages.failed, 'ZELTAMEND_CORRUPT_DIFF'],
     [oldData, pastOld, messages.failed, 'ZELTAMEND_CORRUPT_DIFF'],

@@ -11,9 +11,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const z = require('..');
 const { pair } = require('./helpers/pairs.js');
-const { tempDir } = require('./helpers/files.js');
+const { tempDir, symlinksWork } = require('./helpers/files.js');
+const program = require('./helpers/program.js');
 
-const program = path.join(__dirname, '..', 'build', 'programs', 'zeltamend-patch');
 const { dir, file, missing } = tempDir('patch-program');
 
 function run(...args) {
@@ -34,6 +34,8 @@ const leftovers = () => fs.readdirSync(dir).filter((n) => n.startsWith('.'));
 
 test('the program is built, with nothing of the C++ runtime or the diff side', () => {
   assert.ok(fs.existsSync(program), `${program} is missing: npm ci builds it`);
+  // scripts/prebuild-win32.sh checks the Windows build's imports.
+  if (process.platform === 'win32') return;
   const needed = execFileSync('readelf', ['-d', program], { encoding: 'utf8' })
     .split('\n').map((l) => /\(NEEDED\).*\[(.*)\]/.exec(l)?.[1]).filter(Boolean);
   assert.deepStrictEqual(needed.filter((n) => /stdc\+\+|gcc_s|divsufsort|libz\./.test(n)), [], needed.join(' '));
@@ -59,6 +61,16 @@ test('applies the diffs of diff, diffSingleStream and diffWindow', async (t) => 
       assert.deepStrictEqual(leftovers(), []);
     });
   }
+  // Names beyond ASCII reach the program as they are (on Windows from the
+  // wide-character command line).
+  await t.test('paths with non-ASCII characters', async () => {
+    const [o, d, n] = ['ancien-старий', 'différence-різниця', 'nouveau-新しい'].map(file);
+    fs.copyFileSync(file('old'), o);
+    fs.writeFileSync(d, diffData);
+    const r = await run(o, d, n);
+    assert.strictEqual(r.status, 0, r.stderr);
+    assert.ok(fs.readFileSync(n).equals(newData));
+  });
 });
 
 test('replaces an existing NEW and keeps its mode', async () => {
@@ -67,7 +79,8 @@ test('replaces an existing NEW and keeps its mode', async () => {
   const r = await run(file('old'), file('diff'), file('out'));
   assert.strictEqual(r.status, 0, r.stderr);
   assert.ok(fs.readFileSync(file('out')).equals(newData));
-  assert.strictEqual(fs.statSync(file('out')).mode & 0o777, 0o750);
+  // Windows keeps of a mode only a read-only flag.
+  if (process.platform !== 'win32') assert.strictEqual(fs.statSync(file('out')).mode & 0o777, 0o750);
 });
 
 test('failures: the message, the exit status, and NEW left as it was', async (t) => {
@@ -96,16 +109,30 @@ test('failures: the message, the exit status, and NEW left as it was', async (t)
     ['a compressed diff', ['old', 'compressed'], 1, /a compressed diff \(ZELTA13\): apply it with patchStream/],
     ['a missing old file', [missing, 'diff'], 1, /open old file failed\. No such file or directory/],
     ['a missing diff', ['old', missing], 1, /open diff file failed\. No such file or directory/],
+    ['no checksum record, --require-checksum', ['old', 'diff'], 1, /diff: Checksum record required!/,
+      ['--require-checksum']],
+    ['more memory than --max-memory', ['old', 'checked'], 1,
+      /The diff needs \d+ bytes of memory, more than --max-memory \(1024 bytes\)/, ['--max-memory=1K']],
   ];
-  for (const [name, [oldName, diffName], status, message] of cases) {
+  for (const [name, [oldName, diffName], status, message, options = []] of cases) {
     await t.test(name, async () => {
       fs.writeFileSync(file('out'), 'kept');
-      const r = await run(path.resolve(dir, oldName), path.resolve(dir, diffName), file('out'));
+      const r = await run(...options, path.resolve(dir, oldName), path.resolve(dir, diffName), file('out'));
       assert.strictEqual(r.status, status);
       assert.match(r.stderr, message);
       assert.strictEqual(fs.readFileSync(file('out'), 'utf8'), 'kept');
       assert.deepStrictEqual(leftovers(), []);
     });
+  }
+});
+
+test('--require-checksum and --max-memory let a diff through that meets them', async () => {
+  fs.writeFileSync(file('checked'), checkedDiff);
+  for (const args of [['--require-checksum'], ['--max-memory', '64M'], ['--max-memory=67108864', '--require-checksum']]) {
+    fs.rmSync(file('out'), { force: true });
+    const r = await run(...args, file('old'), file('checked'), file('out'));
+    assert.strictEqual(r.status, 0, r.stderr);
+    assert.ok(fs.readFileSync(file('out')).equals(newData));
   }
 });
 
@@ -117,8 +144,9 @@ test('NEW in a missing directory', async () => {
 
 test('usage errors exit with 2', async (t) => {
   await t.test('NEW names an input, by another path too', async () => {
-    fs.symlinkSync(file('old'), file('old-link'));
-    for (const out of [file('old'), file('old-link'), file('diff')]) {
+    const links = symlinksWork();
+    if (links) fs.symlinkSync(file('old'), file('old-link'));
+    for (const out of [file('old'), ...(links ? [file('old-link')] : []), file('diff')]) {
       const r = await run(file('old'), file('diff'), out);
       assert.strictEqual(r.status, 2);
       assert.match(r.stderr, /Output file is also an input file\./);
@@ -129,10 +157,14 @@ test('usage errors exit with 2', async (t) => {
   await t.test('wrong arguments, --help, --version', async () => {
     const few = await run(file('old'), file('diff'));
     assert.strictEqual(few.status, 2);
-    assert.match(few.stderr, /^usage: zeltamend-patch OLD DIFF NEW/);
+    assert.match(few.stderr, /^usage: zeltamend-patch .*OLD DIFF NEW/);
     const help = await run('--help');
     assert.strictEqual(help.status, 0);
-    assert.match(help.stdout, /^usage: zeltamend-patch OLD DIFF NEW/);
+    assert.match(help.stdout, /^usage: zeltamend-patch .*OLD DIFF NEW/);
+    for (const args of [['--max-memory=12X'], ['--max-memory='], ['--bogus']]) {
+      const r = await run(...args, file('old'), file('diff'), file('out'));
+      assert.strictEqual(r.status, 2, args.join(' '));
+    }
     const version = await run('--version');
     assert.strictEqual(version.stdout.trim(), `zeltamend-patch ${require('../package.json').version}`);
   });

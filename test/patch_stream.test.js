@@ -11,6 +11,7 @@ const { Readable, Writable, pipeline } = require('node:stream');
 const z = require('..');
 const { bytes, text, edit } = require('./helpers/bytes.js');
 const { tempDir, openFilesUnder, matches, fileError, codedError } = require('./helpers/files.js');
+const { printsEngineLines } = require('./helpers/engine_lines.js');
 
 const { dir, file } = tempDir('patch-stream');
 
@@ -124,7 +125,7 @@ test('createPatchStream rebuilds the new data from a path and from a Buffer, in 
   assert.deepStrictEqual(await openFilesUnder(dir), []);
 });
 
-test('createPatchStream fails with an error, never an end, on bad input', async () => {
+test('createPatchStream fails with an error, never an end, on bad input', ...printsEngineLines(__filename, async () => {
   const good = diffs[0].diff;
   const r = rng(7);
   const cuts = [0, 3, 20, good.length - 1, ...Array.from({ length: 8 }, () => r(good.length))];
@@ -141,9 +142,9 @@ test('createPatchStream fails with an error, never an end, on bad input', async 
     await assert.rejects(streamPatch(old, diff, 3), (e) => e instanceof Error && e.message.length > 0, name);
   }
   assert.deepStrictEqual(await openFilesUnder(dir), []);
-});
+}));
 
-test('createPatchStream reports which input is wrong', async () => {
+test('createPatchStream reports which input is wrong', ...printsEngineLines(__filename, async () => {
   const good = diffs[0].diff;
   // The record of one new data after the body of another of its size.
   const record = checksummed.subarray(plain.length);
@@ -158,7 +159,7 @@ test('createPatchStream reports which input is wrong', async () => {
     return d;
   };
   const invalid = codedError('getSingleCompressedDiffInfo() failed, invalid diff data!', 'ZELTAMEND_INVALID_DIFF');
-  const damaged = codedError('Checksum record damaged!', 'ZELTAMEND_CORRUPT_DIFF');
+  const damaged = { ...codedError('Checksum record damaged!', 'ZELTAMEND_CORRUPT_DIFF'), damaged: 'checksumRecord' };
   const cases = [
     ['checksummed, other old data of its size', otherOld, checksummed,
       codedError('Old data checksum mismatch!', 'ZELTAMEND_OLD_DATA_MISMATCH')],
@@ -172,12 +173,12 @@ test('createPatchStream reports which input is wrong', async () => {
       codedError('Old data size mismatch!', 'ZELTAMEND_OLD_SIZE_MISMATCH')],
     ['old file missing', file('missing'), good, fileError('open old file failed.', 'ENOENT', 'open', file('missing'))],
     ['cut inside the body', oldData, good.subarray(0, good.length >> 1),
-      codedError('patch_single_stream() failed!', 'ZELTAMEND_CORRUPT_DIFF')],
+      { ...codedError('patch_single_stream() failed!', 'ZELTAMEND_CORRUPT_DIFF'), damaged: 'body' }],
   ];
   for (const [name, old, diff, expected] of cases) {
     await assert.rejects(streamPatch(old, diff, 5), matches(expected), name);
   }
-});
+}));
 
 // Resolves with the milliseconds from destroy() to 'close'.
 function destroyAfter(old, diff, bytesIn, err) {

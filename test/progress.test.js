@@ -87,11 +87,20 @@ test('reports come at most about 20 times a second', async () => {
 // Takes every thread of the worker pool into an open() of a FIFO, which
 // returns only once a writer opens it, so a job queued meanwhile cannot start
 // however the threads are scheduled. Resolves what it returns once released.
+// The WebAssembly engine's pool, as large as libuv's, is held the same way
+// by file patches whose old file is the FIFO (they fail once it opens).
 function holdPool(fifo) {
   execFileSync('mkfifo', [fifo]);
   const threads = Number(process.env.UV_THREADPOOL_SIZE) || 4;
   const readers = Array.from({ length: threads }, () => fs.promises.open(fifo, 'r'));
+  const holders = z.backend !== 'wasm' ? [] : Array.from({ length: threads }, (_, i) =>
+    new Promise((resolve) => z.patchSingleStream(fifo, `${fifo}.none`, `${fifo}.out${i}`, resolve)));
   return async () => {
+    if (holders.length > 0) {
+      const writer = fs.openSync(fifo, 'w');
+      await Promise.all(holders);
+      fs.closeSync(writer);
+    }
     // Blocks until a reader is in its open(); held open until every reader
     // got through, so that none comes to wait for a writer after it closed.
     const writer = fs.openSync(fifo, 'w');
@@ -102,7 +111,10 @@ function holdPool(fifo) {
   };
 }
 
-test('an abort stops the work with an AbortError and leaves no output', async () => {
+// The worker pool is held in opens of a FIFO, which Windows does not have.
+test('an abort stops the work with an AbortError and leaves no output', {
+  skip: process.platform === 'win32' && 'no FIFOs on Windows to hold the worker pool with',
+}, async () => {
   // A diff compresses 4 MB of fresh text, long after its first report, at
   // which it is aborted. A patch of a few MB is over faster than a report
   // comes back, so it is aborted while it waits for a worker pool held

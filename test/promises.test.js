@@ -5,13 +5,12 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const z = require('..');
 const zp = require('../promises');
 const { kinds, makeJob } = require('./helpers/jobs.js');
-const { notBuilt } = require('./helpers/drivers.js');
-const { tempDir } = require('./helpers/files.js');
+const { tempDir, errnoOf } = require('./helpers/files.js');
+const { printsEngineLines } = require('./helpers/engine_lines.js');
 
 const names = ['diff', 'patch', 'diffStream', 'patchStream', 'diffSingleStream', 'diffWindow', 'patchSingleStream'];
 const { dir } = tempDir('promises');
@@ -33,7 +32,7 @@ test('the module keeps its seven functions first; promises and createPatchStream
 
 test('each promise resolves with the synchronous result', async (t) => {
   for (const kind of kinds) {
-    await t.test(kind, { skip: notBuilt(kind) }, async () => {
+    await t.test(kind, async () => {
       const job = makeJob(kind, dir, 41, 30000);
       const syncOut = job.output(z[kind](...job.args(job.out('sync'))), job.out('sync'));
       const pending = zp[kind](...job.args(job.out('promise')));
@@ -44,15 +43,15 @@ test('each promise resolves with the synchronous result', async (t) => {
   }
 });
 
-test('a driver failure rejects with the driver message and code', async () => {
+test('a driver failure rejects with the driver message and code', ...printsEngineLines(__filename, async () => {
   await assert.rejects(zp.patch(Buffer.alloc(10), Buffer.from('ZELTASF2')),
     (e) => e.constructor === Error && e.message === 'getSingleCompressedDiffInfo_mem() failed, invalid diff data!' &&
       e.code === 'ZELTAMEND_INVALID_DIFF');
   const none = path.join(dir, 'none');
   await assert.rejects(zp.patchSingleStream(none, none, path.join(dir, 'out')),
     (e) => e.constructor === Error && e.message === 'open old file failed.' && e.code === 'ENOENT' &&
-      e.errno === -os.constants.errno.ENOENT && e.syscall === 'open' && e.path === none);
-});
+      e.errno === errnoOf('ENOENT') && e.syscall === 'open' && e.path === none);
+}));
 
 test('argument errors reject instead of throwing', async () => {
   const buf = Buffer.from('abcd');
@@ -97,7 +96,7 @@ test('arguments past those a function reads are ignored, as by the other forms',
 });
 
 test('diffWindow reads a positional window size and options before its extra arguments',
-  { skip: notBuilt('diffWindow') }, async () => {
+  async () => {
     const job = makeJob('diffWindow', dir, 45, 30000);
     const [o, n] = job.args();
     const cases = [

@@ -12,6 +12,9 @@ const { tempDir } = require('./helpers/files.js');
 
 const root = path.join(__dirname, '..');
 const { file } = tempDir('runner');
+// npm test runs where the native tests build, with ctest and sh; under Wine
+// only its JavaScript tests run, through node --test.
+const skip = process.platform === 'win32' && 'npm test runs ctest and sh, on the build machine';
 
 // The environment of a run of its own, not a child of this test run.
 function env(more) {
@@ -44,7 +47,7 @@ function project(name, tests, { gtest }) {
   return build;
 }
 
-test('the native tests: none is a failure, passing ones take a line, failing ones come in full', () => {
+test('the native tests: none is a failure, passing ones take a line, failing ones come in full', { skip }, () => {
   const cases = [
     ['not configured', file('nothing'), 1, [/^npm test: .*nothing\/ is not configured; run npm ci first$/m]],
     ['no GoogleTest', project('nogtest', [], { gtest: false }), 1,
@@ -64,7 +67,7 @@ test('the native tests: none is a failure, passing ones take a line, failing one
   }
 });
 
-test('the module tests: a line a file, failures in full, and what a file printed', () => {
+test('the module tests: a line a file, failures in full, and what a file printed', { skip }, () => {
   fs.writeFileSync(file('sample.test.js'), `
     const test = require('node:test');
     const assert = require('node:assert');

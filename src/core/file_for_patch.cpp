@@ -8,20 +8,15 @@
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
+
+#include "core/file_system.h"
 
 static_assert(sizeof(off_t) >= 8, "file positions must be 64-bit");
 
 namespace {
 
 const size_t kFileIOPieceSize = 1024 * 1024;
-
-// strerror() may share one buffer between threads; both strerror_r variants
-// are handled so that two jobs printing at once do not mix their texts.
-inline const char* _errText(int r, const char* buf) { return (r == 0) ? buf : "Unknown error"; }
-inline const char* _errText(const char* r, const char*) { return r; }
 
 // Where a stream keeps its first failure: the error number, the system call
 // it came from (0 for the stream's own refusals), and whether a read met the
@@ -53,9 +48,8 @@ void _setError(const TErrorRecord& r, int e, const char* syscall) {
         *r.lastSyscall = syscall;
     }
     char buf[256];
-    buf[0] = 0;
     fprintf(stderr, "call import system api error! errno: %d, errmsg: %s.\n", e,
-            _errText(strerror_r(e, buf, sizeof(buf)), buf));
+            zmend_fs_errorText(e, buf, sizeof(buf)));
 }
 
 // The stream's own refusals: a range violation, a write out of order, a use
@@ -144,10 +138,6 @@ bool _closeFile(FILE** pfile, const TErrorRecord& err, bool isOutput) {
     return flushed;
 }
 
-// Descriptors are opened close-on-exec, so that a child process started by
-// the host while a diff runs on a worker thread does not inherit them.
-#define kCloseOnExec "e"
-
 // Finds the length of a handle just opened, leaving it at the start; on
 // failure the handle is closed and the failing errno is recorded.
 FILE* _withLength(FILE* file, zmend_StreamPos_t* out_length, const TErrorRecord& err) {
@@ -166,26 +156,34 @@ FILE* _withLength(FILE* file, zmend_StreamPos_t* out_length, const TErrorRecord&
     return file;
 }
 
-// Opens path in mode and finds its length, leaving the handle at the start;
-// on failure nothing stays open and the failing errno is recorded.
-FILE* _openWithLength(const char* path, const char* mode, zmend_StreamPos_t* out_length, const TErrorRecord& err) {
-    FILE* file = fopen(path, mode);
-    if (!file) {
-        _setError(err, errno, "open");
-        return 0;
-    }
-    return _withLength(file, out_length, err);
-}
-
 // A stream over a descriptor owns it from here on: it is closed on failure too.
 FILE* _openDescriptor(int fd, const char* mode, const TErrorRecord& err) {
     FILE* file = (fd >= 0) ? fdopen(fd, mode) : 0;
     if (!file) {
         const int e = (fd >= 0) ? errno : EBADF;
-        if (fd >= 0) close(fd);
+        if (fd >= 0) zmend_fs_close(fd);
         _setError(err, e, "open");
     }
     return file;
+}
+
+// Opens path (descriptors are not inherited by a child process the host
+// starts while a diff runs on a worker thread); on failure nothing stays
+// open and the failing errno is recorded.
+FILE* _openPath(const char* path, zmend_TOpenMode how, const char* mode, const TErrorRecord& err) {
+    const int fd = zmend_fs_open(path, how);
+    if (fd < 0) {
+        _setError(err, errno, "open");
+        return 0;
+    }
+    return _openDescriptor(fd, mode, err);
+}
+
+// The same, finding the file's length and leaving the handle at the start.
+FILE* _openWithLength(const char* path, zmend_TOpenMode how, const char* mode, zmend_StreamPos_t* out_length,
+                      const TErrorRecord& err) {
+    FILE* file = _openPath(path, how, mode, err);
+    return file ? _withLength(file, out_length, err) : 0;
 }
 
 void _setOutputBase(zmend_TFileStreamOutput* self, FILE* file, zmend_StreamPos_t max_file_length,
@@ -229,11 +227,7 @@ zmend_BOOL _import_fileWrite(FILE* file, const unsigned char* buf, const unsigne
 zmend_BOOL _import_fileTruncate(FILE* file, zmend_StreamPos_t new_file_length) {
     const int fd = fileno(file);
     if (fd < 0) return 0;
-    if (new_file_length > (zmend_StreamPos_t)INT64_MAX) {
-        errno = EFBIG;
-        return 0;
-    }
-    return ftruncate(fd, (off_t)new_file_length) == 0;
+    return zmend_fs_truncate(fd, new_file_length) == 0;
 }
 
 zmend_BOOL _TFileStreamInput_read_file(const zmend_TStreamInput* stream, zmend_StreamPos_t readFromPos,
@@ -260,7 +254,7 @@ zmend_BOOL zmend_TFileStreamInput_open(zmend_TFileStreamInput* self, const char*
     zmend_assert(self->m_file==0);
     _resetRecord(self);
     zmend_StreamPos_t length = 0;
-    FILE* file = _openWithLength(path, "rb" kCloseOnExec, &length, _recordOf(self));
+    FILE* file = _openWithLength(path, zmend_kOpenRead, "rb", &length, _recordOf(self));
     if (!file) return 0;
     _setInputBase(self, file, length);
     return 1;
@@ -295,11 +289,8 @@ zmend_BOOL zmend_TFileStreamOutput_open(zmend_TFileStreamOutput* self, const cha
                                         zmend_StreamPos_t max_file_length) {
     zmend_assert(self->m_file==0);
     _resetRecord(self);
-    FILE* file = fopen(path, "wb+" kCloseOnExec);
-    if (!file) {
-        _setError(_recordOf(self), errno, "open");
-        return 0;
-    }
+    FILE* file = _openPath(path, zmend_kOpenCreateTruncate, "wb+", _recordOf(self));
+    if (!file) return 0;
     _setOutputBase(self, file, max_file_length, 0);
     return 1;
 }
@@ -310,8 +301,9 @@ zmend_BOOL zmend_TFileStreamOutput_openDescriptor(zmend_TFileStreamOutput* self,
     _resetRecord(self);
     FILE* file = _openDescriptor(fd, "wb+", _recordOf(self));
     if (!file) return 0;
-    // A descriptor made by dup shares its position with the original.
-    if (!_fileSeek(file, 0, SEEK_SET)) {
+    // A descriptor made by dup shares its position with the original. A pipe
+    // or a terminal has no position: written strictly forward from here.
+    if (!_fileSeek(file, 0, SEEK_SET) && (errno != ESPIPE)) {
         const int e = errno;
         fclose(file);
         _setError(_recordOf(self), e, "lseek");
@@ -326,7 +318,7 @@ zmend_BOOL zmend_TFileStreamOutput_reopen(zmend_TFileStreamOutput* self, const c
     zmend_assert(self->m_file==0);
     _resetRecord(self);
     zmend_StreamPos_t length = 0;
-    FILE* file = _openWithLength(path, "rb+" kCloseOnExec, &length, _recordOf(self));
+    FILE* file = _openWithLength(path, zmend_kOpenReadWrite, "rb+", &length, _recordOf(self));
     if (!file) return 0;
     if (!_fileSeek(file, length, SEEK_SET)) {
         const int e = errno;
@@ -425,38 +417,19 @@ void zmend_printStdErrPath_utf8(const char* path) { fprintf(stderr, "%s", path);
 zmend_BOOL _zmend_getPathStat_noEndDirSeparator(const char* path, int* out_type, zmend_StreamPos_t* out_fileSize,
                                                 unsigned int* out_mode) {
     zmend_assert(out_type!=0);
-    struct stat st;
-    memset(&st, 0, sizeof(st));
-    if (stat(path, &st) != 0) {
-        if (errno != ENOENT) return 0;
-        *out_type = 0;
-        if (out_fileSize) *out_fileSize = 0;
-        if (out_mode) *out_mode = 0;
-        return 1;
-    }
-    if (S_ISREG(st.st_mode)) {
-        *out_type = 1;
-        if (out_fileSize) *out_fileSize = (zmend_StreamPos_t)st.st_size;
-    } else if (S_ISDIR(st.st_mode)) {
-        *out_type = 2;
-        if (out_fileSize) *out_fileSize = 0;
-    } else {
-        return 0;
-    }
-    if (out_mode) *out_mode = (unsigned int)st.st_mode;
+    zmend_TPathInfo info;
+    if ((zmend_fs_pathInfo(path, &info) != 0) || (info.type == zmend_kPathOther)) return 0;
+    *out_type = (info.type == zmend_kPathNone) ? 0 : (info.type == zmend_kPathFile) ? 1 : 2;
+    if (out_fileSize) *out_fileSize = info.size;
+    if (out_mode) *out_mode = info.mode;
     return 1;
 }
 
 zmend_BOOL zmend_getIsExecuteFile(const char* path) {
-    struct stat st;
-    if (stat(path, &st) != 0) return 0;
-    return S_ISREG(st.st_mode) && ((st.st_mode & S_IXUSR) != 0);
+    zmend_TPathInfo info;
+    return (zmend_fs_pathInfo(path, &info) == 0) && (info.type == zmend_kPathFile) && info.isExecutable;
 }
 
-zmend_BOOL zmend_getIsAtty(FILE* file) {
-    if (!file) return 0;
-    const int fd = fileno(file);
-    return (fd >= 0) && (isatty(fd) != 0);
-}
+zmend_BOOL zmend_getIsAtty(FILE* file) { return file && zmend_fs_isAtty(fileno(file)); }
 
 }  // extern "C"

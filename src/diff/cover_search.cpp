@@ -33,9 +33,17 @@ size_t coverCtrlCost(const zmend_TCover& cover, const zmend_TCover& last) {
            uintCost(cover.newPos - last.newPos);
 }
 
+// The density of equal bytes (kRatioScale for all equal) that lets a cover
+// grow into its neighbourhood: higher for a stricter score, within bounds.
+const TInt kRatioScale = 1024;
+const uint64_t kExtendRatioPerScore = 36;
+const uint64_t kExtendRatioBase = 254;
+const uint64_t kMinExtendRatio = 200;
+const uint64_t kMaxExtendRatio = 800;
+
 uint64_t extendRatioOf(int minMatchScore) {
-    const uint64_t r = (uint64_t)((TInt)minMatchScore * 36 + 254);
-    return r < 200 ? 200 : (r > 800 ? 800 : r);
+    const uint64_t r = (uint64_t)((TInt)minMatchScore * (TInt)kExtendRatioPerScore + (TInt)kExtendRatioBase);
+    return r < kMinExtendRatio ? kMinExtendRatio : (r > kMaxExtendRatio ? kMaxExtendRatio : r);
 }
 
 namespace {
@@ -104,11 +112,23 @@ struct TSearchLimit {
 const TInt kLimitedMatchLen = 1041;
 const TInt kLimitedSkipStep = 520;
 const TInt kMaxLinkSpace = 511;
-const TInt kMaxSameCount = 0x3FFFFFFFFFFFFD;  // same * 1024 must not overflow
+const TInt kMaxSameCount = 0x3FFFFFFFFFFFFD;  // same * kRatioScale must not overflow
+// Distances count from this far, so that the first few equal bytes alone
+// never make a high density.
+const TInt kDistanceBias = 5;
+// A stretch shorter than this never extends a cover.
+const TInt kMinExtendLength = 3;
+// A match must be longer than this to become a cover.
+const TInt kShortestMatch = 4;
+// Suffix-array neighbours of the lower bound compared when no limit says
+// otherwise: the nearest above and below.
+const int kDefaultDepth = 2;
+// A cover saves something only when its length exceeds its coding cost by more than this.
+const TInt kMinCoverGain = 1;
 
 // Density of equal bytes met while walking away from a cover: the best
-// same * 1024 / (distance + 5) so far and the stretch that reached it (ties
-// take the longer stretch).
+// same * kRatioScale / (distance + kDistanceBias) so far and the stretch that
+// reached it (ties take the longer stretch).
 struct TExtendScore {
     TInt same = 0;
     TInt best = 0;
@@ -118,14 +138,14 @@ struct TExtendScore {
     bool addEqual(TInt k) {
         if (same > kMaxSameCount) return false;
         ++same;
-        const TInt r = same * 1024 / (k + 5);
+        const TInt r = same * kRatioScale / (k + kDistanceBias);
         if (r >= best) {
             best = r;
             bestLen = k + 1;
         }
         return true;
     }
-    bool accepts(TInt ratio) const { return best >= ratio && bestLen >= 3; }
+    bool accepts(TInt ratio) const { return best >= ratio && bestLen >= kMinExtendLength; }
 };
 
 // The search tells its hook where it is every this many steps (of the
@@ -199,24 +219,25 @@ void TCoverSearch::search(TOutputCovers& covers, size_t coverBegin, const TSearc
     if (m_oldSize == 0) return;
     TInt newPos = limit ? limit->newPos : 0;
     const TInt newEnd = limit ? limit->newEnd : m_newSize;
-    if (newEnd - newPos < 6) return;
+    const TInt kMinKey = (TInt)TSuffixString::kMinStrLen;
+    if (newEnd - newPos <= kMinKey) return;
     const TInt saSize = (TInt)m_sstring.SASize();
     TCover last;
-    while (newPos <= newEnd - 5) {
+    while (newPos <= newEnd - kMinKey) {
         step(limit, newPos);
         const TInt idx = m_sstring.lower_bound(m_new + newPos, m_new + newEnd);
         if (idx < 0) {
             ++newPos;
             continue;
         }
-        const int depth = limit ? limit->maxDepth : 2;
+        const int depth = limit ? limit->maxDepth : kDefaultDepth;
         if (depth < 1) {
             ++newPos;
             continue;
         }
         // The longest match lies next to the lower bound: look at the nearest
         // candidate above (idx, idx+1, ...) and below (idx-1, ...).
-        TInt bestLen = 4;
+        TInt bestLen = kShortestMatch;
         TInt bestOld = -1;
         TInt failStep = 1;
         bool upperDone = false;
@@ -251,7 +272,7 @@ void TCoverSearch::search(TOutputCovers& covers, size_t coverBegin, const TSearc
             (upper ? upperDone : lowerDone) = true;
             if (upperDone && lowerDone) break;
         }
-        if (!limit && bestLen > 4) {
+        if (!limit && bestLen > kShortestMatch) {
             // Of the old places that match as long, the one nearest where the
             // last cover's diagonal points (at first, where the new position
             // would fall in the old data): short strings of code and text
@@ -277,12 +298,12 @@ void TCoverSearch::search(TOutputCovers& covers, size_t coverBegin, const TSearc
                 }
             }
         }
-        if (bestLen <= 4) {
+        if (bestLen <= kShortestMatch) {
             newPos += failStep;
             continue;
         }
         const TCover cur(bestOld, newPos, bestLen);
-        if (bestLen - (TInt)ctrlCost(cur, last) <= 1) {
+        if (bestLen - (TInt)ctrlCost(cur, last) <= kMinCoverGain) {
             ++newPos;
             continue;
         }
@@ -642,7 +663,7 @@ void get_diff(TDiffData& diff, TOutputCovers& covers, int minMatchScore, bool us
     if (!sstring) {
         ownSString.reset(new TSuffixString(useFastMatch));
         // No search can start when nothing is old or new is too short: no index then.
-        if (diff.oldSize() > 0 && diff.newSize() >= 6)
+        if (diff.oldSize() > 0 && diff.newSize() > TSuffixString::kMinStrLen)
             ownSString->resetSuffixString(diff.oldData, diff.oldData_end, threadNum, diff.sortStop);
         sstring = ownSString.get();
     }
@@ -751,7 +772,7 @@ void collate_covers(zelta_private::TOutputCovers& covers, bool isCollateMergeCov
                 K.length = c.newPos + c.length - K.newPos;
             } else {
                 K.length = c.newPos - K.newPos;
-                if (K.length > 4) ++k;
+                if (K.length > (uint64_t)zelta_private::kShortestMatch) ++k;
                 covers[k] = c;
             }
         } else if (c.newPos == kEnd && c.oldPos == K.oldPos + K.length) {

@@ -153,21 +153,34 @@ void create_single_compressed_diff_stream(const zmend_TStreamInput* newData, con
                                           zmend_StreamPos_t patchStepMemSize, size_t kMatchBlockSize,
                                           const zelta_TMTSets_s* mtsets = 0);
 
+// What the writers of windowed searches take besides their streams and
+// plug-ins: the windowed search's settings (block digests of
+// digestBlockSize bytes, or with 0 a block match of packBlockSize bytes,
+// over the whole streams; windows of at most oldWindowSize old bytes planned
+// with segments of kSegSize (0: oldWindowSize / 64); base covers of at least
+// minBigCoverLength bytes passed into the windows as known; the in-memory
+// search with minMatchScore in each window; see get_match_covers_and_window
+// in window_search.h for their errors), mtsets (null: one thread), and what
+// the serializer takes: patchStepMemSize, and canExtendCover as isHaveSubDiff.
+struct TWindowDiffOptions {
+    zmend_StreamPos_t patchStepMemSize = kDefaultPatchStepMemSize;
+    zmend_StreamPos_t oldWindowSize = 0;
+    zmend_StreamPos_t kSegSize = 0;
+    zmend_StreamPos_t minBigCoverLength = 0;
+    size_t digestBlockSize = 0;
+    size_t packBlockSize = 0;
+    int minMatchScore = kMinSingleMatchScore_default;
+    bool useFastMatch = false;
+    const zelta_TMTSets_s* mtsets = nullptr;
+    bool canExtendCover = true;
+};
+
 // Diffs two streams too large to index whole: covers come from the windowed
-// search (block digests of digestBlockSize bytes over the whole streams, then
-// an in-memory search in windows of oldWindowSize bytes of old data; see
-// get_match_covers_and_window in window_search.h for kSegSize,
-// minBigCoverLength, packBlockSize and their errors) and are written as
-// serialize_single_compressed_diff does, canExtendCover becoming
-// isHaveSubDiff. Memory of the fine search is bounded by the window, not by
-// the streams.
+// search and are written as serialize_single_compressed_diff does. Memory of
+// the fine search is bounded by the window, not by the streams.
 void create_single_compressed_diff_window(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
                                           const zmend_TStreamOutput* out_diff, const zelta_TCompress* compressPlugin,
-                                          zmend_StreamPos_t patchStepMemSize, zmend_StreamPos_t oldWindowSize,
-                                          zmend_StreamPos_t kSegSize, zmend_StreamPos_t minBigCoverLength,
-                                          size_t digestBlockSize, size_t packBlockSize,
-                                          int minMatchScore = kMinSingleMatchScore_default, bool useFastMatch = false,
-                                          const zelta_TMTSets_s* mtsets = 0, bool canExtendCover = true);
+                                          const TWindowDiffOptions& options);
 
 // True exactly when patching oldData with the single compressed diff (from
 // its position 0) reproduces newData byte for byte, and, when a checksum
@@ -224,20 +237,11 @@ void serialize_window_diff(const zmend_TStreamInput* newData, const zmend_TStrea
                            const zmend_TStreamOutput* out_diff, const zelta_TCompress* compressPlugin,
                            zmend_TChecksum* checksumPlugin, zmend_StreamPos_t patchStepMemSize, bool isHaveSubDiff);
 
-// Finds covers and the windows they lie in with the windowed search (block
-// digests of digestBlockSize bytes, or with 0 a block match of packBlockSize
-// bytes, over the whole streams; windows of at most oldWindowSize old bytes
-// planned with segments of kSegSize (0: oldWindowSize / 64); base covers of
-// at least minBigCoverLength bytes passed into the windows as known; the
-// in-memory search with minMatchScore in each window), then writes them as
-// serialize_window_diff does, with canExtendCover as isHaveSubDiff.
-// mtsets may be null (one thread).
+// Finds covers and the windows they lie in with the windowed search (see
+// TWindowDiffOptions), then writes them as serialize_window_diff does.
 void create_window_diff(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
                         const zmend_TStreamOutput* out_diff, const zelta_TCompress* compressPlugin,
-                        zmend_TChecksum* checksumPlugin, zmend_StreamPos_t patchStepMemSize,
-                        zmend_StreamPos_t oldWindowSize, zmend_StreamPos_t kSegSize, zmend_StreamPos_t minBigCoverLength,
-                        size_t digestBlockSize, size_t packBlockSize, int minMatchScore, bool useFastMatch,
-                        const zelta_TMTSets_s* mtsets, bool canExtendCover);
+                        zmend_TChecksum* checksumPlugin, const TWindowDiffOptions& options);
 
 // Patches oldData with the window diff (from its position 0), comparing the
 // bytes with newData as they come, and returns the patcher's status

@@ -16,11 +16,6 @@ void TAutoMem::realloc(size_t newSize) {
     _capacity_end = p + newSize;
 }
 
-void TAutoMem::reduceSize(size_t newSize) {
-    zmend_assert(newSize <= size());
-    _data_end = _data + newSize;
-}
-
 void TAutoMem::clear() {
     ::free(_data);
     _data = _data_end = _capacity_end = nullptr;

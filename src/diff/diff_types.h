@@ -20,13 +20,10 @@
         if (!(value)) throw std::runtime_error("check " #value " error!");       \
     } while (0)
 
-// Thread settings of the diff side; the defaults are one thread and no flags.
+// Thread settings of the diff side; the defaults are one thread.
 struct zelta_TMTSets_s {
     size_t threadNum = 1;
     size_t threadNumForSearch = 1;
-    bool newDataIsMTSafe = false;
-    bool oldDataIsMTSafe = false;
-    bool newAndOldDataIsMTSameRes = false;
 };
 
 namespace zelta_private {
@@ -49,8 +46,6 @@ public:
 
     // Sets the size; reallocates only when the capacity is too small.
     void realloc(size_t newSize);
-    // Shrinks the visible size without releasing memory.
-    void reduceSize(size_t newSize);
     void clear();
 
 private:

@@ -95,8 +95,6 @@ public:
     const unsigned char* src_begin() const { return m_src_begin; }
     const unsigned char* src_end() const { return m_src_end; }
     size_t SASize() const { return (size_t)(m_src_end - m_src_begin); }
-    bool isUseSA64() const { return m_useSA64; }
-    bool isUseFastMatch() const { return m_useFastMatch; }
     bool isHavePairRange() const { return m_pairRange != nullptr; }
     // The old position named by suffix-array index i.
     TInt64 SA(size_t i) const { return m_useSA64 ? m_sa64[i] : (TInt64)m_sa32[i]; }

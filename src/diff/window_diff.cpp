@@ -455,17 +455,14 @@ void serialize_window_diff(const zmend_TStreamInput* newData, const zmend_TStrea
 
 void create_window_diff(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
                         const zmend_TStreamOutput* out_diff, const zelta_TCompress* compressPlugin,
-                        zmend_TChecksum* checksumPlugin, zmend_StreamPos_t patchStepMemSize,
-                        zmend_StreamPos_t oldWindowSize, zmend_StreamPos_t kSegSize, zmend_StreamPos_t minBigCoverLength,
-                        size_t digestBlockSize, size_t packBlockSize, int minMatchScore, bool useFastMatch,
-                        const zelta_TMTSets_s* mtsets, bool canExtendCover) {
+                        zmend_TChecksum* checksumPlugin, const TWindowDiffOptions& o) {
     TOutputCovers covers;
     TWindows windows;
-    get_match_covers_and_window(newData, oldData, ~(zmend_StreamPos_t)0, oldWindowSize, kSegSize, false, covers, windows,
-                                minBigCoverLength, digestBlockSize, packBlockSize, minMatchScore, useFastMatch, mtsets,
-                                canExtendCover);
+    get_match_covers_and_window(newData, oldData, ~(zmend_StreamPos_t)0, o.oldWindowSize, o.kSegSize, false, covers,
+                                windows, o.minBigCoverLength, o.digestBlockSize, o.packBlockSize, o.minMatchScore,
+                                o.useFastMatch, o.mtsets, o.canExtendCover);
     serialize_window_diff(newData, oldData, TInputCovers(covers), windows, out_diff, compressPlugin, checksumPlugin,
-                          patchStepMemSize, canExtendCover);
+                          o.patchStepMemSize, o.canExtendCover);
 }
 
 int check_window_diff(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,

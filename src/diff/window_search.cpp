@@ -68,12 +68,9 @@ void get_match_covers_by_stream(const unsigned char* newData, const unsigned cha
     zmend_TStreamInput newStream = {}, oldStream = {};
     mem_as_hStreamInput(&newStream, newData, newData_end);
     mem_as_hStreamInput(&oldStream, oldData, oldData_end);
-    // memory can be read from several threads at once
     zelta_TMTSets_s sets;
     sets.threadNum = threadNum;
     sets.threadNumForSearch = threadNum;
-    sets.newDataIsMTSafe = true;
-    sets.oldDataIsMTSafe = true;
     get_match_covers_by_stream(&newStream, &oldStream, covers, kMatchBlockSize, &sets);
 }
 
@@ -466,16 +463,13 @@ void get_match_covers_by_window(const zmend_TStreamInput* newData, const zmend_T
 
 void create_single_compressed_diff_window(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,
                                           const zmend_TStreamOutput* out_diff, const zelta_TCompress* compressPlugin,
-                                          zmend_StreamPos_t patchStepMemSize, zmend_StreamPos_t oldWindowSize,
-                                          zmend_StreamPos_t kSegSize, zmend_StreamPos_t minBigCoverLength,
-                                          size_t digestBlockSize, size_t packBlockSize, int minMatchScore,
-                                          bool useFastMatch, const zelta_TMTSets_s* mtsets, bool canExtendCover) {
+                                          const TWindowDiffOptions& o) {
     TOutputCovers covers;
-    get_match_covers_by_window(newData, oldData, ~(zmend_StreamPos_t)0, oldWindowSize, kSegSize, covers,
-                               minBigCoverLength, digestBlockSize, packBlockSize, minMatchScore, useFastMatch,
-                               mtsets, canExtendCover);
+    get_match_covers_by_window(newData, oldData, ~(zmend_StreamPos_t)0, o.oldWindowSize, o.kSegSize, covers,
+                               o.minBigCoverLength, o.digestBlockSize, o.packBlockSize, o.minMatchScore,
+                               o.useFastMatch, o.mtsets, o.canExtendCover);
     serialize_single_compressed_diff(newData, oldData, TInputCovers(covers), out_diff, compressPlugin,
-                                     patchStepMemSize, canExtendCover);
+                                     o.patchStepMemSize, o.canExtendCover);
 }
 
 void create_compressed_diff_window(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,

@@ -1,6 +1,13 @@
 // The file set of the file diff drivers.
 #include "drivers/diff_file_set.h"
 
+#include "archive/archive.h"
+#include "drivers/diff_compress_plugin.h"
+#include "drivers/drivers.h"
+#include "drivers/progress_hook.h"
+
+#include <string.h>
+
 #include <algorithm>
 #include <new>
 #include <stdexcept>
@@ -10,6 +17,7 @@
 #include "drivers/single_diff_header.h"
 #include "diff/checksum_record_writer.h"
 #include "diff/diff.h"
+#include "diff/progress_input.h"
 #include "patch/checksum_record.h"
 #include "patch/patch.h"
 #include "decode/decoders.h"
@@ -34,7 +42,8 @@ void TDiffFileSet::openOldAndNew(const char* oldPath_, const char* newPath_) {
 
 void TDiffFileSet::openOutDiff(const char* outDiffPath) {
     refuse_output_over_inputs(outDiffPath, {&oldFile, &newFile});
-    output.open(outDiffPath, &outDiff, zmend_kMaxStreamPos, "open diff file for write failed.");
+    // The writers rewrite the header and the check reads the diff back.
+    output.open(outDiffPath, &outDiff, zmend_kMaxStreamPos, "open diff file for write failed.", true);
     isOutOpen = true;
     outDiff.isRandomOut = 1;  // the writers fill header fields after the body
 }
@@ -181,4 +190,56 @@ void finish_single_diff_file(TDiffFileSet& files, zmend_TChecksum* checksumPlugi
                                       isKnown ? &decoder.base : nullptr, checkOptions))
         files.throwFailure("check_single_compressed_diff() failed, diff code error!", ErrorCode::kVerifyFailed);
     files.closeAll();
+}
+
+namespace {
+
+std::vector<unsigned char> readWhole(const TDiffFileSet& files, const zmend_TFileStreamInput& file) {
+    const zmend_StreamPos_t size = file.base.streamSize;
+    if (size != (size_t)size) throw std::bad_alloc();
+    std::vector<unsigned char> data((size_t)size);
+    files.write([&] {
+        if (size && !file.base.read(&file.base, 0, data.data(), data.data() + data.size()))
+            throw std::runtime_error("read file failed.");
+    });
+    return data;
+}
+
+}  // namespace
+
+bool write_transform_diff_file(TDiffFileSet& files, const char* outDiffPath, const TDiffOptions& options) {
+    unsigned char head[4] = {0};
+    const bool isElf = files.oldFile.base.streamSize >= 4 && files.newFile.base.streamSize >= 4 &&
+                       files.newFile.base.read(&files.newFile.base, 0, head, head + 4) &&
+                       memcmp(head, "\x7f" "ELF", 4) == 0;
+    const bool isExecutable = options.executable && isElf;
+    const bool isArchive = options.archive && zmend_archiveIsContainer(&files.newFile.base);
+    if (!isExecutable && !isArchive) return false;
+    const std::vector<unsigned char> oldData = readWhole(files, files.oldFile);
+    const std::vector<unsigned char> newData = readWhole(files, files.newFile);
+    std::vector<unsigned char> diff;
+    if (!(isExecutable && zelta_executable(oldData.data(), oldData.size(), newData.data(), newData.size(), diff,
+                                           options)) &&
+        !(isArchive && zelta_archive(oldData.data(), oldData.size(), newData.data(), newData.size(), diff, options)))
+        return false;
+    files.openOutDiff(outDiffPath);
+    if (!files.outDiff.base.write(&files.outDiff.base, 0, diff.data(), diff.data() + diff.size()))
+        throw_file_failure("write diff file failed.", files.outDiff, files.output.path);
+    files.closeOutDiff();
+    files.closeAll();
+    return true;
+}
+
+void write_single_diff_file(const char* oldPath, const char* newPath, const char* outDiffPath,
+                            const TDiffOptions& options,
+                            const std::function<void(TDiffFileSet& files, const zmend_TStreamInput* newData)>& search) {
+    TDiffFileSet files;
+    files.openOldAndNew(oldPath, newPath);
+    if ((options.archive || options.executable) && write_transform_diff_file(files, outDiffPath, options)) return;
+    files.openOutDiff(outDiffPath);
+    files.write([&] {
+        zelta_private::TReportingInput newFile(&files.newFile.base, options.progress, zmend_kStageMatching);
+        search(files, newFile.stream());
+    });
+    finish_single_diff_file(files, diff_checksum_plugin(options), options.progress);
 }

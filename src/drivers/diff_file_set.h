@@ -12,6 +12,8 @@
 #include "core/plugins.h"
 #include "core/progress.h"
 
+struct TDiffOptions;
+
 // The old and new inputs, the diff being written and the finished diff
 // opened again for verification. Each flag is true while its stream is
 // open; whatever is still open when the set goes out of scope (a driver
@@ -86,5 +88,20 @@ void rewrite_single_diff_header(zmend_TFileStreamOutput* diff, const char* path,
 // when the diff does not rebuild the new file).
 // progress (may be null) is told how far the proof is and may stop it.
 void finish_single_diff_file(TDiffFileSet& files, zmend_TChecksum* checksumPlugin, zmend_TProgress* progress = nullptr);
+
+// diffSingleStream and diffWindow with the archive or executable option:
+// when the new file is an archive the transform applies to, or old and new
+// are programs the x86 transform applies to, both files are read into
+// memory and the diff is made and proven as diff() makes it, then written
+// to outDiffPath and the set closed; false, nothing opened, otherwise.
+bool write_transform_diff_file(TDiffFileSet& files, const char* outDiffPath, const TDiffOptions& options);
+
+// diffSingleStream and diffWindow: opens the files, writes the transform diff
+// where it applies, else has search write the diff of newData (the new file,
+// its reads reported as matching) to files.outDiff, then finishes it as
+// finish_single_diff_file does.
+void write_single_diff_file(const char* oldPath, const char* newPath, const char* outDiffPath,
+                            const TDiffOptions& options,
+                            const std::function<void(TDiffFileSet& files, const zmend_TStreamInput* newData)>& search);
 
 #endif

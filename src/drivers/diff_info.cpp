@@ -47,6 +47,10 @@ bool describeSingle(const zmend_TStreamInput* diff, TDiffDescription& d) {
     d.format = "single";
     d.magic = zmend_kSingleCompressedDiffMagic;
     describeBody(info, d);
+    // The files' sizes, and the transform beside the compressor as the header names them.
+    d.oldSize = info.fileOldSize;
+    d.newSize = info.fileNewSize;
+    if (info.transform[0] != '\0') d.compressor = std::string(info.compressType) + "+" + info.transform;
     zmend_TChecksumRecord record;
     const int status = zmend_readSingleDiffChecksumRecord(&record, diff, &info);
     zmend_StreamPos_t bodyEnd = 0;
@@ -81,6 +85,19 @@ bool describeCompressed(const zmend_TStreamInput* diff, TDiffDescription& d) {
     d.newSize = info.newDataSize;
     d.compressor = info.compressType;
     d.coverCount = head.coverCount;
+    // The four sections, each stored compressed or plain, end the file.
+    const zmend_StreamPos_t sections[] = {
+        head.compressedCoverBufSize ? head.compressedCoverBufSize : head.coverBufSize,
+        head.compressedRleCtrlBufSize ? head.compressedRleCtrlBufSize : head.rleCtrlBufSize,
+        head.compressedRleCodeBufSize ? head.compressedRleCodeBufSize : head.rleCodeBufSize,
+        head.compressedNewDataDiffSize ? head.compressedNewDataDiffSize : head.newDataDiffSize,
+    };
+    zmend_StreamPos_t end = head.headEndPos;
+    for (zmend_StreamPos_t size : sections) {
+        if (end > zmend_kMaxStreamPos - size) return true;
+        end += size;
+    }
+    if (end > diff->streamSize) d.missingBytes = end - diff->streamSize;
     return true;
 }
 

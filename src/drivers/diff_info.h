@@ -19,7 +19,7 @@ struct TDiffDescription {
     uint64_t bodySize = 0;     // single and window: the body uncompressed
     uint64_t storedBodySize = 0;  // as stored; equal to bodySize for a plain body
     uint64_t trailingBytes = 0;   // single: bytes after the body and its record
-    uint64_t missingBytes = 0;    // single: bytes of the body the file is short of (cut short)
+    uint64_t missingBytes = 0;    // single, compressed: bytes the file is short of its declared end
     // "none", "ok", "damaged" or "unsupported": a single diff's record, or a
     // window diff's header checksums ("none" or "ok").
     const char* checksum = "none";

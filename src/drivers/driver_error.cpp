@@ -1,5 +1,7 @@
 #include "drivers/driver_error.h"
 
+#include <errno.h>
+
 #include <exception>
 #include <new>
 
@@ -23,10 +25,37 @@ const char* const kCodeNames[] = {
     "ERR_INVALID_ARG_TYPE",
     "ERR_INVALID_ARG_VALUE",
     "ERR_OUT_OF_RANGE",
+    "ZELTAMEND_MEMORY_LIMIT",
+    "ZELTAMEND_NO_CHECKSUM",
+    "ZELTAMEND_UNKNOWN_TRANSFORM",
     "ZELTAMEND_INTERNAL_ERROR",
 };
 static_assert(sizeof(kCodeNames) / sizeof(kCodeNames[0]) == (size_t)ErrorCode::kInternal + 1,
               "one name per code");
+
+#define ZM_ERRNO(name) {name, #name},
+const struct {
+    int number;
+    const char* name;
+} kErrnoNames[] = {
+    ZM_ERRNO(EPERM) ZM_ERRNO(ENOENT) ZM_ERRNO(EINTR) ZM_ERRNO(EIO) ZM_ERRNO(ENXIO) ZM_ERRNO(EBADF)
+    ZM_ERRNO(EAGAIN) ZM_ERRNO(ENOMEM) ZM_ERRNO(EACCES) ZM_ERRNO(EFAULT) ZM_ERRNO(EBUSY) ZM_ERRNO(EEXIST)
+    ZM_ERRNO(EXDEV) ZM_ERRNO(ENODEV) ZM_ERRNO(ENOTDIR) ZM_ERRNO(EISDIR) ZM_ERRNO(EINVAL) ZM_ERRNO(ENFILE)
+    ZM_ERRNO(EMFILE) ZM_ERRNO(EFBIG) ZM_ERRNO(ENOSPC) ZM_ERRNO(ESPIPE) ZM_ERRNO(EROFS) ZM_ERRNO(EMLINK)
+    ZM_ERRNO(EPIPE) ZM_ERRNO(ERANGE) ZM_ERRNO(ENAMETOOLONG) ZM_ERRNO(ENOSYS) ZM_ERRNO(ENOTEMPTY)
+    ZM_ERRNO(ELOOP) ZM_ERRNO(ENOTSUP) ZM_ERRNO(ETIMEDOUT)
+// Not every C library has these (Windows' lacks EDQUOT).
+#ifdef ETXTBSY
+    ZM_ERRNO(ETXTBSY)
+#endif
+#ifdef EDQUOT
+    ZM_ERRNO(EDQUOT)
+#endif
+#ifdef EOVERFLOW
+    ZM_ERRNO(EOVERFLOW)
+#endif
+};
+#undef ZM_ERRNO
 
 template <class Stream>
 void throwIfFailed(const char* message, const Stream& file, const char* path) {
@@ -39,6 +68,19 @@ void throwIfFailed(const char* message, const Stream& file, const char* path) {
 }  // namespace
 
 const char* const kOutOfMemoryMessage = "Out of memory.";
+const char* const kOldSizeMismatchMessage = "Old data size mismatch!";
+const char* const kDamagedBody = "body";
+const char* const kDamagedRecord = "checksumRecord";
+
+void require_paths(const char* a, const char* b, const char* c) {
+    if (!a || !b || !c) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
+}
+
+const char* errno_name(int errnum) {
+    for (const auto& e : kErrnoNames)
+        if (e.number == errnum) return e.name;
+    return "UNKNOWN";
+}
 
 const char* error_code_name(ErrorCode code) {
     return kCodeNames[(size_t)code];
@@ -49,7 +91,8 @@ DriverError::DriverError(const std::string& message, int errnum, const char* sys
       code(errnum != 0 ? ErrorCode::kSystem : ErrorCode::kInputChanged),
       errnum(errnum),
       syscall(syscall),
-      path(path) {}
+      path(path),
+      damaged(nullptr) {}
 
 void throw_if_file_failed(const char* message, const zmend_TFileStreamInput& file, const char* path) {
     throwIfFailed(message, file, path);

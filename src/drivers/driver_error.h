@@ -29,6 +29,9 @@ enum class ErrorCode {
     kInvalidArgType,    // an argument of the wrong type
     kInvalidArgValue,   // an argument of the right type but a value refused
     kOutOfRange,        // a number outside the accepted range
+    kMemoryLimit,       // the patch would need more memory than the caller allows
+    kNoChecksum,        // the caller requires a checksum record and the diff has none
+    kUnknownTransform,  // the diff names a transform of the data this module does not know
     kInternal,          // the engine failed without a reason from the list above; never expected
 };
 
@@ -36,12 +39,26 @@ enum class ErrorCode {
 // code is the name of its error number.
 const char* error_code_name(ErrorCode code);
 
+// The name fs gives a system error number ("ENOENT"), for the numbers a file
+// call of the engine may fail with; "UNKNOWN" for others.
+const char* errno_name(int errnum);
+
 // The message given to std::bad_alloc and the like.
 extern const char* const kOutOfMemoryMessage;
+// The message of kOldSizeMismatch.
+extern const char* const kOldSizeMismatchMessage;
+
+// Throws kInvalidArgType "Invalid file path." unless all three paths are given.
+void require_paths(const char* a, const char* b, const char* c);
+
+// The parts of a diff a kCorruptDiff names: "body", "checksumRecord".
+extern const char* const kDamagedBody;
+extern const char* const kDamagedRecord;
 
 class DriverError : public std::runtime_error {
 public:
-    DriverError(ErrorCode code, const std::string& message) : std::runtime_error(message), code(code) {}
+    DriverError(ErrorCode code, const std::string& message, const char* damaged = kDamagedBody)
+        : std::runtime_error(message), code(code), damaged(code == ErrorCode::kCorruptDiff ? damaged : nullptr) {}
     // A failed system call (errnum > 0, code kSystem) or a file that ended
     // early (errnum 0, code kInputChanged) at path.
     DriverError(const std::string& message, int errnum, const char* syscall, const std::string& path);
@@ -50,6 +67,9 @@ public:
     int errnum = 0;                 // the system's error number; 0 when no call failed
     const char* syscall = nullptr;  // "open", "read", "write", "close", ...; null when no file is involved
     std::string path;               // "" when no file is involved
+    // Of kCorruptDiff, the part of the diff found damaged (kDamagedBody
+    // unless the thrower says otherwise); null for other codes.
+    const char* damaged;
 };
 
 // Throws a DriverError for what the stream recorded: its system error, or

@@ -41,6 +41,15 @@ struct TDiffOptions {
     // dictionary where that can pay (create_single_compressed_diff_dict),
     // and the smaller of the two.
     bool dictionary = false;
+    // zelta, zelta_single_stream, zelta_window: when the new data is a gzip
+    // stream or a zip archive whose deflate streams zlib reproduces, the diff
+    // of the archive transform (archive/archive.h), made in memory as zelta
+    // makes it; else the diff they make without it.
+    bool archive = false;
+    // zelta, zelta_single_stream, zelta_window: when old and new are x86-64
+    // ELF programs, also the diff of their labelled forms (the x86
+    // transform, exe/x86_transform.h), made in memory, and the smaller kept.
+    bool executable = false;
     // Told how far matching, compressing and verifying are, and able to stop
     // them (progress_hook.h); may be null.
     TProgressHook* progress = nullptr;
@@ -51,6 +60,13 @@ struct TPatchOptions {
     // zmend only: a header that declares more new data is refused before
     // anything is allocated (the result could never be handed over).
     uint64_t maxNewDataSize = ~(uint64_t)0;
+    // The most memory the patch may take (single_diff_memory_need and the
+    // like): a diff that needs more is refused (kMemoryLimit) before any of it
+    // is allocated or the old data read.
+    uint64_t maxMemory = ~(uint64_t)0;
+    // A diff without a sound checksum record is refused (kNoChecksum) before
+    // anything is written; a compressed diff, which cannot carry one, always.
+    bool requireChecksum = false;
     // Told how much new data is written, and able to stop it; may be null.
     TProgressHook* progress = nullptr;
 };
@@ -70,12 +86,27 @@ void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
 void zmend(const unsigned char* oldData, uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
            std::vector<unsigned char>& out_newData, const TPatchOptions& options = {});
 // patch() into memory the caller owns: the new data size the diff declares,
-// its header checked as zmend checks it (maxNewDataSize included), then the
+// its header checked as zmend checks it (every option included), then the
 // patch written into newData, newSize bytes, which must be that size.
 uint64_t zmend_new_data_size(uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
-                             uint64_t maxNewDataSize);
+                             const TPatchOptions& options);
 void zmend_into(const unsigned char* oldData, uint64_t oldSize, const unsigned char* diffData, uint64_t diffSize,
                 unsigned char* newData, uint64_t newSize, TProgressHook* progress = nullptr);
+
+// diff() of an archive (options.archive): the diff of the archive transform
+// into out_diff, or false, out_diff untouched, when new is no archive or
+// none of its deflate streams can be rebuilt. When some cannot, the plain
+// diff is made too and the smaller kept (the old view holds no stream's
+// compressed bytes for the kept ones to match).
+bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
+                   std::vector<unsigned char>& out_diff, const TDiffOptions& options);
+
+// diff() of two programs (options.executable): the smaller of the diff of
+// the x86 transform and the one zelta makes without it, into out_diff; or
+// false, out_diff untouched, when old or new is no x86-64 ELF program whose
+// code ranges the transform block can carry.
+bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
+                      std::vector<unsigned char>& out_diff, const TDiffOptions& options);
 
 // diffStream() / patchStream(): the compressed diff format between files.
 void zelta_stream(const char* oldPath, const char* newPath, const char* outDiffPath,

@@ -14,7 +14,7 @@
 void open_input_file(zmend_TFileStreamInput* file, const char* path, const char* message);
 
 // Throws "Output file is also an input file." (kOutputIsInput) when outPath
-// names a file that is open in one of the inputs (same device and inode, so
+// names a file that is open in one of the inputs (the same file id: device and inode, or volume and file index; so
 // another spelling of the path or a hard link counts too). Opening the
 // output truncates it, which would destroy the input before it is read. An
 // outPath that does not exist yet, or cannot be looked up, is left to the open.

@@ -19,8 +19,11 @@ struct TOutputFile {
     ~TOutputFile() { zmend_TReplaceFile_discard(&file); }
 
     // Creates the file, and stream over it for writes of at most maxSize
-    // bytes; throws message with the system's error.
-    void open(const char* outPath, zmend_TFileStreamOutput* stream, zmend_StreamPos_t maxSize, const char* message);
+    // bytes; throws message with the system's error. A writer that seeks or
+    // reads back (isSpooled) has an output that is not a regular file
+    // spooled and copied into it at commit; others write it strictly forward.
+    void open(const char* outPath, zmend_TFileStreamOutput* stream, zmend_StreamPos_t maxSize, const char* message,
+              bool isSpooled = false);
     // An input stream over what was written, from its start; throws message.
     void openInput(zmend_TFileStreamInput* stream, const char* message);
     // Puts the file at its path; throws message with the system's error, and
@@ -28,5 +31,12 @@ struct TOutputFile {
     // nothing was opened.
     void commit(const char* message);
 };
+
+// Writes size bytes of data to path as the drivers write their outputs:
+// unnamed until complete where the system allows, then put in place; a
+// failure leaves a file already at path as it was. Throws "open file for
+// write failed.", "write file failed." or "close file failed." with the
+// system's error.
+void write_output_file(const char* path, const unsigned char* data, size_t size);
 
 #endif

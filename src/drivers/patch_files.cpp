@@ -33,11 +33,15 @@ void TPatchFiles::closeAll() {
     output.commit("close new file failed.");
 }
 
-void TPatchFiles::throwPatchFailure(const char* message, const zmend_TDecompress* decoder,
-                                    ErrorCode otherCode) const {
+void TPatchFiles::throwIfFileFailed(const char* message) const {
     throw_if_file_failed(message, newFile, output.path);
     throw_if_file_failed(message, oldFile, oldPath);
     throw_if_file_failed(message, diffFile, diffPath);
+}
+
+void TPatchFiles::throwPatchFailure(const char* message, const zmend_TDecompress* decoder,
+                                    ErrorCode otherCode) const {
+    throwIfFileFailed(message);
     if (decoder && decoder->errorCode == zmend_kDecompressMemError) throw DriverError(ErrorCode::kOutOfMemory, message);
     throw DriverError(otherCode, message);
 }

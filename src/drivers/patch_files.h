@@ -50,6 +50,9 @@ struct TPatchFiles {
     // decoder out of memory, or else otherCode (a damaged diff).
     [[noreturn]] void throwPatchFailure(const char* message, const zmend_TDecompress* decoder,
                                         ErrorCode otherCode = ErrorCode::kCorruptDiff) const;
+    // Throws message with the system error of one of the files (the new
+    // file first) or an input that ended early; returns when none failed.
+    void throwIfFileFailed(const char* message) const;
 };
 
 #endif

@@ -1,5 +1,8 @@
 #include "drivers/patch_listener.h"
 
+#include <string>
+
+#include "drivers/transform_patch.h"
 
 namespace {
 
@@ -29,8 +32,44 @@ TPatchWork::TPatchWork(const zmend_TStreamInput* oldData_) : oldData(oldData_) {
 }
 
 void check_single_diff_header(const zmend_singleCompressedDiffInfo& info, uint64_t oldSize, const char* message) {
-    if (info.oldDataSize != oldSize) throw DriverError(ErrorCode::kOldSizeMismatch, message);
+    if (info.fileOldSize != oldSize) throw DriverError(ErrorCode::kOldSizeMismatch, message);
+    check_transform(info, message);
     // A raw body needs no decoder, whatever the header names.
     if ((info.compressedSize != 0) && !zmend_findDecoder(info.compressType))
         throw DriverError(ErrorCode::kUnknownCompressor, message);
+}
+
+namespace {
+
+// The buffer a checksum record's old data is read through (record_check.cpp).
+const uint64_t kRecordReadBufSize = 256 * 1024;
+
+uint64_t addSat(uint64_t a, uint64_t b) {
+    return (a > ~(uint64_t)0 - b) ? ~(uint64_t)0 : a + b;
+}
+
+}  // namespace
+
+uint64_t single_diff_memory_need(const zmend_singleCompressedDiffInfo& info, uint64_t extra) {
+    return addSat(addSat(addSat(zmend_singleDiffPatchMemory(&info), transform_patch_memory(info)), kRecordReadBufSize),
+                  extra);
+}
+
+uint64_t compressed_diff_memory_need(const zmend_compressedDiffInfo& info) {
+    // No section decodes to more than 33 bytes per new byte (the covers of
+    // one-byte runs).
+    const uint64_t most = (info.newDataSize >= ~(uint64_t)0 / 34) ? ~(uint64_t)0 : (info.newDataSize + 1) * 33;
+    const zmend_TDecoder* decoder = zmend_findDecoder(info.compressType);
+    if (info.compressedCount > 0 && !decoder) return ~(uint64_t)0;
+    const uint64_t section = info.compressedCount > 0 ? decoder->openMemory(most, 0) : 0;
+    uint64_t need = 0;
+    for (int32_t i = 0; i < info.compressedCount; ++i) need = addSat(need, section);
+    return need;
+}
+
+void check_memory_limit(uint64_t need, uint64_t maxMemory) {
+    if (need <= maxMemory) return;
+    throw DriverError(ErrorCode::kMemoryLimit, "The diff needs " + std::to_string(need) +
+                                                   " bytes of memory, more than maxMemory (" +
+                                                   std::to_string(maxMemory) + " bytes).");
 }

@@ -33,4 +33,17 @@ struct TPatchWork {
 // (kUnknownCompressor); each refusal is thrown with message.
 void check_single_diff_header(const zmend_singleCompressedDiffInfo& info, uint64_t oldSize, const char* message);
 
+// What a driver's patch of the single compressed diff with header info will
+// need in memory, before any of it is allocated or read: the patcher's
+// (zmend_singleDiffPatchMemory), its transform's (transform_patch_memory) and
+// the buffer a checksum record's old data is read through. extra is the caller's own (the new data of patch(), a
+// stream's queues).
+uint64_t single_diff_memory_need(const zmend_singleCompressedDiffInfo& info, uint64_t extra);
+// The same for a compressed diff: up to four sections of its compressor open at once.
+uint64_t compressed_diff_memory_need(const zmend_compressedDiffInfo& info);
+
+// Throws "The diff needs N bytes of memory, more than maxMemory (M bytes)."
+// (kMemoryLimit) when need is above maxMemory.
+void check_memory_limit(uint64_t need, uint64_t maxMemory);
+
 #endif

@@ -9,6 +9,7 @@
 
 #include "drivers/file_checks.h"
 #include "drivers/patch_listener.h"
+#include "drivers/transform_patch.h"
 #include "drivers/progress_hook.h"
 #include "drivers/record_check.h"
 #include "patch/patch.h"
@@ -117,10 +118,10 @@ bool TPatchPipe::takeGrant() {
 namespace {
 
 // The diff as the patcher reads it: strictly forward (the patcher's own
-// reader serves the look-behind), the header block first, then the pipe.
+// reader serves the look-behind), the header block first, then the source.
 struct TPipeDiffInput : zmend_TStreamInput {
-    TPipeDiffInput(TPatchPipe& pipe, const std::vector<unsigned char>& head, zmend_StreamPos_t size)
-        : pipe(pipe), head(head) {
+    TPipeDiffInput(TDiffSource& source, const std::vector<unsigned char>& head, zmend_StreamPos_t size)
+        : source(source), head(head) {
         streamContext = this;
         streamSize = size;
         read = readNext;
@@ -139,18 +140,18 @@ struct TPipeDiffInput : zmend_TStreamInput {
             self->nextPos += n;
         }
         if (size == 0) return 1;
-        const size_t got = self->pipe.read(out, size);
+        const size_t got = self->source.read(out, size);
         self->nextPos += got;
         return got == size;
     }
-    TPatchPipe& pipe;
+    TDiffSource& source;
     const std::vector<unsigned char>& head;
     zmend_StreamPos_t nextPos = 0;
 };
 
 
-void throwIfCancelled(TPatchPipe& pipe) {
-    if (pipe.isCancelled()) throw TWorkStopped();
+void throwIfCancelled(TDiffSource& source) {
+    if (source.isCancelled()) throw TWorkStopped();
 }
 
 const char* const kPatchFailed = "patch_single_stream() failed!";
@@ -158,7 +159,7 @@ const char* const kPatchFailed = "patch_single_stream() failed!";
 // The bytes after the body, as far as a checksum record can reach, seen at
 // their place in the diff; the rest of the input is read and dropped.
 struct TDiffTrailer : zmend_TStreamInput {
-    TDiffTrailer(TPatchPipe& pipe, const TPipeDiffInput& diff, const std::vector<unsigned char>& head,
+    TDiffTrailer(TDiffSource& source, const TPipeDiffInput& diff, const std::vector<unsigned char>& head,
                  zmend_StreamPos_t bodyEnd)
         : bodyEnd(bodyEnd) {
         if (diff.nextPos > bodyEnd) {
@@ -170,15 +171,15 @@ struct TDiffTrailer : zmend_TStreamInput {
         for (zmend_StreamPos_t skip = bodyEnd - std::min(bodyEnd, diff.nextPos); skip > 0;) {
             const size_t n = (size_t)std::min<zmend_StreamPos_t>(skip, sizeof(buf));
             // the body is cut short
-            if (pipe.read(buf, n) != n) throw DriverError(ErrorCode::kCorruptDiff, kPatchFailed);
+            if (source.read(buf, n) != n) throw DriverError(ErrorCode::kCorruptDiff, kPatchFailed);
             skip -= n;
         }
         while (bytes.size() < zmend_kChecksumRecordMaxSize) {
-            const size_t n = pipe.read(buf, std::min(sizeof(buf), zmend_kChecksumRecordMaxSize - bytes.size()));
+            const size_t n = source.read(buf, std::min(sizeof(buf), zmend_kChecksumRecordMaxSize - bytes.size()));
             bytes.insert(bytes.end(), buf, buf + n);
             if (n == 0) break;
         }
-        while (pipe.read(buf, sizeof(buf)) == sizeof(buf)) {
+        while (source.read(buf, sizeof(buf)) == sizeof(buf)) {
         }
         streamContext = this;
         streamSize = bodyEnd + bytes.size();
@@ -198,51 +199,59 @@ struct TDiffTrailer : zmend_TStreamInput {
     std::vector<unsigned char> bytes;
 };
 
-void patchFromPipe(const zmend_TStreamInput* oldData, TPatchPipe& pipe, TNewDataSink& sink,
-                   zmend_TProgress* progress) {
+// The pipe's queue and the chunks on their way count towards a patch's memory.
+const uint64_t kPipeMemory = TPatchPipe::kCapacity + 4 * 64 * 1024 + zmend_kStreamCacheSize;
+
+void patchFromPipe(const zmend_TStreamInput* oldData, TDiffSource& source, TNewDataSink& sink,
+                   zmend_TProgress* progress, const TPatchOptions& limits) {
     // A header lies within the first 4096 bytes; a diff shorter than that is
     // all here once the input ends, and then its size is known.
     std::vector<unsigned char> head(zmend_kStreamCacheSize);
-    head.resize(pipe.read(head.data(), head.size()));
-    throwIfCancelled(pipe);
+    head.resize(source.read(head.data(), head.size()));
+    throwIfCancelled(source);
     const zmend_StreamPos_t diffSize = head.size() < zmend_kStreamCacheSize ? head.size() : zmend_kMaxStreamPos;
     zmend_TStreamInput headStream;
     mem_as_hStreamInput(&headStream, head.data(), head.data() + head.size());
     zmend_singleCompressedDiffInfo info;
     if (head.empty() || !getSingleCompressedDiffInfo(&info, &headStream, 0))
         throw DriverError(ErrorCode::kInvalidDiff, "getSingleCompressedDiffInfo() failed, invalid diff data!");
-    if (info.oldDataSize != oldData->streamSize)
-        throw DriverError(ErrorCode::kOldSizeMismatch, "Old data size mismatch!");
+    if (info.fileOldSize != oldData->streamSize)
+        throw DriverError(ErrorCode::kOldSizeMismatch, kOldSizeMismatchMessage);
     check_single_diff_header(info, oldData->streamSize, kPatchFailed);
+    check_memory_limit(single_diff_memory_need(info, kPipeMemory), limits.maxMemory);
     zmend_StreamPos_t bodyEnd;
     if (!zmend_singleDiffBodyEnd(&info, &bodyEnd)) throw DriverError(ErrorCode::kCorruptDiff, kPatchFailed);
 
-    TPipeDiffInput diff(pipe, head, diffSize);
-    TSinkOutput out(sink, info.newDataSize);
+    TPipeDiffInput diff(source, head, diffSize);
+    TSinkOutput out(sink, info.fileNewSize);
     TRecordCheck record(kPatchFailed);
     {
-        TPatchWork work(oldData);
-        TReportedOutput reported(record.newDataOutputAhead(&out), progress, info.newDataSize);
-        const bool ok = _patch_single_stream_mt(&work.listener, reported.stream(), oldData, &diff, 0, nullptr, 1);
-        throwIfCancelled(pipe);
-        if (!ok || out.written != info.newDataSize)
+        TTransformPatch transform(info, oldData, kPatchFailed);
+        TPatchWork work(transform.oldData());
+        TReportedOutput reported(transform.output(record.newDataOutputAhead(&out)), progress, info.newDataSize);
+        const bool ok =
+            _patch_single_stream_mt(&work.listener, reported.stream(), transform.oldData(), &diff, 0, nullptr, 1);
+        throwIfCancelled(source);
+        if (ok) transform.finish();
+        if (!ok || out.written != info.fileNewSize)
             throw DriverError(work.decompressor.base.errorCode == zmend_kDecompressMemError
                                   ? ErrorCode::kOutOfMemory
                                   : ErrorCode::kCorruptDiff,
                               kPatchFailed);
     }
-    TDiffTrailer trailer(pipe, diff, head, bodyEnd);
-    throwIfCancelled(pipe);
-    record.checkAfterPatch(oldData, &trailer, info);
+    TDiffTrailer trailer(source, diff, head, bodyEnd);
+    throwIfCancelled(source);
+    record.checkAfterPatch(oldData, &trailer, info, limits.requireChecksum);
 }
 
 }  // namespace
 
-void zmend_pipe(const char* oldPath, TPatchPipe& pipe, TNewDataSink& sink, zmend_TProgress* progress) {
+void zmend_pipe(const char* oldPath, TDiffSource& source, TNewDataSink& sink, zmend_TProgress* progress,
+                const TPatchOptions& limits) {
     zmend_TFileStreamInput oldFile{};
     open_input_file(&oldFile, oldPath, "open old file failed.");
     try {
-        patchFromPipe(&oldFile.base, pipe, sink, progress);
+        patchFromPipe(&oldFile.base, source, sink, progress, limits);
     } catch (const DriverError& e) {
         zmend_TFileStreamInput_close(&oldFile);
         // A patch that failed because the old file did is the file's error.
@@ -255,9 +264,9 @@ void zmend_pipe(const char* oldPath, TPatchPipe& pipe, TNewDataSink& sink, zmend
     if (!zmend_TFileStreamInput_close(&oldFile)) throw_file_failure("close old file failed.", oldFile, oldPath);
 }
 
-void zmend_pipe(const unsigned char* oldData, uint64_t oldSize, TPatchPipe& pipe, TNewDataSink& sink,
-                zmend_TProgress* progress) {
+void zmend_pipe(const unsigned char* oldData, uint64_t oldSize, TDiffSource& source, TNewDataSink& sink,
+                zmend_TProgress* progress, const TPatchOptions& limits) {
     zmend_TStreamInput oldStream;
     mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
-    patchFromPipe(&oldStream, pipe, sink, progress);
+    patchFromPipe(&oldStream, source, sink, progress, limits);
 }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "drivers/drivers.h"
 #include "drivers/sink_output.h"
 #include "core/progress.h"
 
@@ -31,7 +32,18 @@ protected:
     ~TPatchPipeListener() = default;
 };
 
-class TPatchPipe {
+// The diff as the pipe drivers read it, strictly forward. A read fills
+// [out, out + size) unless the input ends or the work is cancelled first,
+// and returns the bytes it gave.
+struct TDiffSource {
+    virtual size_t read(unsigned char* out, size_t size) = 0;
+    virtual bool isCancelled() = 0;
+
+protected:
+    ~TDiffSource() = default;
+};
+
+class TPatchPipe : public TDiffSource {
 public:
     // push() reports the queue full from this many waiting bytes on.
     static constexpr size_t kCapacity = 256 * 1024;
@@ -51,10 +63,10 @@ public:
 
     // The patch thread's side. read fills [out, out + size) unless the input
     // ends or the pipe is cancelled first, and returns the bytes it gave.
-    size_t read(unsigned char* out, size_t size);
+    size_t read(unsigned char* out, size_t size) override;
     // Takes one grant, waiting for it; false once cancelled.
     bool takeGrant();
-    bool isCancelled();
+    bool isCancelled() override;
 
 private:
     // Waits on the producer under lock; tells the listener first, unlocked.
@@ -79,7 +91,7 @@ struct TPatchCancelled : std::exception {
     const char* what() const noexcept override { return "The patch was cancelled."; }
 };
 
-// Apply the single compressed diff read from pipe to the old file or to old
+// Apply the single compressed diff read from source to the old file or to old
 // data in memory (read in place), writing the new data to sink; the input is
 // read to its end. A checksum record after the body is checked once the
 // input has ended: the new data as it was written, and when that does not
@@ -91,10 +103,16 @@ struct TPatchCancelled : std::exception {
 // data other than the diff's, or a sink that refused), the record's
 // "Checksum record damaged!", "Unsupported checksum record!", "Old data
 // checksum mismatch!", "New data checksum mismatch!", "close old file
-// failed.", or TWorkStopped (progress_hook.h) whenever the pipe was cancelled.
-// progress (may be null) is told how much new data was written.
-void zmend_pipe(const char* oldPath, TPatchPipe& pipe, TNewDataSink& sink, zmend_TProgress* progress = nullptr);
-void zmend_pipe(const unsigned char* oldData, uint64_t oldSize, TPatchPipe& pipe, TNewDataSink& sink,
-                zmend_TProgress* progress = nullptr);
+// failed.", or TWorkStopped (progress_hook.h) whenever the source was cancelled.
+// progress (may be null) is told how much new data was written. limits
+// holds maxMemory, judged from the header before anything is allocated
+// (kMemoryLimit; the pipe's own queue and chunks count towards it), and
+// requireChecksum: a diff whose input ends without a record then fails with
+// "Checksum record required!" (kNoChecksum) once the input has ended, the
+// new data having gone out as it was made.
+void zmend_pipe(const char* oldPath, TDiffSource& source, TNewDataSink& sink, zmend_TProgress* progress = nullptr,
+                const TPatchOptions& limits = {});
+void zmend_pipe(const unsigned char* oldData, uint64_t oldSize, TDiffSource& source, TNewDataSink& sink,
+                zmend_TProgress* progress = nullptr, const TPatchOptions& limits = {});
 
 #endif

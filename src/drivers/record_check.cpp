@@ -17,23 +17,43 @@ const size_t kOldReadBufSize = 256 * 1024;
 
 }  // namespace
 
+const char* const kChecksumRequired = "Checksum record required!";
+
+// No record where one is required: a diff whose body ends beyond it is cut
+// short (the patch would fail on it anyway), not one written without a record.
+int TRecordCheck::absence(const zmend_TStreamInput* diff, const zmend_singleCompressedDiffInfo& info) {
+    zmend_StreamPos_t bodyEnd;
+    if (!zmend_singleDiffBodyEnd(&info, &bodyEnd) || bodyEnd > diff->streamSize) return zmend_kChecksumRecordReadError;
+    return zmend_kChecksumRecordAbsent;
+}
+
+void TRecordCheck::checkRecord(const zmend_TStreamInput* diff, const zmend_singleCompressedDiffInfo& info,
+                               bool isRequired, const char* readFailure) {
+    zmend_TChecksumRecord record;
+    const int status = zmend_readSingleDiffChecksumRecord(&record, diff, &info);
+    if (status == zmend_kChecksumRecordOk || (status == zmend_kChecksumRecordAbsent && !isRequired)) return;
+    throwFor(status == zmend_kChecksumRecordAbsent ? absence(diff, info) : status, readFailure);
+}
+
 void TRecordCheck::checkOldData(const zmend_TStreamInput* oldData, const zmend_TStreamInput* diff,
-                                const zmend_singleCompressedDiffInfo& info) {
+                                const zmend_singleCompressedDiffInfo& info, bool isRequired) {
     std::vector<unsigned char> buf(kOldReadBufSize);
     const int status = zmend_checkSingleDiffOldData(&m_record, oldData, diff, &info, buf.data(), buf.data() + buf.size());
-    if (status == zmend_kChecksumRecordAbsent) return;
-    if (status != zmend_kChecksumRecordOk) throwFor(status);
+    if (status == zmend_kChecksumRecordAbsent && !isRequired) return;
+    if (status != zmend_kChecksumRecordOk) throwFor(status == zmend_kChecksumRecordAbsent ? absence(diff, info) : status);
     m_isRecord = true;
 }
 
-void TRecordCheck::throwFor(int status) const {
+void TRecordCheck::throwFor(int status, const char* readFailure) {
     switch (status) {
-        case zmend_kChecksumRecordDamaged: throw DriverError(ErrorCode::kCorruptDiff, "Checksum record damaged!");
+        case zmend_kChecksumRecordAbsent: throw DriverError(ErrorCode::kNoChecksum, kChecksumRequired);
+        case zmend_kChecksumRecordDamaged:
+            throw DriverError(ErrorCode::kCorruptDiff, "Checksum record damaged!", kDamagedRecord);
         case zmend_kChecksumRecordUnsupported:
             throw DriverError(ErrorCode::kUnknownChecksum, "Unsupported checksum record!");
         case zmend_kChecksumRecordOldMismatch:
             throw DriverError(ErrorCode::kOldDataMismatch, "Old data checksum mismatch!");
-        default: throw DriverError(ErrorCode::kCorruptDiff, m_readFailure);
+        default: throw DriverError(ErrorCode::kCorruptDiff, readFailure);
     }
 }
 
@@ -61,9 +81,9 @@ const zmend_TStreamOutput* TRecordCheck::newDataOutputAhead(const zmend_TStreamO
 }
 
 void TRecordCheck::checkAfterPatch(const zmend_TStreamInput* oldData, const zmend_TStreamInput* diff,
-                                   const zmend_singleCompressedDiffInfo& info) {
+                                   const zmend_singleCompressedDiffInfo& info, bool isRequired) {
     const int status = zmend_readSingleDiffChecksumRecord(&m_record, diff, &info);
-    if (status == zmend_kChecksumRecordAbsent) return;
+    if (status == zmend_kChecksumRecordAbsent && !isRequired) return;
     if (status != zmend_kChecksumRecordOk) throwFor(status);
     if (zmend_checksumRecordPlugin(m_record.checksumType) != m_newData.plugin) throwFor(zmend_kChecksumRecordUnsupported);
     if (isNewDataMatching()) return;

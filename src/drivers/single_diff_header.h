@@ -30,6 +30,11 @@ struct TSingleDiffHeaderLayout {
 TSingleDiffHeaderLayout single_diff_header_layout(const zmend_singleCompressedDiffInfo& info, uint64_t diffSize,
                                                   const unsigned char* headBytes);
 
+// Names transform after the compressor of a diff held in memory and puts
+// the transform block (the files' sizes, then rest) after the compress type.
+void single_diff_add_transform(std::vector<unsigned char>& diff, const char* transform, uint64_t fileNewSize,
+                               uint64_t fileOldSize, const std::vector<unsigned char>& rest = {});
+
 // Applies the layout to a diff held in memory.
 void single_diff_header_rewrite(std::vector<unsigned char>& diff, const TSingleDiffHeaderLayout& layout);
 

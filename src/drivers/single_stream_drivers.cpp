@@ -7,8 +7,8 @@
 #include "drivers/patch_listener.h"
 #include "drivers/progress_hook.h"
 #include "drivers/record_check.h"
+#include "drivers/transform_patch.h"
 #include "diff/diff.h"
-#include "diff/progress_input.h"
 #include "patch/patch.h"
 #include "core/file_for_patch.h"
 
@@ -21,23 +21,19 @@ const size_t kMatchBlockSize = 64;
 
 void zelta_single_stream(const char* oldPath, const char* newPath, const char* outDiffPath,
                          const TDiffOptions& options) {
-    if (!oldPath || !newPath || !outDiffPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
+    require_paths(oldPath, newPath, outDiffPath);
     TCompressor compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
 
-    TDiffFileSet files;
-    files.openOldAndNew(oldPath, newPath);
-    files.openOutDiff(outDiffPath);
-    files.write([&] {
-        zelta_private::TReportingInput newFile(&files.newFile.base, options.progress, zmend_kStageMatching);
-        create_single_compressed_diff_stream(newFile.stream(), &files.oldFile.base, &files.outDiff.base,
-                                             compressPlugin.get(), kDefaultPatchStepMemSize, kMatchBlockSize);
+    write_single_diff_file(oldPath, newPath, outDiffPath, options,
+                           [&](TDiffFileSet& files, const zmend_TStreamInput* newData) {
+        create_single_compressed_diff_stream(newData, &files.oldFile.base, &files.outDiff.base, compressPlugin.get(),
+                                             kDefaultPatchStepMemSize, kMatchBlockSize);
     });
-    finish_single_diff_file(files, diff_checksum_plugin(options), options.progress);
 }
 
 void zmend_single_stream(const char* oldPath, const char* diffPath, const char* outNewPath,
                          const TPatchOptions& options) {
-    if (!oldPath || !diffPath || !outNewPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
+    require_paths(oldPath, diffPath, outNewPath);
     const char* const kFailed = "patch_single_stream() failed!";
     TPatchFiles files;
     files.openInputs(oldPath, diffPath);
@@ -50,23 +46,27 @@ void zmend_single_stream(const char* oldPath, const char* diffPath, const char* 
     if (!getSingleCompressedDiffInfo(&info, &files.diffFile.base, 0))
         files.throwPatchFailure(kFailed, nullptr, ErrorCode::kInvalidDiff);
     check_single_diff_header(info, files.oldFile.base.streamSize, kFailed);
+    check_memory_limit(single_diff_memory_need(info, 0), options.maxMemory);
     TRecordCheck record(kFailed);
     try {
-        record.checkOldData(&files.oldFile.base, &files.diffFile.base, info);
+        record.checkOldData(&files.oldFile.base, &files.diffFile.base, info, options.requireChecksum);
     } catch (const DriverError& e) {
         // A record that could not be read may be a file that failed.
-        if (e.code == ErrorCode::kCorruptDiff) files.throwPatchFailure(e.what(), nullptr);
+        if (e.code == ErrorCode::kCorruptDiff) files.throwIfFileFailed(e.what());
         throw;
     }
     // Sequential: the patcher writes the new data once, front to back, and
     // limits it to the size in the header.
     files.openNew(outNewPath, zmend_kMaxStreamPos);
     {
-        TPatchWork work(&files.oldFile.base);
-        TReportedOutput out(record.newDataOutput(&files.newFile.base), options.progress, info.newDataSize);
-        if (!_patch_single_stream_mt(&work.listener, out.stream(), &files.oldFile.base, &files.diffFile.base, 0,
+        TTransformPatch transform(info, &files.oldFile.base, kFailed);
+        TPatchWork work(transform.oldData());
+        TReportedOutput out(transform.output(record.newDataOutput(&files.newFile.base)), options.progress,
+                            info.newDataSize);
+        if (!_patch_single_stream_mt(&work.listener, out.stream(), transform.oldData(), &files.diffFile.base, 0,
                                      nullptr, 1))
             files.throwPatchFailure(kFailed, &work.decompressor.base);
+        transform.finish();
     }
     record.checkNewData();
     files.closeAll();

@@ -4,7 +4,9 @@
 #include "drivers/driver_error.h"
 #include "drivers/drivers.h"
 #include "drivers/patch_files.h"
+#include "drivers/patch_listener.h"
 #include "drivers/progress_hook.h"
+#include "drivers/record_check.h"
 #include "diff/diff.h"
 #include "diff/progress_input.h"
 #include "patch/patch.h"
@@ -22,7 +24,7 @@ const char* const kChecksumRefusedByDiffStream =
     "checksum is not supported by diffStream(): its format rejects trailing bytes.";
 
 void zelta_stream(const char* oldPath, const char* newPath, const char* outDiffPath, const TDiffOptions& options) {
-    if (!oldPath || !newPath || !outDiffPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
+    require_paths(oldPath, newPath, outDiffPath);
     if (options.checksum) throw DriverError(ErrorCode::kInvalidArgValue, kChecksumRefusedByDiffStream);
     TCompressor compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
     TDiffFileSet files;
@@ -47,7 +49,7 @@ void zelta_stream(const char* oldPath, const char* newPath, const char* outDiffP
 }
 
 void zmend_stream(const char* oldPath, const char* diffPath, const char* outNewPath, const TPatchOptions& options) {
-    if (!oldPath || !diffPath || !outNewPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
+    require_paths(oldPath, diffPath, outNewPath);
     TPatchFiles files;
     files.openInputs(oldPath, diffPath);
     files.refuseOutputOverInputs(outNewPath);
@@ -56,13 +58,16 @@ void zmend_stream(const char* oldPath, const char* diffPath, const char* outNewP
         files.throwPatchFailure("getCompressedDiffInfo() failed, invalid diff data!", nullptr,
                                 ErrorCode::kInvalidDiff);
     if (info.oldDataSize != files.oldFile.base.streamSize)
-        throw DriverError(ErrorCode::kOldSizeMismatch, "Old data size mismatch!");
+        throw DriverError(ErrorCode::kOldSizeMismatch, kOldSizeMismatchMessage);
     // Asked of every diff, even one that names no compressor, so that nothing
     // is created for a diff this module did not write.
     // A compressed diff's sections are decoded without the old data.
     zmend_TDecompressor decoder;
     if (!zmend_decompressorFor(&decoder, info.compressType, nullptr))
         throw DriverError(ErrorCode::kUnknownCompressor, "Unsupported diff compress type.");
+    check_memory_limit(compressed_diff_memory_need(info), options.maxMemory);
+    // The format reads a diff to its very end: it has no room for a record.
+    if (options.requireChecksum) throw DriverError(ErrorCode::kNoChecksum, kChecksumRequired);
     // Only now the new file: each refusal above leaves none behind. Its
     // length limit makes a diff that produces more than it declares fail.
     files.openNew(outNewPath, info.newDataSize);

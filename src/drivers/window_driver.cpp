@@ -8,7 +8,6 @@
 #include "drivers/drivers.h"
 #include "drivers/progress_hook.h"
 #include "diff/diff.h"
-#include "diff/progress_input.h"
 #include "diff/window_matcher.h"
 
 namespace {
@@ -28,7 +27,7 @@ const size_t kPackBlockSize = 1024;
 }  // namespace
 
 void zelta_window(const char* oldPath, const char* newPath, const char* outDiffPath, const TDiffOptions& options) {
-    if (!oldPath || !newPath || !outDiffPath) throw DriverError(ErrorCode::kInvalidArgType, "Invalid file path.");
+    require_paths(oldPath, newPath, outDiffPath);
     TCompressor compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
     const zmend_StreamPos_t windowSize = options.windowSize ? options.windowSize : kDefaultWindowSize;
     // A window too small to plan is refused before the output is opened, so a
@@ -39,15 +38,15 @@ void zelta_window(const char* oldPath, const char* newPath, const char* outDiffP
         throw DriverError(ErrorCode::kOutOfRange, e.what());
     }
 
-    TDiffFileSet files;
-    files.openOldAndNew(oldPath, newPath);
-    files.openOutDiff(outDiffPath);
-    files.write([&] {
-        zelta_private::TReportingInput newFile(&files.newFile.base, options.progress, zmend_kStageMatching);
-        create_single_compressed_diff_window(newFile.stream(), &files.oldFile.base, &files.outDiff.base,
-                                             compressPlugin.get(), kDefaultPatchStepMemSize, windowSize, kSegSize,
-                                             kMinBigCoverLength, kDigestBlockSize, kPackBlockSize,
-                                             kMinSingleMatchScore_default, false, nullptr, true);
+    TWindowDiffOptions search;
+    search.oldWindowSize = windowSize;
+    search.kSegSize = kSegSize;
+    search.minBigCoverLength = kMinBigCoverLength;
+    search.digestBlockSize = kDigestBlockSize;
+    search.packBlockSize = kPackBlockSize;
+    write_single_diff_file(oldPath, newPath, outDiffPath, options,
+                           [&](TDiffFileSet& files, const zmend_TStreamInput* newData) {
+        create_single_compressed_diff_window(newData, &files.oldFile.base, &files.outDiff.base, compressPlugin.get(),
+                                             search);
     });
-    finish_single_diff_file(files, diff_checksum_plugin(options), options.progress);
 }

@@ -1,14 +1,26 @@
 // diff(): a single compressed diff of two buffers, proven by patching it.
 #include "drivers/zelta.h"
 
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <thread>
+
 #include "drivers/diff_compress_plugin.h"
 #include "drivers/driver_error.h"
 #include "drivers/drivers.h"
 #include "drivers/progress_hook.h"
 #include "drivers/single_diff_header.h"
+#include "diff/archive_diff.h"
+#include "diff/pack_uint.h"
+#include "diff/x86_forms.h"
 #include "diff/checksum_record_writer.h"
 #include "diff/diff.h"
 #include "decode/decoders.h"
+#include "transforms/transforms.h"
 
 namespace {
 
@@ -26,10 +38,139 @@ zmend_singleCompressedDiffInfo normalizeHeader(std::vector<unsigned char>& diff)
     return info;
 }
 
+// A transformed diff's checksum record (of the files), and the proof that
+// patch() turns old into new with it.
+void finishTransformedDiff(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData,
+                           uint64_t newSize, std::vector<unsigned char>& diff, const TDiffOptions& options) {
+    zmend_TStreamInput oldStream, newStream;
+    mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
+    mem_as_hStreamInput(&newStream, newData, newData + newSize);
+    zmend_TChecksum* checksumPlugin = diff_checksum_plugin(options);
+    if (checksumPlugin) append_checksum_record(diff, create_checksum_record(checksumPlugin, &oldStream, &newStream));
+    std::vector<unsigned char> check;
+    try {
+        zmend(oldData, oldSize, diff.data(), diff.size(), check);
+    } catch (const DriverError&) {
+        check.clear();
+    }
+    if (check.size() != newSize || memcmp(check.data(), newData, (size_t)newSize) != 0)
+        throw DriverError(ErrorCode::kVerifyFailed, "check_single_compressed_diff() failed, diff code error!");
+}
+
 }  // namespace
+
+// Proven by patching old into new as patch() does.
+bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
+                  std::vector<unsigned char>& out_diff, const TDiffOptions& options) {
+    zmend_TStreamInput oldStream, newStream;
+    mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
+    mem_as_hStreamInput(&newStream, newData, newData + newSize);
+    if (!zmend_archiveIsContainer(&newStream)) return false;
+    std::vector<unsigned char> recipe;
+    zelta_private::TArchiveRecipeStats stats;
+    zelta_private::archive_recipe(newData, (size_t)newSize, recipe, &stats);
+    if (stats.rebuilt == 0) return false;
+    std::vector<unsigned char> view;
+    zelta_private::archive_view(oldData, (size_t)oldSize, view);
+    TDiffOptions viewOptions = options;
+    viewOptions.archive = false;
+    viewOptions.checksum = false;
+    std::vector<unsigned char> diff;
+    zelta(view.data(), view.size(), recipe.data(), recipe.size(), diff, viewOptions);
+    single_diff_add_transform(diff, zmend_kArchiveTransformName, newSize, oldSize);
+    finishTransformedDiff(oldData, oldSize, newData, newSize, diff, options);
+    if (stats.fellBack != 0) {
+        // A stream kept as its bytes finds nothing in the old view, whose
+        // streams are inflated: the plain diff may then be the smaller.
+        TDiffOptions plainOptions = options;
+        plainOptions.archive = false;
+        std::vector<unsigned char> plain;
+        zelta(oldData, oldSize, newData, newSize, plain, plainOptions);
+        if (plain.size() <= diff.size()) diff.swap(plain);
+    }
+    out_diff.swap(diff);
+    return true;
+}
+
+bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
+                      std::vector<unsigned char>& out_diff, const TDiffOptions& options) {
+    std::vector<zmend_TX86CodeRange> oldRanges, newRanges;
+    if (!zelta_private::elf_x86_code_ranges(oldData, (size_t)oldSize, oldRanges) ||
+        !zelta_private::elf_x86_code_ranges(newData, (size_t)newSize, newRanges) || oldRanges.empty() ||
+        oldRanges.size() > zmend_kX86TransformMaxRanges || newRanges.size() > zmend_kX86FormMaxRanges)
+        return false;
+    zelta_private::TX86Forms forms;
+    zelta_private::make_x86_forms(oldData, (size_t)oldSize, oldRanges, newData, (size_t)newSize, newRanges, forms);
+    // The block: what the patcher needs before the body (transforms/transforms.h).
+    std::vector<unsigned char> block;
+    zelta_private::packUInt(block, zmend_x86_countFields(oldData, oldRanges.data(), oldRanges.size()));
+    zelta_private::packUInt(block, newRanges.size());
+    const size_t labelCountAt = zmend_kX86FormFixedSize + newRanges.size() * zmend_kX86FormRangeSize;
+    uint32_t newLabelCount;
+    memcpy(&newLabelCount, forms.newForm.data() + labelCountAt, 4); // little-endian, as written
+    zelta_private::packUInt(block, newLabelCount);
+    zelta_private::packUInt(block, oldRanges.size());
+    for (const zmend_TX86CodeRange& r : oldRanges) {
+        zelta_private::packUInt(block, r.fileOffset);
+        zelta_private::packUInt(block, r.size);
+        zelta_private::packUInt(block, r.address);
+    }
+    if (block.size() + 20 > zmend_kMaxTransformBlockSize) return false;
+    // The plain diff is made meanwhile on a thread of its own, whose hook
+    // only stops: the caller's sink is told on the calling thread alone.
+    TProgressHook plainHook(nullptr);
+    TDiffOptions plainOptions = options;
+    plainOptions.executable = false;
+    plainOptions.progress = &plainHook;
+    std::vector<unsigned char> plain;
+    std::exception_ptr plainError;
+    std::atomic<bool> plainDone{false};
+    auto makePlain = [&] {
+        try {
+            zelta(oldData, oldSize, newData, newSize, plain, plainOptions);
+        } catch (...) {
+            plainError = std::current_exception();
+        }
+        plainDone.store(true);
+    };
+    // Where threads cannot be had (WebAssembly without them), one after the other.
+    std::thread plainThread;
+    try {
+        plainThread = std::thread(makePlain);
+    } catch (const std::system_error&) {
+        plainOptions.progress = options.progress;
+        makePlain();
+    }
+    std::vector<unsigned char> diff;
+    try {
+        TDiffOptions formOptions = options;
+        formOptions.archive = false;
+        formOptions.executable = false;
+        formOptions.checksum = false;
+        zelta(forms.oldForm.data(), forms.oldForm.size(), forms.newForm.data(), forms.newForm.size(), diff,
+              formOptions);
+        single_diff_add_transform(diff, zmend_kX86TransformName, newSize, oldSize, block);
+        finishTransformedDiff(oldData, oldSize, newData, newSize, diff, options);
+    } catch (...) {
+        plainHook.stop();
+        if (plainThread.joinable()) plainThread.join();
+        throw;
+    }
+    while (!plainDone.load()) {
+        if (options.progress && options.progress->isStopped()) plainHook.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (plainThread.joinable()) plainThread.join();
+    throw_if_stopped(options.progress);
+    if (plainError) std::rethrow_exception(plainError);
+    out_diff.swap(plain.size() <= diff.size() ? plain : diff);
+    return true;
+}
 
 void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
            std::vector<unsigned char>& out_diff, const TDiffOptions& options) {
+    if (options.executable && zelta_executable(oldData, oldSize, newData, newSize, out_diff, options)) return;
+    if (options.archive && zelta_archive(oldData, oldSize, newData, newSize, out_diff, options)) return;
     TCompressor compressPlugin = diff_compress_plugin(options.compressionThreads, options.progress);
     TSingleDiffOptions diffOptions;
     diffOptions.compressPlugin = compressPlugin.get();

@@ -288,6 +288,13 @@ const char* _compressTwoThreads(lzma_options_lzma* opt, size_t blockCount, TData
                 TBlockJob* j = job.get();
                 jobs[nextRead] = std::move(job);
                 ++running;
+#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+                // No threads in this build: the blocks are encoded in turn,
+                // to the same bytes.
+                guard.unlock();
+                _encodeBlock(*opt, j, &stop.stopped, &lock, &doneCond, &running);
+                guard.lock();
+#else
                 try {
                     j->thread = std::thread(_encodeBlock, *opt, j, &stop.stopped, &lock, &doneCond, &running);
                 } catch (...) {
@@ -295,6 +302,7 @@ const char* _compressTwoThreads(lzma_options_lzma* opt, size_t blockCount, TData
                     err = kErrCreate;
                     break;
                 }
+#endif
                 ++nextRead;
             }
             if (err) break;
@@ -309,7 +317,7 @@ const char* _compressTwoThreads(lzma_options_lzma* opt, size_t blockCount, TData
                 continue;
             }
             guard.unlock();
-            head->thread.join();
+            if (head->thread.joinable()) head->thread.join();
             if (head->error) {
                 err = head->error;
             } else {
@@ -565,5 +573,7 @@ TCompressor _lzma2dict_make(const TEncoderSettings& settings) {
 
 }  // namespace
 
-const TEncoder lzma2Encoder = {zmend_kLzma2CompressType, false, kMaxThreads, _lzma2_memory, _lzma2_make};
-const TEncoder lzma2DictEncoder = {zmend_kLzma2DictCompressType, true, 1, _lzma2dict_memory, _lzma2dict_make};
+const TEncoder lzma2Encoder = {zmend_kLzma2CompressType, false, kMaxThreads, _lzma2_memory, _lzma2_make,
+                               zmend_lzma2NoticesToStderr};
+const TEncoder lzma2DictEncoder = {zmend_kLzma2DictCompressType, true, 1, _lzma2dict_memory, _lzma2dict_make,
+                                   zmend_lzma2NoticesToStderr};

@@ -14,6 +14,10 @@ const TEncoder* const kEncoders[] = {
 
 }  // namespace
 
+TEncoderList encoders() {
+    return {kEncoders, kEncoders + sizeof(kEncoders) / sizeof(kEncoders[0])};
+}
+
 const TEncoder& default_encoder() {
     return *kEncoders[0];
 }
@@ -28,4 +32,9 @@ const TEncoder* find_encoder(const char* compressType) {
     for (const TEncoder* encoder : kEncoders)
         if (strcmp(encoder->compressType, compressType) == 0) return encoder;
     return nullptr;
+}
+
+void encoder_notices_to_stderr(bool toStderr) {
+    for (const TEncoder* encoder : kEncoders)
+        if (encoder->noticesToStderr) encoder->noticesToStderr(toStderr ? 1 : 0);
 }

@@ -42,13 +42,27 @@ struct TEncoder {
     // sizes with this many threads.
     uint64_t (*memory)(uint64_t oldSize, uint64_t newSize, int threads);
     TCompressor (*make)(const TEncoderSettings& settings);  // throws std::bad_alloc
+    // Sends the notice line a failing compressor prints to standard error
+    // (nonzero) or standard output (0); null when it prints none.
+    void (*noticesToStderr)(int toStderr);
 };
 
+// Every entry, in the registry's order.
+struct TEncoderList {
+    const TEncoder* const* begin() const { return first; }
+    const TEncoder* const* end() const { return last; }
+    const TEncoder* const* first;
+    const TEncoder* const* last;
+};
+TEncoderList encoders();
 // The entry diffs are written with.
 const TEncoder& default_encoder();
 // The entry of the dictionary mode, null when none takes the old data.
 const TEncoder* old_data_encoder();
 // The entry for compressType, null when none writes it.
 const TEncoder* find_encoder(const char* compressType);
+// Where every entry's notice line goes: standard output (false, the
+// default) or standard error, for a process whose standard output carries data.
+void encoder_notices_to_stderr(bool toStderr);
 
 #endif

@@ -1,11 +1,14 @@
 #include "node/node_jobs.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <string.h>
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace zeltamendNode {
 
@@ -65,13 +68,39 @@ Napi::Buffer<unsigned char> bufferFromVector(Napi::Env env, std::vector<unsigned
     return buffer;
 }
 
+void initResultBuffers(Napi::Env env) {
+    Napi::Value allocate = env.RunScript(
+        "(typeof process==='object'&&process!==null&&typeof process.getBuiltinModule==='function')"
+        "?process.getBuiltinModule('buffer').Buffer.allocUnsafeSlow"
+        ":(typeof Buffer==='function'?Buffer.allocUnsafeSlow:undefined)");
+    if (allocate.IsFunction())
+        env.SetInstanceData<Napi::FunctionReference>(new Napi::FunctionReference(
+            Napi::Persistent(allocate.As<Napi::Function>())));
+}
+
 bool tryResultBuffer(Napi::Env env, uint64_t size, Napi::Buffer<unsigned char>& out) {
-    if (size > (uint64_t)SIZE_MAX) return false;
+    // Beyond 2^53 a Number no longer says the size exactly.
+    if (size > (uint64_t)SIZE_MAX || size > 9007199254740991ull) return false;
     try {
-        out = Napi::Buffer<unsigned char>::New(env, (size_t)size);
-        return true;
+        Napi::FunctionReference* allocate = env.GetInstanceData<Napi::FunctionReference>();
+        if (!allocate) {
+            out = Napi::Buffer<unsigned char>::New(env, (size_t)size);
+            return true;
+        }
+        Napi::Value buffer = allocate->Call({Napi::Number::New(env, (double)size)});
+        if (!buffer.IsBuffer()) return false;
+        out = buffer.As<Napi::Buffer<unsigned char>>();
+        return out.Length() == size;
     } catch (const Napi::Error&) {
         return false;  // the host's RangeError, now cleared
+    }
+}
+
+void callReportingThrow(Napi::Env env, const Napi::Function& f, std::initializer_list<napi_value> args) {
+    try {
+        f.Call(env.Undefined(), args);
+    } catch (const Napi::Error& e) {
+        napi_fatal_exception(env, e.Value());
     }
 }
 
@@ -82,17 +111,58 @@ Napi::Buffer<unsigned char> resultBuffer(Napi::Env env, uint64_t size) {
     return out;
 }
 
-// libuv's name of an error number, as fs gives it in `code`; libuv is
-// part of every host that runs Node-API modules, and it counts system
-// errors negative.
-extern "C" const char* uv_err_name(int err);
+// libuv's name of one of its error numbers, as fs gives it in `code`. Weak:
+// a host without libuv (Deno) has none, and then the drivers' names and the
+// C library's numbers serve, negated as libuv's are on POSIX systems.
+#ifdef _WIN32
+extern "C" char* uv_err_name_r(int err, char* buf, size_t buflen);
+static bool hostHasLibuv() { return true; }
+#else
+extern "C" char* uv_err_name_r(int err, char* buf, size_t buflen) __attribute__((weak));
+static bool hostHasLibuv() { return uv_err_name_r != nullptr; }
+#endif
+
+namespace {
+
+// The engine's error numbers are its C library's, which libuv numbers the
+// same way (negative) on POSIX systems but not on Windows (ENOENT is 2 there,
+// libuv's -4058). libuv names its errors after them, so the number fs would
+// give is found by the name (errno_name, drivers/driver_error.h): libuv's
+// numbers by name are found once (they lie between -4096 and -1 on every
+// system libuv runs on).
+int uvErrorNamed(const char* name) {
+    static const std::map<std::string, int> numbers = [] {
+        std::map<std::string, int> found;
+        char buf[64];
+        for (int code = -1; code >= -4200; --code) found.emplace(uv_err_name_r(code, buf, sizeof(buf)), code);
+        return found;
+    }();
+    const auto it = numbers.find(name);
+    return it == numbers.end() ? 0 : it->second;
+}
+
+// libuv's number of a C library error number (for one it does not know,
+// the negated number, right on POSIX systems).
+int uvErrorOf(int errnum) {
+    const int code = uvErrorNamed(errno_name(errnum));
+    return code ? code : -errnum;
+}
+
+}  // namespace
 
 Napi::Error errorFromDriver(Napi::Env env, const DriverError& e) {
     Napi::Error error = Napi::Error::New(env, e.what());
     Napi::Object o = error.Value();
     if (e.code == ErrorCode::kSystem) {
-        o.Set("code", Napi::String::New(env, uv_err_name(-e.errnum)));
-        o.Set("errno", Napi::Number::New(env, -e.errnum));
+        if (hostHasLibuv()) {
+            const int uvError = uvErrorOf(e.errnum);
+            char name[64];
+            o.Set("code", Napi::String::New(env, uv_err_name_r(uvError, name, sizeof(name))));
+            o.Set("errno", Napi::Number::New(env, uvError));
+        } else {
+            o.Set("code", Napi::String::New(env, errno_name(e.errnum)));
+            o.Set("errno", Napi::Number::New(env, -e.errnum));
+        }
     } else {
         o.Set("code", Napi::String::New(env, error_code_name(e.code)));
     }
@@ -100,6 +170,7 @@ Napi::Error errorFromDriver(Napi::Env env, const DriverError& e) {
         o.Set("syscall", Napi::String::New(env, e.syscall));
         o.Set("path", Napi::String::New(env, e.path));
     }
+    if (e.damaged) o.Set("damaged", Napi::String::New(env, e.damaged));
     return error;
 }
 
@@ -164,7 +235,7 @@ void JobBase::onProgress(int stage, uint64_t done, uint64_t total) {
 void callProgress(Napi::Env env, Napi::Function onProgress, JobBase* job, void*) {
     // Aborted once the callback has run: the job may be gone.
     if (env == nullptr) return;
-    job->deliverProgress(onProgress);
+    guarded(env, [&] { job->deliverProgress(onProgress); });
 }
 
 void JobBase::deliverProgress(Napi::Function onProgress) {
@@ -175,7 +246,8 @@ void JobBase::deliverProgress(Napi::Function onProgress) {
         m_isDeliveryPosted = false;
     }
     Napi::Env env = Env();
-    for (const TProgressEvent& e : events) onProgress.Call(env.Undefined(), {progressReport(env, e.stage, e.done, e.total)});
+    for (const TProgressEvent& e : events)
+        callReportingThrow(env, onProgress, {progressReport(env, e.stage, e.done, e.total)});
 }
 
 void JobBase::finishControl() {
@@ -204,7 +276,7 @@ Napi::Value JobBase::errorValue(const Napi::Error& e) {
 }
 
 void JobBase::OnError(const Napi::Error& e) {
-    callBack({errorValue(e)});
+    guarded(Env(), [&] { callBack({errorValue(e)}); });
 }
 
 BufferJob::BufferJob(const Napi::Function& cb, const TCallControl& control, ByteView oldView, ByteView inputView,
@@ -219,22 +291,26 @@ BufferJob::~BufferJob() = default;
 
 void BufferJob::OnOK() {
     Napi::Env env = Env();
-    Napi::Value buffer;
-    try {
-        buffer = result();
-    } catch (const Napi::Error& e) {
-        callBack({e.Value()});
-        return;
-    }
-    callBack({env.Null(), buffer});
-    m_oldRef.Reset();
-    m_inputRef.Reset();
+    guarded(env, [&] {
+        Napi::Value buffer;
+        try {
+            buffer = guarded(env, [&] { return result(); });
+        } catch (const Napi::Error& e) {
+            callBack({e.Value()});
+            return;
+        }
+        callBack({env.Null(), buffer});
+        m_oldRef.Reset();
+        m_inputRef.Reset();
+    });
 }
 
 void BufferJob::OnError(const Napi::Error& e) {
-    callBack({errorValue(e)});
-    m_oldRef.Reset();
-    m_inputRef.Reset();
+    guarded(Env(), [&] {
+        callBack({errorValue(e)});
+        m_oldRef.Reset();
+        m_inputRef.Reset();
+    });
 }
 
 DiffWorker::DiffWorker(const Napi::Function& cb, const TCallControl& control, ByteView oldView, ByteView newView,
@@ -252,10 +328,10 @@ Napi::Value DiffWorker::result() {
 }
 
 PatchWorker::PatchWorker(const Napi::Function& cb, const TCallControl& control, ByteView oldView, ByteView diffView,
-                         const Napi::Value& oldValue, const Napi::Value& diffValue, uint64_t maxNewDataSize)
+                         const Napi::Value& oldValue, const Napi::Value& diffValue, const TPatchOptions& options)
     : BufferJob(cb, control, oldView, diffView, oldValue, diffValue) {
     try {
-        m_newSize = zmend_new_data_size(m_old.size, m_input.data, m_input.size, maxNewDataSize);
+        m_newSize = zmend_new_data_size(m_old.size, m_input.data, m_input.size, options);
     } catch (...) {
         m_refused.emplace(current_driver_error());
         return;
@@ -282,7 +358,7 @@ Napi::Value PatchWorker::result() {
 
 void FileJob::OnOK() {
     Napi::Env env = Env();
-    callBack({env.Null(), Napi::String::New(env, m_outPath)});
+    guarded(env, [&] { callBack({env.Null(), Napi::String::New(env, m_outPath)}); });
 }
 
 FileDiffJob::FileDiffJob(const Napi::Function& cb, const TCallControl& control, Driver driver, std::string oldPath,
@@ -300,16 +376,18 @@ void FileDiffJob::Execute() {
 }
 
 FilePatchJob::FilePatchJob(const Napi::Function& cb, const TCallControl& control, Driver driver,
-                           std::string oldPath, std::string diffPath, std::string outNewPath)
+                           std::string oldPath, std::string diffPath, std::string outNewPath,
+                           const TPatchOptions& options)
     : FileJob(cb, control, std::move(outNewPath)),
       m_driver(driver),
       m_oldPath(std::move(oldPath)),
-      m_diffPath(std::move(diffPath)) {}
+      m_diffPath(std::move(diffPath)),
+      m_options(options) {
+    m_options.progress = progress();
+}
 
 void FilePatchJob::Execute() {
-    TPatchOptions options;
-    options.progress = progress();
-    runDriver([&] { m_driver(m_oldPath.c_str(), m_diffPath.c_str(), m_outPath.c_str(), options); });
+    runDriver([&] { m_driver(m_oldPath.c_str(), m_diffPath.c_str(), m_outPath.c_str(), m_options); });
 }
 
 }  // namespace zeltamendNode

@@ -6,6 +6,7 @@
 
 #include <napi.h>
 
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,9 +42,11 @@ bool bytesFromValue(const Napi::Value& value, ByteView& out);
 // synchronous calls never lets it do. bufferFromVector copies (diffs and
 // chunks are small next to the work that made them); resultBuffer is the
 // uninitialised memory a patch writes its new data into, taken from the
-// system only as it is written. When the host cannot make the Buffer,
-// tryResultBuffer is false and the others throw the JavaScript Error of
-// ZELTAMEND_OUT_OF_MEMORY.
+// system only as it is written. They are made as JavaScript makes them
+// (Buffer.allocUnsafeSlow), which throws a RangeError where memory cannot
+// be had: Node-API's own buffer functions end the process then. When the
+// host cannot make the Buffer, tryResultBuffer is false and the others throw
+// the JavaScript Error of ZELTAMEND_OUT_OF_MEMORY.
 Napi::Buffer<unsigned char> bufferFromVector(Napi::Env env, std::vector<unsigned char>&& data);
 Napi::Buffer<unsigned char> resultBuffer(Napi::Env env, uint64_t size);
 bool tryResultBuffer(Napi::Env env, uint64_t size, Napi::Buffer<unsigned char>& out);
@@ -51,6 +54,37 @@ bool tryResultBuffer(Napi::Env env, uint64_t size, Napi::Buffer<unsigned char>& 
 // A driver's failure as the Error JavaScript sees: its message, its code,
 // and for a file its errno (negative, as fs has it), syscall and path.
 Napi::Error errorFromDriver(Napi::Env env, const DriverError& e);
+
+// The one place a C++ exception stops on its way to the host, which would
+// end the process: every function, method, constructor and callback the
+// host calls runs its body through guarded. A Napi::Error goes on (the
+// host gets it as a JavaScript exception); anything else becomes the Error
+// of its DriverError (current_driver_error).
+template <class F>
+auto guarded(Napi::Env env, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const Napi::Error&) {
+        throw;
+    } catch (...) {
+        throw errorFromDriver(env, current_driver_error());
+    }
+}
+
+// A function of the addon, guarded.
+template <Napi::Value (*F)(const Napi::CallbackInfo&)>
+Napi::Value guardedFunction(const Napi::CallbackInfo& info) {
+    return guarded(info.Env(), [&] { return F(info); });
+}
+
+// Calls a JavaScript function given by the caller (onProgress): what it
+// throws is reported as an uncaught exception of the process, as one thrown
+// by a callback is, and the work goes on to settle.
+void callReportingThrow(Napi::Env env, const Napi::Function& f, std::initializer_list<napi_value> args);
+
+// Reads what the Buffers of results are made with (Buffer.allocUnsafeSlow),
+// once per environment, at load.
+void initResultBuffers(Napi::Env env);
 
 // An argument refused: an Error of the given kind whose code names the rule
 // it broke, as Node's own functions do.
@@ -179,7 +213,7 @@ private:
 class PatchWorker : public BufferJob {
 public:
     PatchWorker(const Napi::Function& cb, const TCallControl& control, ByteView oldView, ByteView diffView,
-                const Napi::Value& oldValue, const Napi::Value& diffValue, uint64_t maxNewDataSize);
+                const Napi::Value& oldValue, const Napi::Value& diffValue, const TPatchOptions& options);
 
     void Execute() override;
 
@@ -219,12 +253,13 @@ class FilePatchJob : public FileJob {
 public:
     using Driver = void (*)(const char*, const char*, const char*, const TPatchOptions&);
     FilePatchJob(const Napi::Function& cb, const TCallControl& control, Driver driver, std::string oldPath,
-                 std::string diffPath, std::string outNewPath);
+                 std::string diffPath, std::string outNewPath, const TPatchOptions& options);
     void Execute() override;
 
 private:
     Driver m_driver;
     std::string m_oldPath, m_diffPath;
+    TPatchOptions m_options;
 };
 
 }  // namespace zeltamendNode

@@ -6,11 +6,8 @@
 // buffers the driver reads.
 #include <napi.h>
 
-#include <math.h>
 #include <string.h>
 
-#include <exception>
-#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -18,15 +15,16 @@
 #include "drivers/diff_info.h"
 #include "drivers/driver_error.h"
 #include "drivers/drivers.h"
-#include "encode/compress_plugin_demo.h"
+#include "drivers/output_file.h"
 #include "encode/encoders.h"
+#include "node/node_checksum.h"
 #include "node/node_jobs.h"
 #include "node/node_patch_stream.h"
 #include "patch/patch.h"
 
 namespace zeltamendNode {
 
-// 2^64 as a double: the upper bound of windowSize once converted.
+// 2^64 as a double: a windowSize this large means all bits set.
 static const double kTwoPow64 = 18446744073709551616.0;
 
 static uint64_t integerOf(const Napi::Value& value) {
@@ -43,12 +41,23 @@ static TCallControl callControl(const Napi::Object& options) {
     return control;
 }
 
+// patch(): maxNewDataSize is the caller's largest Buffer (options.maxLength).
+static TPatchOptions patchOptions(const Napi::Object& o) {
+    TPatchOptions opts;
+    if (o.Has("maxLength")) opts.maxNewDataSize = integerOf(o.Get("maxLength"));
+    if (o.Has("maxMemory")) opts.maxMemory = integerOf(o.Get("maxMemory"));
+    if (o.Has("requireChecksum")) opts.requireChecksum = o.Get("requireChecksum").As<Napi::Boolean>().Value();
+    return opts;
+}
+
 static TDiffOptions diffOptions(const Napi::Object& o) {
     TDiffOptions opts;
     if (o.Has("compressionThreads")) opts.compressionThreads = integerOf(o.Get("compressionThreads"));
     if (o.Has("windowSize")) opts.windowSize = integerOf(o.Get("windowSize"));
     if (o.Has("checksum")) opts.checksum = o.Get("checksum").As<Napi::Boolean>().Value();
     if (o.Has("dictionary")) opts.dictionary = o.Get("dictionary").As<Napi::Boolean>().Value();
+    if (o.Has("archive")) opts.archive = o.Get("archive").As<Napi::Boolean>().Value();
+    if (o.Has("executable")) opts.executable = o.Get("executable").As<Napi::Boolean>().Value();
     return opts;
 }
 
@@ -95,18 +104,6 @@ static Napi::Value queueJob(const Napi::Function& cb, const TCallControl& contro
     return env.Undefined();
 }
 
-// A driver's failure becomes an Error with its text and code.
-template <class F>
-static void runDriver(Napi::Env env, F&& f) {
-    try {
-        f();
-    } catch (const Napi::Error&) {
-        throw;
-    } catch (...) {
-        throw errorFromDriver(env, current_driver_error());
-    }
-}
-
 // diff(old, new, options, cb)
 static Napi::Value diff(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
@@ -116,7 +113,7 @@ static Napi::Value diff(const Napi::CallbackInfo& info) {
     if (!call.cb.IsEmpty())
         return queueJob<DiffWorker>(call.cb, call.control, oldView, newView, info[0], info[1], opts);
     std::vector<unsigned char> out;
-    runDriver(env, [&] { zelta(oldView.data, oldView.size, newView.data, newView.size, out, opts); });
+    zelta(oldView.data, oldView.size, newView.data, newView.size, out, opts);
     return bufferFromVector(env, std::move(out));
 }
 
@@ -126,15 +123,14 @@ static Napi::Value diff(const Napi::CallbackInfo& info) {
 static Napi::Value patch(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     const TCall call = callOf(info, 2);
-    const uint64_t maxLength = integerOf(call.options.Get("maxLength"));
+    const TPatchOptions opts = patchOptions(call.options);
     const ByteView oldView = viewOf(info[0]), diffView = viewOf(info[1]);
     if (!call.cb.IsEmpty())
-        return queueJob<PatchWorker>(call.cb, call.control, oldView, diffView, info[0], info[1], maxLength);
+        return queueJob<PatchWorker>(call.cb, call.control, oldView, diffView, info[0], info[1], opts);
     // Straight into the Buffer the call returns: the header tells its size.
-    uint64_t newSize = 0;
-    runDriver(env, [&] { newSize = zmend_new_data_size(oldView.size, diffView.data, diffView.size, maxLength); });
+    const uint64_t newSize = zmend_new_data_size(oldView.size, diffView.data, diffView.size, opts);
     Napi::Buffer<unsigned char> out = resultBuffer(env, newSize);
-    runDriver(env, [&] { zmend_into(oldView.data, oldView.size, diffView.data, diffView.size, out.Data(), newSize); });
+    zmend_into(oldView.data, oldView.size, diffView.data, diffView.size, out.Data(), newSize);
     return out;
 }
 
@@ -147,7 +143,7 @@ static Napi::Value fileDiff(const Napi::CallbackInfo& info, FileDiffJob::Driver 
     if (!call.cb.IsEmpty())
         return queueJob<FileDiffJob>(call.cb, call.control, driver, std::move(oldPath), std::move(newPath),
                                      std::move(outDiffPath), opts);
-    runDriver(env, [&] { driver(oldPath.c_str(), newPath.c_str(), outDiffPath.c_str(), opts); });
+    driver(oldPath.c_str(), newPath.c_str(), outDiffPath.c_str(), opts);
     return Napi::String::New(env, outDiffPath);
 }
 
@@ -156,10 +152,11 @@ static Napi::Value filePatch(const Napi::CallbackInfo& info, FilePatchJob::Drive
     Napi::Env env = info.Env();
     std::string oldPath = pathOf(info[0]), diffPath = pathOf(info[1]), outNewPath = pathOf(info[2]);
     const TCall call = callOf(info, 3);
+    const TPatchOptions opts = patchOptions(call.options);
     if (!call.cb.IsEmpty())
         return queueJob<FilePatchJob>(call.cb, call.control, driver, std::move(oldPath), std::move(diffPath),
-                                      std::move(outNewPath));
-    runDriver(env, [&] { driver(oldPath.c_str(), diffPath.c_str(), outNewPath.c_str(), {}); });
+                                      std::move(outNewPath), opts);
+    driver(oldPath.c_str(), diffPath.c_str(), outNewPath.c_str(), opts);
     return Napi::String::New(env, outNewPath);
 }
 
@@ -194,7 +191,7 @@ static Napi::Value diffInfo(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     const std::string path = pathOf(info[0]);
     TDiffDescription d;
-    runDriver(env, [&] { d = describe_diff_file(path.c_str()); });
+    d = describe_diff_file(path.c_str());
     Napi::Object out = Napi::Object::New(env);
     out.Set("format", d.format);
     out.Set("magic", d.magic);
@@ -209,10 +206,8 @@ static Napi::Value diffInfo(const Napi::CallbackInfo& info) {
         out.Set("storedBodySize", sizeValue(env, d.storedBodySize));
     }
     if (strcmp(d.format, "window") == 0) out.Set("windowCount", sizeValue(env, d.windowCount));
-    if (strcmp(d.format, "single") == 0) {
-        out.Set("trailingBytes", sizeValue(env, d.trailingBytes));
-        out.Set("missingBytes", sizeValue(env, d.missingBytes));
-    }
+    if (strcmp(d.format, "single") == 0) out.Set("trailingBytes", sizeValue(env, d.trailingBytes));
+    if (strcmp(d.format, "window") != 0) out.Set("missingBytes", sizeValue(env, d.missingBytes));
     Napi::Object checksum = Napi::Object::New(env);
     checksum.Set("status", d.checksum);
     if (!d.checksumType.empty()) {
@@ -250,30 +245,43 @@ static Napi::Object constants(Napi::Env env) {
     return out;
 }
 
+// The command's: a diff written to standard output keeps it free of the
+// encoder's NOTICE line.
+static Napi::Value noticesToStderr(const Napi::CallbackInfo& info) {
+    encoder_notices_to_stderr(info.Length() > 0 && info[0].ToBoolean().Value());
+    return info.Env().Undefined();
+}
+
+// The command's: bytes to a file, written as the file functions write theirs.
+static Napi::Value writeFile(const Napi::CallbackInfo& info) {
+    const std::string path = pathOf(info[0]);
+    const Napi::Buffer<unsigned char> data = info[1].As<Napi::Buffer<unsigned char>>();
+    write_output_file(path.c_str(), data.Data(), data.Length());
+    return info.Env().Undefined();
+}
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-    exports.Set("diff", Napi::Function::New(env, diff));
-    exports.Set("patch", Napi::Function::New(env, patch));
-    exports.Set("diffStream", Napi::Function::New(env, diffStream));
-    exports.Set("patchStream", Napi::Function::New(env, patchStream));
-    exports.Set("diffSingleStream", Napi::Function::New(env, diffSingleStream));
-    exports.Set("diffWindow", Napi::Function::New(env, diffWindow));
-    exports.Set("patchSingleStream", Napi::Function::New(env, patchSingleStream));
+    initResultBuffers(env);
+    exports.Set("diff", Napi::Function::New(env, guardedFunction<diff>));
+    exports.Set("patch", Napi::Function::New(env, guardedFunction<patch>));
+    exports.Set("diffStream", Napi::Function::New(env, guardedFunction<diffStream>));
+    exports.Set("patchStream", Napi::Function::New(env, guardedFunction<patchStream>));
+    exports.Set("diffSingleStream", Napi::Function::New(env, guardedFunction<diffSingleStream>));
+    exports.Set("diffWindow", Napi::Function::New(env, guardedFunction<diffWindow>));
+    exports.Set("patchSingleStream", Napi::Function::New(env, guardedFunction<patchSingleStream>));
     InitPatchStream(env, exports);
-    exports.Set("diffInfo", Napi::Function::New(env, diffInfo));
+    exports.Set("diffInfo", Napi::Function::New(env, guardedFunction<diffInfo>));
     exports.Set("constants", constants(env));
-    // The command's: a diff written to standard output keeps it free of the
-    // encoder's NOTICE line.
-    exports.Set("noticesToStderr", Napi::Function::New(env, [](const Napi::CallbackInfo& info) {
-        zmend_lzma2NoticesToStderr(info.Length() > 0 && info[0].ToBoolean().Value());
-        return info.Env().Undefined();
-    }));
+    exports.Set("noticesToStderr", Napi::Function::New(env, guardedFunction<noticesToStderr>));
+    exports.Set("writeFile", Napi::Function::New(env, guardedFunction<writeFile>));
+    InitChecksum(env, exports);
     return exports;
 }
 
 }  // namespace zeltamendNode
 
 static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
-    return zeltamendNode::Init(env, exports);
+    return zeltamendNode::guarded(env, [&] { return zeltamendNode::Init(env, exports); });
 }
 
 NODE_API_MODULE(zeltamend, InitModule)

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -59,9 +60,9 @@ public:
         try {
             zmend_TProgress* hook = wantsProgress ? &progress : nullptr;
             if (oldIsPath)
-                zmend_pipe(oldPath.c_str(), pipe, *this, hook);
+                zmend_pipe(oldPath.c_str(), pipe, *this, hook, limits);
             else
-                zmend_pipe(old.data, old.size, pipe, *this, hook);
+                zmend_pipe(old.data, old.size, pipe, *this, hook, limits);
             progress.finish();
             if (!chunk.empty() && !sendChunk()) throw TWorkStopped();
         } catch (const TWorkStopped&) {
@@ -79,6 +80,7 @@ public:
     std::string oldPath;
     ByteView old;
     bool wantsProgress = false;
+    TPatchOptions limits;  // maxMemory and requireChecksum
     bool running = false;  // JavaScript thread: from the start until the done event
     std::shared_ptr<TPatchJob>* teardown = nullptr;  // the teardown hook's, until the done event
 
@@ -133,12 +135,22 @@ private:
 void stopAtTeardown(void* arg) {
     std::unique_ptr<std::shared_ptr<TPatchJob>> holder((std::shared_ptr<TPatchJob>*)arg);
     (*holder)->teardown = nullptr;
-    (*holder)->stop();
+    try {
+        (*holder)->stop();
+    } catch (...) {
+        // the host is going; nobody is left to tell
+    }
 }
+
+void callJsGuarded(Napi::Env env, Napi::Function onEvent, TPatchJob* job, TEvent* event);
 
 void callJs(Napi::Env env, Napi::Function onEvent, TPatchJob* job, TEvent* event) {
     std::unique_ptr<TEvent> owned(event);
     if (env == nullptr || event == nullptr) return;
+    guarded(env, [&] { callJsGuarded(env, onEvent, job, event); });
+}
+
+void callJsGuarded(Napi::Env env, Napi::Function onEvent, TPatchJob* job, TEvent* event) {
     switch (event->kind) {
         case kWait:
             if (job->running && event->calls == job->pipe.calls()) job->events.Unref(env);
@@ -150,8 +162,8 @@ void callJs(Napi::Env env, Napi::Function onEvent, TPatchJob* job, TEvent* event
             onEvent.Call(env.Undefined(), {Napi::Number::New(env, kRoom)});
             return;
         case kProgress:
-            onEvent.Call(env.Undefined(), {Napi::Number::New(env, kProgress),
-                                           progressReport(env, zmend_kStagePatching, event->done, event->total)});
+            callReportingThrow(env, onEvent, {Napi::Number::New(env, kProgress),
+                                              progressReport(env, zmend_kStagePatching, event->done, event->total)});
             return;
         case kDone: {
             // The thread's last acts were this event and its release.
@@ -179,11 +191,22 @@ public:
     }
 
     explicit TPatchStreamHandle(const Napi::CallbackInfo& info) : Napi::ObjectWrap<TPatchStreamHandle>(info) {
+        guarded(info.Env(), [&] { construct(info); });
+    }
+
+private:
+    void construct(const Napi::CallbackInfo& info) {
         Napi::Env env = info.Env();
         if (info.Length() < 2 || !info[1].IsFunction())
             throw Napi::TypeError::New(env, "PatchStreamHandle(old, onEvent[, wantsProgress])");
         m_job = std::make_shared<TPatchJob>();
         m_job->wantsProgress = info.Length() > 2 && info[2].ToBoolean();
+        // Checked by createPatchStream: a Number or undefined, a boolean.
+        if (info.Length() > 3 && info[3].IsNumber()) {
+            const double maxMemory = info[3].As<Napi::Number>().DoubleValue();
+            if (maxMemory >= 0 && maxMemory < 18446744073709551616.0) m_job->limits.maxMemory = (uint64_t)maxMemory;
+        }
+        m_job->limits.requireChecksum = info.Length() > 4 && info[4].ToBoolean();
         if (info[0].IsString()) {
             m_job->oldIsPath = true;
             m_job->oldPath = info[0].As<Napi::String>().Utf8Value();
@@ -196,6 +219,12 @@ public:
         job->events = TJsEvents::New(env, info[1].As<Napi::Function>(), "zeltamend.createPatchStream", 0, 1, job);
         try {
             job->thread = std::thread([job] { job->run(); });
+        } catch (const std::system_error& e) {
+            job->events.Release();
+            // No thread (a limit on threads or address space): an Error with the system's code.
+            DriverError error(ErrorCode::kSystem, std::string("Cannot start the patch thread: ") + e.what());
+            error.errnum = e.code().value();
+            throw error;
         } catch (...) {
             job->events.Release();
             throw;
@@ -205,8 +234,11 @@ public:
         napi_add_env_cleanup_hook(env, stopAtTeardown, job->teardown);
     }
 
-private:
     Napi::Value write(const Napi::CallbackInfo& info) {
+        return guarded(info.Env(), [&] { return writeChunk(info); });
+    }
+
+    Napi::Value writeChunk(const Napi::CallbackInfo& info) {
         ByteView chunk;
         if (info.Length() < 1 || !bytesFromValue(info[0], chunk))
             throw Napi::TypeError::New(info.Env(), "write(chunk): expected a Buffer or TypedArray.");
@@ -215,19 +247,25 @@ private:
     }
 
     void end(const Napi::CallbackInfo& info) {
-        m_job->ref(info.Env());
-        m_job->pipe.end();
+        guarded(info.Env(), [&] {
+            m_job->ref(info.Env());
+            m_job->pipe.end();
+        });
     }
 
     void grant(const Napi::CallbackInfo& info) {
-        m_job->ref(info.Env());
-        m_job->pipe.grant();
+        guarded(info.Env(), [&] {
+            m_job->ref(info.Env());
+            m_job->pipe.grant();
+        });
     }
 
     // The done event still follows, once the thread is gone.
     void cancel(const Napi::CallbackInfo& info) {
-        m_job->ref(info.Env());
-        m_job->pipe.cancel();
+        guarded(info.Env(), [&] {
+            m_job->ref(info.Env());
+            m_job->pipe.cancel();
+        });
     }
 
     std::shared_ptr<TPatchJob> m_job;

@@ -84,7 +84,7 @@ int zmend_readSingleDiffChecksumRecord(zmend_TChecksumRecord* out_record, const 
     if (!diff->read(diff, bodyEnd, buf, buf + n)) return zmend_kChecksumRecordReadError;
     const int result = zmend_checksumRecord_read(out_record, buf, buf + n);
     if ((result == zmend_kChecksumRecordOk) &&
-        ((out_record->oldDataSize != info->oldDataSize) || (out_record->newDataSize != info->newDataSize)))
+        ((out_record->oldDataSize != info->fileOldSize) || (out_record->newDataSize != info->fileNewSize)))
         return zmend_kChecksumRecordDamaged;
     return result;
 }

@@ -303,7 +303,9 @@ zmend_BOOL _patch_cache_all_old(const zmend_TStreamInput** pOldData, size_t minC
     unsigned char* end = *pTemp_cacheEnd;
     const size_t size = (size_t)(end - begin);
     const zmend_StreamPos_t oldSize = (*pOldData)->streamSize;
-    if ((size < 40) || (size - 40 < minCacheSize) || (oldSize > size - 40 - minCacheSize)) return 0;
+    if ((size < _kMemStreamRoom) || (size - _kMemStreamRoom < minCacheSize) ||
+        (oldSize > size - _kMemStreamRoom - minCacheSize))
+        return 0;
     unsigned char* oldCopy = end - (size_t)oldSize;
     if (!(*pOldData)->read(*pOldData, 0, oldCopy, end)) {
         *out_isReadError = 1;

@@ -175,7 +175,9 @@ zmend_BOOL _cache_old_load(const zmend_TStreamInput* oldStream, zmend_StreamPos_
                            zmend_StreamPos_t maxOldEnd, cache_old* self, size_t maxCachedLen,
                            zmend_StreamPos_t sumCacheLen, unsigned char* caches, unsigned char* cachesEnd,
                            unsigned char* memEnd) {
-    const zmend_StreamPos_t kAlign = 4096, kSkipGap = 262144;
+    // Reads start at multiples of kAlign; a gap of two read buffers or more
+    // between wanted bytes is skipped rather than read.
+    const zmend_StreamPos_t kAlign = zmend_kStreamCacheSize, kSkipGap = 2 * _kMemForReadOldSize;
     unsigned char* buf = cachesEnd;
     size_t bufSize = (size_t)(memEnd - cachesEnd);
     if (bufSize >= 2 * kAlign) {
@@ -277,12 +279,9 @@ zmend_BOOL _patch_step_cache_old_update(TPatchStepCacheOld* self) {
     cache->cachesEnd = self->memEnd - _kMemForReadOldSize;
     cache->caches = cache->cachesEnd;
     const size_t room = (size_t)(cache->cachesEnd - itemsBegin);
-    if (room <= ((size_t)1 << 16)) cache->maxCachedLen = (size_t)1 << 15;
-    else if (room <= ((size_t)1 << 17)) cache->maxCachedLen = (size_t)1 << 16;
-    else if (room <= ((size_t)1 << 18)) cache->maxCachedLen = (size_t)1 << 17;
-    else if (room <= ((size_t)1 << 19)) cache->maxCachedLen = (size_t)1 << 18;
-    else if (room <= ((size_t)1 << 20)) cache->maxCachedLen = (size_t)1 << 19;
-    else cache->maxCachedLen = (size_t)1 << 20;
+    // Covers up to half the room are cached, between the smallest and largest lengths.
+    cache->maxCachedLen = _kMaxCachedLen_min;
+    while ((cache->maxCachedLen < _kMaxCachedLen_max) && (room > 2 * cache->maxCachedLen)) cache->maxCachedLen *= 2;
 
     if (self->isHaveACover) {
         self->isHaveACover = 0;
@@ -319,13 +318,12 @@ zmend_BOOL _patch_step_cache_old_onStepCovers(TPatchStepCacheOld* self, const un
 }
 
 size_t _patch_step_cache_old_canUsedSize(size_t stepMemSize, size_t minCacheSize, size_t memSize) {
-    const size_t kMinSurplus = 3407872;
     if ((memSize < stepMemSize) || (memSize - stepMemSize < minCacheSize) ||
-        (memSize - stepMemSize - minCacheSize < kMinSurplus))
+        (memSize - stepMemSize - minCacheSize < _kStepCacheMinSurplus))
         return 0;
-    const size_t c = memSize - stepMemSize - minCacheSize - 8;
-    const size_t q = c / ((minCacheSize + 3538944) / 4);
-    return c - ((std::max<size_t>(q, 4) - 4) * (minCacheSize + 131072)) / 8;
+    const size_t c = memSize - stepMemSize - minCacheSize - 8;  // 8: the record's alignment
+    const size_t q = c / _kStepCacheShareUnit(minCacheSize);
+    return c - ((std::max<size_t>(q, 4) - 4) * (minCacheSize + _kMemForReadOldSize)) / 8;
 }
 
 static zmend_BOOL _patch_step_cache_old_refill(void* context) {
@@ -366,7 +364,8 @@ zmend_BOOL _cache_old_byCovers(const zmend_TStreamInput** pOldStream, const zmen
                                TArrayCovers* arrayCovers, zmend_BOOL* out_isReadError, unsigned char* mem,
                                unsigned char** pMemLimit, unsigned char* temp_cacheEnd) {
     unsigned char* memLimit = *pMemLimit;
-    if ((memLimit < mem) || ((size_t)(memLimit - mem) < 40)) return 0;
+    static_assert(sizeof(zmend_TStreamInput) + 8 <= _kMemStreamRoom, "a stream record outgrew its room");
+    if ((memLimit < mem) || ((size_t)(memLimit - mem) < _kMemStreamRoom)) return 0;
     unsigned char* start = _zmend_align8(mem);
     if ((memLimit < start) || ((size_t)(memLimit - start) < sizeof(zmend_TStreamInput) + sizeof(cache_old)))
         return 0;

@@ -31,6 +31,12 @@ extern "C" {
 /* The extra memory the module's patch drivers give on top of stepMemSize. */
 #define sspatch_kDriverTempCacheExtra 16384
 
+/* The transform block of a transformed diff's header, after the compress
+ * type's terminator: its length (a packed integer) then the block, which
+ * starts with the file sizes, new then old (packed integers); the rest
+ * belongs to the transform. */
+#define zmend_kMaxTransformBlockSize 2048
+
 /* The header of a single compressed diff. */
 typedef struct zmend_singleCompressedDiffInfo {
     zmend_StreamPos_t newDataSize;      /* bytes the diff produces */
@@ -41,7 +47,20 @@ typedef struct zmend_singleCompressedDiffInfo {
     zmend_StreamPos_t coverCount;       /* covers in the body, the final one included */
     size_t stepMemSize;                 /* largest cover bytes + code bytes of one step */
     char compressType[zmend_kMaxCompressTypeLength + 1]; /* compressor name, "" for none */
+    /* A transformed diff's compress type goes on after '+' with the
+     * transform's name ("lzma2+archive"), which lands here ("" for none),
+     * and compressType keeps the compressor's name alone. Its body makes
+     * the transform's view of the new data from its view of the old data
+     * (newDataSize and oldDataSize are the views' sizes); the files are
+     * fileNewSize and fileOldSize bytes, equal to those without a transform. */
+    char transform[zmend_kMaxCompressTypeLength + 1];
+    zmend_StreamPos_t fileNewSize;
+    zmend_StreamPos_t fileOldSize;
+    /* The transform block's bytes after the two file sizes. */
+    size_t transformBlockSize;
+    unsigned char transformBlock[zmend_kMaxTransformBlockSize];
 } zmend_singleCompressedDiffInfo;
+
 
 /* Reads the header of the diff that starts at diffInfo_pos of
  * singleCompressedDiff (diffInfo_pos must not exceed its size). diffDataPos
@@ -53,6 +72,13 @@ typedef struct zmend_singleCompressedDiffInfo {
 zmend_BOOL getSingleCompressedDiffInfo(zmend_singleCompressedDiffInfo* out_diffInfo,
                                        const zmend_TStreamInput* singleCompressedDiff,
                                        zmend_StreamPos_t diffInfo_pos);
+
+/* The most memory a patch of the single compressed diff with header info
+ * takes, from the header alone, before any of it is allocated: the work
+ * block (the step and sspatch_kDriverTempCacheExtra) and, for a compressed
+ * body, its decoder as the registry's entry counts it (openMemory; the old
+ * data too for a dictionary decoder). ~0 for a compressor no entry opens. */
+zmend_StreamPos_t zmend_singleDiffPatchMemory(const zmend_singleCompressedDiffInfo* info);
 
 /* A cursor over the cover bytes of one step. The running ends carry over
  * from step to step: zero the cursor once (sspatch_covers_init) and point it
@@ -95,9 +121,11 @@ typedef struct sspatch_TListener {
      * temp cache [*out_temp_cache, *out_temp_cacheEnd): at least stepMemSize
      * + sspatch_kMinTempCacheExtra bytes, 8-aligned is best. The more it
      * holds, the fewer reads of old data: old data is loaded whole when it
-     * fits after stepMemSize with 12328 bytes to spare; else, when at least
-     * stepMemSize + 3604480 bytes follow the first stepMemSize, read through
-     * a cache of each step's covers; else read directly by position.
+     * fits after stepMemSize with 3 * zmend_kStreamCacheSize bytes and a
+     * stream record (40 bytes) to spare; else, when at least stepMemSize +
+     * 3 * 64 KiB + 3.25 MiB (3 MiB and two 128 KiB read buffers) follow the
+     * first stepMemSize, read through a cache of each step's covers; else
+     * read directly by position.
      * Return false to stop the patch. */
     zmend_BOOL (*onDiffInfo)(struct sspatch_TListener* listener, const zmend_singleCompressedDiffInfo* info,
                              zmend_TDecompress** out_decompressPlugin, unsigned char** out_temp_cache,
@@ -235,14 +263,15 @@ zmend_BOOL getCompressedDiffInfo(zmend_compressedDiffInfo* out_diffInfo, const z
 
 /* Applies a compressed diff, writing the new data in order. oldData must have
  * exactly oldDataSize bytes and out_newData exactly newDataSize.
- * decompressPlugin may be null when no section is compressed. Works in 6 x
- * 4096 bytes on the stack; the only heap memory is what the decompressor
+ * decompressPlugin may be null when no section is compressed. Works in 6 *
+ * zmend_kStreamCacheSize bytes on the stack; the only heap memory is what the decompressor
  * takes for each compressed section it opens. */
 zmend_BOOL patch_decompress(const zmend_TStreamOutput* out_newData, const zmend_TStreamInput* oldData,
                             const zmend_TStreamInput* compressedDiff, zmend_TDecompress* decompressPlugin);
 
 /* The same within the caller's block [temp_cache, temp_cacheEnd): old data
- * that fits (with 6 x 4096 + 40 bytes to spare) is loaded whole; larger old
+ * that fits (with 6 * zmend_kStreamCacheSize bytes and a 40-byte stream
+ * record to spare) is loaded whole; larger old
  * data is read through a cache of the short covers' old bytes when the block
  * holds max(3 MiB, old size / 16) + 768 KiB; else it is read by position.
  * Whatever is not used for caching must leave at least 6 x 264 bytes. Like

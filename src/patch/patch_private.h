@@ -19,12 +19,12 @@ static inline zmend_BOOL _zmend_addNoWrap(zmend_StreamPos_t a, zmend_StreamPos_t
     return 1;
 }
 
-/* a + b and n * k (k > 0), or the largest position when they wrap. */
+/* a + b and n * k, or the largest position when they wrap. */
 static inline zmend_StreamPos_t _zmend_addSat(zmend_StreamPos_t a, zmend_StreamPos_t b) {
     return (a > zmend_kMaxStreamPos - b) ? zmend_kMaxStreamPos : a + b;
 }
 static inline zmend_StreamPos_t _zmend_mulSat(zmend_StreamPos_t n, zmend_StreamPos_t k) {
-    return (n > zmend_kMaxStreamPos / k) ? zmend_kMaxStreamPos : n * k;
+    return (k != 0 && n > zmend_kMaxStreamPos / k) ? zmend_kMaxStreamPos : n * k;
 }
 
 /* a <= b + c, with b + c taken without wrap-around. */
@@ -49,6 +49,7 @@ static inline zmend_BOOL _zmend_isNotAbove(zmend_StreamPos_t a, zmend_StreamPos_
 typedef struct TStepsBodySizes {
     const char* compressType;
     zmend_StreamPos_t newDataSize;
+    zmend_StreamPos_t oldDataSize;
     zmend_StreamPos_t coverCount;
     zmend_StreamPos_t stepMemSize;
     zmend_StreamPos_t uncompressedSize;
@@ -57,8 +58,9 @@ typedef struct TStepsBodySizes {
     zmend_StreamPos_t otherSize;      /* the most body bytes outside the steps */
 } TStepsBodySizes;
 
-/* False when no writer could have declared these sizes: more covers than
- * new bytes allow, a step larger than the body, a body larger than its steps
+/* False when no writer could have declared these sizes: more new data than
+ * the covers (each at most the old data long) and the body's bytes can make,
+ * more covers than new bytes allow, a step larger than the body, a body larger than its steps
  * can be (or than its LZMA2 section can decode to), a compressed body larger
  * than its plain form, or a step of more than newDataSize + 4 MiB. */
 zmend_BOOL _sspatch_isStepsBodySound(const TStepsBodySizes* sizes);
@@ -155,7 +157,17 @@ zmend_BOOL _rle0_decoder_add(TRle0Decoder* decoder, unsigned char* data, size_t 
 
 #define _kMemForReadOldSize ((size_t)1 << 17)
 #define _kMaxCachedLen_min ((size_t)1 << 15)
+#define _kMaxCachedLen_max ((size_t)1 << 20)
 #define _kStepCacheMinMemSize (2 * _kMemForReadOldSize)
+/* Room for a memory stream record at the first 8-aligned address of a block. */
+#define _kMemStreamRoom 40
+/* A step cache is set up only with this much beyond the step and the
+ * caller's stream caches: a base share for the covers' bytes and two read
+ * buffers. Above five times the sharing unit, a part of the surplus that
+ * grows with it is left to the stream caches. */
+#define _kStepCacheBaseSize ((size_t)3 << 20)
+#define _kStepCacheMinSurplus (_kStepCacheBaseSize + 2 * _kMemForReadOldSize)
+#define _kStepCacheShareUnit(minCacheSize) (((minCacheSize) + _kStepCacheBaseSize + 3 * _kMemForReadOldSize) / 4)
 
 /* Covers in memory, in new-position order; an item is four fields (old
  * position, new position, length, cache position), 32-bit each when is32. */
@@ -333,7 +345,7 @@ static const size_t kBestACacheSize = 65536;
 static const size_t kCacheCount = 6;
 
 /* Loads the whole old data into the end of the block when it fits with
- * minCacheSize + 40 bytes to spare: *pOldData becomes a memory stream and
+ * minCacheSize + _kMemStreamRoom bytes to spare: *pOldData becomes a memory stream and
  * the block shrinks to what is left. False when it does not fit or the read
  * fails (then *out_isReadError is set). */
 zmend_BOOL _patch_cache_all_old(const zmend_TStreamInput** pOldData, size_t minCacheSize, unsigned char** pTemp_cache,

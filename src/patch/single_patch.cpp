@@ -13,6 +13,8 @@ static const zmend_StreamPos_t kMaxStepMemOverSize = (zmend_StreamPos_t)4 << 20;
 
 zmend_BOOL _sspatch_isStepsBodySound(const TStepsBodySizes* s) {
     if (s->compressedSize > s->uncompressedSize) return 0;
+    // Every new byte is a cover's (which lies within the old data) or the body's.
+    if (s->newDataSize > _zmend_addSat(_zmend_mulSat(s->coverCount, s->oldDataSize), s->uncompressedSize)) return 0;
     if (!_zmend_isNotAbove(s->coverCount, s->newDataSize, s->bodyCount)) return 0;
     if (s->stepMemSize > s->uncompressedSize) return 0;
     if (!_zmend_isNotAbove(s->stepMemSize, s->newDataSize, kMaxStepMemOverSize)) return 0;
@@ -41,6 +43,25 @@ zmend_BOOL getSingleCompressedDiffInfo(zmend_singleCompressedDiffInfo* out_diffI
     if (strcmp(text, zmend_kSingleCompressedDiffMagic) != 0) return 0;
     if (!_TStreamCacheClip_readStr_end(&clip, '\0', out_diffInfo->compressType, sizeof(out_diffInfo->compressType)))
         return 0;
+    out_diffInfo->transform[0] = '\0';
+    out_diffInfo->transformBlockSize = 0;
+    char* plus = strchr(out_diffInfo->compressType, '+');
+    zmend_StreamPos_t blockSize = 0, blockStart = 0;
+    if (plus) {
+        strcpy(out_diffInfo->transform, plus + 1);
+        *plus = '\0';
+        if (out_diffInfo->transform[0] == '\0') return 0;
+        if (!_TStreamCacheClip_unpackUInt(&clip, &blockSize) || (blockSize > zmend_kMaxTransformBlockSize)) return 0;
+        blockStart = clip.streamPos - _TStreamCacheClip_cachedSize(&clip);
+        if (!_TStreamCacheClip_unpackUInt(&clip, &out_diffInfo->fileNewSize)) return 0;
+        if (!_TStreamCacheClip_unpackUInt(&clip, &out_diffInfo->fileOldSize)) return 0;
+        const zmend_StreamPos_t used = clip.streamPos - _TStreamCacheClip_cachedSize(&clip) - blockStart;
+        if (used > blockSize) return 0;
+        out_diffInfo->transformBlockSize = (size_t)(blockSize - used);
+        if (!_TStreamCacheClip_readDataTo(&clip, out_diffInfo->transformBlock,
+                                          out_diffInfo->transformBlock + out_diffInfo->transformBlockSize))
+            return 0;
+    }
     zmend_StreamPos_t stepMemSize;
     if (!_TStreamCacheClip_unpackUInt(&clip, &out_diffInfo->newDataSize)) return 0;
     if (!_TStreamCacheClip_unpackUInt(&clip, &out_diffInfo->oldDataSize)) return 0;
@@ -48,14 +69,27 @@ zmend_BOOL getSingleCompressedDiffInfo(zmend_singleCompressedDiffInfo* out_diffI
     if (!_TStreamCacheClip_unpackUInt(&clip, &stepMemSize)) return 0;
     if (!_TStreamCacheClip_unpackUInt(&clip, &out_diffInfo->uncompressedSize)) return 0;
     if (!_TStreamCacheClip_unpackUInt(&clip, &out_diffInfo->compressedSize)) return 0;
+    if (!plus) {
+        out_diffInfo->fileNewSize = out_diffInfo->newDataSize;
+        out_diffInfo->fileOldSize = out_diffInfo->oldDataSize;
+    }
     if (stepMemSize != (size_t)stepMemSize) return 0;
     out_diffInfo->stepMemSize = (size_t)stepMemSize;
     out_diffInfo->diffDataPos = (clip.streamPos - _TStreamCacheClip_cachedSize(&clip)) - diffInfo_pos;
     const TStepsBodySizes sizes = {out_diffInfo->compressType,     out_diffInfo->newDataSize,
+                                   out_diffInfo->oldDataSize,
                                    out_diffInfo->coverCount,       stepMemSize,
                                    out_diffInfo->uncompressedSize, out_diffInfo->compressedSize,
                                    1,                              0};
     return _sspatch_isStepsBodySound(&sizes);
+}
+
+zmend_StreamPos_t zmend_singleDiffPatchMemory(const zmend_singleCompressedDiffInfo* info) {
+    zmend_StreamPos_t need = _zmend_addSat(info->stepMemSize, sspatch_kDriverTempCacheExtra);
+    if (info->compressedSize == 0) return need;
+    const zmend_TDecoder* decoder = zmend_findDecoder(info->compressType);
+    if (!decoder) return zmend_kMaxStreamPos;
+    return _zmend_addSat(need, decoder->openMemory(info->uncompressedSize, info->oldDataSize));
 }
 
 zmend_BOOL sspatch_covers_nextCover(sspatch_TCovers* covers) {
@@ -235,7 +269,7 @@ zmend_BOOL patch_single_stream_diff(const zmend_TStreamOutput* out_newData, cons
     unsigned char* afterStep = temp_cache + stepMemSize;
     const size_t R = memSize - stepMemSize;
     const zmend_StreamPos_t oldSize = oldData->streamSize;
-    const size_t wholeOldOverhead = N * zmend_kStreamCacheSize + 40;
+    const size_t wholeOldOverhead = N * zmend_kStreamCacheSize + _kMemStreamRoom;
 
     zmend_TStreamInput* oldCopyStream = 0;
     TPatchStepCacheOld* stepCache = 0;

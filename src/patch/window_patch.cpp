@@ -75,6 +75,7 @@ zmend_BOOL _getWindowDiffInfo(zmend_windowDiffInfo* out_diffInfo, const zmend_TS
     if (d->windowCount > d->uncompressedSize / 3) return 0;
     const TStepsBodySizes sizes = {d->compressType,
                                    d->newDataSize,
+                                   d->oldDataSize,
                                    d->coverCount,
                                    d->stepMemSize,
                                    d->uncompressedSize,

@@ -10,6 +10,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const util = require('node:util');
 
 function tempDir(name) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), `zeltamend-${name}-`));
@@ -22,7 +23,10 @@ function tempDir(name) {
 // pending closes have had their turn. Descriptors of anything else (the test
 // runner's, a stream an earlier test is still closing) are left out: they
 // come and go on their own.
+// Windows has no such list (under Wine, /proc/self/fd would show Wine's own
+// descriptors), so there nothing is found.
 async function openFilesUnder(...paths) {
+  if (process.platform === 'win32') return [];
   for (let i = 0; i < 3; i++) await new Promise((resolve) => setImmediate(resolve));
   const open = [];
   for (const fd of fs.readdirSync('/proc/self/fd')) {
@@ -52,10 +56,32 @@ function matches(expected) {
   };
 }
 
+// Whether symbolic links can be made here: Wine reports them made and
+// makes nothing.
+let linksMade;
+function symlinksWork() {
+  if (linksMade === undefined) {
+    const d = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-link-'));
+    try {
+      fs.writeFileSync(path.join(d, 'file'), '');
+      fs.symlinkSync('file', path.join(d, 'link'));
+      linksMade = fs.lstatSync(path.join(d, 'link')).isSymbolicLink();
+    } catch {
+      linksMade = false;
+    } finally {
+      fs.rmSync(d, { recursive: true, force: true });
+    }
+  }
+  return linksMade;
+}
+
+// The errno fs gives with a code: libuv's number, the negated C library
+// number on POSIX systems but not on Windows (ENOENT: -4058).
+const errnoOf = (code) => [...util.getSystemErrorMap()].find(([, [name]]) => name === code)[0];
+
 // The expected Error of a failing system call on a file (as fs has it), and
 // of any other failure: its code and nothing about files.
-const fileError = (message, code, syscall, file) =>
-  ({ message, code, errno: -os.constants.errno[code], syscall, path: file });
+const fileError = (message, code, syscall, file) => ({ message, code, errno: errnoOf(code), syscall, path: file });
 const codedError = (message, code) => ({ message, code, errno: undefined, syscall: undefined, path: undefined });
 
 // Runs fn synchronously and through the callback: both must fail as expected
@@ -68,4 +94,4 @@ async function failsBothWays(fn, args, expected, paths) {
   assert.deepStrictEqual(await openFilesUnder(...paths), [], 'descriptors left after the callback');
 }
 
-module.exports = { tempDir, openFilesUnder, call, matches, fileError, codedError, failsBothWays };
+module.exports = { tempDir, openFilesUnder, symlinksWork, call, matches, errnoOf, fileError, codedError, failsBothWays };

@@ -11,7 +11,6 @@ const os = require('node:os');
 const path = require('node:path');
 const z = require('../..');
 const { kinds, makeJob, callBack } = require('./jobs.js');
-const { built } = require('./drivers.js');
 const { header, packUInt } = require('./single_diff.js');
 const { pair } = require('./pairs.js');
 
@@ -79,9 +78,8 @@ async function keptAlive(kind) {
 async function pool() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-pool-'));
   try {
-    const available = kinds.filter(built);
     const jobs = Array.from({ length: 32 }, (_, i) =>
-      makeJob(available[i % available.length], dir, 100 + i, 20000 + 3001 * (i % 7)));
+      makeJob(kinds[i % kinds.length], dir, 100 + i, 20000 + 3001 * (i % 7)));
     const calls = await Promise.all(jobs.map((job) => callBack(job.kind, job.args(job.out('out')))));
     return jobs.map((job, i) => {
       const { cbArgs } = calls[i];
@@ -101,7 +99,7 @@ async function pool() {
 const scenarios = {
   async gc() {
     const findings = [];
-    for (const kind of Object.keys(gcInputs).filter(built)) findings.push(await keptAlive(kind));
+    for (const kind of Object.keys(gcInputs)) findings.push(await keptAlive(kind));
     return findings;
   },
   pool,

@@ -1,7 +1,7 @@
 'use strict';
 
 // Child process of test/load.test.js, `node --expose-gc load_child.js SCENARIO`:
-//   jobs:   200 jobs of every kind that is built, over inputs of random sizes
+//   jobs:   200 jobs of every kind, over inputs of random sizes
 //           and contents: half through callbacks, all queued on the worker
 //           pool at once, the other half synchronously while those run;
 //   memory: the resident set size after a warm-up of mixed calls, and again
@@ -15,7 +15,6 @@ const os = require('node:os');
 const path = require('node:path');
 const z = require('../..');
 const { kinds, makeJob, callBack } = require('./jobs.js');
-const { built } = require('./drivers.js');
 const { bytes } = require('./bytes.js');
 
 // A small seeded generator, so that a failing run can be repeated.
@@ -108,6 +107,9 @@ function mixedCaller(jobs) {
 
 // The median of three samples 50 calls apart, so that one outlier (a trim of
 // the heap, a collection of an odd size) does not decide.
+// Growth over a warm-up round of the WebAssembly engine that counts as settled.
+const kSettledBytes = 1 << 20;
+
 async function rssNow(caller) {
   const samples = [];
   for (let i = 0; i < 3; i++) {
@@ -145,19 +147,26 @@ function syncResults() {
 
 const scenarios = {
   jobs: () => inTempDir(async (dir) => {
-    const available = kinds.filter(built);
-    return { kinds: available, errors: await mixedJobs(dir, available) };
+    return { kinds, errors: await mixedJobs(dir, kinds) };
   }),
   syncResults: async () => (isSanitized() ? { sanitized: true } : syncResults()),
   memory: () => inTempDir(async (dir) => {
     if (isSanitized()) return { sanitized: true };
-    const available = kinds.filter(built);
     const caller = mixedCaller([
-      ...available.flatMap((kind, i) => [makeJob(kind, dir, 2000 + i, 30000), makeJob(kind, dir, 2100 + i, 200000)]),
-      ...(built('patch') && built('patchSingleStream') ? failingJobs(dir) : []),
+      ...kinds.flatMap((kind, i) => [makeJob(kind, dir, 2000 + i, 30000), makeJob(kind, dir, 2100 + i, 200000)]),
+      ...failingJobs(dir),
     ]);
     await caller.run(900);  // warm-up: the allocator's arenas and the heap reach their working size
-    const rssBefore = await rssNow(caller);
+    let rssBefore = await rssNow(caller);
+    // The WebAssembly engine's five heaps (this thread's and the pool's) have
+    // their pages touched over more calls, at a pace the scheduling sets.
+    // Settled once two rounds in a row grew it by less than kSettledBytes.
+    for (let round = 0, calm = 0; z.backend === 'wasm' && round < 8 && calm < 2; round++) {
+      await caller.run(900);
+      const rss = await rssNow(caller);
+      calm = rss - rssBefore < kSettledBytes ? calm + 1 : 0;
+      rssBefore = rss;
+    }
     await caller.run(900);
     const rssAfter = await rssNow(caller);  // 1000 calls after the first sample
     return { sanitized: false, errors: caller.errors, rssBefore, rssAfter };

@@ -381,8 +381,7 @@ TEST(DescribeDiffFile, EveryFormat) {
         zelta_private::TVectorAsStreamOutput out(window);
         const zmend_TStreamInput n = ztest::inputOf(pair.newData), o = ztest::inputOf(pair.oldData);
         TLzma2CompressPlugin lzma2 = ztest::lzma2Compressor(1);
-        create_window_diff(&n, &o, &out, &lzma2.base, &crc32ChecksumPlugin, 262144, 8192, 0, 16384, 64, 1024, 3,
-                           false, nullptr, true);
+        create_window_diff(&n, &o, &out, &lzma2.base, &crc32ChecksumPlugin, ztest::windowDiffOptions(8192));
     }
     ztest::writeFile(dir.file("window"), window);
 

@@ -34,10 +34,16 @@ struct OpenHook {
 };
 OpenHook* armedHook = nullptr;
 
-// The file an output at out is written to before it becomes out: ".out.<random>.tmp" beside it.
+// The file an output at out is written to before it becomes out: ".out.<random>.tmp" beside it,
+// or a file of its directory that has no name yet ("/dir/#123 (deleted)" to /proc).
 bool isTempOf(const std::string& path, const std::string& out) {
     const size_t slash = out.find_last_of('/');
     const std::string prefix = out.substr(0, slash + 1) + "." + out.substr(slash + 1) + ".";
+    const std::string unnamed = out.substr(0, slash + 1) + "#";
+    const std::string deleted = " (deleted)";
+    if (path.compare(0, unnamed.size(), unnamed) == 0 && path.size() > unnamed.size() + deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        return true;
     return path.compare(0, prefix.size(), prefix) == 0 && path.size() > prefix.size() + 4 &&
            path.compare(path.size() - 4, 4, ".tmp") == 0;
 }
@@ -161,14 +167,6 @@ protected:
             zmend_single_stream(dir.file("old").c_str(), out.c_str(), patched.c_str());
         EXPECT_EQ(readFile(patched), newData) << d.name;
     }
-    // Drivers still waiting for their engine say so; their cases are skipped.
-    static bool built(const Driver& d) {
-        TempDir t;
-        writeFile(t.file("empty"), {});
-        const std::string empty = t.file("empty");
-        return callFailure(d, empty, empty, t.file("out")).message.find("is not built yet") == std::string::npos;
-    }
-
     TempDir dir;
     Bytes oldData, newData;
 };
@@ -194,7 +192,6 @@ TEST_F(DriverFaults, AnOutputThatIsAnInputIsRefusedBeforeItIsTouched) {
     };
     const char* const spellingNames[] = {"the same path", "a ./ spelling", "a hard link", "a symbolic link"};
     for (const Driver& d : kDrivers) {
-        if (!built(d)) continue;
         for (const char* input : {"old", d.second}) {
             const Bytes before = readFile(dir.file(input));
             for (size_t i = 0; i < 4; ++i) {
@@ -233,7 +230,6 @@ TEST_F(DriverFaults, InputsThatShrinkOrVanishAfterOpening) {
     const std::string oldRead = "_getBlocksHash_thread() streamData->read error!";
     const std::string newRead = "TStreamCache::_resetPos_continue() stream->read() error!";
     for (const Driver& d : kDrivers) {
-        if (!built(d)) continue;
         const std::string second = d.second;
         const std::string out = "out";
         // The next file a driver opens after each input: for a diff driver
@@ -307,7 +303,6 @@ TEST_F(DriverFaults, DirectoriesAndAFullDevice) {
     const bool haveFull = access("/dev/full", W_OK) == 0;
     if (!haveFull) std::printf("no /dev/full here: its cases are left out\n");
     for (const Driver& d : kDrivers) {
-        if (!built(d)) continue;
         // An input is read, an output opened for writing: EISDIR from read or open.
         const std::string aDir = dir.file("a directory");
         std::vector<PathCase> cases = {
@@ -333,7 +328,6 @@ TEST_F(DriverFaults, UnreadableAndUnwritablePaths) {
     ASSERT_EQ(chmod(dir.file("read only").c_str(), 0444), 0);
     ASSERT_EQ(mkdir(dir.file("no search").c_str(), 0600), 0);
     for (const Driver& d : kDrivers) {
-        if (!built(d)) continue;
         const std::string noAccess = dir.file("no access"), readOnly = dir.file("read only"),
                           unsearchable = dir.file("no search") + "/out";
         expectFailures(d,

@@ -350,8 +350,7 @@ TEST(MatchBlock, LoadOldAndNewStreamReadsOldThenNew) {
             loadOldAndNewStream(mem, &o, 0, 10, &n, 0, 10);
             ADD_FAILURE() << failOld;
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), failOld ? "loadOldAndNewStream() oldStream->read() error!"
-                                           : "loadOldAndNewStream() newStream->read() error!");
+            ztest::expectNamesFailedStream(e.what(), failOld);
         }
         o.isFail = n.isFail = false;
     }

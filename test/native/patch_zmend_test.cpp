@@ -52,9 +52,14 @@ TEST(Zmend, Messages) {
     SingleDiff corrupt = d;
     corrupt.body.pop_back();
     --corrupt.header.uncompressedSize;
-    SingleDiff huge = d, beyondVector = d;
+    // Sizes no body can make are refused before anything is allocated;
+    // with covers enough to make them, the allocation is tried and fails.
+    SingleDiff impossible = d, huge = d, beyondVector = d;
+    impossible.header.newDataSize = (uint64_t)1 << 62;
     huge.header.newDataSize = (uint64_t)1 << 62;
+    huge.header.coverCount = (uint64_t)1 << 62;
     beyondVector.header.newDataSize = ((uint64_t)1 << 63) + 1;
+    beyondVector.header.coverCount = (uint64_t)1 << 62;
     struct Case {
         const char* name;
         const Bytes& old;
@@ -70,6 +75,8 @@ TEST(Zmend, Messages) {
          "New data size exceeds the largest Buffer!"},
         {"new data exactly the largest Buffer", p.oldData, d.bytes(), p.newData.size(), ""},
         {"corrupt body", p.oldData, corrupt.bytes(), ~(uint64_t)0, "patch_single_stream_mem() failed!"},
+        {"new data more than the covers and the body make", p.oldData, impossible.bytes(), ~(uint64_t)0,
+         "getSingleCompressedDiffInfo_mem() failed, invalid diff data!"},
         {"new data larger than a vector can be", p.oldData, beyondVector.bytes(), ~(uint64_t)0,
          std::bad_alloc().what()},
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer aborts on such a request instead of failing it

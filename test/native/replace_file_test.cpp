@@ -63,11 +63,18 @@ TEST_F(ReplaceFileTest, UntilCommitTheTemporaryFileIsItsOwnBesideThePath) {
     zmend_TReplaceFile a{}, b{};
     ASSERT_TRUE(zmend_TReplaceFile_open(&a, dir.file("out").c_str()));
     ASSERT_TRUE(zmend_TReplaceFile_open(&b, dir.file("out").c_str()));
-    ASSERT_NE(a.tempPath, nullptr);
-    EXPECT_STRNE(a.tempPath, b.tempPath);
-    const std::string name = ztest::dirEntries(dir.path)[0];
-    EXPECT_EQ(name.compare(0, 5, ".out."), 0) << name;
-    EXPECT_EQ(name.size(), std::string(".out.0123456789abcdef.tmp").size()) << name;
+    // Unnamed where the file system allows it: nothing in the directory at all.
+    EXPECT_EQ(a.isUnnamed, b.isUnnamed);
+    if (a.isUnnamed) {
+        EXPECT_EQ(a.tempPath, nullptr);
+        EXPECT_EQ(ztest::dirEntries(dir.path), std::vector<std::string>{});
+    } else {
+        ASSERT_NE(a.tempPath, nullptr);
+        EXPECT_STRNE(a.tempPath, b.tempPath);
+        const std::string name = ztest::dirEntries(dir.path)[0];
+        EXPECT_EQ(name.compare(0, 5, ".out."), 0) << name;
+        EXPECT_EQ(name.size(), std::string(".out.0123456789abcdef.tmp").size()) << name;
+    }
     zmend_TReplaceFile_discard(&a);
     zmend_TReplaceFile_discard(&b);
     zmend_TReplaceFile_discard(&b);  // twice is harmless

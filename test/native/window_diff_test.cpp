@@ -475,8 +475,9 @@ Bytes createDiff(const Bytes& newData, const Bytes& oldData, const zelta_TCompre
     Bytes diff;
     zelta_private::TVectorAsStreamOutput out(diff);
     const zmend_TStreamInput n = inputOf(newData), od = inputOf(oldData);
-    create_window_diff(&n, &od, &out, compress, checksum, 262144, o.oldWindowSize, 0, 16384, 64, 1024, 3, false,
-                       nullptr, o.canExtendCover);
+    TWindowDiffOptions search = ztest::windowDiffOptions(o.oldWindowSize);
+    search.canExtendCover = o.canExtendCover;
+    create_window_diff(&n, &od, &out, compress, checksum, search);
     return diff;
 }
 

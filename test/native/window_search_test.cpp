@@ -391,8 +391,7 @@ TEST(WindowSearchInAWindow, ReadFailureNamesTheStream) {
         } catch (const std::runtime_error& e) {
             what = e.what();
         }
-        EXPECT_EQ(what, failOld ? "loadOldAndNewStream() oldStream->read() error!"
-                                : "loadOldAndNewStream() newStream->read() error!");
+        ztest::expectNamesFailedStream(what, failOld);
     }
 }
 
@@ -442,12 +441,8 @@ TEST(BlockMatchSearch, ReadFailureWhilePackingNamesTheStream) {
     struct Case {
         size_t packBlockSize;
         bool failOld;
-        const char* message;
     };
-    const Case cases[] = {
-        {0, true, "loadOldAndNewStream() oldStream->read() error!"},
-        {0, false, "loadOldAndNewStream() newStream->read() error!"},
-    };
+    const Case cases[] = {{0, true}, {0, false}};
     for (const Case& c : cases) {
         TTestStream o(oldData, c.failOld ? kFailAll : ~(uint64_t)0), n(newData, c.failOld ? ~(uint64_t)0 : kFailAll);
         TOutputCovers covers;
@@ -457,7 +452,7 @@ TEST(BlockMatchSearch, ReadFailureWhilePackingNamesTheStream) {
         } catch (const std::runtime_error& e) {
             what = e.what();
         }
-        EXPECT_EQ(what, c.message);
+        ztest::expectNamesFailedStream(what, c.failOld);
     }
 }
 
@@ -517,8 +512,7 @@ Bytes windowDiff(TFormat format, const Bytes& oldData, const Bytes& newData, zme
     Bytes diff;
     TVectorAsStreamOutput out(diff);
     if (format == kSingle)
-        create_single_compressed_diff_window(&n, &o, &out, compressPlugin, kDefaultPatchStepMemSize, oldWindowSize,
-                                             0, 16384, 64, 1024, 3, false, nullptr, true);
+        create_single_compressed_diff_window(&n, &o, &out, compressPlugin, ztest::windowDiffOptions(oldWindowSize));
     else
         create_compressed_diff_window(&n, &o, &out, compressPlugin, oldWindowSize, 0, 16384, 64, 1024, 3, false,
                                       nullptr, true);

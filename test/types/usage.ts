@@ -62,6 +62,15 @@ async function streamed(download: NodeJS.ReadableStream, out: NodeJS.WritableStr
   await pipeline(download, zp.createPatchStream(oldData, {}), out);
 }
 
+async function trees(): Promise<void> {
+  const written: string = await zeltamend.diffDirectory('app-1.0', 'app-1.1', 'app.zdiff', { onProgress: (p) => p.phase });
+  await zp.patchDirectory('app-1.0', written, 'app-1.0', { inPlace: true, signal: AbortSignal.timeout(1000) });
+  zeltamend.patchDirectory('app-1.0', written, 'app-1.1', (err, out) => console.log(err?.code, out));
+}
+void trees;
+// @ts-expect-error inPlace is a boolean
+zp.patchDirectory('a', 'b', 'a', { inPlace: 'yes' });
+
 // @ts-expect-error a DataView is not a byte input
 diff(new DataView(new ArrayBuffer(4)), newData);
 // @ts-expect-error compressionThreads is 1 or 2

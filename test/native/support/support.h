@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "encode/compress_plugin_demo.h"
+#include <gtest/gtest.h>
+
 #include "core/streams.h"
+#include "diff/diff.h"
+#include "encode/compress_plugin_demo.h"
 
 namespace ztest {
 
@@ -66,6 +69,24 @@ inline TLzma2CompressPlugin lzma2Compressor(int threads, uint32_t dictSize = 8u 
     p.dictionarySize = dictSize;
     p.threadNumber = threads;
     return p;
+}
+
+// The window search as the tests run it: digests of 64 bytes, base covers of
+// 16 KiB, the default score, windows of oldWindowSize.
+inline TWindowDiffOptions windowDiffOptions(zmend_StreamPos_t oldWindowSize) {
+    TWindowDiffOptions o;
+    o.oldWindowSize = oldWindowSize;
+    o.minBigCoverLength = 16384;
+    o.digestBlockSize = 64;
+    o.packBlockSize = 1024;
+    return o;
+}
+
+// A failed read of a whole stretch of old or new data stops the search with
+// a text of its own choosing that names the stream that failed.
+inline void expectNamesFailedStream(const std::string& what, bool isOld) {
+    EXPECT_NE(what.find(isOld ? "oldStream" : "newStream"), std::string::npos) << what;
+    EXPECT_EQ(what.find(isOld ? "newStream" : "oldStream"), std::string::npos) << what;
 }
 
 // A path in a directory that does not exist: every open of it fails.

@@ -1,0 +1,121 @@
+'use strict';
+
+// Reading a tree from disk: its entries, never following a symbolic link,
+// and the XXH3-128 of every regular file.
+const fs = require('node:fs');
+const path = require('node:path');
+const { Checksum128 } = require('../backend.js').backend();
+const { comparePaths } = require('./format.js');
+
+const kChunk = 1 << 20;
+
+function unsupported(file, what) {
+  return Object.assign(new Error(`Unsupported entry in a directory tree: ${file} is ${what}.`),
+    { code: 'ZELTAMEND_UNSUPPORTED_ENTRY', path: file });
+}
+
+// The checksum of a file read front to back; onBytes(n) as it goes.
+async function hashFile(file, signal, onBytes = () => {}) {
+  const fh = await fs.promises.open(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
+  try {
+    const c = new Checksum128();
+    const buf = Buffer.allocUnsafe(kChunk);
+    for (;;) {
+      signal?.throwIfAborted();
+      const { bytesRead } = await fh.read(buf, 0, kChunk, null);
+      if (bytesRead === 0) break;
+      c.update(buf.subarray(0, bytesRead));
+      onBytes(bytesRead);
+    }
+    return c.digest();
+  } finally {
+    await fh.close();
+  }
+}
+
+// Runs fn over items with at most `limit` at once, in order of start.
+async function eachLimit(items, limit, fn) {
+  let next = 0;
+  const worker = async () => {
+    while (next < items.length) {
+      const i = next++;
+      await fn(items[i], i);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
+}
+
+// Runs fn(item) synchronously over items, giving the event loop a turn
+// every few milliseconds: small files cost a few system calls each, which
+// the worker pool would turn into as many round trips.
+async function eachSliced(items, signal, fn) {
+  let start = Date.now();
+  for (const item of items) {
+    if (Date.now() - start >= 8) {
+      await new Promise((resolve) => setImmediate(resolve));
+      signal?.throwIfAborted();
+      start = Date.now();
+    }
+    fn(item);
+  }
+}
+
+// Files up to this size are read whole, on this thread.
+const kSmallFile = 1 << 20;
+const kReadNoFollow = fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW;
+
+// Every entry under root as { path, type, mode, size, ino key, target },
+// parents before children. strict: a device, pipe or socket is refused
+// (a new tree must be rebuilt exactly); else it is left out.
+async function scanTree(root, { strict, signal }) {
+  const st = await fs.promises.stat(root);
+  if (!st.isDirectory()) {
+    throw Object.assign(new Error(`ENOTDIR: not a directory, scandir '${root}'`),
+      { code: 'ENOTDIR', errno: -20, syscall: 'scandir', path: root });
+  }
+  const entries = [];
+  const dirs = [''];
+  const scanOne = (rel) => {
+    const names = fs.readdirSync(rel ? path.join(root, rel) : root);
+    for (const name of names) {
+      const p = rel ? `${rel}/${name}` : name;
+      const full = path.join(root, p);
+      const lst = fs.lstatSync(full);
+      const e = { path: p, mode: lst.mode & 0o777 };
+      if (lst.isDirectory()) {
+        e.type = 'dir';
+        entries.push(e);
+        dirs.push(p);
+      } else if (lst.isFile()) {
+        Object.assign(e, { type: 'file', size: lst.size, inode: lst.nlink > 1 ? `${lst.dev}:${lst.ino}` : null });
+        entries.push(e);
+      } else if (lst.isSymbolicLink()) {
+        Object.assign(e, { type: 'symlink', target: fs.readlinkSync(full) });
+        entries.push(e);
+      } else if (strict) {
+        throw unsupported(full, lst.isFIFO() ? 'a pipe' : lst.isSocket() ? 'a socket' : 'a device');
+      }
+    }
+  };
+  // dirs grows as directories are found: each is read once.
+  for (let i = 0; i < dirs.length; i++) await eachSliced([dirs[i]], signal, scanOne);
+  entries.sort((a, b) => comparePaths(a.path, b.path));
+  entries.rootMode = st.mode & 0o777;
+  return entries;
+}
+
+// The checksums of a tree's files: small ones on this thread, large ones
+// four at a time.
+async function hashTree(root, entries, { signal, onBytes }) {
+  const files = entries.filter((e) => e.type === 'file');
+  await eachSliced(files.filter((e) => e.size <= kSmallFile), signal, (e) => {
+    const data = fs.readFileSync(path.join(root, e.path), { flag: kReadNoFollow });
+    e.hash = new Checksum128().update(data).digest();
+    onBytes(data.length);
+  });
+  await eachLimit(files.filter((e) => e.size > kSmallFile), 4, async (e) => {
+    e.hash = await hashFile(path.join(root, e.path), signal, onBytes);
+  });
+}
+
+module.exports = { scanTree, hashTree, hashFile, eachLimit, eachSliced, kSmallFile, kReadNoFollow };

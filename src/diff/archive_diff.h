@@ -1,0 +1,37 @@
+// archive_diff.h: the diff side of the archive transform (archive/archive.h):
+// the zlib settings that reproduce a deflate stream, and the recipe of a new
+// archive.
+#ifndef ZELTAMEND_ARCHIVE_DIFF_H
+#define ZELTAMEND_ARCHIVE_DIFF_H
+
+#include <stddef.h>
+
+#include <vector>
+
+#include "archive/archive.h"
+
+namespace zelta_private {
+
+// What a recipe made of its archive's deflate streams.
+struct TArchiveRecipeStats {
+    size_t rebuilt = 0;   // streams zlib reproduces: deflate records
+    size_t fellBack = 0;  // streams kept as their bytes
+};
+
+// The settings that make code from data, trying the likely ones first
+// (*hint, when given, before all): each is run while its output agrees
+// with code and dropped at the first byte that differs. False when none does.
+bool find_deflate_settings(const unsigned char* data, size_t dataSize, const unsigned char* code, size_t codeSize,
+                           zmend_TDeflateSettings* out_settings, const zmend_TDeflateSettings* hint = nullptr);
+
+// The decoded view of a file (archive_decode over memory).
+void archive_view(const unsigned char* file, size_t size, std::vector<unsigned char>& out_view);
+
+// The recipe that rebuilds file exactly: its bytes, with each deflate stream
+// that zlib reproduces as a deflate record of its decoded bytes.
+void archive_recipe(const unsigned char* file, size_t size, std::vector<unsigned char>& out_recipe,
+                    TArchiveRecipeStats* out_stats);
+
+}  // namespace zelta_private
+
+#endif

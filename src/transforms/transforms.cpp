@@ -1,0 +1,219 @@
+#include "transforms/transforms.h"
+
+#include <string.h>
+
+#include "archive/archive.h"
+#include "exe/x86_transform.h"
+
+extern "C" {
+
+namespace {
+
+// Deflate expands at most 1032 times (258-byte matches in 2 bits each).
+const zmend_StreamPos_t kMaxInflateRatio = 1032;
+
+zmend_StreamPos_t align8(zmend_StreamPos_t n) { return (n + 7) & ~(zmend_StreamPos_t)7; }
+
+// "archive": the old view (oldDataSize bytes) and the rebuilding, zlib's state beside.
+
+typedef struct TArchiveState {
+    zmend_TArchiveRebuild rebuild;
+    zmend_TStreamInput view;
+} TArchiveState;
+
+zmend_BOOL archivePatchMemory(const zmend_singleCompressedDiffInfo* info, zmend_StreamPos_t* out_memory,
+                              zmend_StreamPos_t* out_extra) {
+    // Checked before anything is taken for the view.
+    if (info->oldDataSize / kMaxInflateRatio > info->fileOldSize) return 0;
+    *out_memory = align8(sizeof(TArchiveState)) + info->oldDataSize + 1;
+    *out_extra = zmend_kArchiveZlibMemory;
+    return 1;
+}
+
+int archiveOpen(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigned char* mem, size_t memSize) {
+    const zmend_StreamPos_t size = run->info->oldDataSize;
+    const size_t head = (size_t)align8(sizeof(TArchiveState));
+    if (memSize < head || memSize - head < size) return zmend_kTransformCorrupt;
+    TArchiveState* s = (TArchiveState*)mem;
+    memset(s, 0, sizeof(*s));
+    run->state = s;
+    unsigned char* view = mem + head;
+    zmend_StreamPos_t made = 0;
+    if (!zmend_archiveDecode(oldFile, view, size, &made, 0))
+        return made >= size ? zmend_kTransformOldMismatch : zmend_kTransformReadError;
+    if (made != size) return zmend_kTransformOldMismatch;
+    mem_as_hStreamInput(&s->view, view, view + (size_t)size);
+    run->oldData = &s->view;
+    return zmend_kTransformOk;
+}
+
+const zmend_TStreamOutput* archiveOutput(zmend_TTransformRun* run, const zmend_TStreamOutput* out) {
+    TArchiveState* s = (TArchiveState*)run->state;
+    zmend_archiveRebuild_init(&s->rebuild, out, run->info->newDataSize, run->info->fileNewSize);
+    return &s->rebuild.base;
+}
+
+zmend_BOOL archiveIsDone(const zmend_TTransformRun* run) {
+    return zmend_archiveRebuild_isDone(&((const TArchiveState*)run->state)->rebuild);
+}
+
+void archiveClose(zmend_TTransformRun* run) {
+    if (run->state) zmend_archiveRebuild_close(&((TArchiveState*)run->state)->rebuild);
+}
+
+// "x86": the old program's form read where the covers point
+// (zmend_TX86OldForm), and the new form's inverse.
+
+typedef struct TX86Block {
+    uint64_t fieldCount, newRangeCount, newLabelCount;
+    size_t rangeCount;
+    zmend_TX86CodeRange ranges[zmend_kX86TransformMaxRanges];
+} TX86Block;
+
+// The inverse writes an instruction at a time: gathered here into large writes.
+#define kX86OutBufferSize ((size_t)1 << 16)
+
+typedef struct TX86State {
+    TX86Block block;
+    zmend_TX86OldForm form;
+    zmend_TX86Unlabel unlabel;
+    zmend_TStreamOutput out; // pushes the body's output into unlabel
+    zmend_StreamPos_t outPos;
+    zmend_StreamPos_t fileNewSize;
+    zmend_TStreamOutput gathered; // what unlabel writes into
+    const zmend_TStreamOutput* file;
+    zmend_StreamPos_t bufferPos;
+    size_t bufferUsed;
+    unsigned char buffer[kX86OutBufferSize];
+} TX86State;
+
+zmend_BOOL x86Flush(TX86State* s) {
+    if (s->bufferUsed == 0) return 1;
+    if (!s->file->write(s->file, s->bufferPos, s->buffer, s->buffer + s->bufferUsed)) return 0;
+    s->bufferPos += s->bufferUsed;
+    s->bufferUsed = 0;
+    return 1;
+}
+
+zmend_BOOL x86Gather(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, const unsigned char* data,
+                     const unsigned char* dataEnd) {
+    TX86State* s = (TX86State*)stream->streamContext;
+    if (pos != s->bufferPos + s->bufferUsed) return 0;
+    while (data < dataEnd) {
+        size_t n = kX86OutBufferSize - s->bufferUsed;
+        if (n > (size_t)(dataEnd - data)) n = (size_t)(dataEnd - data);
+        memcpy(s->buffer + s->bufferUsed, data, n);
+        s->bufferUsed += n, data += n;
+        if (s->bufferUsed == kX86OutBufferSize && !x86Flush(s)) return 0;
+    }
+    return 1;
+}
+
+zmend_BOOL readX86Block(const zmend_singleCompressedDiffInfo* info, TX86Block* b) {
+    const unsigned char* p = info->transformBlock;
+    const unsigned char* end = p + info->transformBlockSize;
+    zmend_StreamPos_t rangeCount;
+    if (!zmend_unpackUInt(&p, end, &b->fieldCount) || !zmend_unpackUInt(&p, end, &b->newRangeCount) ||
+        !zmend_unpackUInt(&p, end, &b->newLabelCount) || !zmend_unpackUInt(&p, end, &rangeCount))
+        return 0;
+    if (rangeCount > zmend_kX86TransformMaxRanges || b->newRangeCount > zmend_kX86FormMaxRanges ||
+        b->newLabelCount > UINT32_MAX)
+        return 0;
+    b->rangeCount = (size_t)rangeCount;
+    for (size_t i = 0; i < b->rangeCount; i++) {
+        zmend_TX86CodeRange* r = &b->ranges[i];
+        if (!zmend_unpackUInt(&p, end, &r->fileOffset) || !zmend_unpackUInt(&p, end, &r->size) ||
+            !zmend_unpackUInt(&p, end, &r->address) || r->size > UINT32_MAX)
+            return 0;
+    }
+    if (p != end || !zmend_x86_rangesAreValid(b->ranges, b->rangeCount, info->fileOldSize)) return 0;
+    // Each field takes at least 5 bytes of code (an opcode and its 4 bytes).
+    uint64_t code = 0;
+    for (size_t i = 0; i < b->rangeCount; i++) code += b->ranges[i].size;
+    if (b->fieldCount > code / 5) return 0;
+    // The old form is a header and the old program.
+    if (info->oldDataSize < info->fileOldSize ||
+        info->oldDataSize - info->fileOldSize > zmend_x86_formHeaderSize(b->rangeCount, (size_t)b->fieldCount))
+        return 0;
+    return 1;
+}
+
+zmend_StreamPos_t x86UnlabelMemory(const TX86Block* b) {
+    return align8(b->newRangeCount * sizeof(zmend_TX86CodeRange)) + b->newLabelCount * sizeof(uint64_t);
+}
+
+zmend_BOOL x86PatchMemory(const zmend_singleCompressedDiffInfo* info, zmend_StreamPos_t* out_memory,
+                          zmend_StreamPos_t* out_extra) {
+    TX86Block b;
+    if (!readX86Block(info, &b)) return 0;
+    *out_memory = align8(sizeof(TX86State)) + align8(zmend_x86_oldFormMemory(b.ranges, b.rangeCount, b.fieldCount)) +
+                  x86UnlabelMemory(&b);
+    *out_extra = 0;
+    return 1;
+}
+
+int x86Open(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigned char* mem, size_t memSize) {
+    zmend_StreamPos_t need, extra;
+    if (!x86PatchMemory(run->info, &need, &extra) || memSize < need) return zmend_kTransformCorrupt;
+    TX86State* s = (TX86State*)mem;
+    memset(s, 0, sizeof(*s));
+    readX86Block(run->info, &s->block);
+    run->state = s;
+    const TX86Block* b = &s->block;
+    unsigned char* formMem = mem + align8(sizeof(TX86State));
+    const size_t formSize = (size_t)zmend_x86_oldFormMemory(b->ranges, b->rangeCount, b->fieldCount);
+    // The block's field count sizes the memory; open refuses an old program
+    // with another count (or one it cannot read).
+    if (!zmend_x86_oldForm_open(&s->form, oldFile, b->ranges, b->rangeCount, b->fieldCount, formMem, formSize))
+        return zmend_kTransformOldMismatch;
+    if (s->form.stream.streamSize != run->info->oldDataSize) return zmend_kTransformOldMismatch;
+    unsigned char* unlabelMem = formMem + align8(formSize);
+    zmend_x86_unlabel_init(&s->unlabel, 0, unlabelMem, (size_t)x86UnlabelMemory(b));
+    run->oldData = &s->form.stream;
+    return zmend_kTransformOk;
+}
+
+zmend_BOOL x86Write(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, const unsigned char* data,
+                    const unsigned char* dataEnd) {
+    TX86State* s = (TX86State*)stream->streamContext;
+    if (pos != s->outPos) return 0; // written front to back
+    if (!zmend_x86_unlabel_push(&s->unlabel, data, (size_t)(dataEnd - data))) return 0;
+    s->outPos += (zmend_StreamPos_t)(dataEnd - data);
+    return 1;
+}
+
+const zmend_TStreamOutput* x86Output(zmend_TTransformRun* run, const zmend_TStreamOutput* out) {
+    TX86State* s = (TX86State*)run->state;
+    s->file = out;
+    s->gathered.streamContext = s;
+    s->gathered.streamSize = out->streamSize;
+    s->gathered.write = x86Gather;
+    s->unlabel.out = &s->gathered;
+    s->fileNewSize = run->info->fileNewSize;
+    s->out.streamContext = s;
+    s->out.streamSize = run->info->newDataSize;
+    s->out.write = x86Write;
+    return &s->out;
+}
+
+zmend_BOOL x86IsDone(const zmend_TTransformRun* run) {
+    TX86State* s = (TX86State*)run->state;
+    return zmend_x86_unlabel_finish(&s->unlabel) && s->unlabel.fileSize == s->fileNewSize && x86Flush(s);
+}
+
+void x86Close(zmend_TTransformRun* run) { (void)run; }
+
+const zmend_TTransform kTransforms[] = {
+    {zmend_kArchiveTransformName, archivePatchMemory, archiveOpen, archiveOutput, archiveIsDone, archiveClose},
+    {zmend_kX86TransformName, x86PatchMemory, x86Open, x86Output, x86IsDone, x86Close},
+};
+
+}  // namespace
+
+const zmend_TTransform* zmend_findTransform(const char* name) {
+    for (const zmend_TTransform& t : kTransforms)
+        if (strcmp(t.name, name) == 0) return &t;
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,241 @@
+'use strict';
+
+// executable: true: two builds of an x86-64 program diffed through their
+// labelled forms and rebuilt byte for byte by every patcher; data that is no
+// such program, or whose transform does not pay, gets the diff made without
+// it; damaged transform blocks, bodies and old programs are refused.
+const test = require('node:test');
+const assert = require('node:assert');
+const { execFileSync, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const z = require('..');
+const { bytes, text } = require('./helpers/bytes.js');
+const { tempDir } = require('./helpers/files.js');
+const { streamPatch, checkFilePatchers } = require('./helpers/patchers.js');
+const program = require('./helpers/program.js');
+const { packUInt } = require('./helpers/single_diff.js');
+
+const { file } = tempDir('executable');
+
+// A program of many small functions that call each other and read globals,
+// version 2 with one more function in front and one changed: nearly every
+// call and address in it moves.
+function source(version) {
+  const n = 400;
+  const lines = ['#include <stdio.h>', `static volatile int g[${n}];`];
+  for (let i = 0; i < n; i++) lines.push(`__attribute__((noinline)) int f${i}(int x);`);
+  if (version === 2) lines.push('__attribute__((noinline)) int extra(int x) { g[1] += x; return x * 3 + g[2]; }');
+  for (let i = 0; i < n; i++) {
+    const a = (i * 7 + 3) % n;
+    const b = (i * 13 + 5) % n;
+    const step = version === 2 && i === 200 ? 'x * 5' : 'x + 1';
+    lines.push(`int f${i}(int x) { g[${i}] += ${step}; if (x > ${i} || x < 0) return g[${(i + 1) % n}];` +
+      ` return f${a}(x + 1) + f${b}(x + 2) + g[${a}]; }`);
+  }
+  lines.push(`int main(int argc, char** argv) { printf("%d\\n", f0(argc)${version === 2 ? ' + extra(argc)' : ''}); return 0; }`);
+  return lines.join('\n');
+}
+
+function compile(version) {
+  const src = file(`v${version}.c`);
+  const out = file(`v${version}`);
+  fs.writeFileSync(src, source(version));
+  try {
+    execFileSync('cc', ['-O1', '-o', out, src], { stdio: 'ignore' });
+  } catch {
+    return null;
+  }
+  return out;
+}
+const oldProgram = compile(1);
+const newProgram = oldProgram && compile(2);
+const needsCc = { skip: newProgram ? false : 'no C compiler' };
+
+// Every patcher gives newData from old (a path) and diff.
+async function checkAllPatchers(oldFile, diff, newData, tag) {
+  const oldData = fs.readFileSync(oldFile);
+  assert.deepStrictEqual(z.patch(oldData, diff), newData);
+  assert.deepStrictEqual(await streamPatch(oldData, diff), newData);
+  assert.deepStrictEqual(await streamPatch(oldFile, diff), newData);
+  const diffFile = file(`${tag}.diff`);
+  fs.writeFileSync(diffFile, diff);
+  checkFilePatchers(oldFile, diffFile, file(`${tag}.out`), newData);
+}
+
+test('two builds of a program: the labelled diff is smaller and every patcher rebuilds it', needsCc, async () => {
+  const oldData = fs.readFileSync(oldProgram);
+  const newData = fs.readFileSync(newProgram);
+  const plain = z.diff(oldData, newData);
+  const diff = z.diff(oldData, newData, { executable: true, checksum: true });
+  assert.ok(diff.includes('+x86\0'), 'made through the transform');
+  assert.ok(diff.length < plain.length * 0.8, `${diff.length} against ${plain.length}`);
+  await checkAllPatchers(oldProgram, diff, newData, 'build');
+  // maxMemory counts the old form's targets and the new form's labels
+  const needOf = (d) => {
+    try {
+      z.patch(oldData, d, { maxMemory: 1000 });
+    } catch (e) {
+      assert.strictEqual(e.code, 'ZELTAMEND_MEMORY_LIMIT');
+      return +/needs (\d+) bytes/.exec(e.message)[1];
+    }
+    assert.fail('not refused');
+  };
+  const need = needOf(diff);
+  assert.ok(need > needOf(plain) + 64 * 1024, `${need} against ${needOf(plain)}`);
+  assert.throws(() => z.patch(oldData, diff, { maxMemory: need - 1 }), { code: 'ZELTAMEND_MEMORY_LIMIT' });
+  assert.deepStrictEqual(z.patch(oldData, diff, { maxMemory: need }), newData);
+  // the file diffs make it too, and their patches rebuild it
+  for (const make of [
+    (out) => z.diffSingleStream(oldProgram, newProgram, out, { executable: true, checksum: true }),
+    (out) => z.diffWindow(oldProgram, newProgram, out, 0, { executable: true }),
+  ]) {
+    const out = file('made.diff');
+    make(out);
+    const made = fs.readFileSync(out);
+    assert.ok(made.includes('+x86\0'));
+    await checkAllPatchers(oldProgram, made, newData, 'made');
+  }
+});
+
+test('a program with bytes of its code scrambled is rebuilt exactly, whatever decodes', needsCc, async () => {
+  // The new build with runs of random bytes through its code: cut and
+  // undecodable instructions, fields pointing anywhere.
+  const oldData = fs.readFileSync(oldProgram);
+  const newData = Buffer.from(fs.readFileSync(newProgram));
+  const noise = bytes(4000, 31);
+  for (let at = 0x1100, i = 0; at + 40 < newData.length / 2 && i + 40 <= noise.length; at += 997, i += 40) {
+    noise.copy(newData, at, i, i + 40);
+  }
+  const diff = z.diff(oldData, newData, { executable: true });
+  assert.ok(diff.includes('+x86\0'), 'made through the transform');
+  await checkAllPatchers(oldProgram, diff, newData, 'scrambled');
+});
+
+test('data that is no x86-64 program gets the diff made without the transform', needsCc, () => {
+  const oldText = text(50000, 3);
+  const newText = text(50000, 4);
+  assert.deepStrictEqual(z.diff(oldText, newText, { executable: true }), z.diff(oldText, newText));
+  const program1 = fs.readFileSync(oldProgram);
+  // an ELF old program against data that is none, and the other way round
+  assert.deepStrictEqual(z.diff(program1, newText, { executable: true }), z.diff(program1, newText));
+  assert.deepStrictEqual(z.diff(newText, program1, { executable: true }), z.diff(newText, program1));
+  // a section table that does not hold together: no transform
+  const broken = Buffer.from(program1);
+  broken.writeBigUInt64LE(BigInt(broken.length) * 2n, 40);
+  assert.deepStrictEqual(z.diff(program1, broken, { executable: true }), z.diff(program1, broken));
+  // the same program: the transform cannot pay, so the plain diff
+  assert.deepStrictEqual(z.diff(program1, program1, { executable: true }), z.diff(program1, program1));
+  assert.throws(() => z.diff(program1, program1, { executable: 1 }), { code: 'ERR_INVALID_ARG_TYPE' });
+  assert.throws(() => z.diffStream(oldProgram, newProgram, file('c'), { executable: true }),
+    { code: 'ERR_INVALID_ARG_VALUE' });
+});
+
+// The packed integers of the header after the compress type: the transform
+// block's, then the six of the body.
+function readPacked(buf, pos) {
+  let v = 0n;
+  for (;;) {
+    const b = buf[pos++];
+    v = (v << 7n) | BigInt(b & 0x7f);
+    if (!(b & 0x80)) return [v, pos];
+  }
+}
+const packed = (v) => Buffer.from(packUInt(v));
+// The diff with the x86 block's integers changed by change(ints) (file sizes first).
+function withBlock(diff, change) {
+  let pos = diff.indexOf('+x86\0') + 5;
+  const start = pos;
+  let length;
+  [length, pos] = readPacked(diff, pos);
+  const end = pos + Number(length);
+  const ints = [];
+  while (pos < end) {
+    let v;
+    [v, pos] = readPacked(diff, pos);
+    ints.push(v);
+  }
+  const block = Buffer.concat(change(ints).map(packed));
+  return Buffer.concat([diff.subarray(0, start), packed(BigInt(block.length)), block, diff.subarray(end)]);
+}
+
+test('damaged transform blocks, bodies and old programs are refused', needsCc, () => {
+  const oldData = fs.readFileSync(oldProgram);
+  const newData = fs.readFileSync(newProgram);
+  const diff = z.diff(oldData, newData, { executable: true });
+  assert.deepStrictEqual(z.patch(oldData, withBlock(diff, (v) => v)), newData, 'the block as it is read');
+  // block: fileNewSize, fileOldSize, fieldCount, newRangeCount, newLabelCount, rangeCount, ranges...
+  const cases = [
+    ['an unknown transform', Buffer.from(diff.toString('latin1').replace('+x86\0', '+x87\0'), 'latin1'),
+      'ZELTAMEND_UNKNOWN_TRANSFORM'],
+    ['another field count', withBlock(diff, (v) => [...v.slice(0, 2), v[2] + 1n, ...v.slice(3)]),
+      'ZELTAMEND_OLD_SIZE_MISMATCH'],
+    ['more fields than code can hold', withBlock(diff, (v) => [...v.slice(0, 2), 1n << 40n, ...v.slice(3)]),
+      'ZELTAMEND_CORRUPT_DIFF'],
+    ['more ranges than a block holds', withBlock(diff, (v) => [...v.slice(0, 5), 100000n, ...v.slice(6)]),
+      'ZELTAMEND_CORRUPT_DIFF'],
+    ['a range past the old file', withBlock(diff, (v) => [...v.slice(0, 6), BigInt(oldData.length), ...v.slice(7)]),
+      'ZELTAMEND_CORRUPT_DIFF'],
+    ['a block cut short', withBlock(diff, (v) => v.slice(0, v.length - 1)), 'ZELTAMEND_CORRUPT_DIFF'],
+    ['a block with more after its ranges', withBlock(diff, (v) => [...v, 0n]), 'ZELTAMEND_CORRUPT_DIFF'],
+    ['too few labels for the new form', withBlock(diff, (v) => [...v.slice(0, 4), 0n, ...v.slice(5)]),
+      'ZELTAMEND_CORRUPT_DIFF'],
+  ];
+  const oldFile = file('hostile.old');
+  fs.writeFileSync(oldFile, oldData);
+  for (const [what, bad, code] of cases) {
+    assert.throws(() => z.patch(oldData, bad), (e) => e.code === code, `${what}: ${code}`);
+    const diffFile = file('hostile.diff');
+    const out = file('hostile.out');
+    fs.writeFileSync(diffFile, bad);
+    fs.rmSync(out, { force: true });
+    assert.throws(() => z.patchSingleStream(oldFile, diffFile, out), (e) => e.code === code, `${what}: ${code}`);
+    if (fs.existsSync(program)) {
+      const r = spawnSync(program, [oldFile, diffFile, out], { encoding: 'utf8' });
+      assert.strictEqual(r.status, 1, what);
+      assert.ok(!fs.existsSync(out), what);
+    }
+  }
+  // an old program of the same size with other code
+  const other = Buffer.from(oldData);
+  bytes(64, 9).copy(other, 0x1200);
+  assert.throws(() => z.patch(other, diff), (e) => /^ZELTAMEND_(OLD_SIZE_MISMATCH|CORRUPT_DIFF)$/.test(e.code));
+  // a damaged body
+  for (const at of [diff.length - 20, diff.length >> 1]) {
+    const damaged = Buffer.from(diff);
+    damaged[at] ^= 0x55;
+    assert.throws(() => z.patch(oldData, damaged), (e) => /^ZELTAMEND_/.test(e.code));
+  }
+});
+
+test('the command: diff --best makes the labelled diff, info names it and patch applies it', needsCc, () => {
+  const bin = require.resolve('../bin/zeltamend.js');
+  const out = file('best.diff');
+  execFileSync(process.execPath, [bin, 'diff', oldProgram, newProgram, out, '--best']);
+  assert.ok(fs.readFileSync(out).includes('+x86\0'));
+  const info = execFileSync(process.execPath, [bin, 'info', out], { encoding: 'utf8' });
+  assert.match(info, /^compressor: .*\+x86/m);
+  execFileSync(process.execPath, [bin, 'patch', oldProgram, out, file('best.out')]);
+  assert.deepStrictEqual(fs.readFileSync(file('best.out')), fs.readFileSync(newProgram));
+});
+
+test('diffDirectory with executable: true diffs a program of the tree through its labelled form', needsCc, async () => {
+  const zp = require('../promises');
+  const trees = {};
+  for (const [name, prog] of [['old-dir', oldProgram], ['new-dir', newProgram]]) {
+    const root = file(name);
+    fs.mkdirSync(path.join(root, 'bin'), { recursive: true });
+    fs.copyFileSync(prog, path.join(root, 'bin', 'tool'));
+    fs.writeFileSync(path.join(root, 'notes.txt'), `notes of ${name}\n`);
+    trees[name] = root;
+  }
+  await zp.diffDirectory(trees['old-dir'], trees['new-dir'], file('dir-exe.zdir'), { executable: true });
+  await zp.diffDirectory(trees['old-dir'], trees['new-dir'], file('dir-plain.zdir'));
+  const [withExe, plain] = ['dir-exe.zdir', 'dir-plain.zdir'].map((n) => fs.statSync(file(n)).size);
+  assert.ok(withExe < plain, `${withExe} against ${plain}`);
+  await zp.patchDirectory(trees['old-dir'], file('dir-exe.zdir'), file('dir-out'));
+  for (const n of ['bin/tool', 'notes.txt'])
+    assert.deepStrictEqual(fs.readFileSync(path.join(file('dir-out'), n)), fs.readFileSync(path.join(trees['new-dir'], n)));
+  await assert.rejects(zp.diffDirectory(trees['old-dir'], trees['new-dir'], file('x.zdir'), { executable: 'yes' }),
+    { code: 'ERR_INVALID_ARG_TYPE' });
+});
