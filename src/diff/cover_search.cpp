@@ -172,7 +172,8 @@ public:
           m_sstring(sstring),
           m_minMatchScore(minMatchScore),
           m_canExtendCover(canExtendCover),
-          m_costModels(costModels) {}
+          m_costModels(costModels),
+          m_preferNearMatches(diff.preferNearMatches) {}
 
     // Searches [limit->newPos, limit->newEnd) (all new data without limit),
     // appends to covers and keeps the good ones of covers[coverBegin..].
@@ -213,6 +214,7 @@ private:
     int m_minMatchScore;
     bool m_canExtendCover;
     TCoverCostModels* m_costModels;
+    const bool m_preferNearMatches;
 };
 
 void TCoverSearch::search(TOutputCovers& covers, size_t coverBegin, const TSearchLimit* limit) {
@@ -272,7 +274,7 @@ void TCoverSearch::search(TOutputCovers& covers, size_t coverBegin, const TSearc
             (upper ? upperDone : lowerDone) = true;
             if (upperDone && lowerDone) break;
         }
-        if (!limit && bestLen > kShortestMatch) {
+        if (m_preferNearMatches && !limit && bestLen > kShortestMatch) {
             // Of the old places that match as long, the one nearest where the
             // last cover's diagonal points (at first, where the new position
             // would fall in the old data): short strings of code and text

@@ -37,6 +37,11 @@ struct TDiffData {
     zmend_TProgress* progress = nullptr;
     // Asked during the suffix sort get_diff makes (see resetSuffixString).
     zmend_TProgress* sortStop = nullptr;
+    // Of equally long matches, the one nearest the last cover's diagonal
+    // (kNearCandidates neighbours in the suffix array on each side). The
+    // smallest diffs' search: what diff() writes by default takes the match
+    // the suffix array gives first.
+    bool preferNearMatches = false;
     size_t newSize() const { return (size_t)(newData_end - newData); }
     size_t oldSize() const { return (size_t)(oldData_end - oldData); }
 };

@@ -57,6 +57,7 @@ public:
         if (minMatchScore == kDictNoCovers) return;
         TDiffData diff = {from, to, m_old, m_oldEnd};
         diff.progress = m_options.progress;
+        diff.preferNearMatches = m_options.preferNearMatches;
         get_diff(diff, covers, minMatchScore, m_options.useFastMatch, m_options.threadNum, true, nullptr,
                  m_sstring.get());
     }
@@ -136,6 +137,7 @@ void create_single_compressed_diff_to(const unsigned char* newData, const unsign
         TDiffData diff = {newData, newData_end, oldData, oldData_end};
         diff.progress = options.progress;
         diff.sortStop = options.sortStop;
+        diff.preferNearMatches = options.preferNearMatches;
         get_diff(diff, covers, options.minMatchScore, options.useFastMatch, options.threadNum, true);
     }
     serializeCovers(newData, newData_end, oldData, oldData_end, covers, out_diff, options.compressPlugin,

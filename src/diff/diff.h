@@ -103,6 +103,9 @@ struct TSingleDiffOptions {
     // Asked during the suffix sort, which is then 2 to 4 times slower
     // (TSuffixString::resetSuffixString); null: the sort cannot be stopped.
     zmend_TProgress* sortStop = nullptr;
+    // TDiffData::preferNearMatches for every search; with kMinMatchScoreTried,
+    // the search of the smallest diffs (diff()'s dictionary option).
+    bool preferNearMatches = false;
 };
 void create_single_compressed_diff(const unsigned char* newData, const unsigned char* newData_end,
                                    const unsigned char* oldData, const unsigned char* oldData_end,
