@@ -17,6 +17,8 @@ const root = path.join(__dirname, '..');
 const chromium = process.env.CHROMIUM || '/usr/bin/chromium';
 
 function skipReason() {
+  // Under Wine the Linux program answers to the same path but cannot be run.
+  if (process.platform === 'win32') return 'the browser module is tested with Linux\'s Chromium, by the Linux run';
   if (!fs.existsSync(chromium)) return `no Chromium at ${chromium}`;
   try {
     require.resolve('puppeteer-core');
