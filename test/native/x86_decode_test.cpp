@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/support.h"
+
 namespace {
 
 struct Case {
@@ -102,16 +104,6 @@ TEST(X86Decode, FieldsDoNotChangeLengths) {
     }
 }
 
-std::vector<uint8_t> readFile(const char* path) {
-    std::vector<uint8_t> data;
-    FILE* f = fopen(path, "rb");
-    if (!f) return data;
-    unsigned char buf[1 << 16];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) data.insert(data.end(), buf, buf + n);
-    fclose(f);
-    return data;
-}
 
 // Where this decoder reads the architecture as documented and the oracle
 // does not: UD0 and UD1 take ModRM, near branches ignore the operand-size
@@ -138,7 +130,7 @@ TEST(X86Decode, AgreesWithAnotherDisassemblerOnRealCode) {
     cs_insn* insn = cs_malloc(cs);
     size_t compared = 0;
     for (const char* path : {"/proc/self/exe", "/lib/x86_64-linux-gnu/libc.so.6"}) {
-        std::vector<uint8_t> elf = readFile(path);
+        std::vector<uint8_t> elf = ztest::readFile(path);
         ASSERT_GT(elf.size(), sizeof(Elf64_Ehdr)) << path;
         const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(elf.data());
         ASSERT_EQ(memcmp(eh->e_ident, ELFMAG, SELFMAG), 0) << path;

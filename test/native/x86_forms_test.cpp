@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <random>
 #include <vector>
 
 #include "exe/x86_transform.h"
+#include "support/support.h"
 
 using zelta_private::TX86Forms;
 
@@ -46,16 +46,7 @@ int unlabel(const std::vector<unsigned char>& form, std::vector<unsigned char>& 
     return u.status;
 }
 
-std::vector<unsigned char> readSelf() {
-    std::vector<unsigned char> data;
-    FILE* f = fopen("/proc/self/exe", "rb");
-    if (!f) return data;
-    unsigned char buf[1 << 16];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) data.insert(data.end(), buf, buf + n);
-    fclose(f);
-    return data;
-}
+std::vector<unsigned char> readSelf() { return ztest::readFile("/proc/self/exe"); }
 
 // A made-up program: code with calls and RIP-relative loads into a table of
 // functions, then data; new moves the functions after an inserted one.
@@ -82,12 +73,26 @@ std::vector<unsigned char> program(int inserted, std::vector<zmend_TX86CodeRange
     return code;
 }
 
-TEST(X86Forms, MadeUpProgramsTurnBackAndMatchTheirLabels) {
-    std::vector<zmend_TX86CodeRange> oldRanges, newRanges;
-    std::vector<unsigned char> oldData = program(0, oldRanges), newData = program(1, newRanges);
+// The made-up old program, a new one with `inserted` more functions, and their forms.
+struct TMadeUp {
+    std::vector<unsigned char> oldData, newData;
     TX86Forms forms;
-    zelta_private::make_x86_forms(oldData.data(), oldData.size(), oldRanges, newData.data(), newData.size(), newRanges,
-                                  forms);
+};
+TMadeUp madeUp(int inserted) {
+    TMadeUp m;
+    std::vector<zmend_TX86CodeRange> oldRanges, newRanges;
+    m.oldData = program(0, oldRanges);
+    m.newData = program(inserted, newRanges);
+    zelta_private::make_x86_forms(m.oldData.data(), m.oldData.size(), oldRanges, m.newData.data(), m.newData.size(),
+                                  newRanges, m.forms);
+    return m;
+}
+
+TEST(X86Forms, MadeUpProgramsTurnBackAndMatchTheirLabels) {
+    TMadeUp m = madeUp(1);
+    const std::vector<unsigned char>& oldData = m.oldData;
+    const std::vector<unsigned char>& newData = m.newData;
+    const TX86Forms& forms = m.forms;
     EXPECT_GT(forms.matchedLabels, 0u);
     EXPECT_LE(forms.matchedLabels, forms.newLabels);
     std::vector<unsigned char> out;
@@ -153,12 +158,9 @@ TEST(X86Forms, CodeRangesOfElfFiles) {
 }
 
 TEST(X86Forms, FormsThatDoNotHoldTogetherAreRefused) {
-    std::vector<zmend_TX86CodeRange> oldRanges, newRanges;
-    std::vector<unsigned char> oldData = program(0, oldRanges), newData = program(2, newRanges);
-    TX86Forms forms;
-    zelta_private::make_x86_forms(oldData.data(), oldData.size(), oldRanges, newData.data(), newData.size(), newRanges,
-                                  forms);
-    const std::vector<unsigned char>& good = forms.newForm;
+    TMadeUp m = madeUp(2);
+    const std::vector<unsigned char>& good = m.forms.newForm;
+    const std::vector<unsigned char>& newData = m.newData;
     size_t rangesAt = zmend_kX86FormFixedSize, labelsAt = rangesAt + zmend_kX86FormRangeSize;
     size_t labelCount = good[labelsAt] | good[labelsAt + 1] << 8 | good[labelsAt + 2] << 16;
     size_t sizeAt = labelsAt + 4 + labelCount * zmend_kX86FormLabelSize, bodyAt = sizeAt + 8;
@@ -204,11 +206,7 @@ TEST(X86Forms, FormsThatDoNotHoldTogetherAreRefused) {
 }
 
 TEST(X86Forms, AFailedWriteStops) {
-    std::vector<zmend_TX86CodeRange> oldRanges, newRanges;
-    std::vector<unsigned char> oldData = program(0, oldRanges), newData = program(1, newRanges);
-    TX86Forms forms;
-    zelta_private::make_x86_forms(oldData.data(), oldData.size(), oldRanges, newData.data(), newData.size(), newRanges,
-                                  forms);
+    const TX86Forms forms = madeUp(1).forms;
     TSink sink;
     sink.stream = {&sink, zmend_kMaxStreamPos, nullptr, writeSink};
     sink.failAfter = 100;
