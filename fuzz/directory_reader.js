@@ -28,9 +28,9 @@ const rand = (n) => {
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-dirfuzz-'));
 process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
 
-function tree(root, spec) {
+function tree(root, layout) {
   fs.mkdirSync(root, { recursive: true });
-  for (const [p, v] of Object.entries(spec)) {
+  for (const [p, v] of Object.entries(layout)) {
     fs.mkdirSync(path.dirname(path.join(root, p)), { recursive: true });
     if (v && typeof v === 'object' && !Buffer.isBuffer(v)) fs.symlinkSync(v.link, path.join(root, p));
     else if (v === null) fs.mkdirSync(path.join(root, p), { recursive: true });
@@ -51,8 +51,8 @@ async function seeds() {
     {},
   ];
   const out = [];
-  for (const [i, spec] of pairs.entries()) {
-    const newDir = tree(path.join(work, `new${i}`), spec);
+  for (const [i, layout] of pairs.entries()) {
+    const newDir = tree(path.join(work, `new${i}`), layout);
     for (const exact of [true, false]) {
       const file = path.join(work, `seed${i}${exact}`);
       await z.promises.diffDirectory(oldDir, newDir, file, { exact });

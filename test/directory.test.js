@@ -22,9 +22,9 @@ const fresh = (name) => path.join(dir, `${name}-${serial++}`);
 const fileMode = process.platform === 'win32' ? '666' : '644';
 const leftovers = (d, ...expected) => fs.readdirSync(d).filter((n) => !expected.includes(n));
 
-async function roundTrip(oldSpec, newSpec, options = {}) {
-  const oldDir = build(fresh('old'), oldSpec);
-  const newDir = build(fresh('new'), newSpec);
+async function roundTrip(oldLayout, newLayout, options = {}) {
+  const oldDir = build(fresh('old'), oldLayout);
+  const newDir = build(fresh('new'), newLayout);
   const diffPath = fresh('diff');
   const out = fresh('out');
   assert.strictEqual(await zp.diffDirectory(oldDir, newDir, diffPath, options), diffPath);
@@ -57,10 +57,10 @@ test('trees are rebuilt exactly: contents, modes, links, empty directories', asy
         'locked': { dir: true, mode: 0o500 }, 'locked/inside': { data: 'x', mode: 0o600 },
         'private': { dir: true, mode: 0o700 }, 'empty-file': '' }],
   ];
-  for (const [name, oldSpec, newSpec] of cases) {
+  for (const [name, oldLayout, newLayout] of cases) {
     await t.test(name, async () => {
-      await roundTrip(oldSpec, newSpec);
-      await roundTrip(oldSpec, newSpec, { exact: false });
+      await roundTrip(oldLayout, newLayout);
+      await roundTrip(oldLayout, newLayout, { exact: false });
     });
   }
 });
@@ -80,14 +80,14 @@ test('renamed and moved files cost a diff or a reference, not their size', async
 });
 
 test('many small changed files are diffed together', async () => {
-  const oldSpec = {};
-  const newSpec = {};
+  const oldLayout = {};
+  const newLayout = {};
   for (let i = 0; i < 300; i++) {
     const body = text(2000, i + 100);
-    oldSpec[`src/f${i}.js`] = body;
-    newSpec[`src/f${i}.js`] = Buffer.concat([body, Buffer.from(`\n// version 2 of file ${i}\n`)]);
+    oldLayout[`src/f${i}.js`] = body;
+    newLayout[`src/f${i}.js`] = Buffer.concat([body, Buffer.from(`\n// version 2 of file ${i}\n`)]);
   }
-  const { oldDir, diffPath, size } = await roundTrip(oldSpec, newSpec);
+  const { oldDir, diffPath, size } = await roundTrip(oldLayout, newLayout);
   const c = await require('../lib/directory/container.js').Container.open(diffPath);
   const m = await c.manifest(oldDir);
   await c.close();
@@ -311,24 +311,24 @@ test('the directory functions: arguments, callbacks, progress, abort', async () 
 
 test('inPlace: a crash at any step leaves, after the next run, the complete new tree', async () => {
   const { hooks } = require('../lib/directory/in_place.js');
-  const oldSpec = {
+  const oldLayout = {
     'keep.txt': 'unchanged', 'edit.js': text(4000, 1), 'gone/deep/x': 'removed', 'was-file': 'becomes a directory',
     'was-dir/inner': 'becomes a file', 'link': { link: 'keep.txt' }, 'moved/a.bin': bytes(5000, 2),
     'ro': { dir: true, mode: 0o500 }, 'ro/f': { data: 'in a read-only directory', mode: 0o444 },
   };
-  const newSpec = {
+  const newLayout = {
     'keep.txt': 'unchanged', 'edit.js': text(4300, 1), 'was-file/now': 'inside', 'was-dir': 'a file now',
     'link': { link: 'edit.js' }, 'elsewhere/a.bin': bytes(5000, 2), 'hard': { hardlink: 'keep.txt' },
     'ro': { dir: true, mode: 0o555 }, 'ro/f': { data: 'in a read-only directory, changed', mode: 0o444 }, 'empty': { dir: true },
   };
-  const oldDir = build(fresh('old'), oldSpec);
-  const newDir = build(fresh('new'), newSpec);
+  const oldDir = build(fresh('old'), oldLayout);
+  const newDir = build(fresh('new'), newLayout);
   const diffPath = fresh('diff');
   await zp.diffDirectory(oldDir, newDir, diffPath);
   const expected = read(newDir);
   let completed = false;
   for (let n = 0; !completed; n++) {
-    const tree = build(fresh('tree'), oldSpec);
+    const tree = build(fresh('tree'), oldLayout);
     let steps = 0;
     hooks.step = () => {
       if (steps++ === n) throw new Error('crash');
@@ -353,8 +353,8 @@ test('inPlace: a crash at any step leaves, after the next run, the complete new 
 });
 
 test('inPlace: a wrong old tree is refused untouched; another update in progress is not mixed in', async () => {
-  const oldSpec = { 'a': text(3000, 3), 'b': 'b' };
-  const oldDir = build(fresh('old'), oldSpec);
+  const oldLayout = { 'a': text(3000, 3), 'b': 'b' };
+  const oldDir = build(fresh('old'), oldLayout);
   const newDir = build(fresh('new'), { 'a': text(3100, 3), 'c': 'c' });
   const diffPath = fresh('diff');
   await zp.diffDirectory(oldDir, newDir, diffPath);
@@ -364,7 +364,7 @@ test('inPlace: a wrong old tree is refused untouched; another update in progress
   assert.deepStrictEqual(read(oldDir), before);
 
   const { hooks } = require('../lib/directory/in_place.js');
-  const tree = build(fresh('tree'), oldSpec);
+  const tree = build(fresh('tree'), oldLayout);
   let steps = 0;
   hooks.step = () => {
     if (steps++ === 4) throw new Error('crash');  // after the journal
@@ -430,11 +430,11 @@ test('the command diffs, lists and patches directories, in place too', {
 });
 
 test('a tree of many small unchanged files is copied and checked on worker threads', async () => {
-  const spec = {};
-  for (let i = 0; i < 700; i++) spec[`pkg/m${i % 7}/f${i}.js`] = `module.exports = ${i};\n`;
-  const newSpec = { ...spec, 'pkg/m0/f0.js': 'module.exports = "changed";\n' };
-  const { oldDir, newDir, diffPath } = await roundTrip(spec, newSpec);
-  await roundTrip(spec, newSpec, { exact: false });
+  const layout = {};
+  for (let i = 0; i < 700; i++) layout[`pkg/m${i % 7}/f${i}.js`] = `module.exports = ${i};\n`;
+  const newLayout = { ...layout, 'pkg/m0/f0.js': 'module.exports = "changed";\n' };
+  const { oldDir, newDir, diffPath } = await roundTrip(layout, newLayout);
+  await roundTrip(layout, newLayout, { exact: false });
   // one unchanged file edited locally: found by the copies' checksum
   fs.writeFileSync(path.join(oldDir, 'pkg/m3/f500.js'), 'module.exports = 501;\n');
   const parent = fresh('parent');
@@ -447,5 +447,5 @@ test('a tree of many small unchanged files is copied and checked on worker threa
   await assert.rejects(zp.patchDirectory(oldDir, diffPath, oldDir, { inPlace: true }), { code: 'ZELTAMEND_OLD_DATA_MISMATCH' });
   assert.deepStrictEqual(read(oldDir), before);
   assert.deepStrictEqual(leftovers(path.dirname(oldDir)).filter((f) => f.includes('zeltamend-update')), []);
-  assert.deepStrictEqual(read(newDir)['pkg/m0/f0.js'], `file ${fileMode} ${Buffer.from(newSpec['pkg/m0/f0.js']).toString('hex')}`);
+  assert.deepStrictEqual(read(newDir)['pkg/m0/f0.js'], `file ${fileMode} ${Buffer.from(newLayout['pkg/m0/f0.js']).toString('hex')}`);
 });

@@ -6,12 +6,12 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-// spec: { 'a/b.txt': 'text' | Buffer | { data, mode } | { dir: true, mode } |
+// layout: { 'a/b.txt': 'text' | Buffer | { data, mode } | { dir: true, mode } |
 // { link: 'target' } | { hardlink: 'other/path' } }; parents are made as needed.
-function build(root, spec) {
+function build(root, layout) {
   fs.mkdirSync(root, { recursive: true });
   const modes = [];
-  for (const [rel, v] of Object.entries(spec)) {
+  for (const [rel, v] of Object.entries(layout)) {
     const p = path.join(root, rel);
     fs.mkdirSync(path.dirname(p), { recursive: true });
     if (typeof v === 'string' || Buffer.isBuffer(v)) fs.writeFileSync(p, v);
