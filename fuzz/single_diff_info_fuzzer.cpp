@@ -58,8 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(info.compressedSize == h.compressedSize);
     FUZZ_CHECK(info.diffDataPos == h.diffDataPos);
     // The magic is compared as a C string, so bytes after a NUL that ends it
-    // may stand before the '&': the header then takes up to 264 + 264 + 11 + 64 + 66 bytes.
-    FUZZ_CHECK(info.diffDataPos <= 669 && info.diffDataPos <= n - pos);
+    // may stand before the '&': the header then takes up to 264 + 264 bytes
+    // of text, the transform block's length and bytes, and six integers.
+    FUZZ_CHECK(info.diffDataPos <= 264 + 264 + 11 + zmend_kMaxTransformBlockSize + 6 * 11 &&
+               info.diffDataPos <= n - pos);
     FUZZ_CHECK(memchr(info.compressType, 0, sizeof(info.compressType)) != nullptr);
     FUZZ_CHECK(h.compressType == info.compressType);
     FUZZ_CHECK(h.transform == info.transform);
