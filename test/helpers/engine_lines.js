@@ -21,9 +21,9 @@ function printsEngineLines(file, options, body) {
   return [options, (t) => {
     const env = { ...process.env, [only]: t.name };
     delete env.NODE_TEST_CONTEXT;
-    const r = spawnSync(process.execPath, ['--test-only', '--test-reporter=spec', file], { env, encoding: 'utf8' });
+    const r = spawnSync(process.execPath, ['--test-only', '--test-reporter=tap', file], { env, encoding: 'utf8' });
     assert.strictEqual(r.status, 0, `${t.name}, in a child process:\n${r.stdout}${r.stderr}`);
-    assert.ok(r.stdout.split('\n').some((line) => line.startsWith(`✔ ${t.name} (`)), r.stdout);
+    assert.ok(r.stdout.split('\n').some((line) => /^ok \d+ - /.test(line) && line.endsWith(` - ${t.name}`)), r.stdout);
     const lines = r.stderr.split('\n').filter(Boolean);
     assert.ok(lines.some((line) => engineLine.test(line)), `the engine printed no diagnostic line:\n${r.stderr}`);
     // Under the sanitizers (preloaded into node) their reports at exit are node's, not the test's.
