@@ -37,12 +37,12 @@ function source(version) {
   return lines.join('\n');
 }
 
-function compile(version) {
+function compile(version, compiler = 'cc', suffix = '', flags = []) {
   const src = file(`v${version}.c`);
-  const out = file(`v${version}`);
+  const out = file(`v${version}${suffix}`);
   fs.writeFileSync(src, source(version));
   try {
-    execFileSync('cc', ['-O1', '-o', out, src], { stdio: 'ignore' });
+    execFileSync(compiler, ['-O1', ...flags, '-o', out, src], { stdio: 'ignore' });
   } catch {
     return null;
   }
@@ -51,6 +51,11 @@ function compile(version) {
 const oldProgram = compile(1);
 const newProgram = oldProgram && compile(2);
 const needsCc = { skip: newProgram ? false : 'no C compiler' };
+// The same program for Windows, a PE image.
+const mingw = 'x86_64-w64-mingw32-gcc';
+const oldImage = compile(1, mingw, '.exe', ['-s']);
+const newImage = oldImage && compile(2, mingw, '.exe', ['-s']);
+const needsMingw = { skip: newImage ? false : `no ${mingw}` };
 
 // Every patcher gives newData from old (a path) and diff.
 async function checkAllPatchers(oldFile, diff, newData, tag) {
@@ -97,6 +102,28 @@ test('two builds of a program: the labelled diff is smaller and every patcher re
     await checkAllPatchers(oldProgram, made, newData, 'made');
   }
 });
+
+test('two builds of a Windows program: its code sections are labelled and every patcher rebuilds it', needsMingw,
+  async () => {
+    const oldData = fs.readFileSync(oldImage);
+    const newData = fs.readFileSync(newImage);
+    const plain = z.diff(oldData, newData);
+    const diff = z.diff(oldData, newData, { executable: true, checksum: true });
+    assert.ok(diff.includes('+x86\0'), 'made through the transform');
+    assert.ok(diff.length < plain.length * 0.8, `${diff.length} against ${plain.length}`);
+    await checkAllPatchers(oldImage, diff, newData, 'image');
+    // headers that do not hold together: no transform
+    const e_lfanew = oldData.readUInt32LE(0x3c);
+    for (const [what, change] of [
+      ['e_lfanew past the end', (b) => b.writeUInt32LE(b.length + 8, 0x3c)],
+      ['a section past the end', (b) => b.writeUInt32LE(0xfffff000, e_lfanew + 24 + b.readUInt16LE(e_lfanew + 20) + 20)],
+      ['another machine', (b) => b.writeUInt16LE(0x14c, e_lfanew + 4)],
+    ]) {
+      const broken = Buffer.from(newData);
+      change(broken);
+      assert.deepStrictEqual(z.diff(oldData, broken, { executable: true }), z.diff(oldData, broken), what);
+    }
+  });
 
 test('a program with bytes of its code scrambled is rebuilt exactly, whatever decodes', needsCc, async () => {
   // The new build with runs of random bytes through its code: cut and

@@ -95,8 +95,8 @@ bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigne
 bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
                       std::vector<unsigned char>& out_diff, const TDiffOptions& options) {
     std::vector<zmend_TX86CodeRange> oldRanges, newRanges;
-    if (!zelta_private::elf_x86_code_ranges(oldData, (size_t)oldSize, oldRanges) ||
-        !zelta_private::elf_x86_code_ranges(newData, (size_t)newSize, newRanges) || oldRanges.empty() ||
+    if (!zelta_private::x86_code_ranges(oldData, (size_t)oldSize, oldRanges) ||
+        !zelta_private::x86_code_ranges(newData, (size_t)newSize, newRanges) || oldRanges.empty() ||
         oldRanges.size() > zmend_kX86TransformMaxRanges || newRanges.size() > zmend_kX86FormMaxRanges)
         return false;
     zelta_private::TX86Forms forms;
