@@ -99,6 +99,15 @@ bool x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_T
     return elf_x86_code_ranges(data, size, out_ranges) || pe_x86_code_ranges(data, size, out_ranges);
 }
 
+std::vector<zmend_TAddressTable> x86_address_tables(const unsigned char* data, size_t size) {
+    std::vector<zmend_TAddressTable> tables;
+    zmend_TPEImage image;
+    const uint32_t kRow = 12;  // start, end, unwind data
+    if (zmend_pe_read(data, size, &image) && image.exceptionSize >= 2 * kRow)
+        tables.push_back({image.exceptionOffset, image.exceptionSize - image.exceptionSize % kRow, kRow});
+    return tables;
+}
+
 void make_x86_forms(const unsigned char* oldData, size_t oldSize, const std::vector<zmend_TX86CodeRange>& oldRanges,
                     const unsigned char* newData, size_t newSize, const std::vector<zmend_TX86CodeRange>& newRanges,
                     TX86Forms& out) {

@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "exe/address_tables.h"
 #include "exe/x86_transform.h"
 
 namespace zelta_private {
@@ -25,6 +26,10 @@ bool elf_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zme
 bool pe_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges);
 // The code ranges of an x86-64 program of either container, or false.
 bool x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges);
+
+// The address tables of an x86-64 program worth coding by rows
+// (exe/address_tables.h): a PE image's exception table; none for others.
+std::vector<zmend_TAddressTable> x86_address_tables(const unsigned char* data, size_t size);
 
 struct TX86Forms {
     std::vector<unsigned char> oldForm, newForm;

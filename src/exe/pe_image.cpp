@@ -24,6 +24,7 @@ enum {
     kOptionalImageBase = 24,
     kOptionalDirectoryCount = 108,
     kOptionalDirectories = 112,
+    kDirectoryException = 3,
     kDirectoryBaseReloc = 5,
     kSectionHeaderSize = 40
 };
@@ -46,6 +47,11 @@ zmend_BOOL zmend_pe_read(const unsigned char* data, size_t size, zmend_TPEImage*
     if (dirCount > kDirectoryBaseReloc && optionalSize >= kOptionalDirectories + 8 * (kDirectoryBaseReloc + 1)) {
         const unsigned char* dir = data + opt + kOptionalDirectories + 8 * kDirectoryBaseReloc;
         relocRva = get32(dir), relocSize = get32(dir + 4);
+    }
+    uint64_t exceptionRva = 0, exceptionSize = 0;
+    if (dirCount > kDirectoryException && optionalSize >= kOptionalDirectories + 8 * (kDirectoryException + 1)) {
+        const unsigned char* dir = data + opt + kOptionalDirectories + 8 * kDirectoryException;
+        exceptionRva = get32(dir), exceptionSize = get32(dir + 4);
     }
     const uint64_t table = opt + optionalSize;
     if (!inside(table, (uint64_t)sectionCount * kSectionHeaderSize, size)) return 0;
@@ -71,6 +77,10 @@ zmend_BOOL zmend_pe_read(const unsigned char* data, size_t size, zmend_TPEImage*
         if (!zmend_pe_fileOffset(out, relocRva, relocSize, &at)) return 0;
         out->relocOffset = at, out->relocSize = relocSize;
     }
+    /* Only a help to the diff: a table outside the file is left out, not refused. */
+    uint64_t at;
+    if (exceptionSize != 0 && zmend_pe_fileOffset(out, exceptionRva, exceptionSize, &at))
+        out->exceptionOffset = at, out->exceptionSize = exceptionSize;
     return 1;
 }
 

@@ -36,6 +36,9 @@ typedef struct zmend_TPEImage {
     zmend_TPESection sections[zmend_kPEMaxSections];
     /* The base relocation table's place in the file: 0 and 0 when there is none. */
     uint64_t relocOffset, relocSize;
+    /* The exception table's (.pdata: 12-byte rows of function start, end and
+     * unwind data): 0 and 0 when there is none or it is not in the file. */
+    uint64_t exceptionOffset, exceptionSize;
 } zmend_TPEImage;
 
 #define zmend_kPESectionCode 0x00000020u
