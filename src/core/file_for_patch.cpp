@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
 
@@ -20,6 +21,22 @@ static_assert(sizeof(off_t) >= 8, "file positions must be 64-bit");
 namespace {
 
 const size_t kFileIOPieceSize = 1024 * 1024;
+
+// The patchers read the old file cover by cover, each a seek and a short
+// read. glibc serves a seek within its buffer from the buffer; the C library
+// of the WebAssembly engine drops the buffer at every seek, so that each
+// cover became a system call (a call out to the host's fs there).
+#ifdef __EMSCRIPTEN__
+const size_t kReadAheadSize = 64 * 1024;
+#else
+const size_t kReadAheadSize = 0;
+#endif
+// Its buffer is also 1 KiB, which made a system call of nearly every write.
+#ifdef __EMSCRIPTEN__
+const size_t kWriteBufferSize = 64 * 1024;
+#else
+const size_t kWriteBufferSize = 0;
+#endif
 
 // Where a stream keeps its first failure: the error number, the system call
 // it came from (0 for the stream's own refusals), and whether a read met the
@@ -209,6 +226,11 @@ void _setOutputBase(zmend_TFileStreamOutput* self, FILE* file, zmend_StreamPos_t
     self->base.read_writed = _TFileStreamOutput_read_file;
     self->base.write = _TFileStreamOutput_write_file;
     self->m_file = file;
+    self->m_buffer = kWriteBufferSize ? (unsigned char*)malloc(kWriteBufferSize) : 0;
+    if (self->m_buffer && setvbuf(file, (char*)self->m_buffer, _IOFBF, kWriteBufferSize) != 0) {
+        free(self->m_buffer);
+        self->m_buffer = 0;
+    }
     self->m_filePos = length;
     self->m_offset = 0;
     self->isRandomOut = 0;
@@ -249,6 +271,29 @@ zmend_BOOL _import_fileTruncate(FILE* file, zmend_StreamPos_t new_file_length) {
 zmend_BOOL _TFileStreamInput_read_file(const zmend_TStreamInput* stream, zmend_StreamPos_t readFromPos,
                                        unsigned char* out_data, unsigned char* out_data_end) {
     zmend_TFileStreamInput* self = (zmend_TFileStreamInput*)stream->streamContext;
+    const size_t n = (size_t)(out_data_end - out_data);
+    const zmend_StreamPos_t size = self->base.streamSize;
+    if (self->m_ahead && self->m_file && (n > 0) && (n < kReadAheadSize) && (n <= size) &&
+        (readFromPos <= size - n)) {
+        const zmend_StreamPos_t pos = readFromPos + self->m_offset;
+        if ((pos < self->m_aheadPos) || (pos + n > self->m_aheadPos + self->m_aheadLength)) {
+            const zmend_StreamPos_t rest = size - readFromPos;
+            const size_t fill = (rest < kReadAheadSize) ? (size_t)rest : kReadAheadSize;
+            const zmend_BOOL wasShort = self->isShortRead;
+            self->m_aheadLength = 0;
+            if (!_fileRead(self->m_file, &self->m_filePos, self->m_offset, _recordOf(self), size, readFromPos,
+                           self->m_ahead, self->m_ahead + fill)) {
+                // A file cut short after the asked bytes: the exact read below says.
+                self->isShortRead = wasShort;
+                return _fileRead(self->m_file, &self->m_filePos, self->m_offset, _recordOf(self), size, readFromPos,
+                                 out_data, out_data_end);
+            }
+            self->m_aheadPos = pos;
+            self->m_aheadLength = fill;
+        }
+        memcpy(out_data, self->m_ahead + (size_t)(pos - self->m_aheadPos), n);
+        return 1;
+    }
     return _fileRead(self->m_file, &self->m_filePos, self->m_offset, _recordOf(self), self->base.streamSize,
                      readFromPos, out_data, out_data_end);
 }
@@ -262,6 +307,10 @@ void _setInputBase(zmend_TFileStreamInput* self, FILE* file, zmend_StreamPos_t l
     self->m_filePos = 0;
     self->m_offset = 0;
     self->m_file = file;
+    // Without room for it the stream reads as the C library does.
+    self->m_ahead = kReadAheadSize ? (unsigned char*)malloc(kReadAheadSize) : 0;
+    self->m_aheadPos = 0;
+    self->m_aheadLength = 0;
 }
 
 }  // namespace
@@ -298,6 +347,9 @@ zmend_BOOL zmend_TFileStreamInput_setOffset(zmend_TFileStreamInput* self, zmend_
 }
 
 zmend_BOOL zmend_TFileStreamInput_close(zmend_TFileStreamInput* self) {
+    free(self->m_ahead);
+    self->m_ahead = 0;
+    self->m_aheadLength = 0;
     return _closeFile(&self->m_file, _recordOf(self), false);
 }
 
@@ -402,7 +454,10 @@ zmend_BOOL zmend_TFileStreamOutput_truncate(zmend_TFileStreamOutput* self, zmend
 }
 
 zmend_BOOL zmend_TFileStreamOutput_close(zmend_TFileStreamOutput* self) {
-    return _closeFile(&self->m_file, _recordOf(self), true);
+    const zmend_BOOL closed = _closeFile(&self->m_file, _recordOf(self), true);
+    free(self->m_buffer);
+    self->m_buffer = 0;
+    return closed;
 }
 
 void zmend_printPath_utf8(const char* path) { printf("%s", path); }

@@ -39,6 +39,9 @@ typedef struct zmend_TFileStreamInput {
     int lastErrno;               /* first error since open, 0 = none */
     const char* lastSyscall;     /* the call of lastErrno: "open", "read", "lseek", "close"; 0 for a refusal */
     zmend_BOOL isShortRead;      /* a read met the end of the file before its length at open */
+    unsigned char* m_ahead;      /* read-ahead of short reads, where the C library drops its buffer at every seek; may be null */
+    zmend_StreamPos_t m_aheadPos; /* file position of m_ahead[0] */
+    size_t m_aheadLength;        /* bytes of m_ahead that hold the file's */
 } zmend_TFileStreamInput;
 
 /* Read-write stream over a file. Writes must follow each other unless
@@ -55,6 +58,7 @@ typedef struct zmend_TFileStreamOutput {
     zmend_BOOL isRandomOut;      /* false: every write starts where the last ended */
     zmend_BOOL isInReadMode;     /* set by a read-back until the next write */
     zmend_StreamPos_t writtenLength; /* largest end written (after reopen: the file length) */
+    unsigned char* m_buffer;     /* the C library's buffer, where its own is too small; may be null */
 } zmend_TFileStreamOutput;
 
 /* Opens an existing file for reading. The stream must be closed. */
