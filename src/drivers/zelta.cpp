@@ -207,6 +207,7 @@ void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
     if (options.dictionary) {
         diffOptions.minMatchScore = kMinMatchScoreTried;
         diffOptions.preferNearMatches = true;
+        diffOptions.sampleChanges = options.sampleChanges;
     }
     if (options.progress && options.progress->isStoppable()) diffOptions.sortStop = options.progress;
     if (!options.dictionary) {

@@ -57,6 +57,7 @@ static TDiffOptions diffOptions(const Napi::Object& o) {
     if (o.Has("windowSize")) opts.windowSize = integerOf(o.Get("windowSize"));
     if (o.Has("checksum")) opts.checksum = o.Get("checksum").As<Napi::Boolean>().Value();
     if (o.Has("dictionary")) opts.dictionary = o.Get("dictionary").As<Napi::Boolean>().Value();
+    if (o.Has("sampleChanges")) opts.sampleChanges = o.Get("sampleChanges").As<Napi::Boolean>().Value();
     if (o.Has("archive")) opts.archive = o.Get("archive").As<Napi::Boolean>().Value();
     if (o.Has("executable")) opts.executable = o.Get("executable").As<Napi::Boolean>().Value();
     return opts;

@@ -270,7 +270,8 @@ struct TJsonFields : TDescriptionFields {
     std::vector<const char*> keys;
 };
 
-// transforms: the diff's transform options, 1 archive, 2 executable.
+// dictionary: 1 on, 2 on with sampleChanges; transforms: the diff's
+// transform options, 1 archive, 2 executable.
 TDiffOptions diffOptions(int threads, double windowSize, int checksum, int dictionary, int transforms,
                          TProgressHook* progress) {
     TDiffOptions o;
@@ -280,6 +281,7 @@ TDiffOptions diffOptions(int threads, double windowSize, int checksum, int dicti
     o.windowSize = sizeFromDouble(windowSize);
     o.checksum = checksum != 0;
     o.dictionary = dictionary != 0;
+    o.sampleChanges = dictionary == 2;
     o.progress = progress;
     return o;
 }
