@@ -227,7 +227,7 @@ async function diffDirectory(oldDir, newDir, outDiffPath, options) {
       const newData = await readAll(newDir, b.files.map((t) => t.scanned), signal);
       const dictionary = oldData.length <= kDictionaryLimit;
       stored[i] = await diffAsync(oldData, newData, { dictionary, signal, archive: b.archive || undefined,
-        executable: b.executable || undefined });
+        executable: b.executable || undefined, searchThreads: options.searchThreads });
       diffing(newData.length);
     });
   diffing.end();
