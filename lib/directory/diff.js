@@ -229,7 +229,7 @@ async function diffDirectory(oldDir, newDir, outDiffPath, options) {
       // A body's edits are sparse: its score trials sample where they are.
       stored[i] = await diffAsync(oldData, newData, { dictionary, sampleChanges: dictionary || undefined, signal,
         archive: b.archive || undefined,
-        executable: b.executable || undefined });
+        executable: b.executable || undefined, searchThreads: options.searchThreads });
       diffing(newData.length);
     });
   diffing.end();

@@ -209,6 +209,7 @@ void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
     TSingleDiffOptions diffOptions;
     diffOptions.compressPlugin = compressPlugin.get();
     diffOptions.progress = options.progress;
+    diffOptions.threadNum = search_threads_of(options);
     // What diff() writes by default stays the search's of score 3; the
     // dictionary option, which makes the smallest diff it can, also makes the
     // plain diff it compares with by the search that finds smaller ones.

@@ -54,6 +54,7 @@ static TPatchOptions patchOptions(const Napi::Object& o) {
 static TDiffOptions diffOptions(const Napi::Object& o) {
     TDiffOptions opts;
     if (o.Has("compressionThreads")) opts.compressionThreads = integerOf(o.Get("compressionThreads"));
+    if (o.Has("searchThreads")) opts.searchThreads = integerOf(o.Get("searchThreads"));
     if (o.Has("windowSize")) opts.windowSize = integerOf(o.Get("windowSize"));
     if (o.Has("checksum")) opts.checksum = o.Get("checksum").As<Napi::Boolean>().Value();
     if (o.Has("dictionary")) opts.dictionary = o.Get("dictionary").As<Napi::Boolean>().Value();

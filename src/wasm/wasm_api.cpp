@@ -278,6 +278,7 @@ TDiffOptions diffOptions(int threads, double windowSize, int checksum, int dicti
     o.archive = (transforms & 1) != 0;
     o.executable = (transforms & 2) != 0;
     o.compressionThreads = (uint64_t)threads;
+    o.searchThreads = 1;  // this engine's threads are one
     o.windowSize = sizeFromDouble(windowSize);
     o.checksum = checksum != 0;
     o.dictionary = dictionary != 0;
