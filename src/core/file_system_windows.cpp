@@ -155,6 +155,17 @@ int idOfHandle(HANDLE h, zmend_TFileId* out_id) {
     return 0;
 }
 
+OVERLAPPED offsetOf(uint64_t pos) {
+    OVERLAPPED at;
+    memset(&at, 0, sizeof(at));
+    at.Offset = (DWORD)pos;
+    at.OffsetHigh = (DWORD)(pos >> 32);
+    return at;
+}
+
+// One transfer moves at most this much; the caller loops over the rest.
+DWORD clampedSize(size_t n) { return (n > (1u << 30)) ? (DWORD)(1u << 30) : (DWORD)n; }
+
 bool endsWithNoCase(const char* s, const char* end) {
     const size_t n = strlen(s), m = strlen(end);
     return (n >= m) && (_stricmp(s + n - m, end) == 0);
@@ -215,6 +226,24 @@ int zmend_fs_truncate(int fd, uint64_t length) {
     FILE_END_OF_FILE_INFO end;
     end.EndOfFile.QuadPart = (LONGLONG)length;
     return SetFileInformationByHandle(handleOf(fd), FileEndOfFileInfo, &end, sizeof(end)) ? 0 : failed();
+}
+
+// A file handle's own position moves too (it is not opened for overlapped
+// I/O), but nothing here uses it. Pipes and consoles ignore the offset.
+int64_t zmend_fs_readAt(int fd, void* buf, size_t n, uint64_t pos) {
+    OVERLAPPED at = offsetOf(pos);
+    DWORD got = 0;
+    if (ReadFile(handleOf(fd), buf, clampedSize(n), &got, &at)) return got;
+    const DWORD error = GetLastError();
+    if ((error == ERROR_HANDLE_EOF) || (error == ERROR_BROKEN_PIPE)) return 0;
+    errno = errnoOf(error);
+    return -1;
+}
+
+int64_t zmend_fs_writeAt(int fd, const void* buf, size_t n, uint64_t pos) {
+    OVERLAPPED at = offsetOf(pos);
+    DWORD put = 0;
+    return WriteFile(handleOf(fd), buf, clampedSize(n), &put, &at) ? (int64_t)put : failed();
 }
 
 int zmend_fs_isAtty(int fd) { return (fd >= 0) && (_isatty(fd) != 0); }
@@ -307,7 +336,26 @@ char** zmend_fs_utf8Arguments(int argc, char** argv) {
 }
 
 char* zmend_fs_followLinks(const char* path) {
-    char* p = _strdup(path);
+    // A rename over a link replaces the link: the file it names is found
+    // by opening it (links followed) and asking the handle for its path.
+    wchar_t* w = widePath(path);
+    if (!w) return nullptr;
+    HANDLE h = openHandle(w, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    free(w);
+    wchar_t* found = nullptr;
+    if ((h != INVALID_HANDLE_VALUE) && (GetFileType(h) == FILE_TYPE_DISK)) {
+        const DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        found = n ? (wchar_t*)malloc(sizeof(wchar_t) * n) : nullptr;
+        const DWORD got = found ? GetFinalPathNameByHandleW(h, found, n, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) : 0;
+        if ((got == 0) || (got >= n)) {
+            free(found);
+            found = nullptr;
+        }
+    }
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    // Nothing there, a device, or no name to be had: what follows tells.
+    char* p = found ? utf8Of(found) : _strdup(path);
+    free(found);
     if (!p) errno = ENOMEM;
     return p;
 }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "diff/cover_search.h"
+#include "exe/pe_image.h"
 
 namespace zelta_private {
 
@@ -77,6 +78,34 @@ bool elf_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zme
         return false;
     }
     return !out_ranges.empty();
+}
+
+bool pe_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges) {
+    out_ranges.clear();
+    zmend_TPEImage image;
+    if (!zmend_pe_read(data, size, &image)) return false;
+    for (uint32_t i = 0; i < image.sectionCount; i++) {
+        const zmend_TPESection& s = image.sections[i];
+        const uint32_t held = zmend_pe_sectionFileSize(&s);
+        if (held == 0 || !(s.characteristics & (zmend_kPESectionCode | zmend_kPESectionExecute))) continue;
+        out_ranges.push_back({s.rawOffset, held, image.imageBase + s.virtualAddress});
+    }
+    std::sort(out_ranges.begin(), out_ranges.end(),
+              [](const zmend_TX86CodeRange& a, const zmend_TX86CodeRange& b) { return a.fileOffset < b.fileOffset; });
+    return !out_ranges.empty();  // zmend_pe_read found them inside the file and apart
+}
+
+bool x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges) {
+    return elf_x86_code_ranges(data, size, out_ranges) || pe_x86_code_ranges(data, size, out_ranges);
+}
+
+std::vector<zmend_TAddressTable> x86_address_tables(const unsigned char* data, size_t size) {
+    std::vector<zmend_TAddressTable> tables;
+    zmend_TPEImage image;
+    const uint32_t kRow = 12;  // start, end, unwind data
+    if (zmend_pe_read(data, size, &image) && image.exceptionSize >= 2 * kRow)
+        tables.push_back({image.exceptionOffset, image.exceptionSize - image.exceptionSize % kRow, kRow});
+    return tables;
 }
 
 void make_x86_forms(const unsigned char* oldData, size_t oldSize, const std::vector<zmend_TX86CodeRange>& oldRanges,
