@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "core/file_system.h"
@@ -32,7 +33,8 @@ const size_t kReadAheadSize = 64 * 1024;
 const size_t kReadAheadSize = 0;
 #endif
 // And each write is a call out to the host's fs there: short sequential
-// writes go out together.
+// writes to a regular file go out together. A device or pipe fails a write
+// (a full device) where it does natively, not at the close.
 #ifdef __EMSCRIPTEN__
 const size_t kWriteBufferSize = 64 * 1024;
 #else
@@ -241,7 +243,9 @@ void _setOutputBase(zmend_TFileStreamOutput* self, FILE* file, zmend_StreamPos_t
     self->base.read_writed = _TFileStreamOutput_read_file;
     self->base.write = _TFileStreamOutput_write_file;
     self->m_file = file;
-    self->m_buffer = kWriteBufferSize ? (unsigned char*)malloc(kWriteBufferSize) : 0;
+    struct stat st;
+    const bool regular = kWriteBufferSize && (fstat(fileno(file), &st) == 0) && S_ISREG(st.st_mode);
+    self->m_buffer = regular ? (unsigned char*)malloc(kWriteBufferSize) : 0;
     self->m_bufferLength = 0;
     self->m_filePos = length;
     self->m_offset = 0;
