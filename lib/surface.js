@@ -57,6 +57,8 @@ const options = [
     message: 'signal' },
   { key: 'compressionThreads', for: ['diff'], present: 'has', type: isNumber, range: isInteger(1, 2),
     message: 'compressionThreads' },
+  { key: 'searchThreads', for: ['diff', 'directoryDiff'], present: 'has', type: isNumber, range: isInteger(1, 64),
+    message: 'searchThreads' },
   { key: 'windowSize', for: ['diff'], present: 'has', type: isNumber, range: isInteger(0, 2 ** 64),
     message: 'windowSize', only: { functions: ['diffWindow'], when: 'present', message: 'windowSizeOnly' } },
   { key: 'checksum', for: ['diff'], present: 'has', type: isBoolean, message: 'checksum',

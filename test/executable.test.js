@@ -37,12 +37,12 @@ function source(version) {
   return lines.join('\n');
 }
 
-function compile(version) {
+function compile(version, compiler = 'cc', suffix = '', flags = []) {
   const src = file(`v${version}.c`);
-  const out = file(`v${version}`);
+  const out = file(`v${version}${suffix}`);
   fs.writeFileSync(src, source(version));
   try {
-    execFileSync('cc', ['-O1', '-o', out, src], { stdio: 'ignore' });
+    execFileSync(compiler, ['-O1', ...flags, '-o', out, src], { stdio: 'ignore' });
   } catch {
     return null;
   }
@@ -51,6 +51,15 @@ function compile(version) {
 const oldProgram = compile(1);
 const newProgram = oldProgram && compile(2);
 const needsCc = { skip: newProgram ? false : 'no C compiler' };
+// Without relocations or a frame index to code by rows: the plain "+x86".
+const plainFlags = ['-no-pie', '-Wl,--no-eh-frame-hdr'];
+const oldPlain = oldProgram && compile(1, 'cc', '-plain', plainFlags);
+const newPlain = oldPlain && compile(2, 'cc', '-plain', plainFlags);
+// The same program for Windows, a PE image.
+const mingw = 'x86_64-w64-mingw32-gcc';
+const oldImage = compile(1, mingw, '.exe', ['-s']);
+const newImage = oldImage && compile(2, mingw, '.exe', ['-s']);
+const needsMingw = { skip: newImage ? false : `no ${mingw}` };
 
 // Every patcher gives newData from old (a path) and diff.
 async function checkAllPatchers(oldFile, diff, newData, tag) {
@@ -68,7 +77,7 @@ test('two builds of a program: the labelled diff is smaller and every patcher re
   const newData = fs.readFileSync(newProgram);
   const plain = z.diff(oldData, newData);
   const diff = z.diff(oldData, newData, { executable: true, checksum: true });
-  assert.ok(diff.includes('+x86\0'), 'made through the transform');
+  assert.ok(diff.includes('+x86tables\0'), 'made through the transform, with its relocations and frame index coded by rows');
   assert.ok(diff.length < plain.length * 0.8, `${diff.length} against ${plain.length}`);
   await checkAllPatchers(oldProgram, diff, newData, 'build');
   // maxMemory counts the old form's targets and the new form's labels
@@ -93,10 +102,32 @@ test('two builds of a program: the labelled diff is smaller and every patcher re
     const out = file('made.diff');
     make(out);
     const made = fs.readFileSync(out);
-    assert.ok(made.includes('+x86\0'));
+    assert.ok(made.includes('+x86tables\0'));
     await checkAllPatchers(oldProgram, made, newData, 'made');
   }
 });
+
+test('two builds of a Windows program: its code sections are labelled and every patcher rebuilds it', needsMingw,
+  async () => {
+    const oldData = fs.readFileSync(oldImage);
+    const newData = fs.readFileSync(newImage);
+    const plain = z.diff(oldData, newData);
+    const diff = z.diff(oldData, newData, { executable: true, checksum: true });
+    assert.ok(diff.includes('+x86tables\0'), 'made through the transform, with the exception table');
+    assert.ok(diff.length < plain.length * 0.8, `${diff.length} against ${plain.length}`);
+    await checkAllPatchers(oldImage, diff, newData, 'image');
+    // headers that do not hold together: no transform
+    const e_lfanew = oldData.readUInt32LE(0x3c);
+    for (const [what, change] of [
+      ['e_lfanew past the end', (b) => b.writeUInt32LE(b.length + 8, 0x3c)],
+      ['a section past the end', (b) => b.writeUInt32LE(0xfffff000, e_lfanew + 24 + b.readUInt16LE(e_lfanew + 20) + 20)],
+      ['another machine', (b) => b.writeUInt16LE(0x14c, e_lfanew + 4)],
+    ]) {
+      const broken = Buffer.from(newData);
+      change(broken);
+      assert.deepStrictEqual(z.diff(oldData, broken, { executable: true }), z.diff(oldData, broken), what);
+    }
+  });
 
 test('a program with bytes of its code scrambled is rebuilt exactly, whatever decodes', needsCc, async () => {
   // The new build with runs of random bytes through its code: cut and
@@ -108,7 +139,7 @@ test('a program with bytes of its code scrambled is rebuilt exactly, whatever de
     noise.copy(newData, at, i, i + 40);
   }
   const diff = z.diff(oldData, newData, { executable: true });
-  assert.ok(diff.includes('+x86\0'), 'made through the transform');
+  assert.ok(diff.includes('+x86tables\0'), 'made through the transform, with its relocations and frame index coded by rows');
   await checkAllPatchers(oldProgram, diff, newData, 'scrambled');
 });
 
@@ -144,7 +175,8 @@ function readPacked(buf, pos) {
 const packed = (v) => Buffer.from(packUInt(v));
 // The diff with the x86 block's integers changed by change(ints) (file sizes first).
 function withBlock(diff, change) {
-  let pos = diff.indexOf('+x86\0') + 5;
+  const name = /\+x86\w*\0/.exec(diff.toString('latin1'));
+  let pos = name.index + name[0].length;
   const start = pos;
   let length;
   [length, pos] = readPacked(diff, pos);
@@ -160,9 +192,10 @@ function withBlock(diff, change) {
 }
 
 test('damaged transform blocks, bodies and old programs are refused', needsCc, () => {
-  const oldData = fs.readFileSync(oldProgram);
-  const newData = fs.readFileSync(newProgram);
+  const oldData = fs.readFileSync(oldPlain);
+  const newData = fs.readFileSync(newPlain);
   const diff = z.diff(oldData, newData, { executable: true });
+  assert.ok(diff.includes('+x86\0'));
   assert.deepStrictEqual(z.patch(oldData, withBlock(diff, (v) => v)), newData, 'the block as it is read');
   // block: fileNewSize, fileOldSize, fieldCount, newRangeCount, newLabelCount, rangeCount, ranges...
   const cases = [
@@ -208,11 +241,38 @@ test('damaged transform blocks, bodies and old programs are refused', needsCc, (
   }
 });
 
+test('damaged address tables of a transform block are refused', needsMingw, () => {
+  const oldData = fs.readFileSync(oldImage);
+  const newData = fs.readFileSync(newImage);
+  const diff = z.diff(oldData, newData, { executable: true });
+  // block: fileNewSize, fileOldSize, fieldCount, newRangeCount, newLabelCount, rangeCount, ranges...,
+  // oldTableCount, tables..., newTableCount, tables... (offset, size, stride)
+  const tablesAt = (v) => 6 + 3 * Number(v[5]);
+  const edit = (at, value) => (v) => {
+    const w = [...v];
+    w[at(w)] = value(w);
+    return w;
+  };
+  assert.deepStrictEqual(z.patch(oldData, withBlock(diff, (v) => v)), newData, 'the block as it is read');
+  const cases = [
+    ['an old table past the old file', edit((v) => tablesAt(v) + 1, () => BigInt(oldData.length))],
+    ['an old table of a part of a row', edit((v) => tablesAt(v) + 2, (v) => v[tablesAt(v) + 2] + 4n)],
+    ['a stride too large', edit((v) => tablesAt(v) + 3, () => 1000n)],
+    ['a stride of 6', edit((v) => tablesAt(v) + 3, () => 6n)],
+    ['more old tables than a block holds', edit(tablesAt, () => 17n)],
+    ['a new table past the new file', edit((v) => tablesAt(v) + 5, () => BigInt(newData.length))],
+    ['no count of new tables', (v) => v.slice(0, tablesAt(v) + 4)],
+  ];
+  for (const [what, change] of cases) {
+    assert.throws(() => z.patch(oldData, withBlock(diff, change)), { code: 'ZELTAMEND_CORRUPT_DIFF' }, what);
+  }
+});
+
 test('the command: diff --best makes the labelled diff, info names it and patch applies it', needsCc, () => {
   const bin = require.resolve('../bin/zeltamend.js');
   const out = file('best.diff');
   execFileSync(process.execPath, [bin, 'diff', oldProgram, newProgram, out, '--best']);
-  assert.ok(fs.readFileSync(out).includes('+x86\0'));
+  assert.ok(fs.readFileSync(out).includes('+x86tables\0'));
   const info = execFileSync(process.execPath, [bin, 'info', out], { encoding: 'utf8' });
   assert.match(info, /^compressor: .*\+x86/m);
   execFileSync(process.execPath, [bin, 'patch', oldProgram, out, file('best.out')]);

@@ -47,9 +47,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<zmend_TX86CodeRange> oldRanges, newRanges;
-    if (!zelta_private::elf_x86_code_ranges(oldData.data(), oldData.size(), oldRanges) ||
-        !zelta_private::elf_x86_code_ranges(newData.data(), newData.size(), newRanges)) {
-        fprintf(stderr, "not x86-64 ELF programs\n");
+    if (!zelta_private::x86_code_ranges(oldData.data(), oldData.size(), oldRanges) ||
+        !zelta_private::x86_code_ranges(newData.data(), newData.size(), newRanges)) {
+        fprintf(stderr, "not x86-64 programs (ELF or PE)\n");
         return 1;
     }
     try {

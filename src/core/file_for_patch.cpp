@@ -1,4 +1,7 @@
-// File streams over standard I/O with 64-bit positions.
+// File streams with 64-bit positions: standard I/O handles, whose
+// descriptors are read and written at explicit positions, so that no shared
+// position (a duplicated descriptor's, a handle's buffer) ever moves under
+// a transfer.
 #ifndef _FILE_OFFSET_BITS
 #define _FILE_OFFSET_BITS 64
 #endif
@@ -79,12 +82,38 @@ inline void _setErrorCode(const TErrorRecord& r, int e) {
     _setError(r, e, 0);
 }
 
-bool _fileSeek(FILE* file, zmend_StreamPos_t pos, int whence) {
-    if (pos > (zmend_StreamPos_t)INT64_MAX) {
-        errno = EFBIG;
-        return false;
+// All of [buf, buf_end) at pos, in pieces of at most kFileIOPieceSize; false
+// with errno set (0 for a read that met the end of the file).
+bool _readAt(FILE* file, zmend_StreamPos_t pos, unsigned char* buf, unsigned char* buf_end) {
+    const int fd = fileno(file);
+    while (buf < buf_end) {
+        size_t n = (size_t)(buf_end - buf);
+        if (n > kFileIOPieceSize) n = kFileIOPieceSize;
+        const int64_t got = zmend_fs_readAt(fd, buf, n, pos);
+        if (got <= 0) {
+            if (got == 0) errno = 0;
+            return false;
+        }
+        buf += got;
+        pos += (zmend_StreamPos_t)got;
     }
-    return fseeko(file, (off_t)pos, whence) == 0;
+    return true;
+}
+
+bool _writeAt(FILE* file, zmend_StreamPos_t pos, const unsigned char* buf, const unsigned char* buf_end) {
+    const int fd = fileno(file);
+    while (buf < buf_end) {
+        size_t n = (size_t)(buf_end - buf);
+        if (n > kFileIOPieceSize) n = kFileIOPieceSize;
+        const int64_t put = zmend_fs_writeAt(fd, buf, n, pos);
+        if (put <= 0) {
+            if (put == 0) errno = EIO;
+            return false;
+        }
+        buf += put;
+        pos += (zmend_StreamPos_t)put;
+    }
+    return true;
 }
 
 // The read shared by an input and by the read-back of an output: both keep
@@ -104,17 +133,9 @@ zmend_BOOL _fileRead(FILE* file, zmend_StreamPos_t* filePos, zmend_StreamPos_t o
         return 0;
     }
     const zmend_StreamPos_t pos = readFromPos + offset;
-    if (pos != *filePos) {
-        if (!_fileSeek(file, pos, SEEK_SET)) {
-            *filePos = zmend_kInvalidFilePos;
-            _setError(err, errno, "lseek");
-            return 0;
-        }
-    }
     // A short read at the end of the file leaves errno 0: nothing to print,
     // but the file is shorter than it was at open.
-    errno = 0;
-    if (!_import_fileRead(file, out_data, out_data_end)) {
+    if (!_readAt(file, pos, out_data, out_data_end)) {
         *filePos = zmend_kInvalidFilePos;
         if (errno == 0) *err.isShortRead = 1;
         _setError(err, errno, "read");
@@ -132,11 +153,6 @@ zmend_BOOL _TFileStreamOutput_read_file(const zmend_TStreamOutput* stream, zmend
         return 0;
     }
     if (!self->isInReadMode) {
-        if (fflush(self->m_file) != 0) {
-            _setError(_recordOf(self), errno, "write");
-            self->m_filePos = zmend_kInvalidFilePos;
-            return 0;
-        }
         self->isInReadMode = 1;
         self->m_filePos = zmend_kInvalidFilePos;
     }
@@ -356,16 +372,10 @@ zmend_BOOL zmend_TFileStreamOutput_openDescriptor(zmend_TFileStreamOutput* self,
                                                   zmend_StreamPos_t max_file_length) {
     zmend_assert(self->m_file==0);
     _resetRecord(self);
+    // Written from position 0, whatever a descriptor made by dup shares; a
+    // pipe or a terminal, which has no position, strictly forward.
     FILE* file = _openDescriptor(fd, "wb+", _recordOf(self));
     if (!file) return 0;
-    // A descriptor made by dup shares its position with the original. A pipe
-    // or a terminal has no position: written strictly forward from here.
-    if (!_fileSeek(file, 0, SEEK_SET) && (errno != ESPIPE)) {
-        const int e = errno;
-        fclose(file);
-        _setError(_recordOf(self), e, "lseek");
-        return 0;
-    }
     _setOutputBase(self, file, max_file_length, 0);
     return 1;
 }
@@ -377,12 +387,6 @@ zmend_BOOL zmend_TFileStreamOutput_reopen(zmend_TFileStreamOutput* self, const c
     zmend_StreamPos_t length = 0;
     FILE* file = _openWithLength(path, zmend_kOpenReadWrite, "rb+", &length, _recordOf(self));
     if (!file) return 0;
-    if (!_fileSeek(file, length, SEEK_SET)) {
-        const int e = errno;
-        fclose(file);
-        _setError(_recordOf(self), e, "lseek");
-        return 0;
-    }
     if (max_file_length < length) {
         fclose(file);
         _setErrorCode(_recordOf(self), EFBIG);
@@ -420,19 +424,9 @@ zmend_BOOL _TFileStreamOutput_write_file(const zmend_TStreamOutput* stream, zmen
             _setErrorCode(_recordOf(self), ERANGE);
             return 0;
         }
-        if (fflush(self->m_file) != 0) {
-            self->m_filePos = zmend_kInvalidFilePos;
-            _setError(_recordOf(self), errno, "write");
-            return 0;
-        }
-        if (!_fileSeek(self->m_file, writeToPos, SEEK_SET)) {
-            self->m_filePos = zmend_kInvalidFilePos;
-            _setError(_recordOf(self), errno, "lseek");
-            return 0;
-        }
         self->m_filePos = writeToPos;
     }
-    if (!_import_fileWrite(self->m_file, data, data_end)) {
+    if (!_writeAt(self->m_file, writeToPos, data, data_end)) {
         self->m_filePos = zmend_kInvalidFilePos;
         _setError(_recordOf(self), errno, "write");
         return 0;

@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "exe/address_tables.h"
 #include "exe/x86_transform.h"
 
 namespace zelta_private {
@@ -20,6 +21,16 @@ namespace zelta_private {
 // The executable sections of a little-endian x86-64 ELF file, or false when
 // data is not one (or its section table does not hold together).
 bool elf_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges);
+// The code sections of an x86-64 PE image, at the addresses they run at
+// (exe/pe_image.h), or false when data is not one.
+bool pe_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges);
+// The code ranges of an x86-64 program of either container, or false.
+bool x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges);
+
+// The address tables of an x86-64 program worth coding by rows
+// (exe/address_tables.h): a PE image's exception table; an ELF file's
+// relocation tables sorted by place and its frame index.
+std::vector<zmend_TAddressTable> x86_address_tables(const unsigned char* data, size_t size);
 
 struct TX86Forms {
     std::vector<unsigned char> oldForm, newForm;

@@ -68,8 +68,8 @@ bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigne
     if (!zmend_archiveIsContainer(&newStream)) return false;
     std::vector<unsigned char> recipe;
     zelta_private::TArchiveRecipeStats stats;
-    zelta_private::archive_recipe(newData, (size_t)newSize, recipe, &stats);
-    if (stats.rebuilt == 0) return false;
+    zelta_private::archive_recipe(newData, (size_t)newSize, recipe, &stats, true);
+    if (stats.rebuilt + stats.traced == 0) return false;
     std::vector<unsigned char> view;
     zelta_private::archive_view(oldData, (size_t)oldSize, view);
     TDiffOptions viewOptions = options;
@@ -77,11 +77,19 @@ bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigne
     viewOptions.checksum = false;
     std::vector<unsigned char> diff;
     zelta(view.data(), view.size(), recipe.data(), recipe.size(), diff, viewOptions);
-    single_diff_add_transform(diff, zmend_kArchiveTransformName, newSize, oldSize);
+    if (stats.traced != 0) {
+        std::vector<unsigned char> block;
+        zelta_private::archive_trace_block(stats, block);
+        single_diff_add_transform(diff, zmend_kArchiveTraceTransformName, newSize, oldSize, block);
+    } else {
+        single_diff_add_transform(diff, zmend_kArchiveTransformName, newSize, oldSize);
+    }
     finishTransformedDiff(oldData, oldSize, newData, newSize, diff, options);
-    if (stats.fellBack != 0) {
+    if (stats.fellBack != 0 || stats.corrections * 64 > stats.tokens) {
         // A stream kept as its bytes finds nothing in the old view, whose
-        // streams are inflated: the plain diff may then be the smaller.
+        // streams are inflated, and a trace that records many tokens pays
+        // for them again where the stream did not change: the plain diff
+        // may then be the smaller.
         TDiffOptions plainOptions = options;
         plainOptions.archive = false;
         std::vector<unsigned char> plain;
@@ -95,15 +103,30 @@ bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigne
 bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
                       std::vector<unsigned char>& out_diff, const TDiffOptions& options) {
     std::vector<zmend_TX86CodeRange> oldRanges, newRanges;
-    if (!zelta_private::elf_x86_code_ranges(oldData, (size_t)oldSize, oldRanges) ||
-        !zelta_private::elf_x86_code_ranges(newData, (size_t)newSize, newRanges) || oldRanges.empty() ||
+    if (!zelta_private::x86_code_ranges(oldData, (size_t)oldSize, oldRanges) ||
+        !zelta_private::x86_code_ranges(newData, (size_t)newSize, newRanges) || oldRanges.empty() ||
         oldRanges.size() > zmend_kX86TransformMaxRanges || newRanges.size() > zmend_kX86FormMaxRanges)
         return false;
+    // Address tables coded by rows first: the forms are of the coded programs.
+    const std::vector<zmend_TAddressTable> oldTables = zelta_private::x86_address_tables(oldData, (size_t)oldSize);
+    const std::vector<zmend_TAddressTable> newTables = zelta_private::x86_address_tables(newData, (size_t)newSize);
+    const bool withTables = !oldTables.empty() || !newTables.empty();
+    std::vector<unsigned char> oldCoded, newCoded;
+    const unsigned char* oldForForms = oldData;
+    const unsigned char* newForForms = newData;
+    if (withTables) {
+        oldCoded.assign(oldData, oldData + oldSize);
+        newCoded.assign(newData, newData + newSize);
+        zmend_tables_encode(oldTables.data(), oldTables.size(), 0, oldCoded.data(), oldCoded.size(), oldData);
+        zmend_tables_encode(newTables.data(), newTables.size(), 0, newCoded.data(), newCoded.size(), newData);
+        oldForForms = oldCoded.data(), newForForms = newCoded.data();
+    }
     zelta_private::TX86Forms forms;
-    zelta_private::make_x86_forms(oldData, (size_t)oldSize, oldRanges, newData, (size_t)newSize, newRanges, forms);
+    zelta_private::make_x86_forms(oldForForms, (size_t)oldSize, oldRanges, newForForms, (size_t)newSize, newRanges,
+                                  forms);
     // The block: what the patcher needs before the body (transforms/transforms.h).
     std::vector<unsigned char> block;
-    zelta_private::packUInt(block, zmend_x86_countFields(oldData, oldRanges.data(), oldRanges.size()));
+    zelta_private::packUInt(block, zmend_x86_countFields(oldForForms, oldRanges.data(), oldRanges.size()));
     zelta_private::packUInt(block, newRanges.size());
     const size_t labelCountAt = zmend_kX86FormFixedSize + newRanges.size() * zmend_kX86FormRangeSize;
     uint32_t newLabelCount;
@@ -114,6 +137,16 @@ bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsi
         zelta_private::packUInt(block, r.fileOffset);
         zelta_private::packUInt(block, r.size);
         zelta_private::packUInt(block, r.address);
+    }
+    if (withTables) {
+        for (const std::vector<zmend_TAddressTable>* tables : {&oldTables, &newTables}) {
+            zelta_private::packUInt(block, tables->size());
+            for (const zmend_TAddressTable& t : *tables) {
+                zelta_private::packUInt(block, t.fileOffset);
+                zelta_private::packUInt(block, t.size);
+                zelta_private::packUInt(block, t.stride);
+            }
+        }
     }
     if (block.size() + 20 > zmend_kMaxTransformBlockSize) return false;
     // The plain diff is made meanwhile on a thread of its own, whose hook
@@ -149,7 +182,8 @@ bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsi
         formOptions.checksum = false;
         zelta(forms.oldForm.data(), forms.oldForm.size(), forms.newForm.data(), forms.newForm.size(), diff,
               formOptions);
-        single_diff_add_transform(diff, zmend_kX86TransformName, newSize, oldSize, block);
+        single_diff_add_transform(diff, withTables ? zmend_kX86TablesTransformName : zmend_kX86TransformName, newSize,
+                                  oldSize, block);
         finishTransformedDiff(oldData, oldSize, newData, newSize, diff, options);
     } catch (...) {
         plainHook.stop();
@@ -175,12 +209,14 @@ void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
     TSingleDiffOptions diffOptions;
     diffOptions.compressPlugin = compressPlugin.get();
     diffOptions.progress = options.progress;
+    diffOptions.threadNum = search_threads_of(options);
     // What diff() writes by default stays the search's of score 3; the
     // dictionary option, which makes the smallest diff it can, also makes the
     // plain diff it compares with by the search that finds smaller ones.
     if (options.dictionary) {
         diffOptions.minMatchScore = kMinMatchScoreTried;
         diffOptions.preferNearMatches = true;
+        diffOptions.sampleChanges = options.sampleChanges;
     }
     if (options.progress && options.progress->isStoppable()) diffOptions.sortStop = options.progress;
     if (!options.dictionary) {

@@ -54,9 +54,11 @@ static TPatchOptions patchOptions(const Napi::Object& o) {
 static TDiffOptions diffOptions(const Napi::Object& o) {
     TDiffOptions opts;
     if (o.Has("compressionThreads")) opts.compressionThreads = integerOf(o.Get("compressionThreads"));
+    if (o.Has("searchThreads")) opts.searchThreads = integerOf(o.Get("searchThreads"));
     if (o.Has("windowSize")) opts.windowSize = integerOf(o.Get("windowSize"));
     if (o.Has("checksum")) opts.checksum = o.Get("checksum").As<Napi::Boolean>().Value();
     if (o.Has("dictionary")) opts.dictionary = o.Get("dictionary").As<Napi::Boolean>().Value();
+    if (o.Has("sampleChanges")) opts.sampleChanges = o.Get("sampleChanges").As<Napi::Boolean>().Value();
     if (o.Has("archive")) opts.archive = o.Get("archive").As<Napi::Boolean>().Value();
     if (o.Has("executable")) opts.executable = o.Get("executable").As<Napi::Boolean>().Value();
     return opts;

@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include "archive/archive.h"
+#include "archive/deflate_trace.h"
+#include "exe/address_tables.h"
 #include "exe/x86_transform.h"
 
 extern "C" {
@@ -15,28 +17,76 @@ const zmend_StreamPos_t kMaxInflateRatio = 1032;
 zmend_StreamPos_t align8(zmend_StreamPos_t n) { return (n + 7) & ~(zmend_StreamPos_t)7; }
 
 // "archive": the old view (oldDataSize bytes) and the rebuilding, zlib's state beside.
+// "archive2": the same, and the re-encoder of trace records, whose limits its block names.
 
 typedef struct TArchiveState {
     zmend_TArchiveRebuild rebuild;
     zmend_TStreamInput view;
+    zmend_TTraceEncoder* trace;
 } TArchiveState;
 
-zmend_BOOL archivePatchMemory(const zmend_singleCompressedDiffInfo* info, zmend_StreamPos_t* out_memory,
-                              zmend_StreamPos_t* out_extra) {
+// The trace limits of an "archive2" block. A block's tokens take at least a
+// bit of the new file each, so they are bounded by its size.
+zmend_BOOL readTraceLimits(const zmend_singleCompressedDiffInfo* info, zmend_TTraceLimits* limits) {
+    const unsigned char* p = info->transformBlock;
+    const unsigned char* end = p + info->transformBlockSize;
+    zmend_StreamPos_t hashBits;
+    if (!zmend_unpackUInt(&p, end, &limits->maxTokens) || !zmend_unpackUInt(&p, end, &limits->maxCorrections) ||
+        !zmend_unpackUInt(&p, end, &hashBits) || p != end)
+        return 0;
+    if (limits->maxTokens > zmend_kTraceMaxTokens || limits->maxTokens / 8 > info->fileNewSize ||
+        limits->maxCorrections > limits->maxTokens || hashBits < 8 || hashBits > zmend_kDeflateMaxHashBits)
+        return 0;
+    limits->maxHashBits = (unsigned)hashBits;
+    return 1;
+}
+
+// The memory before the view: the state and, under "archive2", the trace
+// re-encoder's; 0 when the block does not hold together.
+zmend_StreamPos_t archiveHead(const zmend_singleCompressedDiffInfo* info, zmend_BOOL isTrace) {
+    zmend_StreamPos_t head = align8(sizeof(TArchiveState));
+    if (isTrace) {
+        zmend_TTraceLimits limits;
+        if (!readTraceLimits(info, &limits)) return 0;
+        head += align8(zmend_traceMemory(&limits));
+    }
+    return head;
+}
+
+zmend_BOOL archivePatchMemoryOf(const zmend_singleCompressedDiffInfo* info, zmend_BOOL isTrace,
+                                zmend_StreamPos_t* out_memory, zmend_StreamPos_t* out_extra) {
     // Checked before anything is taken for the view.
     if (info->oldDataSize / kMaxInflateRatio > info->fileOldSize) return 0;
-    *out_memory = align8(sizeof(TArchiveState)) + info->oldDataSize + 1;
+    const zmend_StreamPos_t head = archiveHead(info, isTrace);
+    if (head == 0) return 0;
+    *out_memory = head + info->oldDataSize + 1;
     *out_extra = zmend_kArchiveZlibMemory;
     return 1;
 }
 
-int archiveOpen(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigned char* mem, size_t memSize) {
+zmend_BOOL archivePatchMemory(const zmend_singleCompressedDiffInfo* info, zmend_StreamPos_t* out_memory,
+                              zmend_StreamPos_t* out_extra) {
+    return archivePatchMemoryOf(info, 0, out_memory, out_extra);
+}
+
+zmend_BOOL archiveTracePatchMemory(const zmend_singleCompressedDiffInfo* info, zmend_StreamPos_t* out_memory,
+                                   zmend_StreamPos_t* out_extra) {
+    return archivePatchMemoryOf(info, 1, out_memory, out_extra);
+}
+
+int archiveOpenOf(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigned char* mem, size_t memSize,
+                  zmend_BOOL isTrace) {
     const zmend_StreamPos_t size = run->info->oldDataSize;
-    const size_t head = (size_t)align8(sizeof(TArchiveState));
-    if (memSize < head || memSize - head < size) return zmend_kTransformCorrupt;
+    const size_t head = (size_t)archiveHead(run->info, isTrace);
+    if (head == 0 || memSize < head || memSize - head < size) return zmend_kTransformCorrupt;
     TArchiveState* s = (TArchiveState*)mem;
     memset(s, 0, sizeof(*s));
     run->state = s;
+    if (isTrace) {
+        zmend_TTraceLimits limits;
+        if (!readTraceLimits(run->info, &limits)) return zmend_kTransformCorrupt;
+        s->trace = zmend_traceEncoder_init(mem + align8(sizeof(TArchiveState)), &limits);
+    }
     unsigned char* view = mem + head;
     zmend_StreamPos_t made = 0;
     if (!zmend_archiveDecode(oldFile, view, size, &made, 0))
@@ -47,9 +97,19 @@ int archiveOpen(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, uns
     return zmend_kTransformOk;
 }
 
+int archiveOpen(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigned char* mem, size_t memSize) {
+    return archiveOpenOf(run, oldFile, mem, memSize, 0);
+}
+
+int archiveTraceOpen(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigned char* mem,
+                     size_t memSize) {
+    return archiveOpenOf(run, oldFile, mem, memSize, 1);
+}
+
 const zmend_TStreamOutput* archiveOutput(zmend_TTransformRun* run, const zmend_TStreamOutput* out) {
     TArchiveState* s = (TArchiveState*)run->state;
     zmend_archiveRebuild_init(&s->rebuild, out, run->info->newDataSize, run->info->fileNewSize);
+    s->rebuild.trace = s->trace;
     return &s->rebuild.base;
 }
 
@@ -62,12 +122,17 @@ void archiveClose(zmend_TTransformRun* run) {
 }
 
 // "x86": the old program's form read where the covers point
-// (zmend_TX86OldForm), and the new form's inverse.
+// (zmend_TX86OldForm), and the new form's inverse. "x86tables" is the same
+// over both programs with their address tables coded (exe/address_tables.h):
+// the old form is made of the old program's coded view, and the inverse's
+// output is decoded on its way to the new file.
 
 typedef struct TX86Block {
     uint64_t fieldCount, newRangeCount, newLabelCount;
     size_t rangeCount;
     zmend_TX86CodeRange ranges[zmend_kX86TransformMaxRanges];
+    size_t oldTableCount, newTableCount;
+    zmend_TAddressTable oldTables[zmend_kTableMaxCount], newTables[zmend_kTableMaxCount];
 } TX86Block;
 
 // The inverse writes an instruction at a time: gathered here into large writes.
@@ -82,6 +147,8 @@ typedef struct TX86State {
     zmend_StreamPos_t fileNewSize;
     zmend_TStreamOutput gathered; // what unlabel writes into
     const zmend_TStreamOutput* file;
+    zmend_TTableView oldView;     // x86tables: the old program coded
+    zmend_TTableDecode newTables; // x86tables: between the inverse and the new file
     zmend_StreamPos_t bufferPos;
     size_t bufferUsed;
     unsigned char buffer[kX86OutBufferSize];
@@ -109,6 +176,24 @@ zmend_BOOL x86Gather(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, c
     return 1;
 }
 
+zmend_BOOL hasTables(const zmend_singleCompressedDiffInfo* info) {
+    return strcmp(info->transform, zmend_kX86TablesTransformName) == 0;
+}
+
+zmend_BOOL readTables(const unsigned char** p, const unsigned char* end, zmend_TAddressTable* tables,
+                      size_t* out_count, uint64_t fileSize) {
+    zmend_StreamPos_t count, stride;
+    if (!zmend_unpackUInt(p, end, &count) || count > zmend_kTableMaxCount) return 0;
+    for (size_t i = 0; i < (size_t)count; i++) {
+        if (!zmend_unpackUInt(p, end, &tables[i].fileOffset) || !zmend_unpackUInt(p, end, &tables[i].size) ||
+            !zmend_unpackUInt(p, end, &stride) || stride > zmend_kTableMaxStride)
+            return 0;
+        tables[i].stride = (uint32_t)stride;
+    }
+    *out_count = (size_t)count;
+    return zmend_tables_areValid(tables, *out_count, fileSize);
+}
+
 zmend_BOOL readX86Block(const zmend_singleCompressedDiffInfo* info, TX86Block* b) {
     const unsigned char* p = info->transformBlock;
     const unsigned char* end = p + info->transformBlockSize;
@@ -126,6 +211,10 @@ zmend_BOOL readX86Block(const zmend_singleCompressedDiffInfo* info, TX86Block* b
             !zmend_unpackUInt(&p, end, &r->address) || r->size > UINT32_MAX)
             return 0;
     }
+    b->oldTableCount = b->newTableCount = 0;
+    if (hasTables(info) && (!readTables(&p, end, b->oldTables, &b->oldTableCount, info->fileOldSize) ||
+                            !readTables(&p, end, b->newTables, &b->newTableCount, info->fileNewSize)))
+        return 0;
     if (p != end || !zmend_x86_rangesAreValid(b->ranges, b->rangeCount, info->fileOldSize)) return 0;
     // Each field takes at least 5 bytes of code (an opcode and its 4 bytes).
     uint64_t code = 0;
@@ -162,6 +251,10 @@ int x86Open(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigne
     const TX86Block* b = &s->block;
     unsigned char* formMem = mem + align8(sizeof(TX86State));
     const size_t formSize = (size_t)zmend_x86_oldFormMemory(b->ranges, b->rangeCount, b->fieldCount);
+    if (b->oldTableCount != 0) {
+        if (!zmend_tableView_open(&s->oldView, oldFile, b->oldTables, b->oldTableCount)) return zmend_kTransformCorrupt;
+        oldFile = &s->oldView.stream;
+    }
     // The block's field count sizes the memory; open refuses an old program
     // with another count (or one it cannot read).
     if (!zmend_x86_oldForm_open(&s->form, oldFile, b->ranges, b->rangeCount, b->fieldCount, formMem, formSize))
@@ -185,6 +278,11 @@ zmend_BOOL x86Write(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, co
 const zmend_TStreamOutput* x86Output(zmend_TTransformRun* run, const zmend_TStreamOutput* out) {
     TX86State* s = (TX86State*)run->state;
     s->file = out;
+    if (s->block.newTableCount != 0) {
+        zmend_tableDecode_init(&s->newTables, out, s->block.newTables, s->block.newTableCount,
+                               run->info->fileNewSize);
+        s->file = &s->newTables.stream;
+    }
     s->gathered.streamContext = s;
     s->gathered.streamSize = out->streamSize;
     s->gathered.write = x86Gather;
@@ -205,7 +303,10 @@ void x86Close(zmend_TTransformRun* run) { (void)run; }
 
 const zmend_TTransform kTransforms[] = {
     {zmend_kArchiveTransformName, archivePatchMemory, archiveOpen, archiveOutput, archiveIsDone, archiveClose},
+    {zmend_kArchiveTraceTransformName, archiveTracePatchMemory, archiveTraceOpen, archiveOutput, archiveIsDone,
+     archiveClose},
     {zmend_kX86TransformName, x86PatchMemory, x86Open, x86Output, x86IsDone, x86Close},
+    {zmend_kX86TablesTransformName, x86PatchMemory, x86Open, x86Output, x86IsDone, x86Close},
 };
 
 }  // namespace

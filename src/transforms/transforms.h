@@ -63,6 +63,10 @@ const zmend_TTransform* zmend_findTransform(const char* name);
  * address (docs/executable-transform.md). */
 #define zmend_kX86TransformName "x86"
 #define zmend_kX86TransformMaxRanges 64
+/* The same block, then the old program's address tables and the new
+ * program's (a count, each table's file offset, size and row stride:
+ * exe/address_tables.h), both programs' tables coded. */
+#define zmend_kX86TablesTransformName "x86tables"
 
 #ifdef __cplusplus
 }

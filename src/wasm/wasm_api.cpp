@@ -280,16 +280,19 @@ struct TJsonFields : TDescriptionFields {
     std::vector<const char*> keys;
 };
 
-// transforms: the diff's transform options, 1 archive, 2 executable.
+// dictionary: 1 on, 2 on with sampleChanges; transforms: the diff's
+// transform options, 1 archive, 2 executable.
 TDiffOptions diffOptions(int threads, double windowSize, int checksum, int dictionary, int transforms,
                          TProgressHook* progress) {
     TDiffOptions o;
     o.archive = (transforms & 1) != 0;
     o.executable = (transforms & 2) != 0;
     o.compressionThreads = (uint64_t)threads;
+    o.searchThreads = 1;  // this engine's threads are one
     o.windowSize = sizeFromDouble(windowSize);
     o.checksum = checksum != 0;
     o.dictionary = dictionary != 0;
+    o.sampleChanges = dictionary == 2;
     o.progress = progress;
     return o;
 }
