@@ -10,6 +10,7 @@ export default {
   "diffOptions": "Invalid diff options: expected an object.",
   "patchOptions": "Invalid patch options: expected an object.",
   "compressionThreads": "Invalid compressionThreads: expected 1 or 2.",
+  "searchThreads": "Invalid searchThreads: expected an integer from 1 to 64.",
   "windowSize": "Invalid windowSize: expected a non-negative integer.",
   "windowSizeOnly": "windowSize is only supported by diffWindow().",
   "checksum": "Invalid checksum: expected a boolean.",
