@@ -71,6 +71,10 @@ const steps = `
       if (source.given < diffBytes.byteLength) out.outBeforeDiffEnd += r.value.byteLength;
     }
     out.piecewise = await hex(await new Blob(pieces).arrayBuffer());
+    // A diff of gzip files through the archive transform, in pieces too.
+    const gz = piecewise(await bytesOf('/data/gz-diff'));
+    out.archive = await hex(await new Response(gz.stream.pipeThrough(createPatchStream(await bytesOf('/data/gz-old'))))
+      .arrayBuffer());
     // A cut diff and a damaged one fail the stream.
     for (const [name, bad] of [['cut', diffBytes.subarray(0, diffBytes.byteLength - 40)],
       ['damaged', diffBytes.map((b, i) => (i === diffBytes.byteLength >> 1 ? b ^ 0x55 : b))]]) {
@@ -134,7 +138,12 @@ test('zeltamend/web patches in a page and in a Worker of headless Chromium', { s
   const edited = edit(oldData, 41, 400);
   const newData = Buffer.concat([edited.subarray(0, 1 << 19), bytes(64 << 10, 42), edited.subarray(1 << 19)]);
   const diffData = z.diff(oldData, newData, { checksum: true });
+  const zlib = require('node:zlib');
+  const gzOld = zlib.gzipSync(oldData);
+  const gzNew = zlib.gzipSync(newData);
+  const gzDiff = z.diff(gzOld, gzNew, { archive: true, checksum: true });
   const server = await serve({
+    '/data/gz-old': gzOld, '/data/gz-diff': gzDiff,
     '/index.html': page, '/steps.mjs': steps, '/worker.mjs': worker,
     '/data/old': oldData, '/data/new': newData, '/data/diff': diffData,
   });
@@ -183,6 +192,7 @@ test('zeltamend/web patches in a page and in a Worker of headless Chromium', { s
       assert.strictEqual(r.streamed, sha(newData), `${where}: createPatchStream()`);
       assert.deepStrictEqual(r.error, expectedError, `${where}: the error of old data of another size`);
       assert.strictEqual(r.piecewise, sha(newData), `${where}: createPatchStream() with the diff in pieces`);
+      assert.strictEqual(r.archive, sha(gzNew), `${where}: createPatchStream() through the archive transform`);
       assert.ok(r.outBeforeDiffEnd > 0, `${where}: no new data before the diff's end`);
       for (const name of ['cut', 'damaged']) {
         assert.deepStrictEqual(r[name], await streamError(name === 'cut' ? cut : damaged), `${where}: a ${name} diff`);
