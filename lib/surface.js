@@ -41,6 +41,9 @@ const messages = {
   directoryPatchPaths: 'Invalid arguments: expected (oldDir, diffPath, outNewDir).',
   exact: 'Invalid exact: expected a boolean.',
   inPlace: 'Invalid inPlace: expected a boolean.',
+  inPlaceOnly: 'inPlace is only supported by patchDirectory().',
+  directoryPatchStreamPaths: 'Invalid arguments: expected (oldDir, outNewDir).',
+  directoryPatchStreamOptions: 'Invalid directory patch stream options: expected an object.',
 };
 
 // Texts the engine has (the backend's constants.messages) join these.
@@ -100,7 +103,8 @@ const options = [
   { key: 'executable', for: ['diff', 'directoryDiff'], present: 'has', type: isBoolean, message: 'executable',
     only: { functions: ['diff', 'diffSingleStream', 'diffWindow', 'diffDirectory'], when: true, message: 'executableOnly' } },
   { key: 'exact', for: ['directoryDiff'], present: 'has', type: isBoolean, message: 'exact' },
-  { key: 'inPlace', for: ['directoryPatch'], present: 'has', type: isBoolean, message: 'inPlace' },
+  { key: 'inPlace', for: ['directoryPatch'], present: 'has', type: isBoolean, message: 'inPlace',
+    only: { functions: ['patchDirectory'], when: true, message: 'inPlaceOnly' } },
 ];
 
 // Refusals are TypeErrors whose code names the rule broken, as Node's own are.
@@ -207,4 +211,9 @@ function checkPatchStreamOptions(value) {
   return checkOptions({ name: 'createPatchStream', options: 'patch' }, value, messages);
 }
 
-module.exports = { messages, functions, options, forms, checkPatchStreamOptions };
+// createDirectoryPatchStream's options: those of patchDirectory but inPlace.
+function checkDirectoryPatchStreamOptions(value) {
+  return checkOptions({ name: 'createDirectoryPatchStream', options: 'directoryPatch' }, value, messages);
+}
+
+module.exports = { messages, functions, options, forms, checkPatchStreamOptions, checkDirectoryPatchStreamOptions };
