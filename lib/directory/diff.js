@@ -231,10 +231,11 @@ async function diffDirectory(oldDir, newDir, outDiffPath, options) {
       // A body's edits are sparse: its score trials sample where they are;
       // a small body is also diffed with evenly spread samples beside it (a
       // thread of its own), and the smaller kept.
-      const options = { dictionary, signal, archive: b.archive || undefined, executable: b.executable || undefined };
+      const bodyOptions = { dictionary, signal, archive: b.archive || undefined, executable: b.executable || undefined,
+        searchThreads: options.searchThreads };
       const both = dictionary && oldData.length <= kBothSamples && newData.length <= kBothSamples;
-      const made = await Promise.all([diffAsync(oldData, newData, { ...options, sampleChanges: dictionary || undefined }),
-        ...(both ? [diffAsync(oldData, newData, options)] : [])]);
+      const made = await Promise.all([diffAsync(oldData, newData, { ...bodyOptions, sampleChanges: dictionary || undefined }),
+        ...(both ? [diffAsync(oldData, newData, bodyOptions)] : [])]);
       stored[i] = made.reduce((a, d) => (d.length < a.length ? d : a));
       diffing(newData.length);
     });

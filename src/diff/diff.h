@@ -100,8 +100,9 @@ struct TSingleDiffOptions {
     bool useFastMatch = false;
     size_t threadNum = 1;
     zmend_TProgress* progress = nullptr;
-    // Asked during the suffix sort, which is then 2 to 4 times slower
-    // (TSuffixString::resetSuffixString); null: the sort cannot be stopped.
+    // Asked during the suffix sort, which then sorts a copy of the old data
+    // on a thread a stop abandons (TSuffixString::resetSuffixString); null:
+    // the sort cannot be stopped.
     zmend_TProgress* sortStop = nullptr;
     // TDiffData::preferNearMatches for every search; with kMinMatchScoreTried,
     // the search of the smallest diffs (diff()'s dictionary option).

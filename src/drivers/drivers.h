@@ -33,6 +33,10 @@ class TProgressHook;
 // What a diff driver is asked for beyond its files or buffers.
 struct TDiffOptions {
     uint64_t compressionThreads = 1;  // LZMA2 encoder threads: 1 or 2
+    // Threads of the in-memory search (zelta, and each window of
+    // zelta_window) over new data of 1 MiB or more; the covers are those of
+    // one thread. 0: the machine's cores, at most kDefaultSearchThreads.
+    uint64_t searchThreads = 0;
     uint64_t windowSize = 0;          // zelta_window only: 0 selects 2 MiB
     // Single compressed diffs: a checksum record after the body (XXH3-128).
     // zelta_stream refuses it (kChecksumRefusedByDiffStream).
@@ -58,6 +62,12 @@ struct TDiffOptions {
     // them (progress_hook.h); may be null.
     TProgressHook* progress = nullptr;
 };
+
+// Beyond 4 threads the search gains little (node binary: 2.2 s at 4,
+// 1.9 s at 8, 3.6 s at 1), and the threads of other work are the caller's.
+const uint64_t kDefaultSearchThreads = 4;
+// options.searchThreads, 0 resolved.
+size_t search_threads_of(const TDiffOptions& options);
 
 // What a patch driver is asked for beyond its files or buffers.
 struct TPatchOptions {
