@@ -224,12 +224,14 @@ void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
     TSingleDiffOptions diffOptions;
     diffOptions.compressPlugin = compressPlugin.get();
     diffOptions.progress = options.progress;
+    diffOptions.threadNum = search_threads_of(options);
     // What diff() writes by default stays the search's of score 3; the
     // dictionary option, which makes the smallest diff it can, also makes the
     // plain diff it compares with by the search that finds smaller ones.
     if (options.dictionary) {
         diffOptions.minMatchScore = kMinMatchScoreTried;
         diffOptions.preferNearMatches = true;
+        diffOptions.sampleChanges = options.sampleChanges;
     }
     if (options.progress && options.progress->isStoppable()) diffOptions.sortStop = options.progress;
     if (!options.dictionary) {
