@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "core/file_system.h"
@@ -32,6 +33,8 @@ const size_t kReadAheadSize = 64 * 1024;
 const size_t kReadAheadSize = 0;
 #endif
 // Its buffer is also 1 KiB, which made a system call of nearly every write.
+// Regular files only: a device or pipe fails a write (a full device) where
+// it does natively, not at the close.
 #ifdef __EMSCRIPTEN__
 const size_t kWriteBufferSize = 64 * 1024;
 #else
@@ -226,7 +229,9 @@ void _setOutputBase(zmend_TFileStreamOutput* self, FILE* file, zmend_StreamPos_t
     self->base.read_writed = _TFileStreamOutput_read_file;
     self->base.write = _TFileStreamOutput_write_file;
     self->m_file = file;
-    self->m_buffer = kWriteBufferSize ? (unsigned char*)malloc(kWriteBufferSize) : 0;
+    struct stat st;
+    const bool regular = kWriteBufferSize && (fstat(fileno(file), &st) == 0) && S_ISREG(st.st_mode);
+    self->m_buffer = regular ? (unsigned char*)malloc(kWriteBufferSize) : 0;
     if (self->m_buffer && setvbuf(file, (char*)self->m_buffer, _IOFBF, kWriteBufferSize) != 0) {
         free(self->m_buffer);
         self->m_buffer = 0;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -164,6 +165,7 @@ bool hookSaysStop(void* progress) {
 
 // How often a sort on a thread of its own asks the hook.
 const std::chrono::milliseconds kSortPollInterval(20);
+const size_t kSortCopyPiece = (size_t)16 << 20;
 
 int runDivsufsort(const unsigned char* t, int32_t* sa, size_t n) {
     return n == 0 ? 0 : divsufsort(t, sa, (saidx_t)n);
@@ -188,7 +190,13 @@ void sortStoppable(const unsigned char* src, size_t n, TVec& sa, zmend_TProgress
         TVec sa;
     };
     std::shared_ptr<TJob> job = std::make_shared<TJob>();
-    job->text.assign(src, src + n);
+    // Copied a piece at a time, the hook asked between: a gigabyte takes a
+    // good part of a second.
+    job->text.reserve(n);
+    for (size_t at = 0; at < n; at += kSortCopyPiece) {
+        if (at != 0 && hookSaysStop(progress)) throw std::runtime_error(zmend_kWorkStopped);
+        job->text.insert(job->text.end(), src + at, src + std::min(n, at + kSortCopyPiece));
+    }
     job->sa.resize(n);
     std::thread sorter;
     try {
