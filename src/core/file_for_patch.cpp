@@ -70,7 +70,7 @@ void _setError(const TErrorRecord& r, int e, const char* syscall) {
         *r.lastSyscall = syscall;
     }
     char buf[256];
-    fprintf(stderr, "call import system api error! errno: %d, errmsg: %s.\n", e,
+    fprintf(stderr, "call import system api error! errno: %d, errmsg: %s.\n", zmend_fs_errorNumber(e),
             zmend_fs_errorText(e, buf, sizeof(buf)));
 }
 

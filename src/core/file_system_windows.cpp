@@ -337,6 +337,8 @@ int zmend_fs_pathInfo(const char* path, zmend_TPathInfo* out_info) {
     return 0;
 }
 
+int zmend_fs_errorNumber(int e) { return e; }
+
 const char* zmend_fs_errorText(int e, char* buf, size_t size) {
     // The C library's strerror keeps its text per thread.
     strncpy(buf, strerror(e), size - 1);
