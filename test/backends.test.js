@@ -141,3 +141,21 @@ test('both engines fail alike on the same faults', { skip }, () => {
     assert.deepStrictEqual(failure(() => f(wasm)), expected, name);
   }
 });
+
+test('both engines print the same diagnostic line for a failed system call', { skip: fileSkip }, () => {
+  const { spawnSync } = require('node:child_process');
+  fs.writeFileSync(file('line old'), bytes(3000, 30));
+  fs.writeFileSync(file('line diff'), native.diff(bytes(3000, 30), bytes(3000, 31)));
+  // The engine's line goes to the process's standard error, so each runs alone.
+  const lineOf = (backend, args) => {
+    const script = `try { require(${JSON.stringify(root)}).patchSingleStream(...${JSON.stringify(args)}); } catch {}`;
+    const r = spawnSync(process.execPath, ['-e', script], { env: { ...process.env, ZELTAMEND_BACKEND: backend }, encoding: 'utf8' });
+    return r.stderr.split('\n').filter((l) => l.startsWith('call import system api error!'));
+  };
+  for (const [name, args] of [['a missing old file', [file('missing'), file('line diff'), file('out')]],
+    ['a file as a directory', [path.join(file('line old'), 'x'), file('line diff'), file('out')]]]) {
+    const expected = lineOf('native', args);
+    assert.notStrictEqual(expected.length, 0, `${name}: the addon printed no line`);
+    assert.deepStrictEqual(lineOf('wasm', args), expected, name);
+  }
+});

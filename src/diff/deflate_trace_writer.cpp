@@ -182,7 +182,7 @@ bool parse_deflate(const unsigned char* code, size_t codeSize, const unsigned ch
             const uint32_t len = b.get(16), nlen = b.get(16);
             if (b.isOver || (len ^ 0xffff) != nlen || len > dataSize - pos) return false;
             // The bit reader is byte-aligned here with nothing buffered.
-            if (b.count != 0 || len > codeSize - b.pos || memcmp(code + b.pos, data + pos, len) != 0) return false;
+            if (b.count != 0 || len > codeSize - b.pos || (len != 0 && memcmp(code + b.pos, data + pos, len) != 0)) return false;
             b.pos += len;
             pos += len;
         } else {
