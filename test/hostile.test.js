@@ -228,8 +228,7 @@ test('maxMemory and requireChecksum are checked as the other options are', async
 // its reader gets the whole output. The reader is a child process, since the
 // synchronous calls hold this thread.
 test('an output that is a FIFO gets the whole output, written strictly forward',
-  { skip: (windows && 'no FIFOs on Windows') ||
-    (z.backend === 'wasm' && 'the WebAssembly engine\'s file system seeks its output, which a FIFO refuses') }, async (t) => {
+  { skip: windows && 'no FIFOs on Windows' }, async (t) => {
   const { spawn } = require('node:child_process');
   const fifo = file('fifo');
   spawnSync('mkfifo', [fifo]);
@@ -268,8 +267,11 @@ test('an output that is a FIFO gets the whole output, written strictly forward',
       assert.strictEqual(r.status, 0, r.stderr);
     }, patched],
   ];
+  // The diff writers spool to an unlinked file that they open twice, which
+  // the WebAssembly engine's file system does by its path.
+  const spoolSkip = z.backend === 'wasm' && 'the WebAssembly engine cannot open its unlinked spool file again';
   for (const [name, write, check] of cases) {
-    await t.test(name, async () => check(await through(write)));
+    await t.test(name, { skip: name.startsWith('diff') && spoolSkip }, async () => check(await through(write)));
   }
   assert.deepStrictEqual(fs.readdirSync(dir).filter((f) => f.endsWith('.tmp')), []);
 });
