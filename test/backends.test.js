@@ -41,6 +41,11 @@ const pairs = [
   ['random, edited', ...(() => { const o = bytes(300000, 5); return [o, edit(o, 6, 40)]; })()],
   ['moved pieces', ...(() => { const p = pair(200000, 7); return [p.oldData, p.newData]; })()],
   ['text, edited', ...(() => { const o = text(400000, 8); return [o, edit(o, 9, 200)]; })()],
+  // Node's zlib is not the engines': its streams are traced under archive: true
+  ['gzips of text by Node\'s zlib, edited', ...(() => {
+    const o = text(200000, 12);
+    return [require('node:zlib').gzipSync(o), require('node:zlib').gzipSync(edit(o, 13, 50))];
+  })()],
   ['text, beyond two blocks of the two-thread encoder', ...(() => { const o = text(3 << 20, 10); return [o, edit(o, 11, 300)]; })()],
   ['source files', real('src/diff/cover_search.cpp'), real('src/diff/window_search.cpp')],
   ['a source file, edited', real('lib/cli.js'), edit(real('lib/cli.js'), 12, 30)],
