@@ -267,11 +267,8 @@ test('an output that is a FIFO gets the whole output, written strictly forward',
       assert.strictEqual(r.status, 0, r.stderr);
     }, patched],
   ];
-  // The diff writers spool to an unlinked file that they open twice, which
-  // the WebAssembly engine's file system does by its path.
-  const spoolSkip = z.backend === 'wasm' && 'the WebAssembly engine cannot open its unlinked spool file again';
   for (const [name, write, check] of cases) {
-    await t.test(name, { skip: name.startsWith('diff') && spoolSkip }, async () => check(await through(write)));
+    await t.test(name, async () => check(await through(write)));
   }
   assert.deepStrictEqual(fs.readdirSync(dir).filter((f) => f.endsWith('.tmp')), []);
 });

@@ -84,17 +84,26 @@ int zmend_fs_open(const char* path, zmend_TOpenMode mode) {
 #ifdef __EMSCRIPTEN__
 // emscripten's dup opens the path again with the first open's flags, which
 // O_CREAT | O_EXCL then refuses; the file opened again without them is the
-// same file (its own position, as a descriptor of dup's would not have).
+// same file (its own position, as a descriptor of dup's would not have). A
+// file no longer at its path (a spool, unlinked once made) is opened again
+// through the host's descriptor where the system names it (Linux's /proc).
 EM_JS(int, zmend_fs_reopen, (int fd, int dropFlags), {
     var stream = FS.getStream(fd);
     if (!stream) return -8;
+    var flags = stream.flags & ~dropFlags;
+    var again;
     try {
-        var again = FS.open(stream.path, stream.flags & ~dropFlags, 0);
-        again.seekable = stream.seekable;
-        return again.fd;
+        again = FS.open(stream.path, flags, 0);
     } catch (e) {
-        return -(e.errno || 29);
+        try {
+            if (typeof stream.nfd !== 'number') throw e;
+            again = FS.open('/proc/self/fd/' + stream.nfd, flags, 0);
+        } catch (f) {
+            return -(e.errno || 29);
+        }
     }
+    again.seekable = stream.seekable;
+    return again.fd;
 });
 
 int zmend_fs_dup(int fd) {
