@@ -32,6 +32,9 @@ const PAIRS = [
   // WebAssembly and a Rust executable
   { name: 'esbuild-wasm', pkg: 'esbuild-wasm', from: '0.19.11', to: '0.19.12', file: 'esbuild.wasm' },
   { name: 'biome', pkg: '@biomejs/cli-linux-x64', from: '1.5.0', to: '1.5.3', file: 'biome' },
+  // the same two programs built for Windows (PE images)
+  { name: 'esbuild-win32', pkg: '@esbuild/win32-x64', from: '0.19.11', to: '0.19.12', file: 'esbuild.exe' },
+  { name: 'biome-win32', pkg: '@biomejs/cli-win32-x64', from: '1.5.0', to: '1.5.3', file: 'biome.exe' },
 ];
 
 function cacheDir() {

@@ -11,38 +11,8 @@
 const { types } = require('node:util');
 const buffer = require('node:buffer');
 
-const messages = {
-  bytes: 'Invalid arguments: expected Buffer or TypedArray.',
-  oldAndDiffBytes: 'Invalid arguments: expected Buffer or TypedArray (old, diff).',
-  sharedBytes: 'Invalid argument',
-  tooShort: 'Invalid diff data: too short.',
-  diffPaths: 'Invalid arguments: expected (oldPath, newPath, outDiffPath).',
-  patchPaths: 'Invalid arguments: expected (oldPath, diffPath, outNewPath).',
-  windowArguments: 'Invalid arguments: expected (oldPath, newPath, outDiffPath[, windowSize][, cb]).',
-  diffOptions: 'Invalid diff options: expected an object.',
-  patchOptions: 'Invalid patch options: expected an object.',
-  compressionThreads: 'Invalid compressionThreads: expected 1 or 2.',
-  searchThreads: 'Invalid searchThreads: expected an integer from 1 to 64.',
-  windowSize: 'Invalid windowSize: expected a non-negative integer.',
-  windowSizeOnly: 'windowSize is only supported by diffWindow().',
-  checksum: 'Invalid checksum: expected a boolean.',
-  dictionary: 'Invalid dictionary: expected a boolean.',
-  dictionaryOnly: 'dictionary is only supported by diff().',
-  archive: 'Invalid archive: expected a boolean.',
-  archiveOnly: 'archive is not supported by diffStream().',
-  executable: 'Invalid executable: expected a boolean.',
-  executableOnly: 'executable is not supported by diffStream().',
-  onProgress: 'Invalid onProgress: expected a function.',
-  signal: 'Invalid signal: expected an AbortSignal.',
-  maxMemory: 'Invalid maxMemory: expected a non-negative integer.',
-  requireChecksum: 'Invalid requireChecksum: expected a boolean.',
-  patchStreamOld: 'Invalid arguments: expected an old path, Buffer or TypedArray.',
-  patchStreamOptions: 'Invalid patch stream options: expected an object.',
-  directoryDiffPaths: 'Invalid arguments: expected (oldDir, newDir, outDiffPath).',
-  directoryPatchPaths: 'Invalid arguments: expected (oldDir, diffPath, outNewDir).',
-  exact: 'Invalid exact: expected a boolean.',
-  inPlace: 'Invalid inPlace: expected a boolean.',
-};
+// The argument messages, which zeltamend/web shares (web/messages.mjs).
+const messages = require('./messages.json');
 
 // Texts the engine has (the backend's constants.messages) join these.
 
@@ -103,7 +73,8 @@ const options = [
   { key: 'executable', for: ['diff', 'directoryDiff'], present: 'has', type: isBoolean, message: 'executable',
     only: { functions: ['diff', 'diffSingleStream', 'diffWindow', 'diffDirectory'], when: true, message: 'executableOnly' } },
   { key: 'exact', for: ['directoryDiff'], present: 'has', type: isBoolean, message: 'exact' },
-  { key: 'inPlace', for: ['directoryPatch'], present: 'has', type: isBoolean, message: 'inPlace' },
+  { key: 'inPlace', for: ['directoryPatch'], present: 'has', type: isBoolean, message: 'inPlace',
+    only: { functions: ['patchDirectory'], when: true, message: 'inPlaceOnly' } },
 ];
 
 // Refusals are TypeErrors whose code names the rule broken, as Node's own are.
@@ -210,4 +181,9 @@ function checkPatchStreamOptions(value) {
   return checkOptions({ name: 'createPatchStream', options: 'patch' }, value, messages);
 }
 
-module.exports = { messages, functions, options, forms, checkPatchStreamOptions };
+// createDirectoryPatchStream's options: those of patchDirectory but inPlace.
+function checkDirectoryPatchStreamOptions(value) {
+  return checkOptions({ name: 'createDirectoryPatchStream', options: 'directoryPatch' }, value, messages);
+}
+
+module.exports = { messages, functions, options, forms, checkPatchStreamOptions, checkDirectoryPatchStreamOptions };

@@ -12,6 +12,7 @@
 
 #include <windows.h>
 #include <bcrypt.h>
+#include <winternl.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,7 +23,18 @@
 #include <sys/stat.h>
 #include <wchar.h>
 
+// ntdll's, as ReadFile and WriteFile call them (not in every SDK's headers).
+extern "C" {
+NTSTATUS NTAPI NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apcContext, PIO_STATUS_BLOCK io,
+                          PVOID buffer, ULONG length, PLARGE_INTEGER offset, PULONG key);
+NTSTATUS NTAPI NtWriteFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apcContext, PIO_STATUS_BLOCK io,
+                           PVOID buffer, ULONG length, PLARGE_INTEGER offset, PULONG key);
+}
+
 namespace {
+
+const NTSTATUS kStatusEndOfFile = (NTSTATUS)0xC0000011L;
+const NTSTATUS kStatusPipeBroken = (NTSTATUS)0xC000014BL;
 
 // A rename over a file that another process holds open without sharing its
 // deletion (a virus scanner, an indexer) fails until it lets go: tried again
@@ -155,11 +167,9 @@ int idOfHandle(HANDLE h, zmend_TFileId* out_id) {
     return 0;
 }
 
-OVERLAPPED offsetOf(uint64_t pos) {
-    OVERLAPPED at;
-    memset(&at, 0, sizeof(at));
-    at.Offset = (DWORD)pos;
-    at.OffsetHigh = (DWORD)(pos >> 32);
+LARGE_INTEGER offsetOf(uint64_t pos) {
+    LARGE_INTEGER at;
+    at.QuadPart = (LONGLONG)pos;
     return at;
 }
 
@@ -229,21 +239,37 @@ int zmend_fs_truncate(int fd, uint64_t length) {
 }
 
 // A file handle's own position moves too (it is not opened for overlapped
-// I/O), but nothing here uses it. Pipes and consoles ignore the offset.
+// I/O), but nothing here uses it; pipes and consoles ignore the offset.
+// These are the calls ReadFile and WriteFile make with an OVERLAPPED offset,
+// without the event or completion packet they would also signal (a wine
+// server round trip per call under Wine: ten times the read itself).
 int64_t zmend_fs_readAt(int fd, void* buf, size_t n, uint64_t pos) {
-    OVERLAPPED at = offsetOf(pos);
-    DWORD got = 0;
-    if (ReadFile(handleOf(fd), buf, clampedSize(n), &got, &at)) return got;
-    const DWORD error = GetLastError();
-    if ((error == ERROR_HANDLE_EOF) || (error == ERROR_BROKEN_PIPE)) return 0;
-    errno = errnoOf(error);
+    // Negative offsets name the end of the file or the handle's position.
+    if (pos > (uint64_t)INT64_MAX) {
+        errno = EFBIG;
+        return -1;
+    }
+    IO_STATUS_BLOCK io;
+    LARGE_INTEGER at = offsetOf(pos);
+    const NTSTATUS status = NtReadFile(handleOf(fd), nullptr, nullptr, nullptr, &io, buf, clampedSize(n), &at, nullptr);
+    if (status >= 0) return (int64_t)io.Information;  // success or information
+    if ((status == kStatusEndOfFile) || (status == kStatusPipeBroken)) return 0;
+    errno = errnoOf(RtlNtStatusToDosError(status));
     return -1;
 }
 
 int64_t zmend_fs_writeAt(int fd, const void* buf, size_t n, uint64_t pos) {
-    OVERLAPPED at = offsetOf(pos);
-    DWORD put = 0;
-    return WriteFile(handleOf(fd), buf, clampedSize(n), &put, &at) ? (int64_t)put : failed();
+    if (pos > (uint64_t)INT64_MAX) {
+        errno = EFBIG;
+        return -1;
+    }
+    IO_STATUS_BLOCK io;
+    LARGE_INTEGER at = offsetOf(pos);
+    const NTSTATUS status =
+        NtWriteFile(handleOf(fd), nullptr, nullptr, nullptr, &io, (void*)buf, clampedSize(n), &at, nullptr);
+    if (status >= 0) return (int64_t)io.Information;  // success or information
+    errno = errnoOf(RtlNtStatusToDosError(status));
+    return -1;
 }
 
 int zmend_fs_isAtty(int fd) { return (fd >= 0) && (_isatty(fd) != 0); }
@@ -310,6 +336,8 @@ int zmend_fs_pathInfo(const char* path, zmend_TPathInfo* out_info) {
                              endsWithNoCase(path, ".bat") || endsWithNoCase(path, ".cmd");
     return 0;
 }
+
+int zmend_fs_errorNumber(int e) { return e; }
 
 const char* zmend_fs_errorText(int e, char* buf, size_t size) {
     // The C library's strerror keeps its text per thread.

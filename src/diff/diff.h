@@ -107,6 +107,10 @@ struct TSingleDiffOptions {
     // TDiffData::preferNearMatches for every search; with kMinMatchScoreTried,
     // the search of the smallest diffs (diff()'s dictionary option).
     bool preferNearMatches = false;
+    // The dictionary diff's score trials on pieces of the new data around
+    // what the plain diff's covers leave (TSearcher::sampleChanges), not on
+    // evenly spread ones.
+    bool sampleChanges = false;
 };
 void create_single_compressed_diff(const unsigned char* newData, const unsigned char* newData_end,
                                    const unsigned char* oldData, const unsigned char* oldData_end,

@@ -45,6 +45,10 @@ struct TDiffOptions {
     // dictionary where that can pay (create_single_compressed_diff_dict),
     // and the smaller of the two.
     bool dictionary = false;
+    // With dictionary: the score trials sample the new data where it changed
+    // (TSingleDiffOptions::sampleChanges); diffDirectory's bodies, whose
+    // edits are sparse.
+    bool sampleChanges = false;
     // zelta, zelta_single_stream, zelta_window: when the new data is a gzip
     // stream or a zip archive whose deflate streams zlib reproduces, the diff
     // of the archive transform (archive/archive.h), made in memory as zelta

@@ -59,17 +59,14 @@ void finishTransformedDiff(const unsigned char* oldData, uint64_t oldSize, const
 
 }  // namespace
 
-// Proven by patching old into new as patch() does.
-bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
-                  std::vector<unsigned char>& out_diff, const TDiffOptions& options) {
-    zmend_TStreamInput oldStream, newStream;
-    mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
-    mem_as_hStreamInput(&newStream, newData, newData + newSize);
-    if (!zmend_archiveIsContainer(&newStream)) return false;
+namespace {
+
+bool archiveDiff(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
+                 std::vector<unsigned char>& out_diff, const TDiffOptions& options, bool isTraceProven) {
     std::vector<unsigned char> recipe;
     zelta_private::TArchiveRecipeStats stats;
-    zelta_private::archive_recipe(newData, (size_t)newSize, recipe, &stats);
-    if (stats.rebuilt == 0) return false;
+    zelta_private::archive_recipe(newData, (size_t)newSize, recipe, &stats, true, isTraceProven);
+    if (stats.rebuilt + stats.traced == 0) return false;
     std::vector<unsigned char> view;
     zelta_private::archive_view(oldData, (size_t)oldSize, view);
     TDiffOptions viewOptions = options;
@@ -77,11 +74,19 @@ bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigne
     viewOptions.checksum = false;
     std::vector<unsigned char> diff;
     zelta(view.data(), view.size(), recipe.data(), recipe.size(), diff, viewOptions);
-    single_diff_add_transform(diff, zmend_kArchiveTransformName, newSize, oldSize);
+    if (stats.traced != 0) {
+        std::vector<unsigned char> block;
+        zelta_private::archive_trace_block(stats, block);
+        single_diff_add_transform(diff, zmend_kArchiveTraceTransformName, newSize, oldSize, block);
+    } else {
+        single_diff_add_transform(diff, zmend_kArchiveTransformName, newSize, oldSize);
+    }
     finishTransformedDiff(oldData, oldSize, newData, newSize, diff, options);
-    if (stats.fellBack != 0) {
+    if (stats.fellBack != 0 || stats.corrections * 64 > stats.tokens) {
         // A stream kept as its bytes finds nothing in the old view, whose
-        // streams are inflated: the plain diff may then be the smaller.
+        // streams are inflated, and a trace that records many tokens pays
+        // for them again where the stream did not change: the plain diff
+        // may then be the smaller.
         TDiffOptions plainOptions = options;
         plainOptions.archive = false;
         std::vector<unsigned char> plain;
@@ -90,6 +95,24 @@ bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigne
     }
     out_diff.swap(diff);
     return true;
+}
+
+}  // namespace
+
+// Proven by patching old into new as patch() does. Trace records are
+// proven by that patch; should it fail, each is proven by re-encoding
+// it alone, and those that fail are kept as their bytes.
+bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
+                  std::vector<unsigned char>& out_diff, const TDiffOptions& options) {
+    zmend_TStreamInput newStream;
+    mem_as_hStreamInput(&newStream, newData, newData + newSize);
+    if (!zmend_archiveIsContainer(&newStream)) return false;
+    try {
+        return archiveDiff(oldData, oldSize, newData, newSize, out_diff, options, false);
+    } catch (const DriverError& e) {
+        if (e.code != ErrorCode::kVerifyFailed) throw;
+    }
+    return archiveDiff(oldData, oldSize, newData, newSize, out_diff, options, true);
 }
 
 bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
@@ -208,6 +231,7 @@ void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
     if (options.dictionary) {
         diffOptions.minMatchScore = kMinMatchScoreTried;
         diffOptions.preferNearMatches = true;
+        diffOptions.sampleChanges = options.sampleChanges;
     }
     if (options.progress && options.progress->isStoppable()) diffOptions.sortStop = options.progress;
     if (!options.dictionary) {

@@ -30,7 +30,17 @@
 EM_JS(int, zm_host_progress, (int stage, double done, double total), {
     return Module.zmProgress(stage, done, total) ? 1 : 0;
 });
-EM_JS(int, zm_host_read, (unsigned char* out, int size), { return Module.zmRead(out, size); });
+// A host that answers a read later (a promise) has the engine wait for the
+// answer, in a build that can (Asyncify): the read is made again as the
+// stack rewinds, and then takes the answer instead of asking anew.
+EM_JS(int, zm_host_read, (unsigned char* out, int size), {
+    if (typeof Asyncify === 'object' && Asyncify.state === Asyncify.State.Rewinding) {
+        return Asyncify.handleSleep(function() {});
+    }
+    var got = Module.zmRead(out, size);
+    if (typeof got === 'number') return got;
+    return Asyncify.handleSleep(function(wakeUp) { got.then(wakeUp); });
+});
 EM_JS(int, zm_host_write, (const unsigned char* data, int size), { return Module.zmWrite(data, size) ? 1 : 0; });
 
 namespace {
@@ -251,7 +261,27 @@ struct TJson {
     std::string end() const { return text + '}'; }
 };
 
-// transforms: the diff's transform options, 1 archive, 2 executable.
+// The description's fields as JSON objects, sizes as strings.
+struct TJsonFields : TDescriptionFields {
+    TJsonFields() : objects(1) {}
+    void text(const char* key, const std::string& value) override { objects.back().str(key, value); }
+    void size(const char* key, uint64_t value) override { objects.back().size(key, value); }
+    void beginObject(const char* key) override {
+        keys.push_back(key);
+        objects.emplace_back();
+    }
+    void endObject() override {
+        const std::string o = objects.back().end();
+        objects.pop_back();
+        objects.back().raw(keys.back(), o);
+        keys.pop_back();
+    }
+    std::vector<TJson> objects;
+    std::vector<const char*> keys;
+};
+
+// dictionary: 1 on, 2 on with sampleChanges; transforms: the diff's
+// transform options, 1 archive, 2 executable.
 TDiffOptions diffOptions(int threads, double windowSize, int checksum, int dictionary, int transforms,
                          TProgressHook* progress) {
     TDiffOptions o;
@@ -262,6 +292,7 @@ TDiffOptions diffOptions(int threads, double windowSize, int checksum, int dicti
     o.windowSize = sizeFromDouble(windowSize);
     o.checksum = checksum != 0;
     o.dictionary = dictionary != 0;
+    o.sampleChanges = dictionary == 2;
     o.progress = progress;
     return o;
 }
@@ -318,20 +349,9 @@ EMSCRIPTEN_KEEPALIVE const char* zm_diff_info(const char* path) {
     static std::string json;
     TDiffDescription d;
     if (!run(nullptr, [&] { d = describe_diff_file(path); })) return nullptr;
-    TJson o;
-    o.str("format", d.format).str("magic", d.magic).size("diffSize", d.diffSize).size("oldSize", d.oldSize);
-    o.size("newSize", d.newSize).str("compressor", d.compressor).size("coverCount", d.coverCount);
-    if (strcmp(d.format, "compressed") != 0)
-        o.size("stepMemSize", d.stepMemSize).size("bodySize", d.bodySize).size("storedBodySize", d.storedBodySize);
-    if (strcmp(d.format, "window") == 0) o.size("windowCount", d.windowCount);
-    if (strcmp(d.format, "single") == 0) o.size("trailingBytes", d.trailingBytes);
-    if (strcmp(d.format, "window") != 0) o.size("missingBytes", d.missingBytes);
-    TJson checksum;
-    checksum.str("status", d.checksum);
-    if (!d.checksumType.empty())
-        checksum.str("algorithm", d.checksumType).str("old", d.oldChecksum).str("new", d.newChecksum);
-    o.raw("checksum", checksum.end());
-    json = o.end();
+    TJsonFields fields;
+    list_diff_description(d, fields);
+    json = fields.objects.front().end();
     return json.c_str();
 }
 
