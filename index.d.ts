@@ -1,5 +1,5 @@
 /// <reference types="node" />
-import type { Duplex } from 'stream';
+import type { Duplex, Writable } from 'stream';
 
 /** Bytes read in place: a Buffer or any TypedArray (a DataView or a bare ArrayBuffer is refused). */
 export type Bytes =
@@ -284,6 +284,18 @@ export function patchDirectory(oldDir: string, diffPath: string, outNewDir: stri
 export function patchDirectory(
   oldDir: string, diffPath: string, outNewDir: string, options: DirectoryPatchOptions | undefined,
   callback: Callback<string>): void;
+
+/** Options of createDirectoryPatchStream: those of patchDirectory but inPlace; a signal that aborts destroys the stream with an AbortError. */
+export interface DirectoryPatchStreamOptions extends CallOptions {}
+
+/**
+ * A Writable that builds the new tree at outNewDir while a directory diff
+ * arrives, read strictly forward: under a temporary name beside outNewDir,
+ * renamed into place once every file and the diff's end record are checked.
+ * 'finish' comes once the tree is in place; failures are 'error' events and
+ * leave nothing. Not among the module's enumerable keys.
+ */
+export function createDirectoryPatchStream(oldDir: string, outNewDir: string, options?: DirectoryPatchStreamOptions): Writable;
 
 /** The same functions returning promises; also `require('zeltamend/promises')`. */
 export const promises: typeof import('./promises');
