@@ -281,7 +281,7 @@ zmend_BOOL zmend_deflateMatcher_isValid(const zmend_TDeflateMatcher* m) {
     if (m->kind == zmend_kMatcherNone) return 1;
     return (m->kind <= zmend_kMatcherGreedy && m->hashBits >= 8 && m->hashBits <= zmend_kDeflateMaxHashBits &&
             m->hash4 <= 1 && m->good >= 1 && m->good <= zmend_kDeflateMaxMatch && m->lazy <= zmend_kDeflateMaxMatch &&
-            m->nice >= 3 && m->nice <= zmend_kDeflateMaxMatch && m->chain >= 1 && m->chain <= 65536 &&
+            m->nice >= 3 && m->nice <= zmend_kDeflateMaxMatch && m->chain >= 1 && m->chain <= zmend_kDeflateMaxChain &&
             m->tooFar <= zmend_kDeflateWindow)
                ? 1
                : 0;

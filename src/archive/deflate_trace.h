@@ -26,6 +26,9 @@ extern "C" {
 /* The bytes past a position the matcher may read (its match and the next one's). */
 #define zmend_kDeflateLookahead 262
 #define zmend_kDeflateMaxHashBits 16
+/* The longest chain a matcher may walk (zlib's at level 9): what bounds a
+ * patch's work at each position. */
+#define zmend_kDeflateMaxChain 4096
 #define zmend_kDeflateLitCodes 286
 #define zmend_kDeflateDistCodes 30
 

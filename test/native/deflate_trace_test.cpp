@@ -161,13 +161,14 @@ TEST(DeflateTrace, DamagedAndHostileRecordsAreRefused) {
     EXPECT_FALSE(zelta_private::run_trace_record(r.bytes.data(), r.bytes.size(), limits, out, code.size() - 1));
     // Records made by hand: a fixed block of 6 bytes, no matcher, one recorded
     // match of 3 at distance 3 after three literals.
-    auto record = [](const std::string& bytes, unsigned skip, unsigned len, unsigned dist, uint64_t codeSize) {
+    auto record = [](const std::string& bytes, unsigned skip, unsigned len, unsigned dist, uint64_t codeSize,
+                     std::vector<unsigned> matcher = std::vector<unsigned>(8, 0)) {
         Bytes b;
         auto put = [&](uint64_t v) { zelta_private::packUInt(b, v); };
         put(zmend_kArchiveRecordTrace);
         put(bytes.size());
         put(codeSize);
-        for (int i = 0; i < 8; i++) put(0);
+        for (unsigned v : matcher) put(v);
         put(1 | (zmend_kTraceFixed << 1));
         put(bytes.size());
         put(4);  // recorded tokens: three literals, then the match
@@ -194,6 +195,11 @@ TEST(DeflateTrace, DamagedAndHostileRecordsAreRefused) {
     EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
     inflateEnd(&z);
     EXPECT_TRUE(inflated == Bytes({'a', 'b', 'c', 'a', 'b', 'c'}));
+    // The same with a lazy matcher of the longest chain: its predictions give way to the recorded tokens.
+    const Bytes lazy = record("abcabc", 0, 3, 3, out.size(), {1, 8, 0, 4, 4, 16, 4096, 0});
+    Bytes again;
+    ASSERT_TRUE(zelta_private::run_trace_record(lazy.data(), lazy.size(), small, again, 64));
+    EXPECT_TRUE(again == out);
     const struct {
         const char* what;
         Bytes record;
@@ -203,6 +209,10 @@ TEST(DeflateTrace, DamagedAndHostileRecordsAreRefused) {
         {"a match past the block's end", record("abcabc", 0, 4, 3, out.size())},
         {"a correction left when the block ends", record("abcabc", 1, 3, 3, out.size())},
         {"a longer stream than recorded", record("abcabc", 0, 3, 3, out.size() + 1)},
+        // kind, hash bits, hash4, good, lazy, nice, chain, tooFar
+        {"a chain longer than any encoder's", record("abcabc", 0, 3, 3, out.size(), {1, 8, 0, 4, 4, 16, 4097, 0})},
+        {"more hash bits than the limits", record("abcabc", 0, 3, 3, out.size(), {1, 9, 0, 4, 4, 16, 4096, 0})},
+        {"an unknown matcher", record("abcabc", 0, 3, 3, out.size(), {3, 8, 0, 4, 4, 16, 4096, 0})},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.what);
