@@ -32,6 +32,16 @@ bool x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_T
 // relocation tables sorted by place and its frame index.
 std::vector<zmend_TAddressTable> x86_address_tables(const unsigned char* data, size_t size);
 
+// An ELF file's symbol tables (rows of 24 bytes), by their section type:
+// whether they code better by rows depends on the pair, so the differ tries
+// (x86_add_table puts one among tables, kept sorted and apart).
+struct TX86SymbolTable {
+    uint32_t type;  // SHT_SYMTAB or SHT_DYNSYM
+    zmend_TAddressTable table;
+};
+std::vector<TX86SymbolTable> elf_symbol_tables(const unsigned char* data, size_t size);
+bool x86_add_table(std::vector<zmend_TAddressTable>& tables, const zmend_TAddressTable& table);
+
 struct TX86Forms {
     std::vector<unsigned char> oldForm, newForm;
     size_t oldLabels = 0;     // the old program's distinct targets
