@@ -69,11 +69,13 @@ export interface SingleDiffOptions extends DiffOptions {
    */
   archive?: boolean;
   /**
-   * true: when old and new are x86-64 ELF programs or shared libraries, also diff their labelled forms (each
-   * branch and RIP-relative address replaced by the index of its target) and keep the smaller diff, verified;
-   * smaller on builds of the same program, 0.4-0.75 of the plain diff. Patching such a diff (compress type
-   * "...+x86") holds 8 bytes per branch or RIP-relative field of the old program, 8 per label of the new
-   * one, 4 per 512 bytes of old code and 128 KiB. diffSingleStream and diffWindow then read both files into memory. Default false: exactly the diff
+   * true: when old and new are x86-64 programs or shared libraries (ELF, or PE: Windows .exe and .dll) or
+   * arm64 ELF ones, also diff their labelled forms (each branch and PC-relative address replaced by the index
+   * of its target) and keep the smaller diff, verified; smaller on builds of the same program, 0.4-0.75 of the
+   * plain diff. Patching an x86-64 diff (compress type "...+x86", "...+x86tables") holds 8 bytes per branch or
+   * RIP-relative field of the old program, 8 per label of the new one, 4 per 512 bytes of old code and
+   * 136 KiB; an arm64 diff ("...+a64") holds the old program's labelled form (its size, 4 bytes per field
+   * and 8 per label), 8 more bytes per field of the old program and 8 per label of the new one. diffSingleStream and diffWindow then read both files into memory. Default false: exactly the diff
    * without it.
    */
   executable?: boolean;

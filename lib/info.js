@@ -24,6 +24,10 @@ function describe(info) {
   if (codec === 'lzma2dict') compressor += ', LZMA2 with the old data as its dictionary';
   if (transform === 'archive') compressor += ', through the archive transform (the body makes what is inside a gzip or zip)';
   if (transform === 'x86') compressor += ', through the x86 transform (the body makes the labelled form of a program)';
+  if (transform === 'x86tables') {
+    compressor += ', through the x86 transform with address tables (the body makes the labelled form of a program)';
+  }
+  if (transform === 'a64') compressor += ', through the arm64 transform (the body makes the labelled form of a program)';
   if (info.bodySize !== undefined) {
     compressor += info.storedBodySize === info.bodySize
       ? ` (body of ${info.bodySize} bytes stored plain)`

@@ -18,6 +18,10 @@
 
 namespace zelta_private {
 
+// The executable sections of a little-endian 64-bit ELF file for machine,
+// or false when data is not one (or its section table does not hold together).
+bool elf_code_ranges(const unsigned char* data, size_t size, uint16_t machine,
+                     std::vector<zmend_TX86CodeRange>& out_ranges);
 // The executable sections of a little-endian x86-64 ELF file, or false when
 // data is not one (or its section table does not hold together).
 bool elf_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges);
@@ -30,6 +34,26 @@ bool x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_T
 // The address tables of an x86-64 program worth coding by rows
 // (exe/address_tables.h): a PE image's exception table; none for others.
 std::vector<zmend_TAddressTable> x86_address_tables(const unsigned char* data, size_t size);
+
+// A field of a program: its file offset and its target.
+struct TField {
+    uint64_t pos;
+    uint64_t target;
+};
+
+// New targets matched to old labels by the votes of fields (4 bytes each)
+// that meet where the masked programs agree; the new table (matched labels
+// at their old index, the others after) and each new target's index.
+struct TLabelMatch {
+    std::vector<uint64_t> newTargets;  // sorted, distinct
+    std::vector<uint32_t> labelOfNew;  // by newTargets' index
+    std::vector<uint64_t> table;
+    size_t matched = 0;
+    static zmend_BOOL labelOf(void* context, uint64_t target, uint32_t* out_index);  // a zmend_TX86LabelOf
+};
+void match_labels(const std::vector<unsigned char>& oldMasked, const std::vector<TField>& oldFields,
+                  const std::vector<uint64_t>& oldLabels, const std::vector<unsigned char>& newMasked,
+                  const std::vector<TField>& newFields, TLabelMatch& out);
 
 struct TX86Forms {
     std::vector<unsigned char> oldForm, newForm;

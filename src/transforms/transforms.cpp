@@ -4,6 +4,7 @@
 
 #include "archive/archive.h"
 #include "exe/address_tables.h"
+#include "exe/arm64_transform.h"
 #include "exe/x86_transform.h"
 
 extern "C" {
@@ -242,10 +243,151 @@ zmend_BOOL x86IsDone(const zmend_TTransformRun* run) {
 
 void x86Close(zmend_TTransformRun* run) { (void)run; }
 
+// "a64": the old program's form made whole in memory (the old program read
+// into its end, labelled in place), and the new form's streaming inverse.
+
+typedef struct TA64Block {
+    uint64_t fieldCount, newRangeCount, newLabelCount;
+    size_t rangeCount;
+    zmend_TA64CodeRange ranges[zmend_kX86TransformMaxRanges];
+} TA64Block;
+
+typedef struct TA64State {
+    TA64Block block;
+    zmend_TA64Unlabel unlabel;
+    zmend_TStreamInput oldForm;
+    zmend_TStreamOutput out; // pushes the body's output into unlabel
+    zmend_StreamPos_t outPos;
+    zmend_TStreamOutput gathered; // what unlabel writes, a unit at a time
+    const zmend_TStreamOutput* file;
+    zmend_StreamPos_t bufferPos;
+    size_t bufferUsed;
+    unsigned char buffer[kX86OutBufferSize];
+} TA64State;
+
+zmend_BOOL a64Flush(TA64State* s) {
+    if (s->bufferUsed != 0 && !s->file->write(s->file, s->bufferPos, s->buffer, s->buffer + s->bufferUsed)) return 0;
+    s->bufferPos += s->bufferUsed;
+    s->bufferUsed = 0;
+    return 1;
+}
+
+zmend_BOOL a64Gather(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, const unsigned char* data,
+                     const unsigned char* dataEnd) {
+    TA64State* s = (TA64State*)stream->streamContext;
+    const size_t n = (size_t)(dataEnd - data);
+    if (pos != s->bufferPos + s->bufferUsed) return 0;
+    if (n > kX86OutBufferSize - s->bufferUsed && !a64Flush(s)) return 0;
+    if (n > kX86OutBufferSize) return s->file->write(s->file, pos, data, dataEnd) && (s->bufferPos += n, 1);
+    memcpy(s->buffer + s->bufferUsed, data, n);
+    s->bufferUsed += n;
+    return 1;
+}
+
+zmend_BOOL readA64Block(const zmend_singleCompressedDiffInfo* info, TA64Block* b) {
+    const unsigned char* p = info->transformBlock;
+    const unsigned char* end = p + info->transformBlockSize;
+    zmend_StreamPos_t rangeCount;
+    if (!zmend_unpackUInt(&p, end, &b->fieldCount) || !zmend_unpackUInt(&p, end, &b->newRangeCount) ||
+        !zmend_unpackUInt(&p, end, &b->newLabelCount) || !zmend_unpackUInt(&p, end, &rangeCount))
+        return 0;
+    if (rangeCount > zmend_kX86TransformMaxRanges || b->newRangeCount > zmend_kX86FormMaxRanges ||
+        b->newLabelCount > UINT32_MAX)
+        return 0;
+    b->rangeCount = (size_t)rangeCount;
+    uint64_t code = 0;
+    for (size_t i = 0; i < b->rangeCount; i++) {
+        zmend_TA64CodeRange* r = &b->ranges[i];
+        if (!zmend_unpackUInt(&p, end, &r->fileOffset) || !zmend_unpackUInt(&p, end, &r->size) ||
+            !zmend_unpackUInt(&p, end, &r->address))
+            return 0;
+        code += r->size / 4;
+    }
+    if (p != end || !zmend_x86_rangesAreValid(b->ranges, b->rangeCount, info->fileOldSize)) return 0;
+    // A field in each word of code at most; the old form is its header, the
+    // old program and an index a field.
+    if (b->fieldCount > code) return 0;
+    const uint64_t body = info->fileOldSize + 4 * b->fieldCount;
+    if (info->oldDataSize < body ||
+        info->oldDataSize - body > zmend_x86_formHeaderSize(b->rangeCount, (size_t)b->fieldCount))
+        return 0;
+    return 1;
+}
+
+zmend_StreamPos_t a64UnlabelMemory(const TA64Block* b) {
+    return align8(b->newRangeCount * sizeof(zmend_TA64CodeRange)) + b->newLabelCount * sizeof(uint64_t);
+}
+
+zmend_BOOL a64PatchMemory(const zmend_singleCompressedDiffInfo* info, zmend_StreamPos_t* out_memory,
+                          zmend_StreamPos_t* out_extra) {
+    TA64Block b;
+    if (!readA64Block(info, &b)) return 0;
+    *out_memory = align8(sizeof(TA64State)) + align8(info->oldDataSize) + b.fieldCount * sizeof(uint64_t) +
+                  a64UnlabelMemory(&b);
+    *out_extra = 0;
+    return 1;
+}
+
+int a64Open(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigned char* mem, size_t memSize) {
+    zmend_StreamPos_t need, extra;
+    if (!a64PatchMemory(run->info, &need, &extra) || memSize < need) return zmend_kTransformCorrupt;
+    TA64State* s = (TA64State*)mem;
+    memset(s, 0, sizeof(*s));
+    readA64Block(run->info, &s->block);
+    run->state = s;
+    const TA64Block* b = &s->block;
+    const size_t formSize = (size_t)run->info->oldDataSize, fileSize = (size_t)run->info->fileOldSize;
+    unsigned char* form = mem + align8(sizeof(TA64State));
+    uint64_t* targets = (uint64_t*)(form + align8(formSize));
+    unsigned char* file = form + (formSize - fileSize);
+    for (size_t at = 0; at < fileSize;) {
+        const size_t n = fileSize - at < ((size_t)1 << 20) ? fileSize - at : ((size_t)1 << 20);
+        if (!oldFile->read(oldFile, at, file + at, file + at + n)) return zmend_kTransformReadError;
+        at += n;
+    }
+    if (zmend_a64_countFields(file, b->ranges, b->rangeCount) != b->fieldCount) return zmend_kTransformOldMismatch;
+    size_t labelCount;
+    if (!zmend_a64_labelOldInPlace(form, formSize, fileSize, b->ranges, b->rangeCount, targets, &labelCount))
+        return zmend_kTransformOldMismatch;
+    mem_as_hStreamInput(&s->oldForm, form, form + formSize);
+    unsigned char* unlabelMem = (unsigned char*)(targets + b->fieldCount);
+    zmend_a64_unlabel_init(&s->unlabel, 0, unlabelMem, (size_t)a64UnlabelMemory(b));
+    run->oldData = &s->oldForm;
+    return zmend_kTransformOk;
+}
+
+zmend_BOOL a64Write(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, const unsigned char* data,
+                    const unsigned char* dataEnd) {
+    TA64State* s = (TA64State*)stream->streamContext;
+    if (pos != s->outPos) return 0; // written front to back
+    if (!zmend_a64_unlabel_push(&s->unlabel, data, (size_t)(dataEnd - data))) return 0;
+    s->outPos += (zmend_StreamPos_t)(dataEnd - data);
+    return 1;
+}
+
+const zmend_TStreamOutput* a64Output(zmend_TTransformRun* run, const zmend_TStreamOutput* out) {
+    TA64State* s = (TA64State*)run->state;
+    s->file = out;
+    s->gathered.streamContext = s;
+    s->gathered.streamSize = out->streamSize;
+    s->gathered.write = a64Gather;
+    s->unlabel.out = &s->gathered;
+    s->out.streamContext = s;
+    s->out.streamSize = run->info->newDataSize;
+    s->out.write = a64Write;
+    return &s->out;
+}
+
+zmend_BOOL a64IsDone(const zmend_TTransformRun* run) {
+    TA64State* s = (TA64State*)run->state;
+    return zmend_a64_unlabel_finish(&s->unlabel) && s->unlabel.fileSize == run->info->fileNewSize && a64Flush(s);
+}
+
 const zmend_TTransform kTransforms[] = {
     {zmend_kArchiveTransformName, archivePatchMemory, archiveOpen, archiveOutput, archiveIsDone, archiveClose},
     {zmend_kX86TransformName, x86PatchMemory, x86Open, x86Output, x86IsDone, x86Close},
     {zmend_kX86TablesTransformName, x86PatchMemory, x86Open, x86Output, x86IsDone, x86Close},
+    {zmend_kA64TransformName, a64PatchMemory, a64Open, a64Output, a64IsDone, x86Close},
 };
 
 }  // namespace
