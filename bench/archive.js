@@ -1,8 +1,9 @@
 'use strict';
 
 // The archive option on compressed archives, beside the peers, in one run:
-// npm's .tgz of three packages, and zips of one package's two trees made by
-// Node's zlib, Info-ZIP's zip -9 and Python's zipfile. For each pair: the
+// npm's .tgz of three packages, the tar of one of them gzipped again by GNU
+// gzip -6 and -9, pigz and zopfli, and zips of one package's two trees made
+// by Node's zlib, Info-ZIP's zip -9 and -6, Python's zipfile and 7-Zip. For each pair: the
 // diff with archive: true, the plain diff, the diff of the same pair stored
 // uncompressed (the .tar, a stored zip) and its patch plus a zlib deflate of
 // the new data (what rebuilding the archive after such a patch costs at
@@ -100,9 +101,21 @@ with zipfile.ZipFile(out, 'w', method) as z:
 `, root, out, stored ? '1' : '0', ...files(root)]);
 }
 
-function infoZip(root, out) {
+function infoZip(level) {
+  return (root, out) => {
+    fs.rmSync(out, { force: true });
+    execFileSync('zip', [level, '-X', '-D', '-q', path.resolve(out), ...files(root)], { cwd: root, maxBuffer: 64 << 20 });
+  };
+}
+
+function sevenZip(root, out) {
   fs.rmSync(out, { force: true });
-  execFileSync('zip', ['-9', '-X', '-D', '-q', path.resolve(out), ...files(root)], { cwd: root, maxBuffer: 64 << 20 });
+  execFileSync('7zz', ['a', '-tzip', '-mx=9', path.resolve(out), ...files(root)], { cwd: root, stdio: 'ignore', maxBuffer: 64 << 20 });
+}
+
+// A gzip of a tar by a command that writes to standard output.
+function gzipBy(cmd, args) {
+  return (tar, out) => fs.writeFileSync(out, execFileSync(cmd, [...args, tar], { maxBuffer: 256 << 20 }));
 }
 
 function have(cmd) {
@@ -130,6 +143,16 @@ function pairs() {
       return t;
     };
     out.push({ name: `${p.name} .tgz (npm)`, old: a.tgz, new: b.tgz, plainOld: tar(a.tgz), plainNew: tar(b.tgz) });
+    if (p.name !== ZIP_TREE.pkg) continue;
+    for (const [label, cmd, args] of [['GNU gzip -6', 'gzip', ['-6nc']], ['GNU gzip -9', 'gzip', ['-9nc']],
+      ['pigz -6', 'pigz', ['-6nc']], ['zopfli', 'zopfli', ['-c']]]) {
+      if (!have(cmd)) continue;
+      const make = gzipBy(cmd, args);
+      const [o, n] = [`${a.tgz}.${cmd}${args[0]}.gz`, `${b.tgz}.${cmd}${args[0]}.gz`];
+      if (!fs.existsSync(o)) make(tar(a.tgz), o);
+      if (!fs.existsSync(n)) make(tar(b.tgz), n);
+      out.push({ name: `${p.name} .tar.gz (${label})`, old: o, new: n, plainOld: tar(a.tgz), plainNew: tar(b.tgz) });
+    }
   }
   const [a, b] = [fetchTgz(ZIP_TREE.pkg, ZIP_TREE.from), fetchTgz(ZIP_TREE.pkg, ZIP_TREE.to)];
   const dir = path.join(cacheDir(), 'zips');
@@ -143,7 +166,8 @@ function pairs() {
   if (!have('python3')) throw new Error('bench --archives: python3 makes the stored zips');
   const [so, sn] = make('stored', (r, o) => pythonZip(r, o, true));
   const zips = [["Node's zlib", nodeZip], ['Python zipfile', (r, o) => pythonZip(r, o, false)]];
-  if (have('zip')) zips.splice(1, 0, ['Info-ZIP zip -9', infoZip]);
+  if (have('zip')) zips.splice(1, 0, ['Info-ZIP zip -9', infoZip('-9')], ['Info-ZIP zip -6', infoZip('-6')]);
+  if (have('7zz')) zips.push(['7-Zip deflate -mx=9', sevenZip]);
   for (const [label, fn] of zips) {
     const [o, n] = make(label.replace(/\W+/g, '-'), fn);
     out.push({ name: `${ZIP_TREE.pkg} zip (${label})`, old: o, new: n, plainOld: so, plainNew: sn });
@@ -169,7 +193,9 @@ function archives({ runs, measure, secs, node, tool, markdownPath }) {
     for (const pair of pairs()) {
       const streams = streamsOf(pair.new);
       const title = `${pair.name}: ${fs.statSync(pair.old).size} -> ${fs.statSync(pair.new).size} bytes ` +
-        `(uncompressed ${fs.statSync(pair.plainNew).size}); new archive's deflate streams: ${streams.rebuilt} rebuilt, ${streams.copied} copied`;
+        `(uncompressed ${fs.statSync(pair.plainNew).size}); new archive's deflate streams: ${streams.rebuilt} rebuilt by zlib settings, ` +
+        `${streams.traced} from a trace (${streams.traceBytes} bytes beside the data; ${streams.corrections} of ${streams.tokens} tokens recorded, ` +
+        `${streams.explicitHeaders} headers written out), ${streams.copied} copied`;
       console.log(title);
       lines.push(`**${title}**`, '', '| tool | diff size | vs uncompressed | diff time | patch time | patch memory |', '|---|---:|---:|---:|---:|---:|');
       const rows = {};

@@ -35,6 +35,7 @@ const PATCH_PROGRAM = path.join(__dirname, '..', 'build', 'programs', 'zeltamend
 // A tool makes a diff of (old, new) into out and applies (old, diff) into out.
 const TOOLS = [
   { name: 'zeltamend diff/patch', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d], patch: (o, d, n) => [node, TOOL, 'patch', o, d, n] },
+  { name: 'zeltamend diff/patch, 1 search thread', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '1', '0', '--one-search-thread'], patch: (o, d, n) => [node, TOOL, 'patch', o, d, n] },
   { name: 'zeltamend diff/patch, checksummed', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '1', '0', '--checksum'], patch: (o, d, n) => [node, TOOL, 'patch', o, d, n] },
   { name: 'zeltamend diff/patch, dictionary', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '1', '0', '--dictionary'], patch: (o, d, n) => [node, TOOL, 'patch', o, d, n] },
   { name: 'zeltamend diff/patch, executable', needs: [], diff: (o, n, d) => [node, TOOL, 'diff', o, n, d, '1', '0', '--dictionary', '--executable'], patch: (o, d, n) => [node, TOOL, 'patch', o, d, n] },

@@ -7,6 +7,7 @@
 //   --dictionary:            diff with its dictionary option
 //   --archive:               the diff functions with the archive option
 //   --executable:            the diff functions with the executable option
+//   --one-search-thread:     the diff functions with searchThreads: 1
 //   deflate <in> <level> <out>: zlib's deflate of a file (raw, one call), the
 //                            recompression a patch of the uncompressed pair needs
 //   diffSingleStream, ...:   the file function runs on the paths directly
@@ -31,6 +32,7 @@ if (argv.includes('--checksum')) options.checksum = true;
 if (argv.includes('--dictionary')) options.dictionary = true;
 if (argv.includes('--archive')) options.archive = true;
 if (argv.includes('--executable')) options.executable = true;
+if (argv.includes('--one-search-thread')) options.searchThreads = 1;
 
 async function timedCall(f) {
   const start = process.hrtime.bigint();

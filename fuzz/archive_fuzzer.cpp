@@ -2,14 +2,15 @@
 // rebuilding from a recipe, and the recipe of a file rebuilt.
 //
 // Input: one byte that picks the reader (0 view, 1 rebuild, 2 recipe and
-// rebuild) and, for the rebuilding, the size of the pieces it is fed; the
-// rest is the file or the recipe.
+// rebuild; for 1, bit 1 lets trace records in) and, for the rebuilding, the
+// size of the pieces it is fed; the rest is the file or the recipe.
 #include <string.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/deflate_trace.h"
 #include "diff/archive_diff.h"
 #include "fuzz_support.h"
 
@@ -33,7 +34,9 @@ struct CountingOutput {
     }
 };
 
-bool rebuild(const unsigned char* recipe, size_t n, size_t piece, uint64_t newSize, std::vector<unsigned char>* out) {
+// With limits, trace records are read as under the trace transform.
+bool rebuild(const unsigned char* recipe, size_t n, size_t piece, uint64_t newSize, std::vector<unsigned char>* out,
+             const zmend_TTraceLimits* limits) {
     std::vector<unsigned char> made;
     zmend_TStreamOutput sink;
     CountingOutput counter;
@@ -49,6 +52,11 @@ bool rebuild(const unsigned char* recipe, size_t n, size_t piece, uint64_t newSi
     }
     zmend_TArchiveRebuild r;
     zmend_archiveRebuild_init(&r, &sink, n, newSize);
+    std::vector<uint64_t> traceMem;
+    if (limits) {
+        traceMem.resize((zmend_traceMemory(limits) + 7) / 8);
+        r.trace = zmend_traceEncoder_init(traceMem.data(), limits);
+    }
     bool ok = true;
     for (size_t at = 0; ok && at < n; at += piece) {
         const size_t k = std::min(piece, n - at);
@@ -80,11 +88,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(zmend_archiveDecode(&in, view.data(), viewSize, &made, nullptr) && made == viewSize);
         if (viewSize > 0) FUZZ_CHECK(!zmend_archiveDecode(&in, view.data(), viewSize - 1, &made, nullptr));
     } else if (mode == 1) {
-        rebuild(bytes, n, piece, kMaxNew, nullptr);
+        const zmend_TTraceLimits limits = {4096, 1024, 16};
+        rebuild(bytes, n, piece, kMaxNew, nullptr, (data[0] & 2) ? &limits : nullptr);
     } else {
         std::vector<unsigned char> recipe, out;
-        zelta_private::archive_recipe(bytes, n, recipe, nullptr);
-        FUZZ_CHECK(rebuild(recipe.data(), recipe.size(), piece, n, &out));
+        zelta_private::TArchiveRecipeStats stats;
+        zelta_private::archive_recipe(bytes, n, recipe, &stats, true);
+        const zmend_TTraceLimits limits = {stats.maxTokens, stats.maxCorrections, stats.hashBits};
+        FUZZ_CHECK(rebuild(recipe.data(), recipe.size(), piece, n, &out, &limits));
         FUZZ_CHECK(out.size() == n && (n == 0 || memcmp(out.data(), bytes, n) == 0));
     }
     return 0;

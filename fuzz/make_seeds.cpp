@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include "diff/archive_diff.h"
+#include "diff/deflate_trace_writer.h"
 #include "drivers/drivers.h"
 #include "diff/diff.h"
 #include "fuzz_support.h"
@@ -567,6 +568,26 @@ void writeRoundTripSeeds() {
 // Gzip streams of zlib's deflate at two levels, one with a flush point that
 // makes it a copied stream; for the view, the rebuilding (their recipes) and
 // the round trip.
+// A raw deflate stream of data with zlib at level, a full flush after flushAt bytes when not 0.
+Bytes rawDeflate(const Bytes& data, int level, size_t flushAt) {
+    z_stream z;
+    memset(&z, 0, sizeof(z));
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+    Bytes out(deflateBound(&z, data.size()) + 64);
+    z.next_in = (Bytef*)data.data();
+    z.next_out = out.data();
+    z.avail_out = (uInt)out.size();
+    z.avail_in = (uInt)(flushAt ? flushAt : data.size());
+    if (flushAt) {
+        deflate(&z, Z_FULL_FLUSH);
+        z.avail_in = (uInt)(data.size() - flushAt);
+    }
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
 void writeArchiveSeeds() {
     const Bytes text = ztest::textBytes(20000, 41);
     for (int level : {1, 9}) {
@@ -593,6 +614,13 @@ void writeArchiveSeeds() {
             put("archive", name + "-view", Bytes{0}, gz);
             put("archive", name + "-recipe", Bytes{1 + 4 * 10}, recipe);
             put("archive", name + "-roundtrip", Bytes{2}, gz);
+            // a raw stream of the text's start, and its trace record without its tag
+            const Bytes head(text.begin(), text.begin() + 3000);
+            const Bytes raw = rawDeflate(head, level, flush ? 1500 : 0);
+            put("deflate_trace", name + "-stream", Bytes{1}, raw);
+            zelta_private::TTraceRecord record;
+            if (zelta_private::trace_record(raw.data(), raw.size(), head.data(), head.size(), nullptr, record))
+                put("deflate_trace", name + "-record", Bytes{4}, Bytes(record.bytes.begin() + 1, record.bytes.end()));
         }
     }
 }

@@ -17,9 +17,12 @@
 //   are when the call starts (and, with cb, until it ends); paths: strings
 //   without NUL. options: a plain object with only the keys the caller gave,
 //   each checked: onProgress (function), signal (AbortSignal),
-//   compressionThreads (1 or 2), windowSize (a whole number, diffWindow),
+//   compressionThreads (1 or 2), searchThreads (1 to 64; a backend may
+//   search on fewer, the diff is the same), windowSize (a whole number, diffWindow),
 //   checksum (boolean), dictionary (boolean, diff), archive and executable
-//   (booleans, diff, diffSingleStream, diffWindow); patch's also has
+//   (booleans, diff, diffSingleStream, diffWindow), sampleChanges (boolean,
+//   diff with dictionary: its score trials also sample where the data
+//   changed; diffDirectory's bodies); patch's also has
 //   maxLength, the largest Buffer the caller's host makes (a larger result
 //   fails with ZELTAMEND_RESULT_TOO_LARGE). cb undefined: the work runs now
 //   and returns its result or throws. cb a function: the call returns

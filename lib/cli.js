@@ -98,6 +98,10 @@ ${budgetText()}
                    PE) and arm64 (ELF) programs, also diffs their labelled
                    forms (executable: true)
   --threads 1|2    LZMA2 encoder threads (default 1)
+  --search-threads N
+                   threads of the single and window formats' search, 1 to
+                   64 (default: the machine's cores, at most 4); the diff
+                   is the same
   --window SIZE    window of old data for --format window, in bytes or with
                    a suffix K, M, G or T (powers of 1024); 0 or at least 64;
                    default 2M
@@ -126,14 +130,15 @@ function parseSize(text, flag = '--window') {
   return size;
 }
 
-const diffFlags = ['--format', '--stream', '--best', '--threads', '--window', '--no-checksum', '--loose'];
+const diffFlags = ['--format', '--stream', '--best', '--threads', '--search-threads', '--window', '--no-checksum', '--loose'];
 // How many files each command takes.
 const fileCounts = { diff: 3, patch: 3, info: 1 };
 const fileWords = { 1: 'one file', 3: 'three files' };
 
 function parseArgs(argv) {
   const opts = {
-    format: undefined, stream: false, best: false, threads: undefined, window: undefined, maxMemory: undefined,
+    format: undefined, stream: false, best: false, threads: undefined, searchThreads: undefined, window: undefined,
+    maxMemory: undefined,
     checksum: true, requireChecksum: true, json: false, quiet: false, loose: false,
   };
   const given = new Set();
@@ -171,6 +176,14 @@ function parseArgs(argv) {
         const t = value();
         if (t !== '1' && t !== '2') throw new UsageError(`--threads must be 1 or 2, not ${t}`);
         opts.threads = Number(t);
+        break;
+      }
+      case '--search-threads': {
+        const t = value();
+        if (!/^[0-9]+$/.test(t) || Number(t) < 1 || Number(t) > 64) {
+          throw new UsageError(`--search-threads must be from 1 to 64, not ${t}`);
+        }
+        opts.searchThreads = Number(t);
         break;
       }
       case '--window': {
@@ -484,6 +497,7 @@ async function runDiff(files, opts, io) {
   const oldFile = await input(oldArg, 'old');
   const newFile = await input(newArg, 'new');
   const options = opts.threads === undefined ? { ...control } : { ...control, compressionThreads: opts.threads };
+  if (opts.searchThreads !== undefined) options.searchThreads = opts.searchThreads;
   const format = await chooseFormat(oldFile, newFile, opts, stderr);
   const out = outFile === '-' ? await temp.file('diff') : outFile;
   // Standard output carries the diff: nothing else may go there.

@@ -11,37 +11,8 @@
 const { types } = require('node:util');
 const buffer = require('node:buffer');
 
-const messages = {
-  bytes: 'Invalid arguments: expected Buffer or TypedArray.',
-  oldAndDiffBytes: 'Invalid arguments: expected Buffer or TypedArray (old, diff).',
-  sharedBytes: 'Invalid argument',
-  tooShort: 'Invalid diff data: too short.',
-  diffPaths: 'Invalid arguments: expected (oldPath, newPath, outDiffPath).',
-  patchPaths: 'Invalid arguments: expected (oldPath, diffPath, outNewPath).',
-  windowArguments: 'Invalid arguments: expected (oldPath, newPath, outDiffPath[, windowSize][, cb]).',
-  diffOptions: 'Invalid diff options: expected an object.',
-  patchOptions: 'Invalid patch options: expected an object.',
-  compressionThreads: 'Invalid compressionThreads: expected 1 or 2.',
-  windowSize: 'Invalid windowSize: expected a non-negative integer.',
-  windowSizeOnly: 'windowSize is only supported by diffWindow().',
-  checksum: 'Invalid checksum: expected a boolean.',
-  dictionary: 'Invalid dictionary: expected a boolean.',
-  dictionaryOnly: 'dictionary is only supported by diff().',
-  archive: 'Invalid archive: expected a boolean.',
-  archiveOnly: 'archive is not supported by diffStream().',
-  executable: 'Invalid executable: expected a boolean.',
-  executableOnly: 'executable is not supported by diffStream().',
-  onProgress: 'Invalid onProgress: expected a function.',
-  signal: 'Invalid signal: expected an AbortSignal.',
-  maxMemory: 'Invalid maxMemory: expected a non-negative integer.',
-  requireChecksum: 'Invalid requireChecksum: expected a boolean.',
-  patchStreamOld: 'Invalid arguments: expected an old path, Buffer or TypedArray.',
-  patchStreamOptions: 'Invalid patch stream options: expected an object.',
-  directoryDiffPaths: 'Invalid arguments: expected (oldDir, newDir, outDiffPath).',
-  directoryPatchPaths: 'Invalid arguments: expected (oldDir, diffPath, outNewDir).',
-  exact: 'Invalid exact: expected a boolean.',
-  inPlace: 'Invalid inPlace: expected a boolean.',
-};
+// The argument messages, which zeltamend/web shares (web/messages.mjs).
+const messages = require('./messages.json');
 
 // Texts the engine has (the backend's constants.messages) join these.
 
@@ -86,6 +57,8 @@ const options = [
     message: 'signal' },
   { key: 'compressionThreads', for: ['diff'], present: 'has', type: isNumber, range: isInteger(1, 2),
     message: 'compressionThreads' },
+  { key: 'searchThreads', for: ['diff', 'directoryDiff'], present: 'has', type: isNumber, range: isInteger(1, 64),
+    message: 'searchThreads' },
   { key: 'windowSize', for: ['diff'], present: 'has', type: isNumber, range: isInteger(0, 2 ** 64),
     message: 'windowSize', only: { functions: ['diffWindow'], when: 'present', message: 'windowSizeOnly' } },
   { key: 'checksum', for: ['diff'], present: 'has', type: isBoolean, message: 'checksum',

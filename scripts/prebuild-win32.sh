@@ -36,7 +36,7 @@ check() {
   unexpected=$(${tools}objdump -p "$file" | sed -n 's/^\s*DLL Name: //p' | grep -viE "^($allowed)$" || true)
   [ -z "$unexpected" ] || { echo "prebuild: $file needs $(echo $unexpected)" >&2; exit 1; }
 }
-system='KERNEL32\.dll|msvcrt\.dll|bcrypt\.dll|ADVAPI32\.dll'
+system='KERNEL32\.dll|msvcrt\.dll|bcrypt\.dll|ADVAPI32\.dll|ntdll\.dll'
 check "$addon" "$system|node\.exe"
 check "$program" "$system"
 echo "prebuild: $addon ($(stat -c %s "$addon") bytes), $program ($(stat -c %s "$program") bytes)"

@@ -29,7 +29,12 @@ export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs"
 
 mapfile -t src < <(scripts/deb-source.sh xz-utils zlib xxhash libdivsufsort)
 xz=${src[0]} zlib=${src[1]} xxhash=${src[2]} divsufsort=${src[3]}
+# The libraries' compile flags, as the engine's (CMakeLists.txt); built
+# libraries with other flags are built again.
+cflags="-O3 -mbulk-memory"
+[ "$(cat "$deps/cflags" 2>/dev/null)" = "$cflags" ] || rm -rf "$deps"
 mkdir -p "$deps/lib" "$deps/include"
+echo "$cflags" >"$deps/cflags"
 log="$cache/deps.log"
 : >"$log"
 
@@ -40,7 +45,7 @@ built() { [ -f "$deps/lib/$1" ]; }
 if ! built liblzma.a; then
   echo "wasm-build: liblzma" >&2
   b="$cache/work/xz" && rm -rf "$b" && mkdir -p "$b"
-  (cd "$b" && CFLAGS=-O3 emconfigure "$xz/configure" --host=wasm32-unknown-emscripten --prefix="$deps" \
+  (cd "$b" && CFLAGS="$cflags" emconfigure "$xz/configure" --host=wasm32-unknown-emscripten --prefix="$deps" \
     --disable-shared --enable-static --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo \
     --disable-lzma-links --disable-scripts --disable-doc --disable-threads --disable-nls &&
     emmake make -j"$jobs" -C src/liblzma && emmake make -C src/liblzma install) >>"$log" 2>&1 ||
@@ -53,7 +58,7 @@ if ! built libz.a; then
   # Its own build files rewrite zconf.h in the source tree; the library is
   # these few files.
   (cd "$b" && for f in adler32 compress crc32 deflate infback inffast inflate inftrees trees uncompr zutil; do
-    emcc -O3 -I"$zlib" -c "$zlib/$f.c" -o "$f.o" || exit 1
+    emcc $cflags -I"$zlib" -c "$zlib/$f.c" -o "$f.o" || exit 1
   done && emar rcs libz.a ./*.o && cp libz.a "$deps/lib/" && cp "$zlib/zconf.h" "$zlib/zlib.h" "$deps/include/") \
     >>"$log" 2>&1 || { tail -40 "$log" >&2; exit 1; }
 fi
@@ -61,7 +66,7 @@ fi
 if ! built libxxhash.a; then
   echo "wasm-build: libxxhash" >&2
   b="$cache/work/xxhash" && rm -rf "$b" && mkdir -p "$b"
-  (cd "$b" && emcc -O3 -c "$xxhash/xxhash.c" -o xxhash.o && emar rcs libxxhash.a xxhash.o &&
+  (cd "$b" && emcc $cflags -c "$xxhash/xxhash.c" -o xxhash.o && emar rcs libxxhash.a xxhash.o &&
     cp libxxhash.a "$deps/lib/" && cp "$xxhash/xxhash.h" "$xxhash/xxh3.h" "$deps/include/") >>"$log" 2>&1 ||
     { tail -40 "$log" >&2; exit 1; }
 fi
@@ -69,7 +74,7 @@ fi
 if ! built libdivsufsort64.a; then
   echo "wasm-build: libdivsufsort" >&2
   b="$cache/work/divsufsort" && rm -rf "$b" && mkdir -p "$b"
-  (cd "$b" && emcmake cmake "$divsufsort" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps" \
+  (cd "$b" && emcmake cmake "$divsufsort" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$cflags" -DCMAKE_INSTALL_PREFIX="$deps" \
     -DBUILD_SHARED_LIBS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DIVSUFSORT64=ON -DUSE_OPENMP=OFF &&
     cmake --build . && cmake --install .) >>"$log" 2>&1 || { tail -40 "$log" >&2; exit 1; }
 fi

@@ -51,13 +51,50 @@ const files = fs.readdirSync(oldTree).sort();
 const tarOf = (root) => tool('tar', ['-C', root, '--sort=name', '--mtime=@0', '--owner=0', '--group=0',
   '-cf', '-', '.']);
 
-// name -> [make(root, out), what zlib can rebuild of it ('all', or 'some': at least one stream)]
-// The tools each needs, where they are installed (not under Wine, say).
+// name -> [make(root, out), how many times smaller than the plain diff the
+// archive diff must be]. zlib's settings or a trace rebuild every stream of
+// all of them; the encoders with an optimal parse (7-Zip, zopfli) leave a
+// quarter of their tokens for the trace to record. The tools each needs,
+// where they are installed (not under Wine, say).
 const encoders = {};
+const nodeZip = (root, out) => {
+  const parts = [];
+  const central = [];
+  let offset = 0;
+  for (const name of files) {
+    const data = fs.readFileSync(path.join(root, name));
+    const code = zlib.deflateRawSync(data);
+    const n = Buffer.from(name);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0); local.writeUInt16LE(20, 4); local.writeUInt16LE(8, 8);
+    local.writeUInt32LE(code.length, 18); local.writeUInt32LE(data.length, 22); local.writeUInt16LE(n.length, 26);
+    const c = Buffer.alloc(46);
+    c.writeUInt32LE(0x02014b50, 0); c.writeUInt16LE(20, 6); c.writeUInt16LE(8, 10);
+    c.writeUInt32LE(code.length, 20); c.writeUInt32LE(data.length, 24); c.writeUInt16LE(n.length, 28);
+    c.writeUInt32LE(offset, 42);
+    parts.push(local, n, code);
+    central.push(c, n);
+    offset += 30 + n.length + code.length;
+  }
+  const cd = Buffer.concat(central);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(files.length, 8); end.writeUInt16LE(files.length, 10);
+  end.writeUInt32LE(cd.length, 12); end.writeUInt32LE(offset, 16);
+  fs.writeFileSync(out, Buffer.concat([...parts, cd, end]));
+};
+encoders["Node's zlib zip"] = [nodeZip, 4];
 if (has('tar', ['--version'])) {
-  encoders["Node's zlib gzip of a tar"] = [(root, out) => fs.writeFileSync(out, zlib.gzipSync(tarOf(root)))];
-  if (has('gzip', ['--version'])) {
-    encoders['gzip -9 of a tar'] = [(root, out) => fs.writeFileSync(out, tool('gzip', ['-9n'], { input: tarOf(root) }))];
+  encoders["Node's zlib gzip of a tar"] = [(root, out) => fs.writeFileSync(out, zlib.gzipSync(tarOf(root))), 4];
+  encoders["Node's zlib gzip -1 of a tar"] = [(root, out) => fs.writeFileSync(out, zlib.gzipSync(tarOf(root), { level: 1 })), 4];
+  for (const [cmd, args, factor] of [
+    ['gzip', ['-9n'], 4], ['gzip', ['-6n'], 4], ['pigz', ['-6n'], 4], ['zopfli', ['--i5'], 1],
+  ]) {
+    if (has(cmd, ['--help'])) {
+      encoders[`${cmd} ${args[0]} of a tar`] = [(root, out) => {
+        fs.writeFileSync(`${out}.tar`, tarOf(root));
+        fs.writeFileSync(out, tool(cmd, [...args, '-c', `${out}.tar`]));
+      }, factor];
+    }
   }
 }
 if (has('python3', ['--version'])) {
@@ -66,10 +103,21 @@ import sys, zipfile, os
 with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:
     for n in sorted(os.listdir(sys.argv[1])):
         z.write(os.path.join(sys.argv[1], n), n)
-`, root, out]), 'all'];
+`, root, out]), 4];
 }
 if (has('zip', ['-v'])) {
-  encoders['Info-ZIP zip -9'] = [(root, out) => tool('zip', ['-9qX', path.resolve(out), ...files], { cwd: root })];
+  for (const level of ['-9', '-6']) {
+    encoders[`Info-ZIP zip ${level}`] = [(root, out) => {
+      fs.rmSync(out, { force: true });
+      tool('zip', [`${level}qX`, path.resolve(out), ...files], { cwd: root });
+    }, 4];
+  }
+}
+if (has('7zz', ['i'])) {
+  encoders['7-Zip deflate'] = [(root, out) => {
+    fs.rmSync(out, { force: true });
+    tool('7zz', ['a', '-tzip', '-mx=9', path.resolve(out), ...files], { cwd: root, stdio: 'ignore' });
+  }, 1];
 }
 
 // A gzip whose deflate stream has a flush point: no setting of one deflate call makes it.
@@ -109,7 +157,7 @@ test('gzips of stock zlib (fixtures) are diffed inside and rebuilt on every plat
   }
 });
 
-for (const [name, [make, rebuilt]] of Object.entries(encoders)) {
+for (const [name, [make, factor]] of Object.entries(encoders)) {
   // Windows under Wine has no tar to make the archives with.
   test(`${name}: every patcher rebuilds the new archive exactly`, { skip: !has('tar', ['--version']) && 'no tar here' },
     async () => {
@@ -122,12 +170,8 @@ for (const [name, [make, rebuilt]] of Object.entries(encoders)) {
     const newData = fs.readFileSync(newFile);
     const diff = z.diff(oldData, newData, { archive: true, checksum: true });
     const plain = z.diff(oldData, newData, { checksum: true });
-    if (rebuilt === 'all') {
-      // inside the archive, only the edits are left to pay for
-      assert.ok(diff.length * 4 < plain.length, `${diff.length} against ${plain.length}`);
-    } else {
-      assert.ok(diff.length <= plain.length + 200, `${diff.length} against ${plain.length}`);
-    }
+    // inside the archive, only the edits (and what the trace records) are left to pay for
+    assert.ok(diff.length * factor <= plain.length, `${diff.length} against ${plain.length}`);
     assert.deepStrictEqual(z.patch(oldData, diff), newData);
     assert.deepStrictEqual(await streamPatch(oldData, diff), newData);
     assert.deepStrictEqual(await streamPatch(oldFile, diff), newData);
@@ -144,14 +188,48 @@ for (const [name, [make, rebuilt]] of Object.entries(encoders)) {
   });
 }
 
-test('a stream zlib cannot reproduce is diffed as its bytes, and data that is no archive as today', () => {
+// A gzip of text whose one fixed block ends with a run of 259 bytes, its
+// match of 258 written as length code 284 with all its extra bits set: valid
+// for an inflater, made again by neither way.
+function oddGzip(data) {
+  const bytes = [];
+  let acc = 0;
+  let count = 0;
+  const put = (v, n) => {
+    acc |= v << count;
+    count += n;
+    while (count >= 8) { bytes.push(acc & 0xff); acc >>>= 8; count -= 8; }
+  };
+  const code = (c, n) => { let r = 0; for (let i = 0; i < n; i++) r = (r << 1) | ((c >> i) & 1); put(r, n); };
+  const literal = (b) => (b < 144 ? code(0x30 + b, 8) : code(0x190 + b - 144, 9));
+  put(1, 1); put(1, 2); // final, fixed
+  for (const b of data) literal(b);
+  literal(0x61);
+  code(0xc0 + 4, 8); put(31, 5); // length 227 + 31
+  code(0, 5); // distance 1
+  code(0, 7); // end of block
+  if (count) put(0, 8 - count);
+  const inflated = Buffer.concat([data, Buffer.alloc(259, 0x61)]);
+  const tail = Buffer.alloc(8);
+  tail.writeUInt32LE(zlib.crc32(inflated), 0);
+  tail.writeUInt32LE(inflated.length, 4);
+  return Buffer.concat([Buffer.from([0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3]), Buffer.from(bytes), tail]);
+}
+
+test('streams neither way rebuilds are diffed as their bytes; a flushed stream is traced; other data as today', () => {
   const oldData = text(100000, 3);
   const newData = edit(oldData, 4, 10);
-  // one stream only, with a flush point: nothing to rebuild, so the plain diff
-  const oldGz = flushedGzip(oldData);
-  const newGz = flushedGzip(newData);
-  assert.deepStrictEqual(z.diff(oldGz, newGz, { archive: true }), z.diff(oldGz, newGz));
-  assert.deepStrictEqual(z.patch(oldGz, z.diff(oldGz, newGz, { archive: true })), newGz);
+  // one stream with a flush point: no zlib setting makes it, its trace does
+  const [oldGz, newGz] = [flushedGzip(oldData), flushedGzip(newData)];
+  const diff = z.diff(oldGz, newGz, { archive: true });
+  assert.ok(diff.includes('+archive2'));
+  assert.ok(diff.length * 4 < z.diff(oldGz, newGz).length);
+  assert.deepStrictEqual(z.patch(oldGz, diff), newGz);
+  // a stream zlib inflates and neither way makes again: the plain diff
+  const [oldOdd, newOdd] = [oddGzip(oldData.subarray(0, 5000)), oddGzip(newData.subarray(0, 5000))];
+  assert.deepStrictEqual(zlib.gunzipSync(newOdd).length, 5259);
+  assert.deepStrictEqual(z.diff(oldOdd, newOdd, { archive: true }), z.diff(oldOdd, newOdd));
+  assert.deepStrictEqual(z.patch(oldOdd, z.diff(oldOdd, newOdd, { archive: true })), newOdd);
   assert.deepStrictEqual(z.diff(oldData, newData, { archive: true }), z.diff(oldData, newData));
 });
 

@@ -121,6 +121,16 @@ test('options must be an object with valid compressionThreads', () => {
   }
 });
 
+test('searchThreads is an integer from 1 to 64', () => {
+  const message = 'Invalid searchThreads: expected an integer from 1 to 64.';
+  for (const call of [(o) => z.diff(buf, buf, o), (o) => z.diffWindow('a', 'b', 'c', 0, o),
+    (o) => z.diffSingleStream('a', 'b', 'c', o)]) {
+    for (const t of [0, 65, 1.5, NaN, -1]) throwsType(() => call({ searchThreads: t }), message, 'ERR_OUT_OF_RANGE');
+    for (const t of ['2', undefined, null]) throwsType(() => call({ searchThreads: t }), message);
+  }
+  for (const t of [1, 64]) assert.ok(Buffer.isBuffer(z.diff(buf, buf, { searchThreads: t })));
+});
+
 // undefined where an optional argument goes is the same as leaving it out.
 test('an explicit undefined for the options is no options', async () => {
   const oldData = Buffer.from('the old text of the test, the old text');

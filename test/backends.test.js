@@ -70,6 +70,18 @@ test('diff() writes the same bytes on both engines, and both patch them back', {
   }
 });
 
+test('the directory diff\'s sampleChanges writes the same bytes on both engines', { skip }, () => {
+  // Edits within one 64 KiB region of 4 MiB, which evenly spread samples miss.
+  const oldData = text(4 << 20, 10);
+  const region = edit(oldData.subarray(100000, 100000 + (1 << 16)), 11, 60);
+  const newData = Buffer.concat([oldData.subarray(0, 100000), region, oldData.subarray(100000 + (1 << 16))]);
+  const engines = [require('../lib/addon.js').load(), require('../lib/wasm/backend.js')];
+  const [sampled, alsoSampled] = engines.map((e) => e.diff(oldData, newData, { dictionary: true, sampleChanges: true }));
+  assert.ok(!sampled.equals(engines[0].diff(oldData, newData, { dictionary: true })), 'the fixture shows no effect of the option');
+  assert.ok(alsoSampled.equals(sampled));
+  assert.ok(wasm.patch(oldData, sampled).equals(newData));
+});
+
 // emscripten's file system takes POSIX paths: Windows' do not reach the files.
 const fileSkip = skip || (process.platform === 'win32' && 'the WebAssembly engine\'s file functions take POSIX paths only');
 

@@ -668,9 +668,10 @@ function catches(pid, signal) {
 }
 
 // On Windows a process gets Ctrl-C only from the console it shares, and
-// child.kill() ends it outright, whatever the signal.
+// child.kill() ends it outright, whatever the signal; under Wine,
+// scripts/ci/wine-ctrl-c.js sends it from the Unix side.
 test('Ctrl-C and SIGTERM remove the output being written and exit with 130 and 143', {
-  skip: process.platform === 'win32' && 'no signal to send to a child process on Windows',
+  skip: process.platform === 'win32' && 'no signal to send to a child process on Windows (scripts/ci/wine-ctrl-c.js)',
 }, async () => {
   const single = singleDiff(oldData, newData, [covers]);
   // Fresh text, which a diff takes seconds to compress.

@@ -8,7 +8,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const z = require('..');
 const { bytes: random, text, edit } = require('./helpers/bytes.js');
-const { call } = require('./helpers/files.js');
+const { call, tempDir } = require('./helpers/files.js');
 
 function moveBlock(src, from, length, to) {
   const block = src.subarray(from, from + length);
@@ -42,6 +42,28 @@ test('diff round trips through patch', async (t) => {
       });
     }
   }
+});
+
+// Above 1 MiB of new data the search takes helper threads: the diff is the
+// one of a single thread, the default count's included.
+test('every searchThreads gives the same diff', async () => {
+  const big = text(1400000, 12);
+  const newData = moveBlock(edit(big, 13, 400), 100000, 300000, 900000);
+  for (const dictionary of [false, true]) {
+    const one = z.diff(big, newData, { searchThreads: 1, dictionary });
+    for (const options of [{ searchThreads: 3 }, {}]) {
+      assert.deepStrictEqual(await call(z.diff, big, newData, { ...options, dictionary }), one,
+        `${JSON.stringify(options)}, dictionary ${dictionary}`);
+    }
+  }
+  const { file } = tempDir('search-threads');
+  fs.writeFileSync(file('old'), big);
+  fs.writeFileSync(file('new'), newData);
+  const windowOf = (searchThreads) => {
+    z.diffWindow(file('old'), file('new'), file(`w${searchThreads}`), 1 << 21, { searchThreads });
+    return fs.readFileSync(file(`w${searchThreads}`));
+  };
+  assert.deepStrictEqual(windowOf(4), windowOf(1));
 });
 
 test('a diff of equal data is a few bytes', () => {

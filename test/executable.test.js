@@ -52,6 +52,10 @@ function compile(version, compiler = 'cc', suffix = '', flags = []) {
 const oldProgram = compile(1);
 const newProgram = oldProgram && compile(2);
 const needsCc = { skip: newProgram ? false : 'no C compiler' };
+// Without relocations or a frame index to code by rows: the plain "+x86".
+const plainFlags = ['-no-pie', '-Wl,--no-eh-frame-hdr'];
+const oldPlain = oldProgram && compile(1, 'cc', '-plain', plainFlags);
+const newPlain = oldPlain && compile(2, 'cc', '-plain', plainFlags);
 // The same program for Windows, a PE image.
 const mingw = 'x86_64-w64-mingw32-gcc';
 const oldImage = compile(1, mingw, '.exe', ['-s']);
@@ -79,7 +83,7 @@ test('two builds of a program: the labelled diff is smaller and every patcher re
   const newData = fs.readFileSync(newProgram);
   const plain = z.diff(oldData, newData);
   const diff = z.diff(oldData, newData, { executable: true, checksum: true });
-  assert.ok(diff.includes('+x86\0'), 'made through the transform');
+  assert.ok(diff.includes('+x86tables\0'), 'made through the transform, with its relocations and frame index coded by rows');
   assert.ok(diff.length < plain.length * 0.8, `${diff.length} against ${plain.length}`);
   await checkAllPatchers(oldProgram, diff, newData, 'build');
   // maxMemory counts the old form's targets and the new form's labels
@@ -104,7 +108,7 @@ test('two builds of a program: the labelled diff is smaller and every patcher re
     const out = file('made.diff');
     make(out);
     const made = fs.readFileSync(out);
-    assert.ok(made.includes('+x86\0'));
+    assert.ok(made.includes('+x86tables\0'));
     await checkAllPatchers(oldProgram, made, newData, 'made');
   }
 });
@@ -141,7 +145,7 @@ test('a program with bytes of its code scrambled is rebuilt exactly, whatever de
     noise.copy(newData, at, i, i + 40);
   }
   const diff = z.diff(oldData, newData, { executable: true });
-  assert.ok(diff.includes('+x86\0'), 'made through the transform');
+  assert.ok(diff.includes('+x86tables\0'), 'made through the transform, with its relocations and frame index coded by rows');
   await checkAllPatchers(oldProgram, diff, newData, 'scrambled');
 });
 
@@ -194,9 +198,10 @@ function withBlock(diff, change) {
 }
 
 test('damaged transform blocks, bodies and old programs are refused', needsCc, () => {
-  const oldData = fs.readFileSync(oldProgram);
-  const newData = fs.readFileSync(newProgram);
+  const oldData = fs.readFileSync(oldPlain);
+  const newData = fs.readFileSync(newPlain);
   const diff = z.diff(oldData, newData, { executable: true });
+  assert.ok(diff.includes('+x86\0'));
   assert.deepStrictEqual(z.patch(oldData, withBlock(diff, (v) => v)), newData, 'the block as it is read');
   // block: fileNewSize, fileOldSize, fieldCount, newRangeCount, newLabelCount, rangeCount, ranges...
   const cases = [
@@ -310,7 +315,7 @@ test('the command: diff --best makes the labelled diff, info names it and patch 
   const bin = require.resolve('../bin/zeltamend.js');
   const out = file('best.diff');
   execFileSync(process.execPath, [bin, 'diff', oldProgram, newProgram, out, '--best']);
-  assert.ok(fs.readFileSync(out).includes('+x86\0'));
+  assert.ok(fs.readFileSync(out).includes('+x86tables\0'));
   const info = execFileSync(process.execPath, [bin, 'info', out], { encoding: 'utf8' });
   assert.match(info, /^compressor: .*\+x86/m);
   execFileSync(process.execPath, [bin, 'patch', oldProgram, out, file('best.out')]);

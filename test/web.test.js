@@ -140,7 +140,14 @@ test('zeltamend/web patches in a page and in a Worker of headless Chromium', { s
 
 test('the patcher a page loads (module, glue and patch-side engine) is at most 120 KB gzip-compressed', { skip }, () => {
   const zlib = require('node:zlib');
-  const files = ['web/index.mjs', 'prebuilds/wasm/zeltamend-patch.mjs', 'prebuilds/wasm/zeltamend-patch.wasm'];
+  const files = ['web/index.mjs', 'web/messages.mjs', 'prebuilds/wasm/zeltamend-patch.mjs',
+    'prebuilds/wasm/zeltamend-patch.wasm'];
   const size = files.reduce((n, f) => n + zlib.gzipSync(fs.readFileSync(path.join(root, f)), { level: 9 }).length, 0);
   assert.ok(size <= 120 * 1024, `${size} bytes`);
+});
+
+test('the browser module\'s messages are the module\'s (web/messages.mjs as scripts/web-messages.js makes it)', () => {
+  const { webMessages, target } = require('../scripts/web-messages.js');
+  assert.strictEqual(fs.readFileSync(target, 'utf8'), webMessages(),
+    'lib/messages.json changed: run node scripts/web-messages.js');
 });

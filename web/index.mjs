@@ -5,6 +5,7 @@
 // (zeltamend-web.wasm) the first time it is called. Errors carry the
 // messages and codes of the Node.js module.
 import createZeltamendPatch from '../prebuilds/wasm/zeltamend-patch.mjs';
+import text from './messages.mjs';
 
 const kPhases = ['matching', 'compressing', 'verifying', 'patching'];
 const kChunkSize = 64 * 1024;
@@ -69,13 +70,14 @@ function lastError(m) {
   return Object.assign(new Error(message), { code: m.UTF8ToString(m._zm_error_code()) });
 }
 
-function checkControl(options, what) {
+// optionsMessage: the message that refuses options other than an object.
+function checkControl(options, optionsMessage) {
   if (options === undefined) return {};
-  if (typeof options !== 'object' || options === null) throw typeError(`Invalid ${what} options: expected an object.`);
+  if (typeof options !== 'object' || options === null) throw typeError(text[optionsMessage]);
   const { onProgress, signal } = options;
-  if (onProgress !== undefined && typeof onProgress !== 'function') throw typeError('Invalid onProgress: expected a function.');
+  if (onProgress !== undefined && typeof onProgress !== 'function') throw typeError(text.onProgress);
   if (signal !== undefined && !(typeof AbortSignal === 'function' && signal instanceof AbortSignal)) {
-    throw typeError('Invalid signal: expected an AbortSignal.');
+    throw typeError(text.signal);
   }
   return { onProgress, signal };
 }
@@ -123,10 +125,10 @@ function runPatch(oldData, diffData, hooks) {
 
 // patch(old, diff[, { onProgress, signal }]): the new data.
 export async function patch(oldData, diffData, options) {
-  if (!isBytes(oldData) || !isBytes(diffData)) throw typeError('Invalid arguments: expected Buffer or TypedArray (old, diff).');
-  const hooks = checkControl(options, 'patch');
+  if (!isBytes(oldData) || !isBytes(diffData)) throw typeError(text.oldAndDiffBytes);
+  const hooks = checkControl(options, 'patchOptions');
   if (diffData.byteLength <= 3) {
-    throw Object.assign(new Error('Invalid diff data: too short.'), { code: 'ZELTAMEND_INVALID_DIFF' });
+    throw Object.assign(new Error(text.tooShort), { code: 'ZELTAMEND_INVALID_DIFF' });
   }
   return runPatch(bytesOf(oldData), bytesOf(diffData), hooks);
 }
@@ -134,13 +136,13 @@ export async function patch(oldData, diffData, options) {
 // diff(old, new[, { checksum, dictionary, onProgress, signal }]): a single
 // compressed diff, the Node.js module's diff() to the byte.
 export async function diff(oldData, newData, options) {
-  if (!isBytes(oldData) || !isBytes(newData)) throw typeError('Invalid arguments: expected Buffer or TypedArray.');
-  const hooks = checkControl(options, 'diff');
+  if (!isBytes(oldData) || !isBytes(newData)) throw typeError(text.bytes);
+  const hooks = checkControl(options, 'diffOptions');
   const o = options || {};
-  if (o.checksum !== undefined && typeof o.checksum !== 'boolean') throw typeError('Invalid checksum: expected a boolean.');
-  if (o.dictionary !== undefined && typeof o.dictionary !== 'boolean') throw typeError('Invalid dictionary: expected a boolean.');
+  if (o.checksum !== undefined && typeof o.checksum !== 'boolean') throw typeError(text.checksum);
+  if (o.dictionary !== undefined && typeof o.dictionary !== 'boolean') throw typeError(text.dictionary);
   if (o.compressionThreads !== undefined && o.compressionThreads !== 1 && o.compressionThreads !== 2) {
-    throw typeError('Invalid compressionThreads: expected 1 or 2.');
+    throw typeError(text.compressionThreads);
   }
   return call(bothSides, hooks, (m, alloc, put) => {
     const a = bytesOf(oldData);
@@ -160,16 +162,16 @@ export async function diff(oldData, newData, options) {
 // needs it, which a page's thread cannot wait for); the new data then goes
 // out in chunks of 64 KiB.
 export function createPatchStream(oldData, options) {
-  if (!isBytes(oldData)) throw typeError('Invalid arguments: expected an old path, Buffer or TypedArray.');
+  if (!isBytes(oldData)) throw typeError(text.patchStreamOld);
   if (options !== undefined && (typeof options !== 'object' || options === null)) {
-    throw typeError('Invalid patch stream options: expected an object.');
+    throw typeError(text.patchStreamOptions);
   }
-  const hooks = checkControl(options, 'patch stream');
+  const hooks = checkControl(options, 'patchStreamOptions');
   const parts = [];
   let size = 0;
   return new TransformStream({
     transform(chunk) {
-      if (!isBytes(chunk)) throw new TypeError('write(chunk): expected a Buffer or TypedArray.');
+      if (!isBytes(chunk)) throw new TypeError(text.chunk);
       parts.push(bytesOf(chunk).slice());
       size += chunk.byteLength;
     },

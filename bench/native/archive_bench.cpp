@@ -1,5 +1,7 @@
 // What the archive transform makes of a file: its deflate streams rebuilt by
-// zlib settings and those copied, and the sizes of its view and recipe.
+// zlib settings, re-encoded from traces and copied, the sizes of its view and
+// recipe, and what the traces hold (bytes beside the data, tokens, tokens the
+// matcher missed, dynamic headers written out).
 // Usage: archive_bench FILE   (prints one line of JSON)
 #include <stdio.h>
 
@@ -15,9 +17,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     zelta_private::TArchiveRecipeStats stats;
-    zelta_private::archive_recipe(file.data(), file.size(), recipe, &stats);
+    zelta_private::archive_recipe(file.data(), file.size(), recipe, &stats, true);
     zelta_private::archive_view(file.data(), file.size(), view);
-    printf("{\"rebuilt\":%zu,\"copied\":%zu,\"view\":%zu,\"recipe\":%zu}\n", stats.rebuilt, stats.fellBack,
-           view.size(), recipe.size());
+    printf("{\"rebuilt\":%zu,\"traced\":%zu,\"copied\":%zu,\"view\":%zu,\"recipe\":%zu,\"traceBytes\":%llu,"
+           "\"tokens\":%llu,\"corrections\":%llu,\"explicitHeaders\":%llu}\n",
+           stats.rebuilt, stats.traced, stats.fellBack, view.size(), recipe.size(),
+           (unsigned long long)stats.traceBytes, (unsigned long long)stats.tokens,
+           (unsigned long long)stats.corrections, (unsigned long long)stats.explicitHeaders);
     return 0;
 }

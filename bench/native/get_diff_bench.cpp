@@ -1,8 +1,9 @@
 // Builds the suffix string of old and runs the cover search of new against
 // it once, printing the time of each stage and what the covers hold.
-// Usage: get_diff_bench OLD NEW
+// Usage: get_diff_bench OLD NEW [SEARCH_THREADS]   (default 1)
 // Run it under /usr/bin/time -v for the peak memory (bench/get_diff.sh does).
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <vector>
@@ -13,8 +14,8 @@
 using namespace zelta_private;
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s OLD NEW\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: %s OLD NEW [SEARCH_THREADS]\n", argv[0]);
         return 2;
     }
     std::vector<unsigned char> oldData, newData;
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
     TDiffData diff = {newData.data(), newData.data() + newData.size(), oldData.data(),
                       oldData.data() + oldData.size()};
     TOutputCovers covers;
-    get_diff(diff, covers, 3, false, 1, true, nullptr, &sstring);
+    const size_t threads = argc == 4 ? (size_t)atoi(argv[3]) : 1;
+    get_diff(diff, covers, 3, false, threads, true, nullptr, &sstring);
     const Clock::time_point t2 = Clock::now();
 
     uint64_t covered = 0, equal = 0;

@@ -58,20 +58,33 @@ class Container {
     }
   }
 
+  // The header, read once: what the manifest's reading starts with.
+  async header() {
+    if (!this.decoded) {
+      const head = Buffer.allocUnsafe(32);
+      const { bytesRead } = await this.fh.read(head, 0, 32, 0);
+      const h = format.decodeHeader(head.subarray(0, bytesRead));
+      if (h === null) throw format.corrupt('header cut short');
+      this.decoded = h;
+    }
+    return this.decoded;
+  }
+
   // oldDir: the old tree, whose listing an exact container's manifest is
-  // a diff of; without it such a manifest cannot be read.
+  // a diff of; without it such a manifest cannot be read. Of an exact one,
+  // oldTree: the old tree's files as scanned for the listing, by path.
   async manifest(oldDir) {
-    const head = Buffer.allocUnsafe(32);
-    const { bytesRead } = await this.fh.read(head, 0, 32, 0);
-    const h = format.decodeHeader(head.subarray(0, bytesRead));
-    if (h === null) throw format.corrupt('header cut short');
+    const h = await this.header();
     await this.read(h.headerSize, 'header');
     const stored = await this.read(h.storedSize, 'manifest');
     let bytes;
     let listing = Buffer.alloc(0);
+    let oldTree;
     if (h.exact) {
       if (oldDir === undefined) return { header: h };
-      listing = format.listingOf(await scanTree(oldDir, { strict: false }));
+      const tree = await scanTree(oldDir, { strict: false });
+      listing = format.listingOf(tree);
+      oldTree = new Map(tree.filter((e) => e.type === 'file').map((e) => [e.path, e]));
     }
     try {
       bytes = await patchAsync(listing, stored);
@@ -83,7 +96,7 @@ class Container {
       throw Object.assign(format.corrupt(`manifest unreadable (${e.message})`), { cause: e });
     }
     if (bytes.length !== h.manifestSize) throw format.corrupt('manifest of another size than its header says');
-    return { header: h, bytes, ...format.decodeManifest(bytes) };
+    return { header: h, bytes, oldTree, ...format.decodeManifest(bytes) };
   }
 
   async end() {

@@ -227,8 +227,10 @@ async function diffDirectory(oldDir, newDir, outDiffPath, options) {
       b.oldHash = format.checksum([oldData]);
       const newData = await readAll(newDir, b.files.map((t) => t.scanned), signal);
       const dictionary = oldData.length <= kDictionaryLimit;
-      stored[i] = await diffAsync(oldData, newData, { dictionary, signal, archive: b.archive || undefined,
-        executable: b.executable || undefined });
+      // A body's edits are sparse: its score trials sample where they are.
+      stored[i] = await diffAsync(oldData, newData, { dictionary, sampleChanges: dictionary || undefined, signal,
+        archive: b.archive || undefined,
+        executable: b.executable || undefined, searchThreads: options.searchThreads });
       diffing(newData.length);
     });
   diffing.end();

@@ -8,6 +8,9 @@
 // is written.
 const { Checksum128 } = require('../backend.js').backend();
 
+// Node's own check where it has one (18.14 on); else the round trip.
+const isUtf8 = require('node:buffer').isUtf8 ?? ((b) => Buffer.from(b.toString('utf8'), 'utf8').equals(b));
+
 const { kMagic } = require('./magic.js');
 const kEndMagic = 'ZELTADEND';
 const kVersion = 1;
@@ -42,33 +45,44 @@ function checksum(parts) {
 // of 7 bits, the top bit set while another byte follows.
 class Writer {
   constructor() {
-    this.chunks = [];
+    this.buf = Buffer.allocUnsafe(4096);
     this.size = 0;
   }
 
+  room(n) {
+    if (this.size + n <= this.buf.length) return;
+    const grown = Buffer.allocUnsafe(Math.max(this.buf.length * 2, this.size + n));
+    this.buf.copy(grown, 0, 0, this.size);
+    this.buf = grown;
+  }
+
   bytes(b) {
-    this.chunks.push(b);
+    this.room(b.length);
+    this.buf.set(b, this.size);
     this.size += b.length;
   }
 
   uint(v) {
     if (!Number.isSafeInteger(v) || v < 0) throw new RangeError(`not a packed integer: ${v}`);
-    const groups = [];
-    do {
-      groups.unshift(v % 128);
+    let n = 1;
+    for (let x = Math.floor(v / 128); x > 0; x = Math.floor(x / 128)) n++;
+    this.room(n);
+    for (let i = n - 1; i >= 0; i--) {
+      this.buf[this.size + i] = (v % 128) | (i < n - 1 ? 0x80 : 0);
       v = Math.floor(v / 128);
-    } while (v > 0);
-    this.bytes(Buffer.from(groups.map((g, i) => (i < groups.length - 1 ? g | 0x80 : g))));
+    }
+    this.size += n;
   }
 
   string(s) {
-    const b = Buffer.from(s, 'utf8');
-    this.uint(b.length);
-    this.bytes(b);
+    const n = Buffer.byteLength(s, 'utf8');
+    this.uint(n);
+    this.room(n);
+    this.size += this.buf.write(s, this.size, 'utf8');
   }
 
   finish() {
-    return Buffer.concat(this.chunks, this.size);
+    return Buffer.from(this.buf.subarray(0, this.size));
   }
 }
 
@@ -108,9 +122,8 @@ class Reader {
     const n = this.uint(what);
     if (n > kMaxPathBytes) throw corrupt(`${what} longer than ${kMaxPathBytes} bytes`);
     const b = this.bytes(n, what);
-    const s = b.toString('utf8');
-    if (!Buffer.from(s, 'utf8').equals(b)) throw corrupt(`${what} is not UTF-8`);
-    return s;
+    if (!isUtf8(b)) throw corrupt(`${what} is not UTF-8`);
+    return b.toString('utf8');
   }
 }
 

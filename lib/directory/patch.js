@@ -9,16 +9,15 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Readable } = require('node:stream');
+const { once } = require('node:events');
 const { systemErrorOf } = require('../system_error.js');
-const { pipeline } = require('node:stream/promises');
 const { Checksum128 } = require('../backend.js').backend();
 const { createPatchStream } = require('../patch_stream.js');
 const format = require('./format.js');
 const { Container } = require('./container.js');
-const { hashFile, eachLimit, eachSliced, kSmallFile, kReadNoFollow } = require('./tree.js');
+const { hashFile, eachLimit, eachSliced, kSmallFile } = require('./tree.js');
 const { progress } = require('./progress.js');
-const { writeNewSync } = require('./write_new.js');
+const { writeNewSync, readExactSync, kReadNoFollow } = require('./write_new.js');
 
 const kReadWrite = 0o600;
 const kBodyFaults = ['ZELTAMEND_CORRUPT_DIFF', 'ZELTAMEND_INVALID_DIFF', 'ZELTAMEND_UNKNOWN_COMPRESSOR',
@@ -61,57 +60,74 @@ async function oldFilePath(oldDir, rel, checked) {
   return oldFilePathSync(oldDir, rel, checked).file;
 }
 
-// A body's old data: its old files one after another, as checked by the
-// body's checksum of them.
+// Where an old file is and its size. An exact container's old tree was just
+// scanned for its listing (without following links, so a file in the scan
+// is reached through directories only): no second look at its path.
+function oldSource(oldDir, manifest, rel, checked) {
+  const e = manifest.oldTree?.get(rel);
+  if (e?.type === 'file') return { file: path.join(oldDir, rel), size: e.size };
+  return oldFilePathSync(oldDir, rel, checked);
+}
+
+// A body's old data: its old files one after another, read at once into
+// their places in one buffer, checked by the body's checksum of them.
 async function readOlds(oldDir, manifest, body, checked) {
-  const files = body.olds.map((i) => oldFilePathSync(oldDir, manifest.olds[i].path, checked));
-  // One buffer, each file read into its place: no copy of the whole.
+  const files = body.olds.map((i) => oldSource(oldDir, manifest, manifest.olds[i].path, checked));
   const data = Buffer.allocUnsafe(files.reduce((n, f) => n + f.size, 0));
   let at = 0;
-  for (const { file, size } of files) {
-    const fd = fs.openSync(file, kReadNoFollow);
+  const places = files.map((f) => {
+    const place = at;
+    at += f.size;
+    return place;
+  });
+  // Small files here (a few system calls each, fewer than the round trips
+  // through the worker pool), large ones four at a time.
+  const got = files.map(({ file, size }, i) => (size > kSmallFile ? 0
+    : readExactSync(file, data.subarray(places[i], places[i] + size), size).length));
+  await eachLimit(files.map((f, i) => [f, i]).filter(([f]) => f.size > kSmallFile), 4, async ([{ file, size }, i]) => {
+    const fh = await fs.promises.open(file, kReadNoFollow);
     try {
-      let got = 0;
-      while (got < size) {
-        const n = fs.readSync(fd, data, at + got, size - got, null);
-        if (n === 0) break;
-        got += n;
+      let n = 0;
+      while (n < size) {
+        const { bytesRead } = await fh.read(data, places[i] + n, size - n, null);
+        if (bytesRead === 0) break;
+        n += bytesRead;
       }
-      at += got;
-      if (got < size) break;  // shrank meanwhile: the checksum tells
+      got[i] = n;
     } finally {
-      fs.closeSync(fd);
+      await fh.close();
     }
-  }
-  if (body.olds.length && !new Checksum128().update(data.subarray(0, at)).digest().equals(body.oldHash)) {
+  });
+  // A file that shrank meanwhile fails the checksum.
+  const short = got.findIndex((n, i) => n < files[i].size);
+  const whole = short < 0 ? data : data.subarray(0, places[short] + got[short]);
+  if (body.olds.length && !new Checksum128().update(whole).digest().equals(body.oldHash)) {
     const names = files.map((f) => f.file);
     throw oldMismatch(names.length === 1 ? names[0] : `one of ${names.join(', ')}`, 'is not the file the diff was made from');
   }
-  return data.subarray(0, at);
+  return whole;
 }
 
 // A file created anew (never through a link: O_EXCL), its bytes checked
-// against the entry's checksum as they are written.
+// against the entry's checksum as they are written. Written on this thread:
+// a body's chunks are 64 KiB, each a page-cache copy, cheaper than a round
+// trip through the worker pool.
 class NewFile {
-  static async create(file, entry) {
-    const f = new NewFile();
-    f.file = file;
-    f.entry = entry;
-    f.fd = fs.openSync(file, 'wx', kReadWrite);
-    f.checksum = new Checksum128();
-    f.size = 0;
-    return f;
+  constructor(file, entry) {
+    this.file = file;
+    this.entry = entry;
+    this.fd = fs.openSync(file, 'wx', kReadWrite);
+    this.checksum = new Checksum128();
+    this.size = 0;
   }
 
-  // Written on this thread: a body's chunks are 64 KiB, each a page-cache
-  // copy, cheaper than a round trip through the worker pool.
-  async write(chunk) {
+  write(chunk) {
     this.checksum.update(chunk);
     this.size += chunk.length;
     for (let off = 0; off < chunk.length;) off += fs.writeSync(this.fd, chunk, off, chunk.length - off);
   }
 
-  async close() {
+  close() {
     const ok = this.size === this.entry.size && this.checksum.digest().equals(this.entry.hash);
     try {
       if (ok) fs.fchmodSync(this.fd, this.entry.mode);
@@ -127,122 +143,206 @@ class NewFile {
   }
 }
 
+// One body applied as its bytes come: write(chunk) them in (false: wait for
+// 'drain' on stream), end(), then done settles once every file it makes is
+// written and checked. The new data is taken as the patch gives it, on this
+// thread, file after file.
+function bodyWriter(oldData, b, target, patching) {
+  const files = b.files.slice();
+  const stream = createPatchStream(oldData);
+  let current = null;
+  let failed = null;
+  const open = () => {
+    const e = files.shift();
+    if (!e) throw format.corrupt('a body makes more than its files');
+    current = new NewFile(target(e), e);
+  };
+  stream.on('data', (chunk) => {
+    if (failed) return;
+    try {
+      for (let off = 0; off < chunk.length;) {
+        while (!current || current.size === current.entry.size) {
+          if (current) current.close();
+          open();
+        }
+        const piece = chunk.subarray(off, off + current.entry.size - current.size);
+        current.write(piece);
+        off += piece.length;
+        patching(piece.length);
+      }
+    } catch (e) {
+      failed = e;
+      stream.destroy(e);
+    }
+  });
+  const done = new Promise((resolve, reject) => {
+    stream.on('error', (e) => reject(failed ?? e));
+    stream.on('close', () => reject(failed ?? format.corrupt('a body stopped short')));
+    stream.on('end', () => {
+      try {
+        // Files left are empty ones, or ones the body fell short of.
+        for (;;) {
+          if (current) current.close();
+          current = null;
+          if (files.length === 0) break;
+          open();
+        }
+        resolve();
+      } catch (e) {
+        reject(e);
+      }
+    });
+  }).finally(() => current?.abandon());
+  done.catch(() => {});
+  return { stream, done };
+}
+
+// What a body's own patch refused is the container's fault.
+function bodyFault(e) {
+  if (kBodyFaults.includes(e.code) && e.path === undefined && !/^Corrupt directory diff/.test(e.message)) {
+    return Object.assign(format.corrupt(`a body does not apply (${e.message})`), { cause: e });
+  }
+  return e;
+}
+
 // From this many small copies on, they are shared among worker threads.
 const kWorkerCopies = 512;
 
-async function copyInWorkers(copies, { sources, skip, target, hashes, patching, signal }) {
-  const { Worker } = require('node:worker_threads');
-  const count = Math.min(4, Math.max(2, require('node:os').availableParallelism?.() ?? 2));
-  const shares = Array.from({ length: count }, (_, i) => copies.filter((_, j) => j % count === i));
-  const workers = [];
-  const onAbort = () => workers.forEach((w) => w.terminate());
-  signal?.addEventListener('abort', onAbort, { once: true });
-  try {
-    await Promise.all(shares.map((share) => new Promise((resolve, reject) => {
-      const items = share.map((e) => ({ from: sources.get(e).from, to: skip(e) ? null : target(e), mode: e.mode }));
-      const w = new Worker(path.join(__dirname, 'copy_worker.js'), { workerData: { items } });
-      workers.push(w);
-      w.on('message', (m) => {
-        if (m.bytes) patching(m.bytes);
-        if (m.error) reject(Object.assign(new Error(m.error.message), m.error));
-        if (m.hashes) {
-          share.forEach((e, i) => hashes.set(e, Buffer.from(m.hashes[i])));
-          resolve();
-        }
-      });
-      w.on('error', reject);
-      w.on('exit', () => (signal?.aborted ? reject(signal.reason) : resolve()));
-    })));
-  } finally {
-    signal?.removeEventListener('abort', onAbort);
-    await Promise.all(workers.map((w) => w.terminate()));
+// A few copy threads (copy_worker.js), started before the copies are known
+// so that they load while the manifest is read; a pool never given work
+// ends with close().
+class CopyPool {
+  constructor() {
+    const { Worker } = require('node:worker_threads');
+    const count = Math.min(4, Math.max(2, require('node:os').availableParallelism?.() ?? 2));
+    this.workers = Array.from({ length: count }, () => new Worker(path.join(__dirname, 'copy_worker.js')));
+    for (const w of this.workers) w.on('error', () => {});
   }
-  signal?.throwIfAborted();
+
+  // Copies of { from, size, to, mode }; null to: only read and checksummed.
+  async run(items, { patching, signal }) {
+    const count = this.workers.length;
+    const shares = Array.from({ length: count }, (_, i) => items.filter((_, j) => j % count === i));
+    const hashes = new Array(items.length);
+    const onAbort = () => this.close();
+    signal?.addEventListener('abort', onAbort, { once: true });
+    try {
+      await Promise.all(this.workers.map((w, i) => new Promise((resolve, reject) => {
+        w.on('message', (m) => {
+          if (m.bytes) patching(m.bytes);
+          if (m.error) reject(Object.assign(new Error(m.error.message), m.error));
+          if (m.hashes) {
+            m.hashes.forEach((h, k) => { hashes[k * count + i] = Buffer.from(h); });
+            resolve();
+          }
+        });
+        w.on('error', reject);
+        w.on('exit', () => (signal?.aborted ? reject(signal.reason) : reject(new Error('a copy thread ended early'))));
+        w.postMessage({ items: shares[i] });
+      })));
+    } finally {
+      signal?.removeEventListener('abort', onAbort);
+      await this.close();
+    }
+    signal?.throwIfAborted();
+    return hashes;
+  }
+
+  close() {
+    return Promise.all(this.workers.map((w) => w.terminate()));
+  }
 }
 
-// Writes every file the diff makes, old files checked as they are read:
-// copies first (those that skip says are in place already only read), then
-// the bodies in the order they come. Copies are checked together, by the
-// checksum of their checksums.
-async function makeFiles({ oldDir, container, manifest, target, skip, signal, report }) {
-  const checked = new Set();
-  const sources = new Map();
-  await eachSliced(manifest.copies, signal, (e) => {
-    const { file, size } = oldFilePathSync(oldDir, manifest.olds[e.old].path, checked);
-    sources.set(e, { from: file, size });
-  });
-  let total = 0;
-  for (const e of manifest.entries) if (e.type === 'file') total += e.source === 'copy' ? sources.get(e).size : e.size;
-  const patching = report.phase('patching', total);
+// Copies of old files: those above kSmallFile by the system (a clone where
+// the filesystem can), read back for their checksum; small ones read once,
+// checksummed and written, on pool's threads when there are many, else here.
+async function copyFiles(copies, { sources, skip, target, pool, patching, signal }) {
   const hashes = new Map();
-  // Small files read, checksummed and written whole on this thread; large
-  // ones copied by the system and read back, four at a time.
-  const small = manifest.copies.filter((e) => sources.get(e).size <= kSmallFile);
-  if (small.length >= kWorkerCopies) {
-    await copyInWorkers(small, { sources, skip, target, hashes, patching, signal });
-  } else {
-    await eachSliced(small, signal, (e) => {
-      const { from, size } = sources.get(e);
-      const data = fs.readFileSync(from, { flag: kReadNoFollow });
+  const small = copies.filter((e) => sources.get(e).size <= kSmallFile);
+  const items = small.map((e) => ({ ...sources.get(e), to: skip(e) ? null : target(e), mode: e.mode }));
+  const smallDone = (async () => {
+    if (pool && small.length >= kWorkerCopies) {
+      const got = await pool.run(items.map(({ file, size, to, mode }) => ({ from: file, size, to, mode })), { patching, signal });
+      small.forEach((e, i) => hashes.set(e, got[i]));
+      return;
+    }
+    pool?.close();
+    let buf = Buffer.allocUnsafe(1 << 16);
+    await eachSliced(small.map((e, i) => [e, items[i]]), signal, ([e, { file, size, to, mode }]) => {
+      if (size > buf.length) buf = Buffer.allocUnsafe(size);
+      const data = readExactSync(file, buf, size);
       hashes.set(e, new Checksum128().update(data).digest());
-      if (!skip(e)) writeNewSync(target(e), data, e.mode);
+      if (to !== null) writeNewSync(to, data, mode);
       patching(size);
     });
-  }
-  await eachLimit(manifest.copies.filter((e) => sources.get(e).size > kSmallFile), 4, async (e) => {
+  })();
+  const largeDone = eachLimit(copies.filter((e) => sources.get(e).size > kSmallFile), 4, async (e) => {
     signal?.throwIfAborted();
-    const { from, size } = sources.get(e);
+    const { file: from, size } = sources.get(e);
     if (skip(e)) {
       hashes.set(e, await hashFile(from, signal));
     } else {
       const to = target(e);
-      await fs.promises.copyFile(from, to, fs.constants.COPYFILE_EXCL);
+      await fs.promises.copyFile(from, to, fs.constants.COPYFILE_EXCL | fs.constants.COPYFILE_FICLONE);
       hashes.set(e, await hashFile(to, signal));
       await fs.promises.chmod(to, e.mode);
     }
     patching(size);
   });
+  await Promise.all([smallDone, largeDone]);
+  return hashes;
+}
+
+// Writes every file the diff makes, old files checked as they are read:
+// copies (those that skip says are in place already only read) while the
+// bodies are applied in the order they come. Copies are checked together,
+// by the checksum of their checksums.
+async function makeFiles({ oldDir, container, manifest, target, skip, signal, report, pool }) {
+  const checked = new Set();
+  const sources = new Map();
+  await eachSliced(manifest.copies, signal, (e) => sources.set(e, oldSource(oldDir, manifest, manifest.olds[e.old].path, checked)));
+  let total = 0;
+  for (const e of manifest.entries) if (e.type === 'file') total += e.source === 'copy' ? sources.get(e).size : e.size;
+  const patching = report.phase('patching', total);
+  // Copies and bodies go on together; the first to fail stops the other,
+  // and nothing is left running once this returns.
+  const stop = new AbortController();
+  const onAbort = () => stop.abort(signal.reason);
+  signal?.addEventListener('abort', onAbort, { once: true });
+  let failure = null;
+  const failed = (e) => {
+    failure ??= e;
+    stop.abort(e);
+  };
+  const copied = copyFiles(manifest.copies, { sources, skip, target, pool, patching, signal: stop.signal });
+  copied.catch(failed);
+  const bodies = (async () => {
+    for (const b of manifest.bodies) {
+      stop.signal.throwIfAborted();
+      const oldData = await readOlds(oldDir, manifest, b, checked);
+      const { stream, done } = bodyWriter(oldData, b, target, patching);
+      try {
+        for await (const piece of container.chunks(b.storedSize, 'body')) {
+          stop.signal.throwIfAborted();
+          if (!stream.write(piece)) await Promise.race([once(stream, 'drain'), done]);
+        }
+        stream.end();
+        await done;
+      } catch (e) {
+        stream.destroy();
+        await done.catch(() => {});
+        throw bodyFault(e);
+      }
+    }
+  })();
+  bodies.catch(failed);
+  await Promise.allSettled([copied, bodies]);
+  signal?.removeEventListener('abort', onAbort);
+  signal?.throwIfAborted();
+  if (failure) throw failure;
+  const hashes = await copied;
   if (manifest.copies.length && !format.checksum(manifest.copies.map((e) => hashes.get(e))).equals(manifest.copiesHash)) {
     throw oldMismatch(oldDir, 'has an unchanged or moved file other than the diff was made from');
-  }
-  for (const b of manifest.bodies) {
-    signal?.throwIfAborted();
-    const oldData = await readOlds(oldDir, manifest, b, checked);
-    const files = b.files.slice();
-    let current = null;
-    const sink = async (source) => {
-      for await (const chunk of source) {
-        for (let off = 0; off < chunk.length;) {
-          while (!current || current.size === current.entry.size) {
-            if (current) await current.close();
-            const e = files.shift();
-            if (!e) throw format.corrupt('a body makes more than its files');
-            current = await NewFile.create(target(e), e);
-          }
-          const piece = chunk.subarray(off, off + current.entry.size - current.size);
-          await current.write(piece);
-          off += piece.length;
-          patching(piece.length);
-        }
-      }
-      // Files left are empty ones, or ones the body fell short of.
-      for (;;) {
-        if (current) await current.close();
-        const e = files.shift();
-        if (!e) break;
-        current = await NewFile.create(target(e), e);
-      }
-    };
-    try {
-      await pipeline(Readable.from(container.chunks(b.storedSize, 'body')), createPatchStream(oldData), sink, { signal });
-    } catch (e) {
-      if (current) current.abandon();
-      // What the body's own patch refused is the container's fault.
-      if (kBodyFaults.includes(e.code) && e.path === undefined && !/^Corrupt directory diff/.test(e.message)) {
-        throw Object.assign(format.corrupt(`a body does not apply (${e.message})`), { cause: e });
-      }
-      throw e;
-    }
   }
   await container.end();
   patching.end();
@@ -291,8 +391,19 @@ async function checkTarget(outNewDir) {
   }
 }
 
-async function intoNewDirectory(oldDir, container, manifest, outNewDir, { signal, report }) {
+async function intoNewDirectory(oldDir, container, outNewDir, { signal, report }) {
   await checkTarget(outNewDir);
+  // A manifest of this size may list many copies: their threads load while it is read.
+  const pool = (await container.header()).manifestSize >= kWorkerCopies * 16 ? new CopyPool() : null;
+  try {
+    await intoTemporary(oldDir, container, outNewDir, { signal, report, pool });
+  } finally {
+    await pool?.close();
+  }
+}
+
+async function intoTemporary(oldDir, container, outNewDir, { signal, report, pool }) {
+  const manifest = await container.manifest(oldDir);
   const parent = path.dirname(path.resolve(outNewDir));
   const temp = path.join(parent, `.${path.basename(outNewDir).slice(0, 200)}.${crypto.randomBytes(8).toString('hex')}.tmp`);
   await fs.promises.mkdir(temp, { mode: 0o700 });
@@ -303,7 +414,7 @@ async function intoNewDirectory(oldDir, container, manifest, outNewDir, { signal
       if (e.type === 'dir') fs.mkdirSync(at(e), { mode: 0o700 });
       else if (e.type === 'symlink') fs.symlinkSync(e.target, at(e));
     });
-    await makeFiles({ oldDir, container, manifest, target: at, skip: () => false, signal, report });
+    await makeFiles({ oldDir, container, manifest, target: at, skip: () => false, signal, report, pool });
     for (const e of manifest.entries) {
       if (e.type === 'hardlink') await fs.promises.link(at(manifest.entries[e.link]), at(e));
     }
@@ -340,7 +451,7 @@ async function patchDirectory(oldDir, diffPath, outNewDir, options) {
     if (inPlace) {
       await require('./in_place.js').inPlace(oldDir, diffPath, container, { signal, report });
     } else {
-      await intoNewDirectory(oldDir, container, await container.manifest(oldDir), outNewDir, { signal, report });
+      await intoNewDirectory(oldDir, container, outNewDir, { signal, report });
     }
   } finally {
     await container.close();

@@ -6,6 +6,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { Checksum128 } = require('../backend.js').backend();
 const { comparePaths } = require('./format.js');
+const { kReadNoFollow } = require('./write_new.js');
 
 const kChunk = 1 << 20;
 
@@ -62,7 +63,6 @@ async function eachSliced(items, signal, fn) {
 
 // Files up to this size are read whole, on this thread.
 const kSmallFile = 1 << 20;
-const kReadNoFollow = fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW;
 
 // Every entry under root as { path, type, mode, size, ino key, target },
 // parents before children. strict: a device, pipe or socket is refused

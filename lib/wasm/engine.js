@@ -139,16 +139,19 @@ function copyOut(m, ptr, size, callHooks) {
   return callHooks && callHooks.take ? callHooks.take(view) : Buffer.from(view);
 }
 
+// The dictionary option as the engine takes it: 2 with sampleChanges.
+const dictionaryOf = (options) => (options.dictionary ? 1 + (options.sampleChanges ? 1 : 0) : 0);
 // The diff's transform options as the engine takes them: 1 archive, 2 executable.
 const transformsOf = (options) => (options.archive ? 1 : 0) | (options.executable ? 2 : 0);
 
 // diff(old, new, options): options as checked ({ compressionThreads,
-// checksum, dictionary, archive, executable }); callHooks may hold
+// checksum, dictionary, archive, executable }, and the directory diff's
+// sampleChanges); callHooks may hold
 // onProgress and stopped.
 function diff(oldData, newData, options, callHooks) {
   return withCall(callHooks, (m, a) => {
     const ok = m._zm_diff(a.bytes(oldData), oldData.byteLength, a.bytes(newData), newData.byteLength,
-      options.compressionThreads || 1, options.checksum ? 1 : 0, options.dictionary ? 1 : 0, transformsOf(options),
+      options.compressionThreads || 1, options.checksum ? 1 : 0, dictionaryOf(options), transformsOf(options),
       callHooks ? 1 : 0);
     if (!ok) throw lastError(m);
     const out = copyOut(m, m._zm_result_data(), m._zm_result_size(), callHooks);

@@ -16,6 +16,7 @@ const { Worker } = require('node:worker_threads');
 const { revive } = require('./errors.js');
 const { bytesOf, module: engineModule } = require('./engine.js');
 const ctlIndex = require('./stream_channel.js');
+const messages = require('../messages.json');
 
 const events = { data: 0, room: 1, done: 2, progress: 3 };
 const kCapacity = 256 * 1024;
@@ -100,7 +101,7 @@ class PatchStreamHandle {
 
   write(chunk) {
     if (!ArrayBuffer.isView(chunk)) {
-      throw new TypeError('write(chunk): expected a Buffer or TypedArray.');
+      throw new TypeError(messages.chunk);
     }
     this._call();
     if (this._ending) return true;

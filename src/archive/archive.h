@@ -31,6 +31,14 @@ extern "C" {
 #define zmend_kArchiveRecordEnd 0
 #define zmend_kArchiveRecordCopy 1
 #define zmend_kArchiveRecordDeflate 2
+/* A deflate stream re-encoded from its data and a trace (archive/deflate_trace.h);
+ * read only under zmend_kArchiveTraceTransformName. */
+#define zmend_kArchiveRecordTrace 3
+
+/* The transform whose recipes may hold trace records; its block names the
+ * limits of their re-encoder (zmend_TTraceLimits: most tokens and recorded
+ * tokens of a block, hash bits). */
+#define zmend_kArchiveTraceTransformName "archive2"
 
 /* One deflate stream found in a file: its bytes [codeBegin, codeEnd) of the
  * file, its inflated bytes [dataBegin, dataEnd) of the decoded view. */
@@ -86,6 +94,7 @@ typedef struct zmend_TArchiveRebuild {
     zmend_StreamPos_t left;      /* bytes left of the record's payload */
     zmend_StreamPos_t codeLeft;  /* bytes the deflater may still make */
     void* zstream;               /* the deflater of the record being run, or null */
+    struct zmend_TTraceEncoder* trace; /* the re-encoder of trace records, or null where they are refused */
     zmend_BOOL isFailed;
     unsigned char buf[16384];
 } zmend_TArchiveRebuild;

@@ -5,12 +5,13 @@
 #include <zlib.h>
 
 #include "archive/archive.h"
+#include "archive/deflate_trace.h"
 
 extern "C" {
 
 namespace {
 
-enum { kTag, kFields, kCopy, kDeflate, kEnd };
+enum { kTag, kFields, kCopy, kDeflate, kEnd, kTrace };
 
 int fieldCount(zmend_StreamPos_t tag) {
     return (tag == zmend_kArchiveRecordCopy) ? 1 : (tag == zmend_kArchiveRecordDeflate) ? 6 : 0;
@@ -109,6 +110,12 @@ zmend_BOOL rebuildWrite(const zmend_TStreamOutput* stream, zmend_StreamPos_t wri
                         self->state = kEnd;
                         break;
                     }
+                    if (self->fields[0] == zmend_kArchiveRecordTrace && self->trace) {
+                        zmend_traceEncoder_begin(self->trace, self->out, self->outPos, self->newSize);
+                        self->state = kTrace;
+                        self->field = 0;
+                        break;
+                    }
                     if (fieldCount(self->fields[0]) == 0) goto fail;
                     self->state = kFields;
                     break;
@@ -130,6 +137,18 @@ zmend_BOOL rebuildWrite(const zmend_TStreamOutput* stream, zmend_StreamPos_t wri
                     goto fail;
                 }
                 data += step;
+                break;
+            }
+            case kTrace: {
+                size_t used;
+                zmend_StreamPos_t made;
+                const int r = zmend_traceEncoder_push(self->trace, data, (size_t)(data_end - data), &used, &made);
+                if (r == 0) goto fail;
+                data += used;
+                if (r == 2) {
+                    self->outPos += made;
+                    self->state = kTag;
+                }
                 break;
             }
             default:
@@ -166,6 +185,7 @@ void zmend_archiveRebuild_init(zmend_TArchiveRebuild* self, const zmend_TStreamO
     self->left = 0;
     self->codeLeft = 0;
     self->zstream = 0;
+    self->trace = 0;
     self->isFailed = 0;
 }
 

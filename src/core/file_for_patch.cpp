@@ -1,4 +1,7 @@
-// File streams over standard I/O with 64-bit positions.
+// File streams with 64-bit positions: standard I/O handles, whose
+// descriptors are read and written at explicit positions, so that no shared
+// position (a duplicated descriptor's, a handle's buffer) ever moves under
+// a transfer.
 #ifndef _FILE_OFFSET_BITS
 #define _FILE_OFFSET_BITS 64
 #endif
@@ -7,7 +10,9 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "core/file_system.h"
@@ -17,6 +22,24 @@ static_assert(sizeof(off_t) >= 8, "file positions must be 64-bit");
 namespace {
 
 const size_t kFileIOPieceSize = 1024 * 1024;
+
+// The patchers read the old file cover by cover, each a seek and a short
+// read. glibc serves a seek within its buffer from the buffer; the C library
+// of the WebAssembly engine drops the buffer at every seek, so that each
+// cover became a system call (a call out to the host's fs there).
+#ifdef __EMSCRIPTEN__
+const size_t kReadAheadSize = 64 * 1024;
+#else
+const size_t kReadAheadSize = 0;
+#endif
+// Its buffer is also 1 KiB, which made a system call of nearly every write.
+// Regular files only: a device or pipe fails a write (a full device) where
+// it does natively, not at the close.
+#ifdef __EMSCRIPTEN__
+const size_t kWriteBufferSize = 64 * 1024;
+#else
+const size_t kWriteBufferSize = 0;
+#endif
 
 // Where a stream keeps its first failure: the error number, the system call
 // it came from (0 for the stream's own refusals), and whether a read met the
@@ -59,12 +82,38 @@ inline void _setErrorCode(const TErrorRecord& r, int e) {
     _setError(r, e, 0);
 }
 
-bool _fileSeek(FILE* file, zmend_StreamPos_t pos, int whence) {
-    if (pos > (zmend_StreamPos_t)INT64_MAX) {
-        errno = EFBIG;
-        return false;
+// All of [buf, buf_end) at pos, in pieces of at most kFileIOPieceSize; false
+// with errno set (0 for a read that met the end of the file).
+bool _readAt(FILE* file, zmend_StreamPos_t pos, unsigned char* buf, unsigned char* buf_end) {
+    const int fd = fileno(file);
+    while (buf < buf_end) {
+        size_t n = (size_t)(buf_end - buf);
+        if (n > kFileIOPieceSize) n = kFileIOPieceSize;
+        const int64_t got = zmend_fs_readAt(fd, buf, n, pos);
+        if (got <= 0) {
+            if (got == 0) errno = 0;
+            return false;
+        }
+        buf += got;
+        pos += (zmend_StreamPos_t)got;
     }
-    return fseeko(file, (off_t)pos, whence) == 0;
+    return true;
+}
+
+bool _writeAt(FILE* file, zmend_StreamPos_t pos, const unsigned char* buf, const unsigned char* buf_end) {
+    const int fd = fileno(file);
+    while (buf < buf_end) {
+        size_t n = (size_t)(buf_end - buf);
+        if (n > kFileIOPieceSize) n = kFileIOPieceSize;
+        const int64_t put = zmend_fs_writeAt(fd, buf, n, pos);
+        if (put <= 0) {
+            if (put == 0) errno = EIO;
+            return false;
+        }
+        buf += put;
+        pos += (zmend_StreamPos_t)put;
+    }
+    return true;
 }
 
 // The read shared by an input and by the read-back of an output: both keep
@@ -84,17 +133,9 @@ zmend_BOOL _fileRead(FILE* file, zmend_StreamPos_t* filePos, zmend_StreamPos_t o
         return 0;
     }
     const zmend_StreamPos_t pos = readFromPos + offset;
-    if (pos != *filePos) {
-        if (!_fileSeek(file, pos, SEEK_SET)) {
-            *filePos = zmend_kInvalidFilePos;
-            _setError(err, errno, "lseek");
-            return 0;
-        }
-    }
     // A short read at the end of the file leaves errno 0: nothing to print,
     // but the file is shorter than it was at open.
-    errno = 0;
-    if (!_import_fileRead(file, out_data, out_data_end)) {
+    if (!_readAt(file, pos, out_data, out_data_end)) {
         *filePos = zmend_kInvalidFilePos;
         if (errno == 0) *err.isShortRead = 1;
         _setError(err, errno, "read");
@@ -112,11 +153,6 @@ zmend_BOOL _TFileStreamOutput_read_file(const zmend_TStreamOutput* stream, zmend
         return 0;
     }
     if (!self->isInReadMode) {
-        if (fflush(self->m_file) != 0) {
-            _setError(_recordOf(self), errno, "write");
-            self->m_filePos = zmend_kInvalidFilePos;
-            return 0;
-        }
         self->isInReadMode = 1;
         self->m_filePos = zmend_kInvalidFilePos;
     }
@@ -193,6 +229,13 @@ void _setOutputBase(zmend_TFileStreamOutput* self, FILE* file, zmend_StreamPos_t
     self->base.read_writed = _TFileStreamOutput_read_file;
     self->base.write = _TFileStreamOutput_write_file;
     self->m_file = file;
+    struct stat st;
+    const bool regular = kWriteBufferSize && (fstat(fileno(file), &st) == 0) && S_ISREG(st.st_mode);
+    self->m_buffer = regular ? (unsigned char*)malloc(kWriteBufferSize) : 0;
+    if (self->m_buffer && setvbuf(file, (char*)self->m_buffer, _IOFBF, kWriteBufferSize) != 0) {
+        free(self->m_buffer);
+        self->m_buffer = 0;
+    }
     self->m_filePos = length;
     self->m_offset = 0;
     self->isRandomOut = 0;
@@ -233,6 +276,29 @@ zmend_BOOL _import_fileTruncate(FILE* file, zmend_StreamPos_t new_file_length) {
 zmend_BOOL _TFileStreamInput_read_file(const zmend_TStreamInput* stream, zmend_StreamPos_t readFromPos,
                                        unsigned char* out_data, unsigned char* out_data_end) {
     zmend_TFileStreamInput* self = (zmend_TFileStreamInput*)stream->streamContext;
+    const size_t n = (size_t)(out_data_end - out_data);
+    const zmend_StreamPos_t size = self->base.streamSize;
+    if (self->m_ahead && self->m_file && (n > 0) && (n < kReadAheadSize) && (n <= size) &&
+        (readFromPos <= size - n)) {
+        const zmend_StreamPos_t pos = readFromPos + self->m_offset;
+        if ((pos < self->m_aheadPos) || (pos + n > self->m_aheadPos + self->m_aheadLength)) {
+            const zmend_StreamPos_t rest = size - readFromPos;
+            const size_t fill = (rest < kReadAheadSize) ? (size_t)rest : kReadAheadSize;
+            const zmend_BOOL wasShort = self->isShortRead;
+            self->m_aheadLength = 0;
+            if (!_fileRead(self->m_file, &self->m_filePos, self->m_offset, _recordOf(self), size, readFromPos,
+                           self->m_ahead, self->m_ahead + fill)) {
+                // A file cut short after the asked bytes: the exact read below says.
+                self->isShortRead = wasShort;
+                return _fileRead(self->m_file, &self->m_filePos, self->m_offset, _recordOf(self), size, readFromPos,
+                                 out_data, out_data_end);
+            }
+            self->m_aheadPos = pos;
+            self->m_aheadLength = fill;
+        }
+        memcpy(out_data, self->m_ahead + (size_t)(pos - self->m_aheadPos), n);
+        return 1;
+    }
     return _fileRead(self->m_file, &self->m_filePos, self->m_offset, _recordOf(self), self->base.streamSize,
                      readFromPos, out_data, out_data_end);
 }
@@ -246,6 +312,10 @@ void _setInputBase(zmend_TFileStreamInput* self, FILE* file, zmend_StreamPos_t l
     self->m_filePos = 0;
     self->m_offset = 0;
     self->m_file = file;
+    // Without room for it the stream reads as the C library does.
+    self->m_ahead = kReadAheadSize ? (unsigned char*)malloc(kReadAheadSize) : 0;
+    self->m_aheadPos = 0;
+    self->m_aheadLength = 0;
 }
 
 }  // namespace
@@ -282,6 +352,9 @@ zmend_BOOL zmend_TFileStreamInput_setOffset(zmend_TFileStreamInput* self, zmend_
 }
 
 zmend_BOOL zmend_TFileStreamInput_close(zmend_TFileStreamInput* self) {
+    free(self->m_ahead);
+    self->m_ahead = 0;
+    self->m_aheadLength = 0;
     return _closeFile(&self->m_file, _recordOf(self), false);
 }
 
@@ -299,16 +372,10 @@ zmend_BOOL zmend_TFileStreamOutput_openDescriptor(zmend_TFileStreamOutput* self,
                                                   zmend_StreamPos_t max_file_length) {
     zmend_assert(self->m_file==0);
     _resetRecord(self);
+    // Written from position 0, whatever a descriptor made by dup shares; a
+    // pipe or a terminal, which has no position, strictly forward.
     FILE* file = _openDescriptor(fd, "wb+", _recordOf(self));
     if (!file) return 0;
-    // A descriptor made by dup shares its position with the original. A pipe
-    // or a terminal has no position: written strictly forward from here.
-    if (!_fileSeek(file, 0, SEEK_SET) && (errno != ESPIPE)) {
-        const int e = errno;
-        fclose(file);
-        _setError(_recordOf(self), e, "lseek");
-        return 0;
-    }
     _setOutputBase(self, file, max_file_length, 0);
     return 1;
 }
@@ -320,12 +387,6 @@ zmend_BOOL zmend_TFileStreamOutput_reopen(zmend_TFileStreamOutput* self, const c
     zmend_StreamPos_t length = 0;
     FILE* file = _openWithLength(path, zmend_kOpenReadWrite, "rb+", &length, _recordOf(self));
     if (!file) return 0;
-    if (!_fileSeek(file, length, SEEK_SET)) {
-        const int e = errno;
-        fclose(file);
-        _setError(_recordOf(self), e, "lseek");
-        return 0;
-    }
     if (max_file_length < length) {
         fclose(file);
         _setErrorCode(_recordOf(self), EFBIG);
@@ -363,19 +424,9 @@ zmend_BOOL _TFileStreamOutput_write_file(const zmend_TStreamOutput* stream, zmen
             _setErrorCode(_recordOf(self), ERANGE);
             return 0;
         }
-        if (fflush(self->m_file) != 0) {
-            self->m_filePos = zmend_kInvalidFilePos;
-            _setError(_recordOf(self), errno, "write");
-            return 0;
-        }
-        if (!_fileSeek(self->m_file, writeToPos, SEEK_SET)) {
-            self->m_filePos = zmend_kInvalidFilePos;
-            _setError(_recordOf(self), errno, "lseek");
-            return 0;
-        }
         self->m_filePos = writeToPos;
     }
-    if (!_import_fileWrite(self->m_file, data, data_end)) {
+    if (!_writeAt(self->m_file, writeToPos, data, data_end)) {
         self->m_filePos = zmend_kInvalidFilePos;
         _setError(_recordOf(self), errno, "write");
         return 0;
@@ -408,7 +459,10 @@ zmend_BOOL zmend_TFileStreamOutput_truncate(zmend_TFileStreamOutput* self, zmend
 }
 
 zmend_BOOL zmend_TFileStreamOutput_close(zmend_TFileStreamOutput* self) {
-    return _closeFile(&self->m_file, _recordOf(self), true);
+    const zmend_BOOL closed = _closeFile(&self->m_file, _recordOf(self), true);
+    free(self->m_buffer);
+    self->m_buffer = 0;
+    return closed;
 }
 
 void zmend_printPath_utf8(const char* path) { printf("%s", path); }

@@ -1,5 +1,7 @@
-/* file_for_patch.h: streams over files, on the standard I/O library with
- * 64-bit positions, and a few file helpers.
+/* file_for_patch.h: streams over files, standard I/O handles read and
+ * written at explicit 64-bit positions (core/file_system.h's readAt and
+ * writeAt: nothing goes through the handle's buffer or moves a shared
+ * position), and a few file helpers.
  *
  * Each stream object is zero-initialised by its owner, opened once, used by
  * one thread at a time and closed once (closing twice is harmless). The
@@ -24,25 +26,27 @@
 extern "C" {
 #endif
 
-/* m_filePos holds this when the handle's position cannot be relied on;
- * the next transfer then seeks. */
+/* m_filePos holds this when no transfer is known to have ended there (after
+ * a failure, or a read-back of an output). */
 #define zmend_kInvalidFilePos (~(zmend_StreamPos_t)0)
 
 /* Read-only stream over a whole file (from m_offset on). */
 typedef struct zmend_TFileStreamInput {
     zmend_TStreamInput base;     /* streamSize = file length - m_offset */
     FILE* m_file;                /* null when closed */
-    zmend_StreamPos_t m_filePos; /* the handle's position as far as known */
+    zmend_StreamPos_t m_filePos; /* where the last transfer ended */
     zmend_StreamPos_t m_offset;  /* added to every read position */
     int lastErrno;               /* first error since open, 0 = none */
     const char* lastSyscall;     /* the call of lastErrno: "open", "read", "lseek", "close"; 0 for a refusal */
     zmend_BOOL isShortRead;      /* a read met the end of the file before its length at open */
+    unsigned char* m_ahead;      /* read-ahead of short reads, where the C library drops its buffer at every seek; may be null */
+    zmend_StreamPos_t m_aheadPos; /* file position of m_ahead[0] */
+    size_t m_aheadLength;        /* bytes of m_ahead that hold the file's */
 } zmend_TFileStreamInput;
 
 /* Read-write stream over a file. Writes must follow each other unless
  * isRandomOut is set after opening; bytes written can be read back through
- * base.read_writed (switching to reading flushes; switching back to writing
- * needs isRandomOut). */
+ * base.read_writed (switching back to writing then needs isRandomOut). */
 typedef struct zmend_TFileStreamOutput {
     zmend_TStreamOutput base;    /* streamSize = the largest file length accepted */
     FILE* m_file;
@@ -54,6 +58,7 @@ typedef struct zmend_TFileStreamOutput {
     zmend_BOOL isRandomOut;      /* false: every write starts where the last ended */
     zmend_BOOL isInReadMode;     /* set by a read-back until the next write */
     zmend_StreamPos_t writtenLength; /* largest end written (after reopen: the file length) */
+    unsigned char* m_buffer;     /* the C library's buffer, where its own is too small; may be null */
 } zmend_TFileStreamOutput;
 
 /* Opens an existing file for reading. The stream must be closed. */
@@ -82,9 +87,9 @@ zmend_BOOL zmend_TFileStreamOutput_reopen(zmend_TFileStreamOutput* self, const c
                                           zmend_StreamPos_t max_file_length);
 /* False when the stream is closed (EBADF) or the flush fails. */
 zmend_BOOL zmend_TFileStreamOutput_flush(zmend_TFileStreamOutput* self);
-/* Sets the file length; buffered writes are flushed first so that they
- * cannot lengthen the file again afterwards. Neither the write position nor
- * writtenLength moves: sequential writes still continue where they were. */
+/* Sets the file length (a closed stream fails with EBADF). Neither the
+ * write position nor writtenLength moves: sequential writes still continue
+ * where they were. */
 zmend_BOOL zmend_TFileStreamOutput_truncate(zmend_TFileStreamOutput* self, zmend_StreamPos_t new_file_length);
 /* Flushes and closes the file; false when the flush (lastSyscall "write") or
  * the close fails. True when nothing was open. */
@@ -96,9 +101,10 @@ zmend_BOOL _TFileStreamInput_read_file(const zmend_TStreamInput* stream, zmend_S
 zmend_BOOL _TFileStreamOutput_write_file(const zmend_TStreamOutput* stream, zmend_StreamPos_t writeToPos,
                                          const unsigned char* data, const unsigned char* data_end);
 
-/* Whole-range transfers in pieces of at most 1 MiB, and truncation through
- * the handle's descriptor; false on failure, with errno set by the library
- * (0 for a read that met the end of the file). */
+/* Whole-range transfers at the handle's own position, through its buffer, in
+ * pieces of at most 1 MiB (the streams above do not use them), and
+ * truncation through the handle's descriptor; false on failure, with errno
+ * set by the library (0 for a read that met the end of the file). */
 zmend_BOOL _import_fileRead(FILE* file, unsigned char* buf, unsigned char* buf_end);
 zmend_BOOL _import_fileWrite(FILE* file, const unsigned char* buf, const unsigned char* buf_end);
 zmend_BOOL _import_fileTruncate(FILE* file, zmend_StreamPos_t new_file_length);

@@ -39,6 +39,14 @@ int zmend_fs_isAtty(int fd);
 /* 1 when fd is a directory (POSIX opens one for reading), else 0. */
 int zmend_fs_isDirectory(int fd);
 
+/* Up to n bytes read at pos, or n bytes written there, without using or
+ * moving a position that other descriptors of the file share (pread, pwrite;
+ * ReadFile, WriteFile with an offset). A descriptor with no position (a
+ * pipe, a terminal) takes its bytes in order and pos is ignored. The count
+ * transferred (0 at the end of the file; either may be short), or -1. */
+int64_t zmend_fs_readAt(int fd, void* buf, size_t n, uint64_t pos);
+int64_t zmend_fs_writeAt(int fd, const void* buf, size_t n, uint64_t pos);
+
 /* What names a file: two paths or descriptors with equal ids are one file,
  * whatever the spelling or the hard link (device and inode; volume serial
  * and file index). */
@@ -80,7 +88,8 @@ char** zmend_fs_utf8Arguments(int argc, char** argv);
 /* The characters that end a directory part of a path ("/"; "/\\:" on Windows). */
 extern const char zmend_fs_kSeparators[];
 /* path with its symbolic links followed to what they name, existing or not
- * (malloc'd); on Windows a copy, since the system follows them itself. */
+ * (malloc'd); on Windows the full path of the file it opens, and path
+ * itself where nothing opens (a link to nothing stays as it is there). */
 char* zmend_fs_followLinks(const char* path);
 /* 0 when the process may write the existing file at path, as an open for
  * writing would ask; -1 with EACCES, EROFS (POSIX) or EPERM (a read-only

@@ -108,6 +108,30 @@ int zmend_fs_truncate(int fd, uint64_t length) {
     return ftruncate(fd, (off_t)length);
 }
 
+int64_t zmend_fs_readAt(int fd, void* buf, size_t n, uint64_t pos) {
+    if (pos > (uint64_t)INT64_MAX) {
+        errno = EFBIG;
+        return -1;
+    }
+    for (;;) {
+        ssize_t r = pread(fd, buf, n, (off_t)pos);
+        if ((r < 0) && (errno == ESPIPE)) r = read(fd, buf, n);
+        if ((r >= 0) || (errno != EINTR)) return r;
+    }
+}
+
+int64_t zmend_fs_writeAt(int fd, const void* buf, size_t n, uint64_t pos) {
+    if (pos > (uint64_t)INT64_MAX) {
+        errno = EFBIG;
+        return -1;
+    }
+    for (;;) {
+        ssize_t r = pwrite(fd, buf, n, (off_t)pos);
+        if ((r < 0) && (errno == ESPIPE)) r = write(fd, buf, n);
+        if ((r >= 0) || (errno != EINTR)) return r;
+    }
+}
+
 int zmend_fs_isAtty(int fd) { return (fd >= 0) && (isatty(fd) != 0); }
 
 int zmend_fs_isDirectory(int fd) {

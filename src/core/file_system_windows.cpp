@@ -12,6 +12,7 @@
 
 #include <windows.h>
 #include <bcrypt.h>
+#include <winternl.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,7 +23,19 @@
 #include <sys/stat.h>
 #include <wchar.h>
 
+// ntdll's, as ReadFile and WriteFile call them (not in every SDK's headers).
+extern "C" {
+NTSTATUS NTAPI NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apcContext, PIO_STATUS_BLOCK io,
+                          PVOID buffer, ULONG length, PLARGE_INTEGER offset, PULONG key);
+NTSTATUS NTAPI NtWriteFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apcContext, PIO_STATUS_BLOCK io,
+                           PVOID buffer, ULONG length, PLARGE_INTEGER offset, PULONG key);
+}
+
 namespace {
+
+const NTSTATUS kStatusSuccess = 0;
+const NTSTATUS kStatusEndOfFile = (NTSTATUS)0xC0000011L;
+const NTSTATUS kStatusPipeBroken = (NTSTATUS)0xC000014BL;
 
 // A rename over a file that another process holds open without sharing its
 // deletion (a virus scanner, an indexer) fails until it lets go: tried again
@@ -155,6 +168,15 @@ int idOfHandle(HANDLE h, zmend_TFileId* out_id) {
     return 0;
 }
 
+LARGE_INTEGER offsetOf(uint64_t pos) {
+    LARGE_INTEGER at;
+    at.QuadPart = (LONGLONG)pos;
+    return at;
+}
+
+// One transfer moves at most this much; the caller loops over the rest.
+DWORD clampedSize(size_t n) { return (n > (1u << 30)) ? (DWORD)(1u << 30) : (DWORD)n; }
+
 bool endsWithNoCase(const char* s, const char* end) {
     const size_t n = strlen(s), m = strlen(end);
     return (n >= m) && (_stricmp(s + n - m, end) == 0);
@@ -215,6 +237,31 @@ int zmend_fs_truncate(int fd, uint64_t length) {
     FILE_END_OF_FILE_INFO end;
     end.EndOfFile.QuadPart = (LONGLONG)length;
     return SetFileInformationByHandle(handleOf(fd), FileEndOfFileInfo, &end, sizeof(end)) ? 0 : failed();
+}
+
+// A file handle's own position moves too (it is not opened for overlapped
+// I/O), but nothing here uses it; pipes and consoles ignore the offset.
+// These are the calls ReadFile and WriteFile make with an OVERLAPPED offset,
+// without the event or completion packet they would also signal (a wine
+// server round trip per call under Wine: ten times the read itself).
+int64_t zmend_fs_readAt(int fd, void* buf, size_t n, uint64_t pos) {
+    IO_STATUS_BLOCK io;
+    LARGE_INTEGER at = offsetOf(pos);
+    const NTSTATUS status = NtReadFile(handleOf(fd), nullptr, nullptr, nullptr, &io, buf, clampedSize(n), &at, nullptr);
+    if (status == kStatusSuccess) return (int64_t)io.Information;
+    if ((status == kStatusEndOfFile) || (status == kStatusPipeBroken)) return 0;
+    errno = errnoOf(RtlNtStatusToDosError(status));
+    return -1;
+}
+
+int64_t zmend_fs_writeAt(int fd, const void* buf, size_t n, uint64_t pos) {
+    IO_STATUS_BLOCK io;
+    LARGE_INTEGER at = offsetOf(pos);
+    const NTSTATUS status =
+        NtWriteFile(handleOf(fd), nullptr, nullptr, nullptr, &io, (void*)buf, clampedSize(n), &at, nullptr);
+    if (status == kStatusSuccess) return (int64_t)io.Information;
+    errno = errnoOf(RtlNtStatusToDosError(status));
+    return -1;
 }
 
 int zmend_fs_isAtty(int fd) { return (fd >= 0) && (_isatty(fd) != 0); }
@@ -307,7 +354,26 @@ char** zmend_fs_utf8Arguments(int argc, char** argv) {
 }
 
 char* zmend_fs_followLinks(const char* path) {
-    char* p = _strdup(path);
+    // A rename over a link replaces the link: the file it names is found
+    // by opening it (links followed) and asking the handle for its path.
+    wchar_t* w = widePath(path);
+    if (!w) return nullptr;
+    HANDLE h = openHandle(w, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    free(w);
+    wchar_t* found = nullptr;
+    if ((h != INVALID_HANDLE_VALUE) && (GetFileType(h) == FILE_TYPE_DISK)) {
+        const DWORD n = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        found = n ? (wchar_t*)malloc(sizeof(wchar_t) * n) : nullptr;
+        const DWORD got = found ? GetFinalPathNameByHandleW(h, found, n, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) : 0;
+        if ((got == 0) || (got >= n)) {
+            free(found);
+            found = nullptr;
+        }
+    }
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    // Nothing there, a device, or no name to be had: what follows tells.
+    char* p = found ? utf8Of(found) : _strdup(path);
+    free(found);
     if (!p) errno = ENOMEM;
     return p;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "diff/deflate_trace_writer.h"
 #include "diff/diff_types.h"
 #include "diff/pack_uint.h"
 
@@ -119,8 +120,39 @@ void archive_view(const unsigned char* file, size_t size, std::vector<unsigned c
     decodeView(file, size, out_view, nullptr);
 }
 
+// Runs work(i) for i in [begin, end) on up to 4 threads; the first failure is rethrown.
+template <class F>
+void forEachParallel(size_t begin, size_t end, F work) {
+    std::atomic<size_t> next(begin);
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    auto run = [&] {
+        try {
+            for (size_t i; (i = next++) < end;) work(i);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failureLock);
+            if (!failure) failure = std::current_exception();
+            next = end;
+        }
+    };
+    const size_t left = (end > begin) ? end - begin : 0;
+    const size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), left});
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+    run();
+    for (std::thread& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void archive_trace_block(const TArchiveRecipeStats& stats, std::vector<unsigned char>& out_block) {
+    out_block.clear();
+    packUInt(out_block, stats.maxTokens);
+    packUInt(out_block, stats.maxCorrections);
+    packUInt(out_block, stats.hashBits);
+}
+
 void archive_recipe(const unsigned char* file, size_t size, std::vector<unsigned char>& out_recipe,
-                    TArchiveRecipeStats* out_stats) {
+                    TArchiveRecipeStats* out_stats, bool isTrace) {
     std::vector<unsigned char> view;
     TSpans spans;
     decodeView(file, size, view, &spans);
@@ -152,30 +184,38 @@ void archive_recipe(const unsigned char* file, size_t size, std::vector<unsigned
     }
     if (first < count && isFound[first]) {
         const zmend_TDeflateSettings hint = settings[first];
-        std::atomic<size_t> next(first + 1);
-        std::exception_ptr failure;
-        std::mutex failureLock;
-        auto work = [&] {
-            try {
-                for (size_t i; (i = next++) < count;) search(i, &hint, false);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(failureLock);
-                if (!failure) failure = std::current_exception();
-                next = count;
-            }
-        };
-        const size_t left = count - first - 1;
-        const size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), left});
-        std::vector<std::thread> pool;
-        for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-        work();
-        for (std::thread& t : pool) t.join();
-        if (failure) std::rethrow_exception(failure);
+        forEachParallel(first + 1, count, [&](size_t i) { search(i, &hint, false); });
         size_t failures = first;
         for (size_t i = first + 1; i < count && failures < kMaxFailuresBeforeGivingUp; ++i) {
             if (isFound[i]) continue;
             search(i, &hint, true);
             if (!isFound[i]) ++failures;
+        }
+    }
+
+    // The streams no setting reproduces, as trace records: the first alone,
+    // whose matcher the others try first (so the records do not depend on
+    // the threads), then the rest on up to 4 threads.
+    std::vector<TTraceRecord> traces(isTrace ? count : 0);
+    std::vector<char> isTraced(count, 0);
+    if (isTrace) {
+        auto trace = [&](size_t i, const zmend_TDeflateMatcher* hint) {
+            const zmend_TArchiveSpan& span = all[i];
+            isTraced[i] = trace_record(file + (size_t)span.codeBegin, (size_t)(span.codeEnd - span.codeBegin),
+                                       view.data() + (size_t)span.dataBegin,
+                                       (size_t)(span.dataEnd - span.dataBegin), hint, traces[i]);
+        };
+        size_t firstTraced = 0;
+        for (; firstTraced < count; ++firstTraced) {
+            if (isFound[firstTraced]) continue;
+            trace(firstTraced, nullptr);
+            if (isTraced[firstTraced]) break;
+        }
+        if (firstTraced < count) {
+            const zmend_TDeflateMatcher hint = traces[firstTraced].matcher;
+            forEachParallel(firstTraced + 1, count, [&](size_t i) {
+                if (!isFound[i]) trace(i, &hint);
+            });
         }
     }
 
@@ -200,6 +240,17 @@ void archive_recipe(const unsigned char* file, size_t size, std::vector<unsigned
             packUInt(out_recipe, codeSize);
             out_recipe.insert(out_recipe.end(), data, data + dataSize);
             ++stats.rebuilt;
+        } else if (isTraced[i]) {
+            const TTraceRecord& t = traces[i];
+            out_recipe.insert(out_recipe.end(), t.bytes.begin(), t.bytes.end());
+            ++stats.traced;
+            stats.traceBytes += t.bytes.size() - dataSize;
+            stats.tokens += t.tokens;
+            stats.corrections += t.corrections;
+            stats.explicitHeaders += t.explicitHeaders;
+            stats.maxTokens = std::max(stats.maxTokens, t.maxTokens);
+            stats.maxCorrections = std::max(stats.maxCorrections, t.maxCorrections);
+            if (t.matcher.kind != zmend_kMatcherNone) stats.hashBits = std::max(stats.hashBits, t.matcher.hashBits);
         } else {
             pushCopy(out_recipe, file + (size_t)span.codeBegin, codeSize);
             ++stats.fellBack;

@@ -5,6 +5,7 @@
 #define ZELTAMEND_ARCHIVE_DIFF_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <vector>
 
@@ -15,7 +16,12 @@ namespace zelta_private {
 // What a recipe made of its archive's deflate streams.
 struct TArchiveRecipeStats {
     size_t rebuilt = 0;   // streams zlib reproduces: deflate records
+    size_t traced = 0;    // streams re-encoded from a trace: trace records
     size_t fellBack = 0;  // streams kept as their bytes
+    // What the trace records hold, and the limits their re-encoder needs.
+    uint64_t traceBytes = 0, tokens = 0, corrections = 0, explicitHeaders = 0;
+    uint64_t maxTokens = 0, maxCorrections = 0;
+    unsigned hashBits = 8;
 };
 
 // The settings that make code from data, trying the likely ones first
@@ -28,9 +34,13 @@ bool find_deflate_settings(const unsigned char* data, size_t dataSize, const uns
 void archive_view(const unsigned char* file, size_t size, std::vector<unsigned char>& out_view);
 
 // The recipe that rebuilds file exactly: its bytes, with each deflate stream
-// that zlib reproduces as a deflate record of its decoded bytes.
+// that zlib reproduces as a deflate record of its decoded bytes and, with
+// isTrace, every other one that parses as a trace record.
 void archive_recipe(const unsigned char* file, size_t size, std::vector<unsigned char>& out_recipe,
-                    TArchiveRecipeStats* out_stats);
+                    TArchiveRecipeStats* out_stats, bool isTrace = false);
+
+// The block of the trace transform (zmend_kArchiveTraceTransformName) for a recipe's stats.
+void archive_trace_block(const TArchiveRecipeStats& stats, std::vector<unsigned char>& out_block);
 
 }  // namespace zelta_private
 

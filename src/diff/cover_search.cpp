@@ -3,8 +3,14 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "diff/match_length.h"
 
@@ -160,11 +166,24 @@ const size_t kStepsPerReport = 64;
 // 0.5% smaller at 8, 1.7% larger at 32 and 128); 32 did best on the rest.
 const int kNearCandidates = 32;
 
+// What the search learns at one new position from the suffix array alone:
+// the lower bound (negative when the filter rules the key out) and the
+// longest of its nearest neighbours.
+struct TProbe {
+    TInt pos = -1;
+    TInt idx = -1;
+    TInt bestLen = kShortestMatch;
+    TInt bestOld = -1;
+};
+
+class TProbeAhead;
+
 class TCoverSearch {
 public:
     TCoverSearch(const TDiffData& diff, const TSuffixString& sstring, int minMatchScore, bool canExtendCover,
-                 TCoverCostModels* costModels)
-        : m_progress(diff.progress),
+                 TCoverCostModels* costModels, size_t threads = 1)
+        : m_threads(threads),
+          m_progress(diff.progress),
           m_new(diff.newData),
           m_old(diff.oldData),
           m_newSize((TInt)diff.newSize()),
@@ -190,8 +209,15 @@ public:
         }
     }
 
+    // The whole search's look-up at newPos: a function of newPos alone, so
+    // any thread may make it ahead of the walk.
+    void probe(TInt newPos, TProbe& found) const;
+    TInt newSize() const { return m_newSize; }
+
 private:
     void search(TOutputCovers& covers, size_t coverBegin, const TSearchLimit* limit);
+    void candidates(TInt newPos, TInt newEnd, const TSearchLimit* limit, int depth, TProbe& found,
+                    TInt& failStep) const;
     bool tryLinkExtend(TCover& last, const TCover& cur, const TSearchLimit* limit) const;
     void extend(TOutputCovers& covers, size_t coverBegin, const TSearchLimit* limit, TInt ratio) const;
     void select(TOutputCovers& covers, size_t coverBegin, const TSearchLimit* limit) const;
@@ -204,6 +230,7 @@ private:
             throw std::runtime_error(zmend_kWorkStopped);
     }
 
+    const size_t m_threads;
     zmend_TProgress* m_progress;
     mutable size_t m_steps = 0;
     const unsigned char* m_new;
@@ -217,6 +244,138 @@ private:
     const bool m_preferNearMatches;
 };
 
+// The look-ups of the whole search made by helper threads ahead of it. Each
+// helper takes the next block of new positions and walks it as the search
+// would (on past a match, else a byte further), keeping what it finds; the
+// search takes a look-up from there when it reaches the same position and
+// makes any other itself. Its covers are therefore those of one thread. A
+// block's look-ups take at most 32 bytes a position, and at most kSlotsPerHelper
+// blocks a helper are held at once.
+class TProbeAhead {
+public:
+    static constexpr TInt kBlockSize = (TInt)1 << 16;
+    static constexpr size_t kSlotsPerHelper = 4;
+
+    TProbeAhead(const TCoverSearch& search, size_t helpers)
+        : m_search(search),
+          m_blockCount((search.newSize() + kBlockSize - 1) / kBlockSize),
+          m_slots(helpers * kSlotsPerHelper) {
+        for (size_t i = 0; i < helpers; ++i) {
+            try {
+                m_threads.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: those started do the work
+            }
+        }
+    }
+    ~TProbeAhead() {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_stop = true;
+        }
+        m_stopped.store(true, std::memory_order_relaxed);
+        m_cond.notify_all();
+        for (std::thread& t : m_threads) t.join();
+    }
+    bool running() const { return !m_threads.empty(); }
+
+    // The look-up at pos when a helper made it. Positions are asked in
+    // increasing order.
+    bool take(TInt pos, TProbe& found) {
+        const TInt block = pos / kBlockSize;
+        if (block != m_block) {
+            std::unique_lock<std::mutex> g(m_lock);
+            m_firstHeld = block;
+            if (m_nextClaim < block) m_nextClaim = block;
+            m_cond.notify_all();
+            TSlot& slot = slotOf(block);
+            m_cond.wait(g, [&] { return slot.block == block && !slot.busy; });
+            m_block = block;
+            m_cursor = 0;
+        }
+        const std::vector<TProbe>& probes = slotOf(block).probes;
+        while (m_cursor < probes.size() && probes[m_cursor].pos < pos) ++m_cursor;
+        if (m_cursor == probes.size() || probes[m_cursor].pos != pos) return false;
+        found = probes[m_cursor];
+        return true;
+    }
+
+private:
+    struct TSlot {
+        TInt block = -1;
+        bool busy = false;
+        std::vector<TProbe> probes;
+    };
+    TSlot& slotOf(TInt block) { return m_slots[(size_t)block % m_slots.size()]; }
+
+    void work() {
+        const TInt kMinKey = (TInt)TSuffixString::kMinStrLen;
+        for (;;) {
+            TInt block;
+            TSlot* slot;
+            {
+                std::unique_lock<std::mutex> g(m_lock);
+                m_cond.wait(g, [&] {
+                    return m_stop || m_nextClaim >= m_blockCount ||
+                           (m_nextClaim < m_firstHeld + (TInt)m_slots.size() && !slotOf(m_nextClaim).busy);
+                });
+                if (m_stop || m_nextClaim >= m_blockCount) return;
+                block = m_nextClaim++;
+                slot = &slotOf(block);
+                slot->busy = true;
+            }
+            slot->probes.clear();
+            try {
+                const TInt end = std::min((block + 1) * kBlockSize, m_search.newSize() - kMinKey + 1);
+                // The search's own rule, but with the last match taken for
+                // the last cover: short matches that would not pay are
+                // passed a byte at a time.
+                TCover last;
+                for (TInt pos = block * kBlockSize; pos < end;) {
+                    if (m_stopped.load(std::memory_order_relaxed)) break;
+                    TProbe found;
+                    m_search.probe(pos, found);
+                    slot->probes.push_back(found);
+                    const TCover cur(found.bestOld, pos, found.bestLen);
+                    if (found.idx < 0 || found.bestLen <= kShortestMatch ||
+                        found.bestLen - (TInt)ctrlCost(cur, last) <= kMinCoverGain) {
+                        ++pos;
+                    } else {
+                        last = cur;
+                        pos += found.bestLen;
+                    }
+                }
+            } catch (...) {
+                // What was found stays usable; the search makes the rest.
+            }
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                slot->block = block;
+                slot->busy = false;
+            }
+            m_cond.notify_all();
+        }
+    }
+
+    const TCoverSearch& m_search;
+    const TInt m_blockCount;
+    std::vector<TSlot> m_slots;
+    std::vector<std::thread> m_threads;
+    std::mutex m_lock;
+    std::condition_variable m_cond;
+    bool m_stop = false;
+    std::atomic<bool> m_stopped{false};
+    TInt m_nextClaim = 0;
+    TInt m_firstHeld = 0;
+    // Read by the search alone.
+    TInt m_block = -1;
+    size_t m_cursor = 0;
+};
+
+// Below this much new data one thread searches: helpers would cost more
+// than they save.
+const TInt kMinThreadedSearch = (TInt)1 << 20;
+
 void TCoverSearch::search(TOutputCovers& covers, size_t coverBegin, const TSearchLimit* limit) {
     if (m_oldSize == 0) return;
     TInt newPos = limit ? limit->newPos : 0;
@@ -224,56 +383,32 @@ void TCoverSearch::search(TOutputCovers& covers, size_t coverBegin, const TSearc
     const TInt kMinKey = (TInt)TSuffixString::kMinStrLen;
     if (newEnd - newPos <= kMinKey) return;
     const TInt saSize = (TInt)m_sstring.SASize();
+    std::unique_ptr<TProbeAhead> ahead;
+    if (!limit && m_threads > 1 && m_newSize >= kMinThreadedSearch) {
+        ahead.reset(new TProbeAhead(*this, m_threads - 1));
+        if (!ahead->running()) ahead.reset();
+    }
     TCover last;
     while (newPos <= newEnd - kMinKey) {
         step(limit, newPos);
-        const TInt idx = m_sstring.lower_bound(m_new + newPos, m_new + newEnd);
-        if (idx < 0) {
-            ++newPos;
-            continue;
-        }
-        const int depth = limit ? limit->maxDepth : kDefaultDepth;
-        if (depth < 1) {
-            ++newPos;
-            continue;
-        }
-        // The longest match lies next to the lower bound: look at the nearest
-        // candidate above (idx, idx+1, ...) and below (idx-1, ...).
-        TInt bestLen = kShortestMatch;
-        TInt bestOld = -1;
         TInt failStep = 1;
-        bool upperDone = false;
-        bool lowerDone = false;
-        for (int i = 0; i < depth; ++i) {
-            const bool upper = (i & 1) == 0;
-            if (upper ? upperDone : lowerDone) continue;
-            const TInt ci = upper ? idx + (i + 1) / 2 : idx - (i + 1) / 2;
-            if (ci < 0 || ci >= saSize) continue;
-            const TInt p = m_sstring.SA((size_t)ci);
-            TInt maxEq = std::min(newEnd - newPos, m_oldSize - p);
-            if (limit) maxEq = std::min(maxEq, kLimitedMatchLen);
-            TInt eq = equalLength(m_new + newPos, m_old + p, maxEq);
-            if (limit && limit->excludeOldPos <= p && p < limit->excludeOldEnd) {
-                if (eq == kLimitedMatchLen) failStep = kLimitedSkipStep;
-                continue;
+        TProbe found;
+        if (!(ahead && ahead->take(newPos, found))) {
+            if (!limit) {
+                probe(newPos, found);
+            } else {
+                found.idx = m_sstring.lower_bound(m_new + newPos, m_new + newEnd);
+                if (found.idx >= 0 && limit->maxDepth >= 1)
+                    candidates(newPos, newEnd, limit, limit->maxDepth, found, failStep);
             }
-            if (eq > bestLen) {
-                if (limit) {
-                    TInt leave = limit->clipLeave(p, newPos, eq);
-                    if (leave <= bestLen) continue;
-                    if (leave == kLimitedMatchLen) {
-                        eq = equalLength(m_new + newPos, m_old + p, std::min(newEnd - newPos, m_oldSize - p));
-                        leave = limit->clipLeave(p, newPos, eq);
-                    }
-                    bestLen = leave;
-                } else {
-                    bestLen = eq;
-                }
-                bestOld = p;
-            }
-            (upper ? upperDone : lowerDone) = true;
-            if (upperDone && lowerDone) break;
         }
+        const TInt idx = found.idx;
+        if (idx < 0 || (limit && limit->maxDepth < 1)) {
+            ++newPos;
+            continue;
+        }
+        TInt bestLen = found.bestLen;
+        TInt bestOld = found.bestOld;
         if (m_preferNearMatches && !limit && bestLen > kShortestMatch) {
             // Of the old places that match as long, the one nearest where the
             // last cover's diagonal points (at first, where the new position
@@ -339,6 +474,58 @@ void TCoverSearch::search(TOutputCovers& covers, size_t coverBegin, const TSearc
         last = TCover(covers.back());
         newPos = std::max(newPos + 1, last.newPos + last.length);
     }
+}
+
+// Compares the depth suffix-array neighbours of found.idx (the nearest above,
+// then below, in turn) with new data at newPos and keeps the longest in found.
+void TCoverSearch::candidates(TInt newPos, TInt newEnd, const TSearchLimit* limit, int depth, TProbe& found,
+                              TInt& failStep) const {
+    const TInt idx = found.idx;
+    const TInt saSize = (TInt)m_sstring.SASize();
+    TInt bestLen = kShortestMatch;
+    TInt bestOld = -1;
+    bool upperDone = false;
+    bool lowerDone = false;
+    for (int i = 0; i < depth; ++i) {
+        const bool upper = (i & 1) == 0;
+        if (upper ? upperDone : lowerDone) continue;
+        const TInt ci = upper ? idx + (i + 1) / 2 : idx - (i + 1) / 2;
+        if (ci < 0 || ci >= saSize) continue;
+        const TInt p = m_sstring.SA((size_t)ci);
+        TInt maxEq = std::min(newEnd - newPos, m_oldSize - p);
+        if (limit) maxEq = std::min(maxEq, kLimitedMatchLen);
+        TInt eq = equalLength(m_new + newPos, m_old + p, maxEq);
+        if (limit && limit->excludeOldPos <= p && p < limit->excludeOldEnd) {
+            if (eq == kLimitedMatchLen) failStep = kLimitedSkipStep;
+            continue;
+        }
+        if (eq > bestLen) {
+            if (limit) {
+                TInt leave = limit->clipLeave(p, newPos, eq);
+                if (leave <= bestLen) continue;
+                if (leave == kLimitedMatchLen) {
+                    eq = equalLength(m_new + newPos, m_old + p, std::min(newEnd - newPos, m_oldSize - p));
+                    leave = limit->clipLeave(p, newPos, eq);
+                }
+                bestLen = leave;
+            } else {
+                bestLen = eq;
+            }
+            bestOld = p;
+        }
+        (upper ? upperDone : lowerDone) = true;
+        if (upperDone && lowerDone) break;
+    }
+    found.bestLen = bestLen;
+    found.bestOld = bestOld;
+}
+
+void TCoverSearch::probe(TInt newPos, TProbe& found) const {
+    found.pos = newPos;
+    found.idx = m_sstring.lower_bound(m_new + newPos, m_new + m_newSize);
+    if (found.idx < 0) return;
+    TInt failStep = 1;
+    candidates(newPos, m_newSize, nullptr, kDefaultDepth, found, failStep);
 }
 
 // Joins cur to last across a gap of at most 511 new bytes: exactly when they
@@ -670,7 +857,7 @@ void get_diff(TDiffData& diff, TOutputCovers& covers, int minMatchScore, bool us
         sstring = ownSString.get();
     }
     {
-        TCoverSearch search(diff, *sstring, minMatchScore, canExtendCover, costModels);
+        TCoverSearch search(diff, *sstring, minMatchScore, canExtendCover, costModels, threadNum);
         search.searchAndSelect(covers, coverBegin, nullptr);
         _limitCoverLenth(covers, maxCoverLength, coverBegin);
         checkCovers(covers, coverBegin, diff);

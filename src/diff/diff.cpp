@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "diff/cover_search.h"
 #include "diff/progress_input.h"
@@ -33,6 +35,8 @@ void serializeCovers(const unsigned char* newData, const unsigned char* newData_
 const size_t kDictSampleSize = 256 * 1024;
 const size_t kPlainSampleSize = 256 * 1024;
 const size_t kSamplePieces = 16;
+const size_t kChangeContext = 2048;
+const size_t kChangePiece = 8192;
 
 // A suffix array of the old data and the searches over it, for one diff.
 class TSearcher {
@@ -75,6 +79,7 @@ public:
             m_sampleSize = sampleSize;
         }
         if (m_sample.empty() && newSize > sampleSize) {
+            if (m_changes) sampleChanges(*m_changes, sampleSize);
             const size_t piece = sampleSize / kSamplePieces;
             const size_t stride = newSize / kSamplePieces;
             for (size_t i = 0; i < kSamplePieces; ++i)
@@ -104,6 +109,42 @@ public:
         return bestScore;
     }
 
+    // With options.sampleChanges, the trials' sample also takes up to
+    // sampleSize bytes where the plain covers leave new bytes, before the
+    // evenly spread pieces: an update of sparse edits is mostly long covers
+    // that cost the same at every score, and evenly spread pieces can miss
+    // every edit. A piece is a gap (its first kChangePiece bytes) with
+    // kChangeContext bytes each side; every k-th, so that they fill about
+    // sampleSize.
+    void useChangesOf(const TOutputCovers& covers) {
+        m_changes = &covers;
+        m_sample.clear();
+        m_sampleSize = 0;
+    }
+    void sampleChanges(const TOutputCovers& covers, size_t sampleSize) {
+        const size_t newSize = (size_t)(m_newEnd - m_new);
+        std::vector<std::pair<size_t, size_t>> pieces;  // [begin, end), in order, apart
+        size_t newPos = 0;
+        for (size_t i = 0; i <= covers.size(); ++i) {
+            const size_t gapEnd = i < covers.size() ? (size_t)covers[i].newPos : newSize;
+            if (gapEnd > newPos) {
+                const size_t b = newPos > kChangeContext ? newPos - kChangeContext : 0;
+                const size_t e = std::min(newSize, std::min(gapEnd, newPos + kChangePiece) + kChangeContext);
+                if (!pieces.empty() && b <= pieces.back().second)
+                    pieces.back().second = std::max(pieces.back().second, e);
+                else
+                    pieces.push_back({b, e});
+            }
+            if (i < covers.size()) newPos = (size_t)(covers[i].newPos + covers[i].length);
+        }
+        size_t total = 0;
+        for (const auto& p : pieces) total += p.second - p.first;
+        if (total == 0) return;
+        const size_t stride = (total + sampleSize - 1) / sampleSize;
+        for (size_t i = 0; i < pieces.size(); i += stride)
+            m_sample.insert(m_sample.end(), m_new + pieces[i].first, m_new + pieces[i].second);
+    }
+
     // The covers of the plain diff: of options.minMatchScore, or of the best
     // of kPlainTrialScores with kMinMatchScoreTried.
     void plainCovers(TOutputCovers& covers) {
@@ -124,6 +165,7 @@ private:
     bool m_canSearch;
     std::vector<unsigned char> m_sample;
     size_t m_sampleSize = 0;
+    const TOutputCovers* m_changes = nullptr;
 };
 
 void create_single_compressed_diff_to(const unsigned char* newData, const unsigned char* newData_end,
@@ -243,6 +285,7 @@ void create_single_compressed_diff_dict(const unsigned char* newData, const unsi
     // Which covers pay beside the dictionary depends on how much of the new
     // data the old data's strings can also give: each score is tried on a
     // sample with the cheap compressor and the smallest kept.
+    if (options.sampleChanges) searcher.useChangesOf(covers);
     const int score =
         dictTrialPlugin ? searcher.bestScore(kDictTrialScores, dictTrialPlugin, kDictSampleSize) : kDictMinMatchScore;
     covers.clear();

@@ -100,12 +100,17 @@ struct TSingleDiffOptions {
     bool useFastMatch = false;
     size_t threadNum = 1;
     zmend_TProgress* progress = nullptr;
-    // Asked during the suffix sort, which is then 2 to 4 times slower
-    // (TSuffixString::resetSuffixString); null: the sort cannot be stopped.
+    // Asked during the suffix sort, which then sorts a copy of the old data
+    // on a thread a stop abandons (TSuffixString::resetSuffixString); null:
+    // the sort cannot be stopped.
     zmend_TProgress* sortStop = nullptr;
     // TDiffData::preferNearMatches for every search; with kMinMatchScoreTried,
     // the search of the smallest diffs (diff()'s dictionary option).
     bool preferNearMatches = false;
+    // The dictionary diff's score trials on pieces of the new data around
+    // what the plain diff's covers leave (TSearcher::sampleChanges), not on
+    // evenly spread ones.
+    bool sampleChanges = false;
 };
 void create_single_compressed_diff(const unsigned char* newData, const unsigned char* newData_end,
                                    const unsigned char* oldData, const unsigned char* oldData_end,

@@ -5,7 +5,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "diff/fast_hash.h"
 #include "core/zmend_assert.h"
@@ -157,6 +163,77 @@ bool hookSaysStop(void* progress) {
     return !p->report(p, zmend_kStageMatching, 0, 0);
 }
 
+// How often a sort on a thread of its own asks the hook.
+const std::chrono::milliseconds kSortPollInterval(20);
+const size_t kSortCopyPiece = (size_t)16 << 20;
+
+int runDivsufsort(const unsigned char* t, int32_t* sa, size_t n) {
+    return n == 0 ? 0 : divsufsort(t, sa, (saidx_t)n);
+}
+int runDivsufsort(const unsigned char* t, int64_t* sa, size_t n) {
+    return divsufsort64(t, sa, (saidx64_t)n);
+}
+
+// libdivsufsort cannot be stopped, so with a hook it sorts on a thread of its
+// own and a stop abandons it: the thread owns a copy of the data and its
+// array, freed when it ends, so the caller may free its data at once. Where
+// no thread can be had, the stoppable sorter does the work (slower).
+template <class TVec>
+void sortStoppable(const unsigned char* src, size_t n, TVec& sa, zmend_TProgress* progress) {
+    typedef typename TVec::value_type TIdx;
+    struct TJob {
+        std::mutex lock;
+        std::condition_variable doneCond;
+        bool done = false;
+        int result = 0;
+        std::vector<unsigned char> text;
+        TVec sa;
+    };
+    std::shared_ptr<TJob> job = std::make_shared<TJob>();
+    // Copied a piece at a time, the hook asked between: a gigabyte takes a
+    // good part of a second.
+    job->text.reserve(n);
+    for (size_t at = 0; at < n; at += kSortCopyPiece) {
+        if (at != 0 && hookSaysStop(progress)) throw std::runtime_error(zmend_kWorkStopped);
+        job->text.insert(job->text.end(), src + at, src + std::min(n, at + kSortCopyPiece));
+    }
+    job->sa.resize(n);
+    std::thread sorter;
+    try {
+#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+#endif
+        sorter = std::thread([job, n] {
+            const int r = runDivsufsort(job->text.data(), job->sa.data(), n);
+            std::lock_guard<std::mutex> g(job->lock);
+            job->result = r;
+            job->done = true;
+            job->doneCond.notify_all();
+        });
+    } catch (const std::system_error&) {
+        job.reset();
+        sa.resize(n);
+        TSortStop stop;
+        stop.isStopped = hookSaysStop;
+        stop.context = progress;
+        sais_sort(src, sa.data(), (TIdx)n, stop);
+        return;
+    }
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(job->lock);
+            if (job->doneCond.wait_for(g, kSortPollInterval, [&] { return job->done; })) break;
+        }
+        if (hookSaysStop(progress)) {
+            sorter.detach();
+            throw std::runtime_error(zmend_kWorkStopped);
+        }
+    }
+    sorter.join();
+    if (job->result != 0) throw std::runtime_error("suffixString_create() error.");
+    sa.swap(job->sa);
+}
+
 }  // namespace
 
 void TSuffixString::resetSuffixString(const unsigned char* src_begin, const unsigned char* src_end,
@@ -167,26 +244,25 @@ void TSuffixString::resetSuffixString(const unsigned char* src_begin, const unsi
     m_src_end = src_end;
     const size_t n = (size_t)(src_end - src_begin);
     m_useSA64 = (n > kMaxSA32Size);
-    TSortStop stop;
-    if (progress) {
-        stop.isStopped = hookSaysStop;
-        stop.context = progress;
-    }
     if (!m_useSA64) {
         decltype(m_sa64)().swap(m_sa64);
-        m_sa32.resize(n);
-        if (progress)
-            sais_sort(src_begin, m_sa32.data(), (int32_t)n, stop);
-        else if (n != 0 && divsufsort(src_begin, m_sa32.data(), (saidx_t)n) != 0)
-            throw std::runtime_error("suffixString_create() error.");
+        if (progress) {
+            decltype(m_sa32)().swap(m_sa32);
+            sortStoppable(src_begin, n, m_sa32, progress);
+        } else {
+            m_sa32.resize(n);
+            if (runDivsufsort(src_begin, m_sa32.data(), n) != 0) throw std::runtime_error("suffixString_create() error.");
+        }
     } else {
         decltype(m_sa32)().swap(m_sa32);
         if ((uint64_t)n > (uint64_t)INT64_MAX) throw std::runtime_error("suffixString_create() error.");
-        m_sa64.resize(n);
-        if (progress)
-            sais_sort(src_begin, m_sa64.data(), (int64_t)n, stop);
-        else if (divsufsort64(src_begin, m_sa64.data(), (saidx64_t)n) != 0)
-            throw std::runtime_error("suffixString_create() error.");
+        if (progress) {
+            decltype(m_sa64)().swap(m_sa64);
+            sortStoppable(src_begin, n, m_sa64, progress);
+        } else {
+            m_sa64.resize(n);
+            if (runDivsufsort(src_begin, m_sa64.data(), n) != 0) throw std::runtime_error("suffixString_create() error.");
+        }
     }
     build_cache(threadNum);
 }

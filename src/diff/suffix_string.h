@@ -76,10 +76,12 @@ public:
 
     // (Re)builds the suffix array of [src_begin, src_end) and the caches.
     // Throws "suffixString_create() error." when the sorter fails. With a
-    // progress hook the sort asks it (stage matching, 0 of 0 done) every few
-    // milliseconds and throws std::runtime_error(zmend_kWorkStopped) when it
-    // says stop; that sorter (sais.h) takes 2 to 4 times libdivsufsort's
-    // time, which sorts without a hook.
+    // progress hook the hook is asked (stage matching, 0 of 0 done) every
+    // 20 ms during the sort and std::runtime_error(zmend_kWorkStopped) is
+    // thrown once it says stop: libdivsufsort then sorts a copy of the data
+    // on a thread of its own that a stop abandons (it frees both when it
+    // ends), or, where no thread can be had, the stoppable sorter of sais.h
+    // (2 to 4 times slower) sorts in place.
     void resetSuffixString(const unsigned char* src_begin, const unsigned char* src_end, size_t threadNum = 1,
                            zmend_TProgress* progress = nullptr);
     void build_cache(size_t threadNum = 1);

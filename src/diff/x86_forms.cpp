@@ -99,13 +99,88 @@ bool x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_T
     return elf_x86_code_ranges(data, size, out_ranges) || pe_x86_code_ranges(data, size, out_ranges);
 }
 
+namespace {
+
+// True when the 64-bit word at column of each row of the table mostly does
+// not go down from one row to the next: then a row minus the row before it
+// is a size or a distance that moving code keeps (unsorted tables, such as
+// symbol tables, code worse by rows than as they are).
+bool isSortedByColumn(const unsigned char* data, uint64_t offset, uint64_t size, uint32_t stride, uint32_t column) {
+    uint64_t rows = size / stride, rising = 0, last = 0;
+    for (uint64_t i = 0; i < rows; i++) {
+        uint64_t v;
+        memcpy(&v, data + offset + i * stride + column, 8);
+        if (i > 0 && v >= last) rising++;
+        last = v;
+    }
+    // a few rows gain less than the table's place in the block costs
+    const uint64_t kFewestRows = 16;
+    return rows >= kFewestRows && rising * 10 >= (rows - 1) * 9;
+}
+
+// An ELF file's tables of sorted addresses: its relocation tables (rows of
+// 24 bytes: place, kind and symbol, addend), where sorted by place, and its
+// frame index (the table of .eh_frame_hdr that PT_GNU_EH_FRAME names, rows
+// of a function's start and its frame's place).
+void elf_address_tables(const unsigned char* data, size_t size, std::vector<zmend_TAddressTable>& tables) {
+    static const unsigned char kIdent[] = {0x7F, 'E', 'L', 'F', 2 /* 64-bit */, 1 /* little-endian */};
+    if (size < 64 || memcmp(data, kIdent, sizeof(kIdent)) != 0) return;
+    uint16_t shentsize = 0, shnum = 0, phentsize = 0, phnum = 0;
+    uint64_t shoff = 0, phoff = 0;
+    readAt(data, size, 32, phoff), readAt(data, size, 54, phentsize), readAt(data, size, 56, phnum);
+    readAt(data, size, 40, shoff), readAt(data, size, 58, shentsize), readAt(data, size, 60, shnum);
+    const uint32_t kRelaRow = 24;
+    if (shentsize >= 64 && shoff <= size && (uint64_t)shnum * shentsize <= size - shoff) {
+        for (uint16_t i = 0; i < shnum; i++) {
+            const uint64_t sh = shoff + (uint64_t)i * shentsize;
+            uint32_t type = 0;
+            uint64_t flags = 0, offset = 0, secSize = 0;
+            readAt(data, size, sh + 4, type), readAt(data, size, sh + 8, flags);
+            readAt(data, size, sh + 24, offset), readAt(data, size, sh + 32, secSize);
+            const uint32_t kRela = 4;
+            const uint64_t kAlloc = 2;
+            if (type != kRela || !(flags & kAlloc) || offset > size || secSize > size - offset) continue;
+            secSize -= secSize % kRelaRow;
+            if (isSortedByColumn(data, offset, secSize, kRelaRow, 0)) tables.push_back({offset, secSize, kRelaRow});
+        }
+    }
+    if (phentsize >= 56 && phoff <= size && (uint64_t)phnum * phentsize <= size - phoff) {
+        for (uint16_t i = 0; i < phnum; i++) {
+            const uint64_t ph = phoff + (uint64_t)i * phentsize;
+            uint32_t type = 0, count = 0;
+            uint64_t offset = 0, segSize = 0;
+            readAt(data, size, ph, type), readAt(data, size, ph + 8, offset), readAt(data, size, ph + 32, segSize);
+            const uint32_t kGnuEhFrame = 0x6474E550;
+            if (type != kGnuEhFrame || offset > size || segSize > size - offset || segSize < 12) continue;
+            // version 1; the frames' place as pcrel sdata4, the count as udata4, rows as datarel sdata4
+            static const unsigned char kHead[] = {1, 0x1B, 0x03, 0x3B};
+            if (memcmp(data + offset, kHead, sizeof(kHead)) != 0 || !readAt(data, size, offset + 8, count)) continue;
+            const uint32_t kRow = 8;
+            if ((uint64_t)count * kRow <= segSize - 12 && isSortedByColumn(data, offset + 12, (uint64_t)count * kRow, kRow, 0))
+                tables.push_back({offset + 12, (uint64_t)count * kRow, kRow});
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<zmend_TAddressTable> x86_address_tables(const unsigned char* data, size_t size) {
     std::vector<zmend_TAddressTable> tables;
     zmend_TPEImage image;
     const uint32_t kRow = 12;  // start, end, unwind data
     if (zmend_pe_read(data, size, &image) && image.exceptionSize >= 2 * kRow)
         tables.push_back({image.exceptionOffset, image.exceptionSize - image.exceptionSize % kRow, kRow});
-    return tables;
+    else
+        elf_address_tables(data, size, tables);
+    // Sorted and apart, as many as a block takes.
+    std::sort(tables.begin(), tables.end(),
+              [](const zmend_TAddressTable& a, const zmend_TAddressTable& b) { return a.fileOffset < b.fileOffset; });
+    std::vector<zmend_TAddressTable> apart;
+    for (const zmend_TAddressTable& t : tables)
+        if ((apart.empty() || apart.back().fileOffset + apart.back().size <= t.fileOffset) &&
+            apart.size() < zmend_kTableMaxCount)
+            apart.push_back(t);
+    return apart;
 }
 
 zmend_BOOL TLabelMatch::labelOf(void* context, uint64_t target, uint32_t* out_index) {

@@ -32,7 +32,8 @@ bool pe_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmen
 bool x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges);
 
 // The address tables of an x86-64 program worth coding by rows
-// (exe/address_tables.h): a PE image's exception table; none for others.
+// (exe/address_tables.h): a PE image's exception table; an ELF file's
+// relocation tables sorted by place and its frame index.
 std::vector<zmend_TAddressTable> x86_address_tables(const unsigned char* data, size_t size);
 
 // A field of a program: its file offset and its target.

@@ -135,3 +135,30 @@ TDiffDescription describe_diff_file(const char* diffPath) {
     }
     return d;
 }
+
+void list_diff_description(const TDiffDescription& d, TDescriptionFields& f) {
+    const std::string format = d.format;
+    f.text("format", format);
+    f.text("magic", d.magic);
+    f.size("diffSize", d.diffSize);
+    f.size("oldSize", d.oldSize);
+    f.size("newSize", d.newSize);
+    f.text("compressor", d.compressor);
+    f.size("coverCount", d.coverCount);
+    if (format != "compressed") {
+        f.size("stepMemSize", d.stepMemSize);
+        f.size("bodySize", d.bodySize);
+        f.size("storedBodySize", d.storedBodySize);
+    }
+    if (format == "window") f.size("windowCount", d.windowCount);
+    if (format == "single") f.size("trailingBytes", d.trailingBytes);
+    if (format != "window") f.size("missingBytes", d.missingBytes);
+    f.beginObject("checksum");
+    f.text("status", d.checksum);
+    if (!d.checksumType.empty()) {
+        f.text("algorithm", d.checksumType);
+        f.text("old", d.oldChecksum);
+        f.text("new", d.newChecksum);
+    }
+    f.endObject();
+}

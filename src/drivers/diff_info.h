@@ -27,6 +27,20 @@ struct TDiffDescription {
     std::string oldChecksum, newChecksum;  // lower-case hex
 };
 
+// The fields of a description as the module's diffInfo has them, in their
+// order; each front end makes them its kind of object.
+struct TDescriptionFields {
+    virtual void text(const char* key, const std::string& value) = 0;
+    virtual void size(const char* key, uint64_t value) = 0;
+    // The fields up to endObject() are those of an object under key.
+    virtual void beginObject(const char* key) = 0;
+    virtual void endObject() = 0;
+
+protected:
+    ~TDescriptionFields() = default;
+};
+void list_diff_description(const TDiffDescription& d, TDescriptionFields& fields);
+
 // Reads the header (and a single diff's record) of the diff at diffPath.
 // Throws "open diff file failed." or "Unknown diff format." (not a diff of
 // any of the three formats, or a header that cannot be read).

@@ -33,6 +33,10 @@ class TProgressHook;
 // What a diff driver is asked for beyond its files or buffers.
 struct TDiffOptions {
     uint64_t compressionThreads = 1;  // LZMA2 encoder threads: 1 or 2
+    // Threads of the in-memory search (zelta, and each window of
+    // zelta_window) over new data of 1 MiB or more; the covers are those of
+    // one thread. 0: the machine's cores, at most kDefaultSearchThreads.
+    uint64_t searchThreads = 0;
     uint64_t windowSize = 0;          // zelta_window only: 0 selects 2 MiB
     // Single compressed diffs: a checksum record after the body (XXH3-128).
     // zelta_stream refuses it (kChecksumRefusedByDiffStream).
@@ -41,6 +45,10 @@ struct TDiffOptions {
     // dictionary where that can pay (create_single_compressed_diff_dict),
     // and the smaller of the two.
     bool dictionary = false;
+    // With dictionary: the score trials sample the new data where it changed
+    // (TSingleDiffOptions::sampleChanges); diffDirectory's bodies, whose
+    // edits are sparse.
+    bool sampleChanges = false;
     // zelta, zelta_single_stream, zelta_window: when the new data is a gzip
     // stream or a zip archive whose deflate streams zlib reproduces, the diff
     // of the archive transform (archive/archive.h), made in memory as zelta
@@ -54,6 +62,12 @@ struct TDiffOptions {
     // them (progress_hook.h); may be null.
     TProgressHook* progress = nullptr;
 };
+
+// Beyond 4 threads the search gains little (node binary: 2.2 s at 4,
+// 1.9 s at 8, 3.6 s at 1), and the threads of other work are the caller's.
+const uint64_t kDefaultSearchThreads = 4;
+// options.searchThreads, 0 resolved.
+size_t search_threads_of(const TDiffOptions& options);
 
 // What a patch driver is asked for beyond its files or buffers.
 struct TPatchOptions {

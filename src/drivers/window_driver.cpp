@@ -44,6 +44,9 @@ void zelta_window(const char* oldPath, const char* newPath, const char* outDiffP
     search.minBigCoverLength = kMinBigCoverLength;
     search.digestBlockSize = kDigestBlockSize;
     search.packBlockSize = kPackBlockSize;
+    zelta_TMTSets_s threads;
+    threads.threadNum = search_threads_of(options);
+    search.mtsets = &threads;
     write_single_diff_file(oldPath, newPath, outDiffPath, options,
                            [&](TDiffFileSet& files, const zmend_TStreamInput* newData) {
         create_single_compressed_diff_window(newData, &files.oldFile.base, &files.outDiff.base, compressPlugin.get(),

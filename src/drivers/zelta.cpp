@@ -69,8 +69,8 @@ bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigne
     if (!zmend_archiveIsContainer(&newStream)) return false;
     std::vector<unsigned char> recipe;
     zelta_private::TArchiveRecipeStats stats;
-    zelta_private::archive_recipe(newData, (size_t)newSize, recipe, &stats);
-    if (stats.rebuilt == 0) return false;
+    zelta_private::archive_recipe(newData, (size_t)newSize, recipe, &stats, true);
+    if (stats.rebuilt + stats.traced == 0) return false;
     std::vector<unsigned char> view;
     zelta_private::archive_view(oldData, (size_t)oldSize, view);
     TDiffOptions viewOptions = options;
@@ -78,11 +78,19 @@ bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigne
     viewOptions.checksum = false;
     std::vector<unsigned char> diff;
     zelta(view.data(), view.size(), recipe.data(), recipe.size(), diff, viewOptions);
-    single_diff_add_transform(diff, zmend_kArchiveTransformName, newSize, oldSize);
+    if (stats.traced != 0) {
+        std::vector<unsigned char> block;
+        zelta_private::archive_trace_block(stats, block);
+        single_diff_add_transform(diff, zmend_kArchiveTraceTransformName, newSize, oldSize, block);
+    } else {
+        single_diff_add_transform(diff, zmend_kArchiveTransformName, newSize, oldSize);
+    }
     finishTransformedDiff(oldData, oldSize, newData, newSize, diff, options);
-    if (stats.fellBack != 0) {
+    if (stats.fellBack != 0 || stats.corrections * 64 > stats.tokens) {
         // A stream kept as its bytes finds nothing in the old view, whose
-        // streams are inflated: the plain diff may then be the smaller.
+        // streams are inflated, and a trace that records many tokens pays
+        // for them again where the stream did not change: the plain diff
+        // may then be the smaller.
         TDiffOptions plainOptions = options;
         plainOptions.archive = false;
         std::vector<unsigned char> plain;
@@ -236,12 +244,14 @@ void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
     TSingleDiffOptions diffOptions;
     diffOptions.compressPlugin = compressPlugin.get();
     diffOptions.progress = options.progress;
+    diffOptions.threadNum = search_threads_of(options);
     // What diff() writes by default stays the search's of score 3; the
     // dictionary option, which makes the smallest diff it can, also makes the
     // plain diff it compares with by the search that finds smaller ones.
     if (options.dictionary) {
         diffOptions.minMatchScore = kMinMatchScoreTried;
         diffOptions.preferNearMatches = true;
+        diffOptions.sampleChanges = options.sampleChanges;
     }
     if (options.progress && options.progress->isStoppable()) diffOptions.sortStop = options.progress;
     if (!options.dictionary) {

@@ -1,7 +1,8 @@
 /* x86_transform.cpp: the labelled form of x86-64 code and its streaming inverse. */
 #include "exe/x86_transform.h"
 
-#include <stdlib.h>
+#include "exe/x86_decode_inline.h"
+
 #include <string.h>
 
 static void put32(unsigned char* p, uint32_t v) {
@@ -38,7 +39,7 @@ void zmend_x86_visitFields(const unsigned char* data, const zmend_TX86CodeRange*
         uint64_t pos = ranges[r].fileOffset, end = pos + ranges[r].size;
         while (pos < end) {
             zmend_TX86Instruction insn;
-            zmend_x86_decode(data + pos, (size_t)(end - pos < 16 ? end - pos : 16), &insn);
+            x86Decode(data + pos, (size_t)(end - pos < 16 ? end - pos : 16), &insn);
             size_t off = insn.rel32Offset ? insn.rel32Offset : insn.rip32Offset;
             if (off) onField(context, pos + off, targetOf(&ranges[r], pos, insn.length, (int32_t)get32(data + pos + off)));
             pos += insn.length;
@@ -111,9 +112,65 @@ static void collectField(void* context, uint64_t pos, uint64_t target) {
     TCollect* self = (TCollect*)context;
     self->targets[self->count++] = target;
 }
-static int compareU64(const void* a, const void* b) {
-    uint64_t x = *(const uint64_t*)a, y = *(const uint64_t*)b;
-    return x < y ? -1 : x > y;
+/* Sorts in place without asking for memory (the library's sort may): a
+ * radix sort from the highest byte in which the keys differ, each bucket
+ * by the next byte, small ones by insertion. */
+static void insertionSort(uint64_t* v, size_t n) {
+    for (size_t i = 1; i < n; i++) {
+        uint64_t x = v[i];
+        size_t j = i;
+        for (; j > 0 && v[j - 1] > x; j--) v[j] = v[j - 1];
+        v[j] = x;
+    }
+}
+
+/* Puts each key in the bucket of its byte at shift; end[b] is where bucket b ends. */
+static void distribute(uint64_t* v, size_t n, int shift, size_t end[256]) {
+    size_t next[256] = {0};
+    for (size_t i = 0; i < n; i++) next[(v[i] >> shift) & 0xFF]++;
+    size_t at = 0;
+    for (int b = 0; b < 256; b++) {
+        const size_t count = next[b];
+        next[b] = at;
+        end[b] = at += count;
+    }
+    for (int b = 0; b < 256; b++) {
+        while (next[b] < end[b]) {
+            uint64_t x = v[next[b]];
+            int xb = (int)((x >> shift) & 0xFF);
+            while (xb != b) { /* put x in its bucket, take what was there */
+                const uint64_t y = v[next[xb]];
+                v[next[xb]++] = x;
+                x = y;
+                xb = (int)((x >> shift) & 0xFF);
+            }
+            v[next[b]++] = x;
+        }
+    }
+}
+
+static void radixSort(uint64_t* v, size_t n, int shift) {
+    if (n <= 48) return insertionSort(v, n);
+    size_t end[256];
+    distribute(v, n, shift, end);
+    if (shift == 0) return;
+    for (int b = 0; b < 256; b++) {
+        const size_t from = b ? end[b - 1] : 0;
+        if (end[b] - from > 1) radixSort(v + from, end[b] - from, shift - 8);
+    }
+}
+
+/* Sorts v and drops repeats; gives how many are left. */
+static size_t sortDistinct(uint64_t* v, size_t n) {
+    uint64_t diff = 0;
+    for (size_t i = 1; i < n; i++) diff |= v[i] ^ v[0];
+    int shift = 56;
+    while (shift > 0 && !(diff >> shift)) shift -= 8;
+    if (diff) radixSort(v, n, shift);
+    size_t k = 0;
+    for (size_t i = 0; i < n; i++)
+        if (k == 0 || v[k - 1] != v[i]) v[k++] = v[i];
+    return k;
 }
 
 size_t zmend_x86_countFields(const unsigned char* data, const zmend_TX86CodeRange* ranges, size_t rangeCount) {
@@ -129,14 +186,12 @@ typedef struct {
 
 static zmend_BOOL sortedLabelOf(void* context, uint64_t target, uint32_t* out_index) {
     const TSorted* self = (const TSorted*)context;
-    size_t lo = 0, hi = self->count;
-    while (lo < hi) {
-        size_t mid = lo + (hi - lo) / 2;
-        if (self->labels[mid] < target) lo = mid + 1;
-        else hi = mid;
-    }
-    if (lo == self->count || self->labels[lo] != target) return 0;
-    *out_index = (uint32_t)lo;
+    if (self->count == 0) return 0;
+    /* without branches on the keys: a search per field of the program */
+    const uint64_t* base = self->labels;
+    for (size_t n = self->count; n > 1; n -= n / 2) base = base[n / 2 - 1] < target ? base + n / 2 : base;
+    if (*base != target) return 0;
+    *out_index = (uint32_t)(base - self->labels);
     return 1;
 }
 
@@ -145,10 +200,7 @@ zmend_BOOL zmend_x86_labelOld(const unsigned char* data, uint64_t dataSize, cons
     if (!zmend_x86_rangesAreValid(ranges, rangeCount, dataSize)) return 0;
     TCollect c = {targets, 0};
     zmend_x86_visitFields(data, ranges, rangeCount, collectField, &c);
-    qsort(targets, c.count, sizeof(uint64_t), compareU64);
-    size_t n = 0;
-    for (size_t i = 0; i < c.count; i++)
-        if (n == 0 || targets[n - 1] != targets[i]) targets[n++] = targets[i];
+    size_t n = sortDistinct(targets, c.count);
     *out_labelCount = n;
     if (!out) return 1;
     TSorted sorted = {targets, n};
@@ -236,20 +288,24 @@ static zmend_BOOL takeHeadItem(zmend_TX86Unlabel* self, uint64_t item) {
     }
 }
 
+/* Puts a field back from its label; next is the address after its instruction. */
+static zmend_BOOL restoreField(zmend_TX86Unlabel* self, unsigned char* field, uint64_t next) {
+    const uint32_t index = get32(field);
+    if (index >= self->labelCount) return fail(self, zmend_kX86UnlabelBadForm);
+    const int64_t v = (int64_t)(self->labels[index] - next);
+    if (v < INT32_MIN || v > INT32_MAX) return fail(self, zmend_kX86UnlabelBadForm);
+    put32(field, (uint32_t)(int32_t)v);
+    return 1;
+}
+
 /* Decodes the instruction in pending, puts its field back and writes it. */
 static zmend_BOOL flushInstruction(zmend_TX86Unlabel* self, size_t lookahead) {
     const zmend_TX86CodeRange* r = &self->ranges[self->rangeIndex];
     zmend_TX86Instruction insn;
-    zmend_x86_decode(self->pending, lookahead, &insn);
+    x86Decode(self->pending, lookahead, &insn);
     size_t off = insn.rel32Offset ? insn.rel32Offset : insn.rip32Offset;
-    if (off) {
-        uint32_t index = get32(self->pending + off);
-        if (index >= self->labelCount) return fail(self, zmend_kX86UnlabelBadForm);
-        uint64_t next = r->address + (self->nextInsn - r->fileOffset) + insn.length;
-        int64_t v = (int64_t)(self->labels[index] - next);
-        if (v < INT32_MIN || v > INT32_MAX) return fail(self, zmend_kX86UnlabelBadForm);
-        put32(self->pending + off, (uint32_t)(int32_t)v);
-    }
+    if (off && !restoreField(self, self->pending + off, r->address + (self->nextInsn - r->fileOffset) + insn.length))
+        return 0;
     if (!emit(self, self->pending, insn.length)) return 0;
     self->pendingUsed -= insn.length;
     memmove(self->pending, self->pending + insn.length, self->pendingUsed);
@@ -259,6 +315,39 @@ static zmend_BOOL flushInstruction(zmend_TX86Unlabel* self, size_t lookahead) {
         if (self->rangeIndex < self->rangeCount) self->nextInsn = self->ranges[self->rangeIndex].fileOffset;
     }
     return 1;
+}
+
+/* The instructions of the current range that lie whole in data, restored
+ * in a buffer and written in one piece: how many bytes it took, 0 when not
+ * even one instruction lies whole in data (or on a refusal). */
+static size_t unlabelRun(zmend_TX86Unlabel* self, const unsigned char* data, size_t size) {
+    unsigned char buf[4096];
+    const zmend_TX86CodeRange* r = &self->ranges[self->rangeIndex];
+    const uint64_t rangeEnd = r->fileOffset + r->size;
+    const uint64_t left = rangeEnd - self->nextInsn;
+    size_t take = size < sizeof(buf) ? size : sizeof(buf);
+    if (take > left) take = (size_t)left;
+    size_t p = 0;
+    for (;;) {
+        const uint64_t rest = left - p;
+        const size_t look = rest < zmend_kX86MaxInstructionLength ? (size_t)rest : zmend_kX86MaxInstructionLength;
+        if (look == 0 || p + look > take) break;
+        if (p == 0) memcpy(buf, data, take);
+        zmend_TX86Instruction insn;
+        x86Decode(buf + p, look, &insn);
+        const size_t off = insn.rel32Offset ? insn.rel32Offset : insn.rip32Offset;
+        if (off && !restoreField(self, buf + p + off, r->address + (self->nextInsn + p - r->fileOffset) + insn.length))
+            return 0;
+        p += insn.length;
+    }
+    if (p == 0 || !emit(self, buf, p)) return 0;
+    self->formPos += p;
+    self->nextInsn += p;
+    if (self->nextInsn == rangeEnd) {
+        self->rangeIndex++;
+        if (self->rangeIndex < self->rangeCount) self->nextInsn = self->ranges[self->rangeIndex].fileOffset;
+    }
+    return p;
 }
 
 zmend_BOOL zmend_x86_unlabel_push(zmend_TX86Unlabel* self, const unsigned char* data, size_t size) {
@@ -283,6 +372,10 @@ zmend_BOOL zmend_x86_unlabel_push(zmend_TX86Unlabel* self, const unsigned char* 
             n = room == 0 || room > size ? size : (size_t)room; /* past the end: emit refuses it */
             if (!emit(self, data, n)) return 0;
             self->formPos += n;
+        } else if (self->pendingUsed == 0 && (n = unlabelRun(self, data, size)) != 0) {
+            /* whole instructions straight from the input */
+        } else if (self->status != zmend_kX86UnlabelOk) {
+            return 0;
         } else { /* inside a range: one instruction at a time */
             const zmend_TX86CodeRange* r = &self->ranges[self->rangeIndex];
             uint64_t left = r->fileOffset + r->size - self->nextInsn;
@@ -291,7 +384,12 @@ zmend_BOOL zmend_x86_unlabel_push(zmend_TX86Unlabel* self, const unsigned char* 
             memcpy(self->pending + self->pendingUsed, data, n);
             self->pendingUsed += n;
             self->formPos += n;
-            if (self->pendingUsed == lookahead && !flushInstruction(self, lookahead)) return 0;
+            if (self->pendingUsed == lookahead) {
+                if (!flushInstruction(self, lookahead)) return 0;
+                /* what is left of this piece is taken again from data, where whole instructions go faster */
+                const size_t back = self->pendingUsed <= n ? self->pendingUsed : 0;
+                self->pendingUsed -= back, self->formPos -= back, n -= back;
+            }
         }
         data += n, size -= n;
     }
@@ -328,7 +426,7 @@ static zmend_BOOL scanOld(const zmend_TStreamInput* old, const zmend_TX86CodeRan
             }
             zmend_TX86Instruction insn;
             const unsigned char* at = scratch + (pos - bufPos);
-            zmend_x86_decode(at, (size_t)(bufPos + bufLen - pos), &insn);
+            x86Decode(at, (size_t)(bufPos + bufLen - pos), &insn);
             visit(context, r, pos, &insn, at);
             pos += insn.length;
         }
@@ -352,44 +450,96 @@ zmend_BOOL zmend_x86_countOldFields(const zmend_TStreamInput* old, const zmend_T
     return scanOld(old, ranges, rangeCount, scratch, countInsn, out_fieldCount);
 }
 
-static uint64_t checkpointCount(const zmend_TX86CodeRange* ranges, size_t rangeCount) {
+static uint64_t stepCount(const zmend_TX86CodeRange* ranges, size_t rangeCount) {
     uint64_t n = 0;
-    for (size_t r = 0; r < rangeCount; r++) n += (ranges[r].size + zmend_kX86CheckpointStep - 1) / zmend_kX86CheckpointStep;
+    for (size_t r = 0; r < rangeCount; r++) n += (ranges[r].size + zmend_kX86StepSize - 1) / zmend_kX86StepSize;
     return n;
 }
 
 uint64_t zmend_x86_oldFormMemory(const zmend_TX86CodeRange* ranges, size_t rangeCount, uint64_t fieldCount) {
-    return fieldCount * sizeof(uint64_t) + checkpointCount(ranges, rangeCount) * sizeof(uint32_t) +
+    return fieldCount * (sizeof(uint64_t) + 2 * sizeof(uint32_t)) + stepCount(ranges, rangeCount) * sizeof(uint32_t) +
            zmend_kX86ScratchSize;
 }
 
+/* The first pass: every field's target, its place, what follows it in its
+ * instruction (kept where its label goes later) and the steps. */
 typedef struct {
     zmend_TX86OldForm* form;
-    uint64_t fieldCount, fieldsSeen;
-    size_t checkpointBase; /* index of the current range's first checkpoint */
-    size_t range;
-    uint64_t nextStep;     /* the next checkpoint's offset in the range */
-} TOpen;
+    uint64_t fieldsSeen;
+    size_t range, stepBase; /* the current range and its first step */
+    uint64_t nextStep;      /* the offset in the range of the next step to fill */
+} TCollectOld;
 
-static void openInsn(void* context, size_t r, uint64_t pos, const zmend_TX86Instruction* insn, const unsigned char* at) {
-    TOpen* o = (TOpen*)context;
+static void fillSteps(TCollectOld* o, uint64_t until) {
     zmend_TX86OldForm* f = o->form;
-    if (r != o->range) {
-        o->checkpointBase += (size_t)((f->ranges[o->range].size + zmend_kX86CheckpointStep - 1) / zmend_kX86CheckpointStep);
-        o->range = r;
+    const uint32_t first = (uint32_t)(o->fieldsSeen < f->fieldCount ? o->fieldsSeen : f->fieldCount);
+    for (; o->nextStep < until; o->nextStep += zmend_kX86StepSize)
+        f->steps[o->stepBase + o->nextStep / zmend_kX86StepSize] = first;
+}
+
+static void nextRange(TCollectOld* o, size_t r) {
+    zmend_TX86OldForm* f = o->form;
+    while (o->range < r) {
+        fillSteps(o, f->ranges[o->range].size);
+        o->stepBase += (size_t)((f->ranges[o->range].size + zmend_kX86StepSize - 1) / zmend_kX86StepSize);
+        o->range++;
         o->nextStep = 0;
     }
-    uint64_t rel = pos - f->ranges[r].fileOffset;
-    /* each step's checkpoint: the instruction that covers it */
-    while (o->nextStep < rel + insn->length && o->nextStep < f->ranges[r].size) {
-        f->checkpoints[o->checkpointBase + o->nextStep / zmend_kX86CheckpointStep] = (uint32_t)rel;
-        o->nextStep += zmend_kX86CheckpointStep;
-    }
-    size_t off = fieldOffset(insn);
+}
+
+static void collectInsn(void* context, size_t r, uint64_t pos, const zmend_TX86Instruction* insn,
+                        const unsigned char* at) {
+    TCollectOld* o = (TCollectOld*)context;
+    zmend_TX86OldForm* f = o->form;
+    const size_t off = fieldOffset(insn);
     if (!off) return;
+    if (r != o->range) nextRange(o, r);
+    const uint64_t place = pos + off - f->ranges[r].fileOffset;
+    fillSteps(o, place + 1);
     /* a different old program may hold more fields than were counted: only counted, then refused */
-    if (o->fieldsSeen++ < o->fieldCount)
-        f->labels[f->labelCount++] = targetOf(&f->ranges[r], pos, insn->length, (int32_t)get32(at + off));
+    if (o->fieldsSeen < f->fieldCount) {
+        f->labels[o->fieldsSeen] = targetOf(&f->ranges[r], pos, insn->length, (int32_t)get32(at + off));
+        f->fieldPlace[o->fieldsSeen] = (uint32_t)place;
+        f->fieldLabel[o->fieldsSeen] = (uint32_t)(insn->length - off - 4);
+    }
+    o->fieldsSeen++;
+}
+
+/* The fields of range r (its first step at base): [*first, *last). */
+static void rangeFields(const zmend_TX86OldForm* f, size_t r, size_t base, size_t* first, size_t* last) {
+    const size_t steps = (size_t)((f->ranges[r].size + zmend_kX86StepSize - 1) / zmend_kX86StepSize);
+    *first = f->steps[base];
+    *last = base + steps < f->stepCount ? f->steps[base + steps] : f->fieldCount;
+}
+
+/* The second, once the targets are labels: each field's label from its
+ * bytes, read again without decoding. */
+static zmend_BOOL labelFields(zmend_TX86OldForm* f) {
+    const zmend_TStreamInput* old = f->old;
+    TSorted sorted = {f->labels, f->labelCount};
+    size_t base = 0;
+    for (size_t r = 0; r < f->rangeCount; r++) {
+        const zmend_TX86CodeRange* range = &f->ranges[r];
+        const uint64_t end = range->fileOffset + range->size;
+        uint64_t bufAt = 0, bufLen = 0;
+        size_t i, last;
+        rangeFields(f, r, base, &i, &last);
+        for (; i < last; i++) {
+            const uint64_t at = range->fileOffset + f->fieldPlace[i];
+            if (at + 4 > bufAt + bufLen || at < bufAt) {
+                bufAt = at;
+                bufLen = end - at < zmend_kX86ScratchSize ? end - at : zmend_kX86ScratchSize;
+                if (bufLen < 4 || !old->read(old, bufAt, f->scratch, f->scratch + bufLen)) return 0;
+            }
+            const uint64_t next = range->address + f->fieldPlace[i] + 4 + f->fieldLabel[i];
+            uint32_t index;
+            if (!sortedLabelOf(&sorted, next + (uint64_t)(int64_t)(int32_t)get32(f->scratch + (at - bufAt)), &index))
+                return 0; /* the old program changed between the passes */
+            f->fieldLabel[i] = index;
+        }
+        base += (size_t)((range->size + zmend_kX86StepSize - 1) / zmend_kX86StepSize);
+    }
+    return 1;
 }
 
 static void putHeader(const zmend_TX86OldForm* self, uint64_t pos, unsigned char* out, uint64_t n) {
@@ -430,40 +580,26 @@ static zmend_BOOL putBody(const zmend_TX86OldForm* self, uint64_t w, unsigned ch
     const zmend_TStreamInput* old = self->old;
     if (!old->read(old, w, out, out + n)) return 0;
     size_t base = 0;
-    for (size_t r = 0; r < self->rangeCount; base += (size_t)((self->ranges[r].size + zmend_kX86CheckpointStep - 1) /
-                                                              zmend_kX86CheckpointStep),
-                r++) {
+    for (size_t r = 0; r < self->rangeCount; r++) {
         const zmend_TX86CodeRange* range = &self->ranges[r];
-        uint64_t start = range->fileOffset, end = start + range->size;
-        if (end <= w || start >= w + n) continue;
-        /* the instruction at a step at least an instruction's length before w */
-        uint64_t back = zmend_kX86MaxInstructionLength;
-        uint64_t k = w > start + back ? (w - start - back) / zmend_kX86CheckpointStep : 0;
-        uint64_t pos = start + self->checkpoints[base + k];
-        uint64_t spanEnd = w + n + zmend_kX86MaxInstructionLength < end ? w + n + zmend_kX86MaxInstructionLength : end;
-        if (spanEnd - pos > zmend_kX86ScratchSize) return 0; /* callers read in smaller pieces */
-        if (!old->read(old, pos, self->scratch, self->scratch + (spanEnd - pos))) return 0;
-        const uint64_t spanAt = pos;
-        while (pos < w + n && pos < end) {
-            zmend_TX86Instruction insn;
-            const unsigned char* at = self->scratch + (pos - spanAt);
-            uint64_t left = end - pos;
-            zmend_x86_decode(at, (size_t)(left < zmend_kX86MaxInstructionLength ? left : zmend_kX86MaxInstructionLength),
-                             &insn);
-            size_t off = fieldOffset(&insn);
-            uint64_t f = pos + off;
-            if (off && f + 4 > w && f < w + n) {
-                uint32_t index;
-                TSorted sorted = {self->labels, self->labelCount};
-                if (!sortedLabelOf(&sorted, targetOf(range, pos, insn.length, (int32_t)get32(at + off)), &index))
-                    return 0;
+        const size_t steps = (size_t)((range->size + zmend_kX86StepSize - 1) / zmend_kX86StepSize);
+        const uint64_t start = range->fileOffset, end = start + range->size;
+        if (end > w && start < w + n) {
+            /* fields that start up to 3 bytes before w still reach into it */
+            const uint64_t from = w > start + 3 ? w - 3 - start : 0, until = w + n - start;
+            size_t i, last;
+            rangeFields(self, r, base, &i, &last);
+            i = self->steps[base + from / zmend_kX86StepSize];
+            while (i < last && self->fieldPlace[i] < from) i++;
+            for (; i < last && self->fieldPlace[i] < until; i++) {
                 unsigned char label[4];
-                put32(label, index);
+                put32(label, self->fieldLabel[i]);
+                const uint64_t f = start + self->fieldPlace[i];
                 for (int b = 0; b < 4; b++)
                     if (f + b >= w && f + b < w + n) out[f + b - w] = label[b];
             }
-            pos += insn.length;
         }
+        base += steps;
     }
     return 1;
 }
@@ -478,13 +614,7 @@ static zmend_BOOL readOldForm(const zmend_TStreamInput* stream, zmend_StreamPos_
         putHeader(self, pos, out, take);
         pos += take, out += take, n -= take;
     }
-    const size_t piece = zmend_kX86ScratchSize - zmend_kX86CheckpointStep - 4 * zmend_kX86MaxInstructionLength;
-    while (n > 0) {
-        size_t take = n < piece ? (size_t)n : piece;
-        if (!putBody(self, pos - self->headerSize, out, take)) return 0;
-        pos += take, out += take, n -= take;
-    }
-    return 1;
+    return n == 0 || putBody(self, pos - self->headerSize, out, (size_t)n);
 }
 
 zmend_BOOL zmend_x86_oldForm_open(zmend_TX86OldForm* self, const zmend_TStreamInput* old,
@@ -498,19 +628,23 @@ zmend_BOOL zmend_x86_oldForm_open(zmend_TX86OldForm* self, const zmend_TStreamIn
     self->old = old;
     self->ranges = ranges;
     self->rangeCount = rangeCount;
+    self->fieldCount = (size_t)fieldCount;
     self->labels = (uint64_t*)mem;
-    self->checkpoints = (uint32_t*)(mem + fieldCount * sizeof(uint64_t));
-    self->checkpointCount = (size_t)checkpointCount(ranges, rangeCount);
-    self->scratch = (unsigned char*)(self->checkpoints + self->checkpointCount);
-    TOpen o = {self, fieldCount, 0, 0, 0, 0};
-    if (!scanOld(old, ranges, rangeCount, self->scratch, openInsn, &o)) return 0;
-    if (o.fieldsSeen != fieldCount) return 0; /* not the old program the count was made of */
-    qsort(self->labels, self->labelCount, sizeof(uint64_t), compareU64);
-    size_t n = 0;
-    for (size_t i = 0; i < self->labelCount; i++)
-        if (n == 0 || self->labels[n - 1] != self->labels[i]) self->labels[n++] = self->labels[i];
-    self->labelCount = n;
-    self->headerSize = zmend_x86_formHeaderSize(rangeCount, n);
+    self->fieldPlace = (uint32_t*)(self->labels + self->fieldCount);
+    self->fieldLabel = self->fieldPlace + self->fieldCount;
+    self->steps = self->fieldLabel + self->fieldCount;
+    self->stepCount = (size_t)stepCount(ranges, rangeCount);
+    self->scratch = (unsigned char*)(self->steps + self->stepCount);
+    TCollectOld c = {self, 0, 0, 0, 0};
+    if (!scanOld(old, ranges, rangeCount, self->scratch, collectInsn, &c)) return 0;
+    if (c.fieldsSeen != fieldCount) return 0; /* not the old program the count was made of */
+    if (rangeCount) {
+        nextRange(&c, rangeCount - 1);
+        fillSteps(&c, ranges[rangeCount - 1].size);
+    }
+    self->labelCount = sortDistinct(self->labels, self->fieldCount);
+    if (!labelFields(self)) return 0;
+    self->headerSize = zmend_x86_formHeaderSize(rangeCount, self->labelCount);
     self->stream.streamContext = self;
     self->stream.streamSize = self->headerSize + old->streamSize;
     self->stream.read = readOldForm;

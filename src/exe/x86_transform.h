@@ -111,11 +111,13 @@ zmend_BOOL zmend_x86_unlabel_finish(zmend_TX86Unlabel* self);
 
 /* The labelled form of the old program as a stream read at any position,
  * for patchers that do not hold the old program in memory. It keeps the
- * sorted targets (8 bytes each) and, every zmend_kX86CheckpointStep bytes of
- * code, where the instruction that covers it starts (4 bytes each), and
- * decodes from such a checkpoint on each read. Made in two passes over old
- * (zmend_x86_countOldFields, then zmend_x86_oldForm_open). */
-#define zmend_kX86CheckpointStep 512
+ * sorted targets (8 bytes a field at most), each field's place and label
+ * (8 bytes a field) and, every zmend_kX86StepSize bytes of code, the first
+ * field at or after it (4 bytes each), so that a read copies the old bytes
+ * and puts the labels of the fields it overlaps, decoding nothing. Made in
+ * two passes over old (zmend_x86_countOldFields, then
+ * zmend_x86_oldForm_open, which decodes the code twice more). */
+#define zmend_kX86StepSize 512
 #define zmend_kX86ScratchSize ((size_t)1 << 16)
 
 typedef struct zmend_TX86OldForm {
@@ -125,8 +127,11 @@ typedef struct zmend_TX86OldForm {
     size_t rangeCount;
     uint64_t* labels; /* sorted distinct targets */
     size_t labelCount;
-    uint32_t* checkpoints; /* per range, one per step of its code, relative to the range */
-    size_t checkpointCount;
+    uint32_t* fieldPlace; /* each field's offset in its range, in file order */
+    uint32_t* fieldLabel; /* and its label */
+    size_t fieldCount;
+    uint32_t* steps; /* per range, one per step of its code: the first field at or after it */
+    size_t stepCount;
     unsigned char* scratch; /* zmend_kX86ScratchSize */
     uint64_t headerSize;
 } zmend_TX86OldForm;

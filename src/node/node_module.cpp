@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "diff/suffix_string.h"
 #include "drivers/diff_info.h"
@@ -53,9 +54,11 @@ static TPatchOptions patchOptions(const Napi::Object& o) {
 static TDiffOptions diffOptions(const Napi::Object& o) {
     TDiffOptions opts;
     if (o.Has("compressionThreads")) opts.compressionThreads = integerOf(o.Get("compressionThreads"));
+    if (o.Has("searchThreads")) opts.searchThreads = integerOf(o.Get("searchThreads"));
     if (o.Has("windowSize")) opts.windowSize = integerOf(o.Get("windowSize"));
     if (o.Has("checksum")) opts.checksum = o.Get("checksum").As<Napi::Boolean>().Value();
     if (o.Has("dictionary")) opts.dictionary = o.Get("dictionary").As<Napi::Boolean>().Value();
+    if (o.Has("sampleChanges")) opts.sampleChanges = o.Get("sampleChanges").As<Napi::Boolean>().Value();
     if (o.Has("archive")) opts.archive = o.Get("archive").As<Napi::Boolean>().Value();
     if (o.Has("executable")) opts.executable = o.Get("executable").As<Napi::Boolean>().Value();
     return opts;
@@ -186,37 +189,28 @@ static Napi::Value sizeValue(Napi::Env env, uint64_t size) {
     return Napi::BigInt::New(env, size);
 }
 
+// The description's fields as JavaScript objects.
+struct TObjectFields : TDescriptionFields {
+    explicit TObjectFields(Napi::Env env) : env(env) { objects.push_back(Napi::Object::New(env)); }
+    void text(const char* key, const std::string& value) override { objects.back().Set(key, value); }
+    void size(const char* key, uint64_t value) override { objects.back().Set(key, sizeValue(env, value)); }
+    void beginObject(const char* key) override {
+        Napi::Object o = Napi::Object::New(env);
+        objects.back().Set(key, o);
+        objects.push_back(o);
+    }
+    void endObject() override { objects.pop_back(); }
+    Napi::Env env;
+    std::vector<Napi::Object> objects;
+};
+
 // The command's info: what the diff file is, synchronously.
 static Napi::Value diffInfo(const Napi::CallbackInfo& info) {
-    Napi::Env env = info.Env();
     const std::string path = pathOf(info[0]);
-    TDiffDescription d;
-    d = describe_diff_file(path.c_str());
-    Napi::Object out = Napi::Object::New(env);
-    out.Set("format", d.format);
-    out.Set("magic", d.magic);
-    out.Set("diffSize", sizeValue(env, d.diffSize));
-    out.Set("oldSize", sizeValue(env, d.oldSize));
-    out.Set("newSize", sizeValue(env, d.newSize));
-    out.Set("compressor", d.compressor);
-    out.Set("coverCount", sizeValue(env, d.coverCount));
-    if (strcmp(d.format, "compressed") != 0) {
-        out.Set("stepMemSize", sizeValue(env, d.stepMemSize));
-        out.Set("bodySize", sizeValue(env, d.bodySize));
-        out.Set("storedBodySize", sizeValue(env, d.storedBodySize));
-    }
-    if (strcmp(d.format, "window") == 0) out.Set("windowCount", sizeValue(env, d.windowCount));
-    if (strcmp(d.format, "single") == 0) out.Set("trailingBytes", sizeValue(env, d.trailingBytes));
-    if (strcmp(d.format, "window") != 0) out.Set("missingBytes", sizeValue(env, d.missingBytes));
-    Napi::Object checksum = Napi::Object::New(env);
-    checksum.Set("status", d.checksum);
-    if (!d.checksumType.empty()) {
-        checksum.Set("algorithm", d.checksumType);
-        checksum.Set("old", d.oldChecksum);
-        checksum.Set("new", d.newChecksum);
-    }
-    out.Set("checksum", checksum);
-    return out;
+    const TDiffDescription d = describe_diff_file(path.c_str());
+    TObjectFields fields(info.Env());
+    list_diff_description(d, fields);
+    return fields.objects.front();
 }
 
 // What JavaScript takes from the engine instead of copies of its own.

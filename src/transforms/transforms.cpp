@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "archive/archive.h"
+#include "archive/deflate_trace.h"
 #include "exe/address_tables.h"
 #include "exe/arm64_transform.h"
 #include "exe/x86_transform.h"
@@ -17,28 +18,76 @@ const zmend_StreamPos_t kMaxInflateRatio = 1032;
 zmend_StreamPos_t align8(zmend_StreamPos_t n) { return (n + 7) & ~(zmend_StreamPos_t)7; }
 
 // "archive": the old view (oldDataSize bytes) and the rebuilding, zlib's state beside.
+// "archive2": the same, and the re-encoder of trace records, whose limits its block names.
 
 typedef struct TArchiveState {
     zmend_TArchiveRebuild rebuild;
     zmend_TStreamInput view;
+    zmend_TTraceEncoder* trace;
 } TArchiveState;
 
-zmend_BOOL archivePatchMemory(const zmend_singleCompressedDiffInfo* info, zmend_StreamPos_t* out_memory,
-                              zmend_StreamPos_t* out_extra) {
+// The trace limits of an "archive2" block. A block's tokens take at least a
+// bit of the new file each, so they are bounded by its size.
+zmend_BOOL readTraceLimits(const zmend_singleCompressedDiffInfo* info, zmend_TTraceLimits* limits) {
+    const unsigned char* p = info->transformBlock;
+    const unsigned char* end = p + info->transformBlockSize;
+    zmend_StreamPos_t hashBits;
+    if (!zmend_unpackUInt(&p, end, &limits->maxTokens) || !zmend_unpackUInt(&p, end, &limits->maxCorrections) ||
+        !zmend_unpackUInt(&p, end, &hashBits) || p != end)
+        return 0;
+    if (limits->maxTokens > zmend_kTraceMaxTokens || limits->maxTokens / 8 > info->fileNewSize ||
+        limits->maxCorrections > limits->maxTokens || hashBits < 8 || hashBits > zmend_kDeflateMaxHashBits)
+        return 0;
+    limits->maxHashBits = (unsigned)hashBits;
+    return 1;
+}
+
+// The memory before the view: the state and, under "archive2", the trace
+// re-encoder's; 0 when the block does not hold together.
+zmend_StreamPos_t archiveHead(const zmend_singleCompressedDiffInfo* info, zmend_BOOL isTrace) {
+    zmend_StreamPos_t head = align8(sizeof(TArchiveState));
+    if (isTrace) {
+        zmend_TTraceLimits limits;
+        if (!readTraceLimits(info, &limits)) return 0;
+        head += align8(zmend_traceMemory(&limits));
+    }
+    return head;
+}
+
+zmend_BOOL archivePatchMemoryOf(const zmend_singleCompressedDiffInfo* info, zmend_BOOL isTrace,
+                                zmend_StreamPos_t* out_memory, zmend_StreamPos_t* out_extra) {
     // Checked before anything is taken for the view.
     if (info->oldDataSize / kMaxInflateRatio > info->fileOldSize) return 0;
-    *out_memory = align8(sizeof(TArchiveState)) + info->oldDataSize + 1;
+    const zmend_StreamPos_t head = archiveHead(info, isTrace);
+    if (head == 0) return 0;
+    *out_memory = head + info->oldDataSize + 1;
     *out_extra = zmend_kArchiveZlibMemory;
     return 1;
 }
 
-int archiveOpen(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigned char* mem, size_t memSize) {
+zmend_BOOL archivePatchMemory(const zmend_singleCompressedDiffInfo* info, zmend_StreamPos_t* out_memory,
+                              zmend_StreamPos_t* out_extra) {
+    return archivePatchMemoryOf(info, 0, out_memory, out_extra);
+}
+
+zmend_BOOL archiveTracePatchMemory(const zmend_singleCompressedDiffInfo* info, zmend_StreamPos_t* out_memory,
+                                   zmend_StreamPos_t* out_extra) {
+    return archivePatchMemoryOf(info, 1, out_memory, out_extra);
+}
+
+int archiveOpenOf(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigned char* mem, size_t memSize,
+                  zmend_BOOL isTrace) {
     const zmend_StreamPos_t size = run->info->oldDataSize;
-    const size_t head = (size_t)align8(sizeof(TArchiveState));
-    if (memSize < head || memSize - head < size) return zmend_kTransformCorrupt;
+    const size_t head = (size_t)archiveHead(run->info, isTrace);
+    if (head == 0 || memSize < head || memSize - head < size) return zmend_kTransformCorrupt;
     TArchiveState* s = (TArchiveState*)mem;
     memset(s, 0, sizeof(*s));
     run->state = s;
+    if (isTrace) {
+        zmend_TTraceLimits limits;
+        if (!readTraceLimits(run->info, &limits)) return zmend_kTransformCorrupt;
+        s->trace = zmend_traceEncoder_init(mem + align8(sizeof(TArchiveState)), &limits);
+    }
     unsigned char* view = mem + head;
     zmend_StreamPos_t made = 0;
     if (!zmend_archiveDecode(oldFile, view, size, &made, 0))
@@ -49,9 +98,19 @@ int archiveOpen(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, uns
     return zmend_kTransformOk;
 }
 
+int archiveOpen(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigned char* mem, size_t memSize) {
+    return archiveOpenOf(run, oldFile, mem, memSize, 0);
+}
+
+int archiveTraceOpen(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigned char* mem,
+                     size_t memSize) {
+    return archiveOpenOf(run, oldFile, mem, memSize, 1);
+}
+
 const zmend_TStreamOutput* archiveOutput(zmend_TTransformRun* run, const zmend_TStreamOutput* out) {
     TArchiveState* s = (TArchiveState*)run->state;
     zmend_archiveRebuild_init(&s->rebuild, out, run->info->newDataSize, run->info->fileNewSize);
+    s->rebuild.trace = s->trace;
     return &s->rebuild.base;
 }
 
@@ -385,6 +444,8 @@ zmend_BOOL a64IsDone(const zmend_TTransformRun* run) {
 
 const zmend_TTransform kTransforms[] = {
     {zmend_kArchiveTransformName, archivePatchMemory, archiveOpen, archiveOutput, archiveIsDone, archiveClose},
+    {zmend_kArchiveTraceTransformName, archiveTracePatchMemory, archiveTraceOpen, archiveOutput, archiveIsDone,
+     archiveClose},
     {zmend_kX86TransformName, x86PatchMemory, x86Open, x86Output, x86IsDone, x86Close},
     {zmend_kX86TablesTransformName, x86PatchMemory, x86Open, x86Output, x86IsDone, x86Close},
     {zmend_kA64TransformName, a64PatchMemory, a64Open, a64Output, a64IsDone, x86Close},

@@ -251,16 +251,38 @@ struct TJson {
     std::string end() const { return text + '}'; }
 };
 
-// transforms: the diff's transform options, 1 archive, 2 executable.
+// The description's fields as JSON objects, sizes as strings.
+struct TJsonFields : TDescriptionFields {
+    TJsonFields() : objects(1) {}
+    void text(const char* key, const std::string& value) override { objects.back().str(key, value); }
+    void size(const char* key, uint64_t value) override { objects.back().size(key, value); }
+    void beginObject(const char* key) override {
+        keys.push_back(key);
+        objects.emplace_back();
+    }
+    void endObject() override {
+        const std::string o = objects.back().end();
+        objects.pop_back();
+        objects.back().raw(keys.back(), o);
+        keys.pop_back();
+    }
+    std::vector<TJson> objects;
+    std::vector<const char*> keys;
+};
+
+// dictionary: 1 on, 2 on with sampleChanges; transforms: the diff's
+// transform options, 1 archive, 2 executable.
 TDiffOptions diffOptions(int threads, double windowSize, int checksum, int dictionary, int transforms,
                          TProgressHook* progress) {
     TDiffOptions o;
     o.archive = (transforms & 1) != 0;
     o.executable = (transforms & 2) != 0;
     o.compressionThreads = (uint64_t)threads;
+    o.searchThreads = 1;  // this engine's threads are one
     o.windowSize = sizeFromDouble(windowSize);
     o.checksum = checksum != 0;
     o.dictionary = dictionary != 0;
+    o.sampleChanges = dictionary == 2;
     o.progress = progress;
     return o;
 }
@@ -317,20 +339,9 @@ EMSCRIPTEN_KEEPALIVE const char* zm_diff_info(const char* path) {
     static std::string json;
     TDiffDescription d;
     if (!run(nullptr, [&] { d = describe_diff_file(path); })) return nullptr;
-    TJson o;
-    o.str("format", d.format).str("magic", d.magic).size("diffSize", d.diffSize).size("oldSize", d.oldSize);
-    o.size("newSize", d.newSize).str("compressor", d.compressor).size("coverCount", d.coverCount);
-    if (strcmp(d.format, "compressed") != 0)
-        o.size("stepMemSize", d.stepMemSize).size("bodySize", d.bodySize).size("storedBodySize", d.storedBodySize);
-    if (strcmp(d.format, "window") == 0) o.size("windowCount", d.windowCount);
-    if (strcmp(d.format, "single") == 0) o.size("trailingBytes", d.trailingBytes);
-    if (strcmp(d.format, "window") != 0) o.size("missingBytes", d.missingBytes);
-    TJson checksum;
-    checksum.str("status", d.checksum);
-    if (!d.checksumType.empty())
-        checksum.str("algorithm", d.checksumType).str("old", d.oldChecksum).str("new", d.newChecksum);
-    o.raw("checksum", checksum.end());
-    json = o.end();
+    TJsonFields fields;
+    list_diff_description(d, fields);
+    json = fields.objects.front().end();
     return json.c_str();
 }
 

@@ -508,3 +508,62 @@ TEST(GetDiff, ResearchReplacesStretchesOfCovers) {
     shallow.depth = 0;
     EXPECT_TRUE(sameCovers(diffOf(oldData, newData, true, &shallow.base), {k1})) << "depth 0";
 }
+
+// Helper threads only look up matches ahead of the search: the covers are
+// those of one thread whatever the data does to the walk (long covers that
+// skip blocks of look-ups, stretches nothing matches, dense short matches),
+// and a stop asked mid-search ends it with the helpers.
+TEST(GetDiff, ThreadsGiveTheCoversOfOneThread) {
+    const Bytes text = ztest::textBytes(1300000, 31);
+    Bytes longCopy = ztest::randomBytes(1 << 20, 32);
+    Bytes longNew = longCopy;
+    append(longNew, ztest::randomBytes(300000, 33));
+    append(longNew, Bytes(longCopy.begin() + 1000, longCopy.begin() + 700000));
+    Bytes shuffled;
+    for (size_t i = 0; i < 19; ++i) {
+        const size_t at = (i * 7 % 19) * 65536;
+        shuffled.insert(shuffled.end(), text.begin() + (ptrdiff_t)at, text.begin() + (ptrdiff_t)(at + 65536));
+    }
+    const struct {
+        const char* name;
+        Bytes oldData, newData;
+    } cases[] = {
+        {"edited text", text, ztest::mutate(text, 34, 2000)},
+        {"a long copy, new bytes, a copy again", longCopy, longNew},
+        {"unrelated data", ztest::randomBytes(1 << 20, 35), ztest::randomBytes(1100000, 36)},
+        {"blocks moved", text, shuffled},
+    };
+    for (const auto& c : cases) {
+        for (const bool near : {false, true}) {
+            TDiffData diff = {c.newData.data(), c.newData.data() + c.newData.size(), c.oldData.data(),
+                              c.oldData.data() + c.oldData.size()};
+            diff.preferNearMatches = near;
+            TOutputCovers one;
+            get_diff(diff, one, 3, false, 1, true);
+            for (const size_t threads : {2, 5}) {
+                TOutputCovers many;
+                get_diff(diff, many, 3, false, threads, true);
+                EXPECT_TRUE(sameCovers(one, many)) << c.name << ", threads " << threads << ", near " << near;
+            }
+        }
+    }
+
+    struct THook : zmend_TProgress {
+        int asked = 0;
+    } hook;
+    hook.report = [](zmend_TProgress* p, int, zmend_StreamPos_t done, zmend_StreamPos_t) -> zmend_BOOL {
+        THook* self = static_cast<THook*>(p);
+        return done == 0 || ++self->asked < 50;
+    };
+    const Bytes edited = ztest::mutate(text, 37, 2000);
+    TDiffData diff = {edited.data(), edited.data() + edited.size(), text.data(), text.data() + text.size()};
+    diff.progress = &hook;
+    TOutputCovers covers;
+    try {
+        get_diff(diff, covers, 3, false, 4, true);
+        ADD_FAILURE() << "the search was not stopped";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), zmend_kWorkStopped);
+    }
+    EXPECT_EQ(hook.asked, 50);
+}

@@ -268,30 +268,43 @@ TEST_F(FileStreamTest, TruncateShortensTheFile) {
 
 TEST_F(FileStreamTest, AFullDeviceNeverReportsSuccess) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-    // small writes are buffered and fail at the flush or the close; a large one fails at once
-    enum { kAtClose, kAtFlush, kAtWrite };
-    for (int where : {kAtClose, kAtFlush, kAtWrite}) {
-        SCOPED_TRACE(where);
+    // nothing is buffered: a write of any size fails at once
+    for (size_t size : {(size_t)10, (size_t)2 * 1024 * 1024}) {
+        SCOPED_TRACE(size);
         zmend_TFileStreamOutput out{};
         ASSERT_TRUE(zmend_TFileStreamOutput_open(&out, "/dev/full", zmend_kMaxStreamPos));
         CaptureStderr();
-        const Bytes data(where == kAtWrite ? 2 * 1024 * 1024 : 10, 1);
-        const bool wrote = writeOut(out, 0, data);
-        const bool flushed = (where == kAtFlush) ? zmend_TFileStreamOutput_flush(&out) : true;
-        const bool closed = zmend_TFileStreamOutput_close(&out);
-        const std::string err = GetCapturedStderr();
-        EXPECT_FALSE(wrote && flushed && closed);
-        if (where == kAtWrite) {
-            EXPECT_FALSE(wrote);
-        }
-        if (where == kAtFlush) {
-            EXPECT_FALSE(flushed);
-        }
+        EXPECT_FALSE(writeOut(out, 0, Bytes(size, 1)));
+        EXPECT_TRUE(zmend_TFileStreamOutput_close(&out));
+        EXPECT_EQ(GetCapturedStderr(), errLine(ENOSPC));
         EXPECT_EQ(out.lastErrno, ENOSPC);
-        EXPECT_STREQ(out.lastSyscall, "write");  // the close flushes first
-        EXPECT_EQ(err, errLine(ENOSPC));
+        EXPECT_STREQ(out.lastSyscall, "write");
         EXPECT_EQ(out.m_file, nullptr);
     }
+}
+
+TEST_F(FileStreamTest, StreamsOverOneOpenFileKeepTheirOwnPositions) {
+    // Descriptors made by dup share one position; each stream reads and
+    // writes at its own, however their transfers interleave.
+    const Bytes old = ztest::randomBytes(64 * 1024, 5), data = ztest::randomBytes(64 * 1024, 6);
+    ztest::writeFile(dir.file("f"), old);
+    const int fd = open(dir.file("f").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    zmend_TFileStreamOutput out{};
+    zmend_TFileStreamInput in{};
+    ASSERT_TRUE(zmend_TFileStreamOutput_openDescriptor(&out, dup(fd), zmend_kMaxStreamPos));
+    ASSERT_TRUE(zmend_TFileStreamInput_openDescriptor(&in, fd));
+    const size_t piece = 1000;
+    Bytes got(piece);
+    for (size_t at = 0; at + piece <= data.size() / 2; at += piece) {
+        ASSERT_TRUE(out.base.write(&out.base, at, data.data() + at, data.data() + at + piece));
+        ASSERT_TRUE(readIn(in, data.size() / 2 + at, got.data(), piece));
+        ASSERT_EQ(got, Bytes(old.begin() + data.size() / 2 + at, old.begin() + data.size() / 2 + at + piece)) << at;
+        ASSERT_TRUE(readIn(in, at, got.data(), piece));
+        ASSERT_EQ(got, Bytes(data.begin() + at, data.begin() + at + piece)) << at;
+    }
+    EXPECT_TRUE(zmend_TFileStreamOutput_close(&out));
+    EXPECT_TRUE(zmend_TFileStreamInput_close(&in));
 }
 
 TEST_F(FileStreamTest, FailedOpensLeaveNothingOpen) {

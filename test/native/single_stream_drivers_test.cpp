@@ -146,8 +146,7 @@ TEST(PatchSingleStream, FailuresCloseEveryFile) {
     teraStepLzma2.header.compressedSize = d.body.size();
     SingleDiff teraStepOther = teraStepLzma2;
     teraStepOther.header.compressType = "zstd";
-    // Raw output goes straight to the device once past the library's
-    // buffer; a small one only reaches it when the file is closed.
+    // Nothing is buffered: a small output fails on the device as a large one does.
     const CoveredPair q = makeCoveredPair(9, 300, 3, 30);
     const SingleDiff small = planSingleDiff(q.oldData, q.newData, splitSteps(q.covers, 2));
     ASSERT_LT(small.header.newDataSize, 4096u);
@@ -186,7 +185,8 @@ TEST(PatchSingleStream, FailuresCloseEveryFile) {
         {"a body of a compressor the driver lacks", dir.file("old"), dir.file("tera step other"), dir.file("out"),
          "patch_single_stream() failed!"},
         {"full device while patching", dir.file("old"), dir.file("diff"), "/dev/full", "patch_single_stream() failed!"},
-        {"full device on close", dir.file("small old"), dir.file("small"), "/dev/full", "close new file failed."},
+        {"full device, a small output", dir.file("small old"), dir.file("small"), "/dev/full",
+         "patch_single_stream() failed!"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(patchMessage(c.oldPath, c.diffPath, c.newPath), c.message) << c.name;

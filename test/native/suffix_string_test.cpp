@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "diff/suffix_string.h"
@@ -206,10 +207,12 @@ TEST(SuffixString, RebuildAndClear) {
     EXPECT_EQ(ss.fastMatch().filter().bitSize, 0u);
 }
 
-// With a progress hook the array comes from the stoppable sorter: the same
-// array, and a hook that says stop ends the build.
+// With a progress hook the sort is asked now and then whether to stop: the
+// same array when it goes on; a stop ends the build at once, and the sort it
+// abandons never touches the caller's data again (freed here at once, which
+// the sanitizers' run would catch).
 TEST(SuffixString, AHookedBuildIsTheSameAndStops) {
-    const Bytes d = ztest::textBytes(400000, 3);
+    const Bytes d = ztest::textBytes(6000000, 3);
     struct THook : zmend_TProgress {
         int asked = 0;
         int stopAt = 0;  // 0: never
@@ -222,14 +225,18 @@ TEST(SuffixString, AHookedBuildIsTheSameAndStops) {
     TSuffixString plain(d.data(), d.data() + d.size(), false);
     TSuffixString hooked(false);
     hooked.resetSuffixString(d.data(), d.data() + d.size(), 1, &hook);
-    ASSERT_GT(hook.asked, 5);
+    ASSERT_GT(hook.asked, 0);
     for (size_t i = 0; i < d.size(); ++i) ASSERT_EQ(hooked.SA(i), plain.SA(i)) << i;
-    hook.stopAt = hook.asked / 2;
+    hook.stopAt = 1;
     hook.asked = 0;
+    std::unique_ptr<Bytes> own(new Bytes(d));
     try {
-        hooked.resetSuffixString(d.data(), d.data() + d.size(), 1, &hook);
+        hooked.resetSuffixString(own->data(), own->data() + own->size(), 1, &hook);
         ADD_FAILURE() << "the build was not stopped";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), zmend_kWorkStopped);
     }
+    EXPECT_EQ(hook.asked, 1);
+    std::fill(own->begin(), own->end(), 0);
+    own.reset();
 }

@@ -125,8 +125,11 @@ TEST(X86Forms, RealProgramTurnsBack) {
         zelta_private::make_x86_forms(old->data(), old->size(), ranges, self.data(), self.size(), ranges, forms);
         std::vector<unsigned char> out;
         uint64_t needed = 0;
-        ASSERT_EQ(unlabel(forms.newForm, out, 4093, 1 << 24, &needed), zmend_kX86UnlabelOk);
-        EXPECT_EQ(out, self);
+        // Pieces that cut instructions, one byte at a time up to longer than the inverse's own runs.
+        for (size_t piece : {(size_t)1, (size_t)17, (size_t)4093, (size_t)10007}) {
+            ASSERT_EQ(unlabel(forms.newForm, out, piece, 1 << 24, &needed), zmend_kX86UnlabelOk) << piece;
+            EXPECT_EQ(out, self) << piece;
+        }
         // It asks for what it says it needs, and no more.
         EXPECT_EQ(unlabel(forms.newForm, out, 0, (size_t)needed - 1), zmend_kX86UnlabelNoMemory);
         EXPECT_EQ(unlabel(forms.newForm, out, 0, (size_t)needed), zmend_kX86UnlabelOk);

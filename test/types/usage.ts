@@ -9,7 +9,7 @@ const newData: Uint8Array = new Uint8Array([1, 2, 3]);
 const f64: Bytes = new Float64Array(2);
 
 const d: Buffer = diff(oldData, newData);
-const d2: Buffer = diff(oldData, f64, { compressionThreads: 2 });
+const d2: Buffer = diff(oldData, f64, { compressionThreads: 2, searchThreads: 4 });
 const n: Buffer = patch(oldData, d);
 diff(oldData, newData, (err: Error | null, out: Buffer) => void [err, out]);
 diff(oldData, newData, { compressionThreads: 1 }, (err, out) => void [err, out.length]);
