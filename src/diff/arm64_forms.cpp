@@ -7,16 +7,6 @@ namespace zelta_private {
 
 namespace {
 
-std::vector<TField> fieldsOf(const unsigned char* data, const std::vector<zmend_TA64CodeRange>& ranges) {
-    std::vector<TField> fields;
-    zmend_a64_visitFields(
-        data, ranges.data(), ranges.size(),
-        [](void* context, uint64_t pos, uint64_t target) {
-            static_cast<std::vector<TField>*>(context)->push_back({pos, target});
-        },
-        &fields);
-    return fields;
-}
 
 // The program with every labelled unit's field bits cleared.
 std::vector<unsigned char> masked(const unsigned char* data, size_t size, const std::vector<TField>& fields) {
@@ -50,7 +40,8 @@ void make_a64_forms(const unsigned char* oldData, size_t oldSize, const std::vec
     zmend_a64_labelOld(oldData, oldSize, oldRanges.data(), oldRanges.size(), scratch.data(), &oldCount,
                        out.oldForm.data());
 
-    const std::vector<TField> oldFields = fieldsOf(oldData, oldRanges), newFields = fieldsOf(newData, newRanges);
+    const std::vector<TField> oldFields = fields_of(zmend_a64_visitFields, oldData, oldRanges),
+                                 newFields = fields_of(zmend_a64_visitFields, newData, newRanges);
     TLabelMatch match;
     match_labels(masked(oldData, oldSize, oldFields), oldFields, oldLabels, masked(newData, newSize, newFields),
                  newFields, match);

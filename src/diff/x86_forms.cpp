@@ -21,16 +21,6 @@ bool readAt(const unsigned char* data, size_t size, uint64_t pos, T& out) {
     return true;
 }
 
-std::vector<TField> fieldsOf(const unsigned char* data, const std::vector<zmend_TX86CodeRange>& ranges) {
-    std::vector<TField> fields;
-    zmend_x86_visitFields(
-        data, ranges.data(), ranges.size(),
-        [](void* context, uint64_t pos, uint64_t target) {
-            static_cast<std::vector<TField>*>(context)->push_back({pos, target});
-        },
-        &fields);
-    return fields;
-}
 
 std::vector<unsigned char> masked(const unsigned char* data, size_t size, const std::vector<TField>& fields) {
     std::vector<unsigned char> out(data, data + size);
@@ -183,6 +173,18 @@ std::vector<zmend_TAddressTable> x86_address_tables(const unsigned char* data, s
     return apart;
 }
 
+std::vector<TField> fields_of(TVisitFields visit, const unsigned char* data,
+                              const std::vector<zmend_TX86CodeRange>& ranges) {
+    std::vector<TField> fields;
+    visit(
+        data, ranges.data(), ranges.size(),
+        [](void* context, uint64_t pos, uint64_t target) {
+            static_cast<std::vector<TField>*>(context)->push_back({pos, target});
+        },
+        &fields);
+    return fields;
+}
+
 zmend_BOOL TLabelMatch::labelOf(void* context, uint64_t target, uint32_t* out_index) {
     const TLabelMatch* m = static_cast<const TLabelMatch*>(context);
     auto it = std::lower_bound(m->newTargets.begin(), m->newTargets.end(), target);
@@ -269,7 +271,8 @@ void make_x86_forms(const unsigned char* oldData, size_t oldSize, const std::vec
     zmend_x86_labelOld(oldData, oldSize, oldRanges.data(), oldRanges.size(), oldLabels.data(), &oldCount,
                        out.oldForm.data());
 
-    std::vector<TField> oldFields = fieldsOf(oldData, oldRanges), newFields = fieldsOf(newData, newRanges);
+    std::vector<TField> oldFields = fields_of(zmend_x86_visitFields, oldData, oldRanges),
+                        newFields = fields_of(zmend_x86_visitFields, newData, newRanges);
     TLabelMatch match;
     match_labels(masked(oldData, oldSize, oldFields), oldFields, oldLabels, masked(newData, newSize, newFields),
                  newFields, match);

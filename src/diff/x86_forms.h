@@ -42,6 +42,12 @@ struct TField {
     uint64_t target;
 };
 
+// The fields a visitor (zmend_x86_visitFields, zmend_a64_visitFields) finds, in file order.
+typedef void (*TVisitFields)(const unsigned char* data, const zmend_TX86CodeRange* ranges, size_t rangeCount,
+                             zmend_TX86FieldVisitor onField, void* context);
+std::vector<TField> fields_of(TVisitFields visit, const unsigned char* data,
+                              const std::vector<zmend_TX86CodeRange>& ranges);
+
 // New targets matched to old labels by the votes of fields (4 bytes each)
 // that meet where the masked programs agree; the new table (matched labels
 // at their old index, the others after) and each new target's index.

@@ -1,7 +1,6 @@
 /* arm64_transform.cpp: the labelled form of arm64 code and its streaming inverse. */
 #include "exe/arm64_transform.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 static uint32_t get32(const unsigned char* p) {
@@ -240,64 +239,51 @@ zmend_BOOL zmend_a64_writeForm(const unsigned char* data, uint64_t dataSize, con
 
 typedef struct {
     uint64_t* targets;
-    size_t count;
+    size_t count, capacity;
 } TCollect;
 
 static void collectField(void* context, uint64_t pos, uint64_t target) {
     (void)pos;
     TCollect* c = (TCollect*)context;
-    c->targets[c->count++] = target;
-}
-static int compareU64(const void* a, const void* b) {
-    uint64_t x = *(const uint64_t*)a, y = *(const uint64_t*)b;
-    return x < y ? -1 : x > y;
-}
-static zmend_BOOL sortedLabelOf(void* context, uint64_t target, uint32_t* out_index) {
-    const TCollect* c = (const TCollect*)context;
-    size_t lo = 0, hi = c->count;
-    while (lo < hi) {
-        size_t mid = lo + (hi - lo) / 2;
-        if (c->targets[mid] < target) lo = mid + 1;
-        else hi = mid;
-    }
-    if (lo == c->count || c->targets[lo] != target) return 0;
-    *out_index = (uint32_t)lo;
-    return 1;
+    if (c->count < c->capacity) c->targets[c->count] = target;
+    c->count++; /* past the capacity: counted, then refused */
 }
 
-/* The sorted distinct targets, and the form into out unless it is null. */
+/* The sorted distinct targets (at most capacity of them), the count of units
+ * with a field, and the form into out unless it is null (when formSize is
+ * not 0, only if the form is formSize bytes). */
 static zmend_BOOL labelOld(const unsigned char* data, uint64_t dataSize, const zmend_TA64CodeRange* ranges,
-                           size_t rangeCount, uint64_t* targets, size_t* out_labelCount, unsigned char* out,
-                           uint64_t formSize) {
+                           size_t rangeCount, uint64_t* targets, size_t capacity, size_t* out_labelCount,
+                           size_t* out_fieldCount, unsigned char* out, uint64_t formSize) {
     if (!zmend_x86_rangesAreValid(ranges, rangeCount, dataSize)) return 0;
-    TCollect c = {targets, 0};
-    zmend_a64_visitFields(data, ranges, rangeCount, collectField, &c);
-    qsort(targets, c.count, sizeof(uint64_t), compareU64);
-    size_t n = 0;
-    for (size_t i = 0; i < c.count; i++)
-        if (n == 0 || targets[n - 1] != targets[i]) targets[n++] = targets[i];
+    TCollect c = {targets, 0, capacity};
+    TFields f = {data, collectField, &c, 0};
+    walk(data, ranges, rangeCount, fieldUnit, &f);
+    if (out_fieldCount) *out_fieldCount = f.slots;
+    if (c.count > capacity) return 0;
+    const size_t n = zmend_x86_sortDistinct(targets, c.count);
     *out_labelCount = n;
     if (!out) return 1;
-    if (formSize != 0 &&
-        zmend_a64_formSize(rangeCount, n, dataSize, zmend_a64_countFields(data, ranges, rangeCount)) != formSize)
-        return 0;
-    TCollect sorted = {targets, n};
-    return zmend_a64_writeForm(data, dataSize, ranges, rangeCount, targets, n, sortedLabelOf, &sorted, out);
+    if (formSize != 0 && zmend_a64_formSize(rangeCount, n, dataSize, f.slots) != formSize) return 0;
+    zmend_TX86Sorted sorted = {targets, n};
+    return zmend_a64_writeForm(data, dataSize, ranges, rangeCount, targets, n, zmend_x86_sortedLabelOf, &sorted, out);
 }
 
 zmend_BOOL zmend_a64_labelOld(const unsigned char* data, uint64_t dataSize, const zmend_TA64CodeRange* ranges,
                               size_t rangeCount, uint64_t* targets, size_t* out_labelCount, unsigned char* out) {
-    return labelOld(data, dataSize, ranges, rangeCount, targets, out_labelCount, out, 0);
+    return labelOld(data, dataSize, ranges, rangeCount, targets, SIZE_MAX, out_labelCount, 0, out, 0);
 }
 
 zmend_BOOL zmend_a64_labelOldInPlace(unsigned char* form, uint64_t formSize, uint64_t dataSize,
                                      const zmend_TA64CodeRange* ranges, size_t rangeCount, uint64_t* targets,
-                                     size_t* out_labelCount) {
+                                     size_t fieldCount, size_t* out_labelCount) {
     /* Safe in place: the k-th unit with a field writes no further than 4 * (k + 1) bytes past
      * where the body starts plus its own end, which the file's bytes behind it leave free. */
+    size_t found;
     if (formSize < dataSize) return 0;
-    return labelOld(form + (formSize - dataSize), dataSize, ranges, rangeCount, targets, out_labelCount, form,
-                    formSize);
+    return labelOld(form + (formSize - dataSize), dataSize, ranges, rangeCount, targets, fieldCount, out_labelCount,
+                    &found, form, formSize) &&
+           found == fieldCount;
 }
 
 /* The inverse. */
@@ -451,6 +437,20 @@ zmend_BOOL zmend_a64_unlabel_push(zmend_TA64Unlabel* self, const unsigned char* 
             self->formPos += n;
             data += n, size -= n;
             continue;
+        }
+        if (self->pendingUsed == 0) { /* words without a field, as they are, in one write */
+            const uint64_t left = codeEnd - self->filePos;
+            size_t run = 0;
+            for (zmend_TA64Unit word; run + 4 <= size && run + 4 <= left; run += 4) {
+                zmend_a64_decode(data + run, 4, &word);
+                if (word.kind != zmend_kA64None) break;
+            }
+            if (run != 0) {
+                if (!emit(self, data, run)) return 0;
+                self->formPos += run;
+                data += run, size -= run;
+                continue;
+            }
         }
         zmend_TA64Unit unit;
         const size_t want = self->pendingUsed < 4 ? 4 : unitFormSize(self, codeEnd - self->filePos, &unit);

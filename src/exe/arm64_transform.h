@@ -86,11 +86,12 @@ zmend_BOOL zmend_a64_labelOld(const unsigned char* data, uint64_t dataSize, cons
                               size_t rangeCount, uint64_t* targets, size_t* out_labelCount, unsigned char* out);
 
 /* The same, the old program read into the last dataSize bytes of form
- * (formSize bytes, as the diff declares it): false, before anything is
- * written, when the program's form would not be formSize bytes. */
+ * (formSize bytes) and targets room for fieldCount, as the diff declares
+ * them: false, before anything is written, when the program has another
+ * count of units with a field or its form would not be formSize bytes. */
 zmend_BOOL zmend_a64_labelOldInPlace(unsigned char* form, uint64_t formSize, uint64_t dataSize,
                                      const zmend_TA64CodeRange* ranges, size_t rangeCount, uint64_t* targets,
-                                     size_t* out_labelCount);
+                                     size_t fieldCount, size_t* out_labelCount);
 
 /* The streaming inverse; statuses as x86's (zmend_kX86Unlabel...). */
 typedef struct zmend_TA64Unlabel {

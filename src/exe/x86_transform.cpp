@@ -160,8 +160,7 @@ static void radixSort(uint64_t* v, size_t n, int shift) {
     }
 }
 
-/* Sorts v and drops repeats; gives how many are left. */
-static size_t sortDistinct(uint64_t* v, size_t n) {
+size_t zmend_x86_sortDistinct(uint64_t* v, size_t n) {
     uint64_t diff = 0;
     for (size_t i = 1; i < n; i++) diff |= v[i] ^ v[0];
     int shift = 56;
@@ -179,13 +178,8 @@ size_t zmend_x86_countFields(const unsigned char* data, const zmend_TX86CodeRang
     return c.count;
 }
 
-typedef struct {
-    const uint64_t* labels;
-    size_t count;
-} TSorted;
-
-static zmend_BOOL sortedLabelOf(void* context, uint64_t target, uint32_t* out_index) {
-    const TSorted* self = (const TSorted*)context;
+zmend_BOOL zmend_x86_sortedLabelOf(void* context, uint64_t target, uint32_t* out_index) {
+    const zmend_TX86Sorted* self = (const zmend_TX86Sorted*)context;
     if (self->count == 0) return 0;
     /* without branches on the keys: a search per field of the program */
     const uint64_t* base = self->labels;
@@ -200,11 +194,11 @@ zmend_BOOL zmend_x86_labelOld(const unsigned char* data, uint64_t dataSize, cons
     if (!zmend_x86_rangesAreValid(ranges, rangeCount, dataSize)) return 0;
     TCollect c = {targets, 0};
     zmend_x86_visitFields(data, ranges, rangeCount, collectField, &c);
-    size_t n = sortDistinct(targets, c.count);
+    size_t n = zmend_x86_sortDistinct(targets, c.count);
     *out_labelCount = n;
     if (!out) return 1;
-    TSorted sorted = {targets, n};
-    return zmend_x86_writeForm(data, dataSize, ranges, rangeCount, targets, n, sortedLabelOf, &sorted, out);
+    zmend_TX86Sorted sorted = {targets, n};
+    return zmend_x86_writeForm(data, dataSize, ranges, rangeCount, targets, n, zmend_x86_sortedLabelOf, &sorted, out);
 }
 
 /* The inverse. */
@@ -516,7 +510,7 @@ static void rangeFields(const zmend_TX86OldForm* f, size_t r, size_t base, size_
  * bytes, read again without decoding. */
 static zmend_BOOL labelFields(zmend_TX86OldForm* f) {
     const zmend_TStreamInput* old = f->old;
-    TSorted sorted = {f->labels, f->labelCount};
+    zmend_TX86Sorted sorted = {f->labels, f->labelCount};
     size_t base = 0;
     for (size_t r = 0; r < f->rangeCount; r++) {
         const zmend_TX86CodeRange* range = &f->ranges[r];
@@ -533,7 +527,7 @@ static zmend_BOOL labelFields(zmend_TX86OldForm* f) {
             }
             const uint64_t next = range->address + f->fieldPlace[i] + 4 + f->fieldLabel[i];
             uint32_t index;
-            if (!sortedLabelOf(&sorted, next + (uint64_t)(int64_t)(int32_t)get32(f->scratch + (at - bufAt)), &index))
+            if (!zmend_x86_sortedLabelOf(&sorted, next + (uint64_t)(int64_t)(int32_t)get32(f->scratch + (at - bufAt)), &index))
                 return 0; /* the old program changed between the passes */
             f->fieldLabel[i] = index;
         }
@@ -642,7 +636,7 @@ zmend_BOOL zmend_x86_oldForm_open(zmend_TX86OldForm* self, const zmend_TStreamIn
         nextRange(&c, rangeCount - 1);
         fillSteps(&c, ranges[rangeCount - 1].size);
     }
-    self->labelCount = sortDistinct(self->labels, self->fieldCount);
+    self->labelCount = zmend_x86_sortDistinct(self->labels, self->fieldCount);
     if (!labelFields(self)) return 0;
     self->headerSize = zmend_x86_formHeaderSize(rangeCount, self->labelCount);
     self->stream.streamContext = self;

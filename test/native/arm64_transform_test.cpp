@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "diff/arm64_forms.h"
+#include "support/support.h"
 
 namespace {
 
@@ -17,23 +18,10 @@ void putWord(std::vector<unsigned char>& d, size_t at, uint32_t w) {
     for (int i = 0; i < 4; i++) d[at + i] = (unsigned char)(w >> (8 * i));
 }
 
-struct TSink {
-    zmend_TStreamOutput stream;
-    std::vector<unsigned char> data;
-};
-
-zmend_BOOL writeSink(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, const unsigned char* data,
-                     const unsigned char* data_end) {
-    auto* self = (TSink*)stream->streamContext;
-    if (pos != self->data.size()) return 0;
-    self->data.insert(self->data.end(), data, data_end);
-    return 1;
-}
 
 int unlabel(const std::vector<unsigned char>& form, std::vector<unsigned char>& out, size_t piece,
             size_t memSize = 1 << 22) {
-    TSink sink;
-    sink.stream = {&sink, zmend_kMaxStreamPos, nullptr, writeSink};
+    ztest::AppendSink sink;
     std::vector<unsigned char> mem(memSize);
     zmend_TA64Unlabel u;
     zmend_a64_unlabel_init(&u, &sink.stream, mem.data(), mem.size());
@@ -185,7 +173,7 @@ TEST(Arm64Transform, FormsOfProgramsTurnBackInPiecesOfAnySize) {
     memcpy(&inPlace[form.size() - data.size()], data.data(), data.size());
     size_t labels;
     ASSERT_TRUE(zmend_a64_labelOldInPlace(inPlace.data(), inPlace.size(), data.size(), ranges.data(), ranges.size(),
-                                          targets.data(), &labels));
+                                          targets.data(), targets.size(), &labels));
     EXPECT_EQ(inPlace, form);
     // a different program of the same size: refused before it is written over
     std::vector<zmend_TA64CodeRange> otherRanges;
@@ -194,7 +182,7 @@ TEST(Arm64Transform, FormsOfProgramsTurnBackInPiecesOfAnySize) {
     memcpy(&wrong[form.size() - other.size()], other.data(), other.size());
     const std::vector<unsigned char> before(wrong);
     EXPECT_FALSE(zmend_a64_labelOldInPlace(wrong.data(), wrong.size(), other.size(), ranges.data(), ranges.size(),
-                                           targets.data(), &labels));
+                                           targets.data(), targets.size(), &labels));
     EXPECT_EQ(wrong, before);
 
     // the differ's forms: old as the patcher makes it, new turning back into new
