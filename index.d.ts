@@ -1,5 +1,5 @@
 /// <reference types="node" />
-import type { Duplex } from 'stream';
+import type { Duplex, Writable } from 'stream';
 
 /** Bytes read in place: a Buffer or any TypedArray (a DataView or a bare ArrayBuffer is refused). */
 export type Bytes =
@@ -71,14 +71,16 @@ export interface SingleDiffOptions extends DiffOptions {
    */
   archive?: boolean;
   /**
-   * true: when old and new are x86-64 programs or shared libraries (ELF, or PE: Windows .exe and .dll) or
-   * arm64 ELF ones, also diff their labelled forms (each branch and PC-relative address replaced by the index
-   * of its target) and keep the smaller diff, verified; smaller on builds of the same program, 0.4-0.75 of the
-   * plain diff. Patching an x86-64 diff (compress type "...+x86", "...+x86tables") holds 8 bytes per branch or
-   * RIP-relative field of the old program, 8 per label of the new one, 4 per 512 bytes of old code and
-   * 136 KiB; an arm64 diff ("...+a64") holds the old program's labelled form (its size, 4 bytes per field
-   * and 8 per label), 8 more bytes per field of the old program and 8 per label of the new one. diffSingleStream and diffWindow then read both files into memory. Default false: exactly the diff
-   * without it.
+   * true: when old and new are x86-64 programs or shared libraries (ELF, PE: Windows .exe and .dll) or arm64
+   * ELF ones, also diff their labelled forms (each branch and PC-relative address replaced by the index of its
+   * target; for x86-64, sorted relocation, frame and exception tables coded by rows) and keep the smaller diff,
+   * verified; smaller on builds of the same program, 0.38-0.75 of the best diff without it. Patching an x86-64
+   * diff (compress type "...+x86" or "...+x86tables") holds 16 bytes per branch or RIP-relative field of the
+   * old program, 8 per label of the new one, 4 per 512 bytes of old code and 128 KiB (3.2 MB for a 9.6 MB
+   * program, 19 MB for a 96 MB one); an arm64 diff ("...+a64") holds the old program's labelled form (its
+   * size, 4 bytes per field and 8 per label), 8 more bytes per field of the old program and 8 per label of the
+   * new one; all counted by maxMemory. diffSingleStream and diffWindow then read both files into memory.
+   * Default false: exactly the diff without it.
    */
   executable?: boolean;
 }
@@ -284,6 +286,18 @@ export function patchDirectory(oldDir: string, diffPath: string, outNewDir: stri
 export function patchDirectory(
   oldDir: string, diffPath: string, outNewDir: string, options: DirectoryPatchOptions | undefined,
   callback: Callback<string>): void;
+
+/** Options of createDirectoryPatchStream: those of patchDirectory but inPlace; a signal that aborts destroys the stream with an AbortError. */
+export interface DirectoryPatchStreamOptions extends CallOptions {}
+
+/**
+ * A Writable that builds the new tree at outNewDir while a directory diff
+ * arrives, read strictly forward: under a temporary name beside outNewDir,
+ * renamed into place once every file and the diff's end record are checked.
+ * 'finish' comes once the tree is in place; failures are 'error' events and
+ * leave nothing. Not among the module's enumerable keys.
+ */
+export function createDirectoryPatchStream(oldDir: string, outNewDir: string, options?: DirectoryPatchStreamOptions): Writable;
 
 /** The same functions returning promises; also `require('zeltamend/promises')`. */
 export const promises: typeof import('./promises');

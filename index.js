@@ -25,6 +25,9 @@ exports.diffDirectory = calls.diffDirectory;
 exports.patchDirectory = calls.patchDirectory;
 hide(module.exports, 'diffDirectory');
 hide(module.exports, 'patchDirectory');
+// A Writable that builds the new tree while the directory diff arrives.
+exports.createDirectoryPatchStream = require('./lib/directory/patch_stream.js').createDirectoryPatchStream;
+hide(module.exports, 'createDirectoryPatchStream');
 
 // The promise forms, also require('zeltamend/promises'). Not enumerable
 // either; loaded on first use.

@@ -4,16 +4,18 @@
 // Promises reject with a ZeltamendError.
 import type {
   Bytes, CallOptions, DiffOptions, SingleDiffOptions, MemoryDiffOptions, WindowDiffOptions, PatchOptions,
-  PatchStreamOptions, Progress, ZeltamendError, ZeltamendErrorCode, DirectoryDiffOptions, DirectoryPatchOptions,
+  PatchStreamOptions, Progress, ZeltamendError, ZeltamendErrorCode, DirectoryDiffOptions, DirectoryPatchOptions, DirectoryPatchStreamOptions,
 } from './index';
 
 export type {
   Bytes, CallOptions, DiffOptions, SingleDiffOptions, MemoryDiffOptions, WindowDiffOptions, PatchOptions,
-  PatchStreamOptions, Progress, ZeltamendError, ZeltamendErrorCode, DirectoryDiffOptions, DirectoryPatchOptions,
+  PatchStreamOptions, Progress, ZeltamendError, ZeltamendErrorCode, DirectoryDiffOptions, DirectoryPatchOptions, DirectoryPatchStreamOptions,
 };
 
 /** The stream of the main entry, here too: `pipeline(download, createPatchStream(old), output)`. */
 export { createPatchStream } from './index';
+/** The directory stream of the main entry, here too. */
+export { createDirectoryPatchStream } from './index';
 
 export function diff(oldData: Bytes, newData: Bytes, options?: MemoryDiffOptions): Promise<Buffer>;
 

@@ -4,7 +4,7 @@
 // real containers (bytes flipped, cut, inserted, spliced from another seed;
 // manifests mutated before they are packed, so the end record matches and
 // the manifest's rules are what is tried) are decoded, and a tenth of them
-// applied. Every failure must be a ZELTAMEND_ or system error with a code
+// applied, half of those through createDirectoryPatchStream. Every failure must be a ZELTAMEND_ or system error with a code
 // (never a TypeError or a RangeError from deep inside), nothing may appear
 // outside the output's directory, and a tree that is made must hold only
 // what the manifest lists.
@@ -15,6 +15,8 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { Readable } = require('node:stream');
+const { pipeline } = require('node:stream/promises');
 const z = require('..');
 const format = require('../lib/directory/format.js');
 
@@ -115,7 +117,18 @@ async function main() {
     fs.mkdirSync(parent);
     fs.writeFileSync(path.join(work, 'input'), input);
     try {
-      await z.promises.patchDirectory(oldDir, path.join(work, 'input'), path.join(parent, 'out'));
+      // Half through the stream, in pieces of 1 to 4096 bytes.
+      if (rand(2)) {
+        const pieces = [];
+        for (let at = 0; at < input.length;) {
+          const k = 1 + rand(4096);
+          pieces.push(input.subarray(at, at + k));
+          at += k;
+        }
+        await pipeline(Readable.from(pieces), z.createDirectoryPatchStream(oldDir, path.join(parent, 'out')));
+      } else {
+        await z.promises.patchDirectory(oldDir, path.join(work, 'input'), path.join(parent, 'out'));
+      }
       made++;
       assert.deepStrictEqual(fs.readdirSync(parent), ['out']);
     } catch (e) {

@@ -29,3 +29,5 @@ exports.diffDirectory = promises.diffDirectory;
 exports.patchDirectory = promises.patchDirectory;
 hide(module.exports, 'diffDirectory');
 hide(module.exports, 'patchDirectory');
+exports.createDirectoryPatchStream = require('./directory/patch_stream.js').createDirectoryPatchStream;
+hide(module.exports, 'createDirectoryPatchStream');

@@ -73,7 +73,8 @@ const options = [
   { key: 'executable', for: ['diff', 'directoryDiff'], present: 'has', type: isBoolean, message: 'executable',
     only: { functions: ['diff', 'diffSingleStream', 'diffWindow', 'diffDirectory'], when: true, message: 'executableOnly' } },
   { key: 'exact', for: ['directoryDiff'], present: 'has', type: isBoolean, message: 'exact' },
-  { key: 'inPlace', for: ['directoryPatch'], present: 'has', type: isBoolean, message: 'inPlace' },
+  { key: 'inPlace', for: ['directoryPatch'], present: 'has', type: isBoolean, message: 'inPlace',
+    only: { functions: ['patchDirectory'], when: true, message: 'inPlaceOnly' } },
 ];
 
 // Refusals are TypeErrors whose code names the rule broken, as Node's own are.
@@ -180,4 +181,9 @@ function checkPatchStreamOptions(value) {
   return checkOptions({ name: 'createPatchStream', options: 'patch' }, value, messages);
 }
 
-module.exports = { messages, functions, options, forms, checkPatchStreamOptions };
+// createDirectoryPatchStream's options: those of patchDirectory but inPlace.
+function checkDirectoryPatchStreamOptions(value) {
+  return checkOptions({ name: 'createDirectoryPatchStream', options: 'directoryPatch' }, value, messages);
+}
+
+module.exports = { messages, functions, options, forms, checkPatchStreamOptions, checkDirectoryPatchStreamOptions };

@@ -322,6 +322,61 @@ test('hostile old views: a size no old file can inflate to, an old file that inf
   assert.throws(() => z.patch(paddedBomb, diff), { code: 'ZELTAMEND_OLD_SIZE_MISMATCH' });
 });
 
+// The packed integers of a diff's transform block, and the diff with them replaced.
+function transformBlock(diff) {
+  const h = headerFields(diff);
+  const ints = [];
+  let pos = h.start;
+  while (pos < h.blockEnd) {
+    let v = 0n;
+    for (;;) {
+      const b = diff[pos++];
+      v = (v << 7n) | BigInt(b & 0x7f);
+      if (!(b & 0x80)) break;
+    }
+    ints.push(v);
+  }
+  return ints.slice(1);
+}
+function withBlock(diff, ints) {
+  const h = headerFields(diff);
+  const body = Buffer.concat(ints.map(packed));
+  return Buffer.concat([diff.subarray(0, h.start), packed(BigInt(body.length)), body, diff.subarray(h.blockEnd)]);
+}
+
+test('hostile trace limits and damaged trace records are refused, never patched into wrong bytes', () => {
+  const oldData = zlib.gzipSync(text(60000, 7));
+  const newData = zlib.gzipSync(edit(text(60000, 7), 8, 5));
+  const diff = z.diff(oldData, newData, { archive: true, checksum: true });
+  assert.ok(diff.includes('+archive2'));
+  const [newSize, oldSize, maxTokens, maxCorrections, hashBits] = transformBlock(diff);
+  assert.deepStrictEqual([newSize, oldSize], [BigInt(newData.length), BigInt(oldData.length)]);
+  assert.deepStrictEqual(z.patch(oldData, withBlock(diff, [newSize, oldSize, maxTokens, maxCorrections, hashBits])), newData);
+  for (const [what, ints] of [
+    ['more tokens than the new file has bits', [newSize, oldSize, newSize * 8n + 8n, 0n, hashBits]],
+    ['more recorded tokens than tokens', [newSize, oldSize, maxTokens, maxTokens + 1n, hashBits]],
+    ['too many hash bits', [newSize, oldSize, maxTokens, maxCorrections, 17n]],
+    ['a missing limit', [newSize, oldSize, maxTokens, maxCorrections]],
+    ['fewer tokens than a block holds', [newSize, oldSize, maxTokens - 1n, maxCorrections, hashBits]],
+    ['fewer hash bits than the matcher', [newSize, oldSize, maxTokens, maxCorrections, hashBits - 1n]],
+  ]) {
+    assert.throws(() => z.patch(oldData, withBlock(diff, ints)), { code: 'ZELTAMEND_CORRUPT_DIFF' }, what);
+  }
+  // Damage anywhere in the body: an error, never other bytes.
+  for (let at = headerFields(diff).end; at < diff.length; at += 7) {
+    const bad = Buffer.from(diff);
+    bad[at] ^= 0x55;
+    let out;
+    try {
+      out = z.patch(oldData, bad);
+    } catch (e) {
+      assert.match(e.code, /^ZELTAMEND_/);
+      continue;
+    }
+    assert.deepStrictEqual(out, newData, `damage at ${at}`);
+  }
+});
+
 test('diffDirectory with archive: true diffs a zip of the tree through what is inside it', async () => {
   if (!encoders["Python's zipfile"]) return;
   const [make] = encoders["Python's zipfile"];

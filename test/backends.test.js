@@ -41,6 +41,11 @@ const pairs = [
   ['random, edited', ...(() => { const o = bytes(300000, 5); return [o, edit(o, 6, 40)]; })()],
   ['moved pieces', ...(() => { const p = pair(200000, 7); return [p.oldData, p.newData]; })()],
   ['text, edited', ...(() => { const o = text(400000, 8); return [o, edit(o, 9, 200)]; })()],
+  // Node's zlib is not the engines': its streams are traced under archive: true
+  ['gzips of text by Node\'s zlib, edited', ...(() => {
+    const o = text(200000, 12);
+    return [require('node:zlib').gzipSync(o), require('node:zlib').gzipSync(edit(o, 13, 50))];
+  })()],
   ['text, beyond two blocks of the two-thread encoder', ...(() => { const o = text(3 << 20, 10); return [o, edit(o, 11, 300)]; })()],
   ['source files', real('src/diff/cover_search.cpp'), real('src/diff/window_search.cpp')],
   ['a source file, edited', real('lib/cli.js'), edit(real('lib/cli.js'), 12, 30)],
@@ -134,5 +139,23 @@ test('both engines fail alike on the same faults', { skip }, () => {
     const expected = failure(() => f(native));
     assert.notStrictEqual(expected, null, `${name}: the addon did not fail`);
     assert.deepStrictEqual(failure(() => f(wasm)), expected, name);
+  }
+});
+
+test('both engines print the same diagnostic line for a failed system call', { skip: fileSkip }, () => {
+  const { spawnSync } = require('node:child_process');
+  fs.writeFileSync(file('line old'), bytes(3000, 30));
+  fs.writeFileSync(file('line diff'), native.diff(bytes(3000, 30), bytes(3000, 31)));
+  // The engine's line goes to the process's standard error, so each runs alone.
+  const lineOf = (backend, args) => {
+    const script = `try { require(${JSON.stringify(root)}).patchSingleStream(...${JSON.stringify(args)}); } catch {}`;
+    const r = spawnSync(process.execPath, ['-e', script], { env: { ...process.env, ZELTAMEND_BACKEND: backend }, encoding: 'utf8' });
+    return r.stderr.split('\n').filter((l) => l.startsWith('call import system api error!'));
+  };
+  for (const [name, args] of [['a missing old file', [file('missing'), file('line diff'), file('out')]],
+    ['a file as a directory', [path.join(file('line old'), 'x'), file('line diff'), file('out')]]]) {
+    const expected = lineOf('native', args);
+    assert.notStrictEqual(expected.length, 0, `${name}: the addon printed no line`);
+    assert.deepStrictEqual(lineOf('wasm', args), expected, name);
   }
 });

@@ -230,6 +230,70 @@ test('a damaged or cut container is refused and leaves nothing', async () => {
   }
 });
 
+test('createDirectoryPatchStream builds the tree as the diff arrives, or leaves nothing', async (t) => {
+  const { Readable } = require('node:stream');
+  const { pipeline } = require('node:stream/promises');
+  const { oldDir, newDir, diffPath } = await roundTrip(
+    { 'a': text(5000, 1), 'b': 'b', 'big': bytes(300000, 2) },
+    { 'a': text(5200, 1), 'c/b': 'b', 'n': text(900, 5), 'big': bytes(300000, 2), 'l': { link: 'a' } });
+  const good = fs.readFileSync(diffPath);
+  // Pieces of 1 to 97 bytes: every boundary falls somewhere in them.
+  const pieces = (buf) => {
+    const out = [];
+    for (let at = 0, k = 1; at < buf.length; at += k, k = k % 97 + 1) out.push(buf.subarray(at, at + k));
+    return out;
+  };
+
+  await t.test('a diff in small pieces, from a stream that cannot seek', async () => {
+    const out = fresh('streamed');
+    const stream = zp.createDirectoryPatchStream(oldDir, out);
+    stream.on('finish', () => assert.deepStrictEqual(read(out), read(newDir)));
+    await pipeline(Readable.from(pieces(good)), stream);
+    assert.deepStrictEqual(read(out), read(newDir));
+  });
+
+  await t.test('damaged, cut or lengthened: refused, nothing left', async () => {
+    const parent = fresh('stream-damaged');
+    fs.mkdirSync(parent);
+    const variants = [good.subarray(0, 5), good.subarray(0, good.length >> 1), good.subarray(0, good.length - 1),
+      Buffer.concat([good, Buffer.from('x')])];
+    for (let at = 0; at < good.length; at += Math.max(1, Math.floor(good.length / 30))) {
+      const bad = Buffer.from(good);
+      bad[at] ^= 0x55;
+      variants.push(bad);
+    }
+    for (const v of variants) {
+      await assert.rejects(pipeline(Readable.from(pieces(v)), z.createDirectoryPatchStream(oldDir, path.join(parent, 'out'))),
+        (e) => /^ZELTAMEND_/.test(e.code) || assert.fail(e));
+      assert.deepStrictEqual(leftovers(parent), []);
+    }
+  });
+
+  await t.test('an abort half-way stops it and leaves nothing', async () => {
+    const parent = fresh('stream-aborted');
+    fs.mkdirSync(parent);
+    const controller = new AbortController();
+    const source = new Readable({ read() {} });
+    source.push(good.subarray(0, good.length >> 1));
+    const done = pipeline(source, z.createDirectoryPatchStream(oldDir, path.join(parent, 'out'), { signal: controller.signal }));
+    setTimeout(() => controller.abort(), 50);
+    await assert.rejects(done, { name: 'AbortError' });
+    assert.deepStrictEqual(leftovers(parent), []);
+  });
+
+  await t.test('arguments', () => {
+    for (const [args, message] of [
+      [[oldDir], 'Invalid arguments: expected (oldDir, outNewDir).'],
+      [[oldDir, 'a\0b'], 'Invalid arguments: expected (oldDir, outNewDir).'],
+      [[oldDir, fresh('out'), 5], 'Invalid directory patch stream options: expected an object.'],
+      [[oldDir, fresh('out'), { onProgress: 1 }], 'Invalid onProgress: expected a function.'],
+      [[oldDir, fresh('out'), { inPlace: true }], 'inPlace is only supported by patchDirectory().'],
+    ]) {
+      assert.throws(() => z.createDirectoryPatchStream(...args), { name: 'TypeError', message });
+    }
+  });
+});
+
 test('names that collide on a case-insensitive filesystem are found', () => {
   assert.deepStrictEqual(format.caseCollisions(['README', 'a/x', 'readme', 'A/x', 'b']), [['README', 'readme'], ['a/x', 'A/x']]);
   assert.deepStrictEqual(format.caseCollisions(['Straße', 'strasse', 'é', 'e\u0301'.normalize('NFD')]), [['é', 'é'.normalize('NFD')]]);

@@ -210,19 +210,20 @@ test('destroy() at any point stops the patch and lets go of the old file', async
 
 test('backpressure holds the patch back both ways', async () => {
   // 8 MB of new data from a diff of a few hundred bytes: nothing is read, so
-  // the patch must stop after a few chunks instead of buffering it all.
+  // the patch must stop after a few chunks (of 256 KiB at most) instead of
+  // buffering it all.
   const big = bytes(8 << 20, 6);
   const same = z.createPatchStream(big);
   same.end(z.diff(big, big));
   await new Promise((resolve) => setTimeout(resolve, 300));
-  assert.ok(same.readableLength <= 512 * 1024, `${same.readableLength} bytes buffered unread`);
+  assert.ok(same.readableLength <= 1 << 20, `${same.readableLength} bytes buffered unread`);
   const chunks = [];
   for await (const chunk of same) chunks.push(chunk);
   assert.ok(Buffer.concat(chunks).equals(big));
 
-  // A diff of 2 MB of fresh bytes: while nobody reads the new data, the
+  // A diff of 4 MB of fresh bytes: while nobody reads the new data, the
   // writer is held back as well, the diff mostly waiting in its own buffer.
-  const fresh = bytes(2 << 20, 7);
+  const fresh = bytes(4 << 20, 7);
   const fat = z.diff(Buffer.alloc(0), fresh);
   const patcher = z.createPatchStream(Buffer.alloc(0));
   let accepted = 0;
@@ -231,7 +232,7 @@ test('backpressure holds the patch back both ways', async () => {
   }
   patcher.end();
   await new Promise((resolve) => setTimeout(resolve, 300));
-  assert.ok(accepted < 1 << 20, `${accepted} bytes of diff taken while nothing was read`);
+  assert.ok(accepted < 1.5 * (1 << 20), `${accepted} bytes of diff taken while nothing was read`);
   const out = [];
   for await (const chunk of patcher) out.push(chunk);
   assert.ok(Buffer.concat(out).equals(fresh));

@@ -11,7 +11,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { text, edit } = require('./helpers/bytes.js');
+const { bytes, text, edit } = require('./helpers/bytes.js');
 
 const root = path.join(__dirname, '..');
 const chromium = process.env.CHROMIUM || '/usr/bin/chromium';
@@ -47,6 +47,46 @@ const steps = `
     const patchMs = performance.now() - started;
     const streamed = await new Response((await fetch('/data/diff')).body.pipeThrough(createPatchStream(old))).arrayBuffer();
     const out = { patched: await hex(patched), streamed: await hex(streamed), patchMs };
+    // The diff in pieces of 512 bytes, each given only when the stream asks:
+    // new data comes out before the diff has all been given.
+    const diffBytes = await bytesOf('/data/diff');
+    const piecewise = (bytes) => {
+      const source = { given: 0 };
+      source.stream = new ReadableStream({
+        pull(c) {
+          if (source.given === bytes.byteLength) return c.close();
+          const n = Math.min(512, bytes.byteLength - source.given);
+          c.enqueue(bytes.slice(source.given, source.given + n));
+          source.given += n;
+        },
+      }, { highWaterMark: 0 });
+      return source;
+    };
+    const source = piecewise(diffBytes);
+    const reader = source.stream.pipeThrough(createPatchStream(old)).getReader();
+    const pieces = [];
+    out.outBeforeDiffEnd = 0;
+    for (let r = await reader.read(); !r.done; r = await reader.read()) {
+      pieces.push(r.value);
+      if (source.given < diffBytes.byteLength) out.outBeforeDiffEnd += r.value.byteLength;
+    }
+    out.piecewise = await hex(await new Blob(pieces).arrayBuffer());
+    // A diff of gzip files through the archive transform, in pieces too.
+    const gz = piecewise(await bytesOf('/data/gz-diff'));
+    out.archive = await hex(await new Response(gz.stream.pipeThrough(createPatchStream(await bytesOf('/data/gz-old'))))
+      .arrayBuffer());
+    // A cut diff and a damaged one fail the stream.
+    for (const [name, bad] of [['cut', diffBytes.subarray(0, diffBytes.byteLength - 40)],
+      ['damaged', diffBytes.map((b, i) => (i === diffBytes.byteLength >> 1 ? b ^ 0x55 : b))]]) {
+      try {
+        // Read here: a Response would report any stream error as its own.
+        const r = piecewise(bad).stream.pipeThrough(createPatchStream(old)).getReader();
+        while (!(await r.read()).done);
+        out[name] = 'no error';
+      } catch (e) {
+        out[name] = { message: e.message, code: e.code };
+      }
+    }
     try {
       await patch(old.subarray(1), await bytesOf('/data/diff'));
     } catch (e) {
@@ -94,9 +134,16 @@ function serve(files) {
 test('zeltamend/web patches in a page and in a Worker of headless Chromium', { skip, timeout: 120000 }, async () => {
   const z = require('..');
   const oldData = text(1 << 20, 40);
-  const newData = edit(oldData, 41, 400);
+  // Bytes of their own in the middle, so that the diff is many pieces long.
+  const edited = edit(oldData, 41, 400);
+  const newData = Buffer.concat([edited.subarray(0, 1 << 19), bytes(64 << 10, 42), edited.subarray(1 << 19)]);
   const diffData = z.diff(oldData, newData, { checksum: true });
+  const zlib = require('node:zlib');
+  const gzOld = zlib.gzipSync(oldData);
+  const gzNew = zlib.gzipSync(newData);
+  const gzDiff = z.diff(gzOld, gzNew, { archive: true, checksum: true });
   const server = await serve({
+    '/data/gz-old': gzOld, '/data/gz-diff': gzDiff,
     '/index.html': page, '/steps.mjs': steps, '/worker.mjs': worker,
     '/data/old': oldData, '/data/new': newData, '/data/diff': diffData,
   });
@@ -117,6 +164,20 @@ test('zeltamend/web patches in a page and in a Worker of headless Chromium', { s
     await tab.goto(`http://127.0.0.1:${server.address().port}/index.html`);
     const results = await tab.evaluate(() => window.results);
     assert.strictEqual(results.failed, undefined, results.failed);
+    // What the module's own patch stream says of a bad diff.
+    const cut = diffData.subarray(0, diffData.length - 40);
+    const damaged = Buffer.from(diffData);
+    damaged[damaged.length >> 1] ^= 0x55;
+    const streamError = async (bad) => {
+      const { Readable, Writable } = require('node:stream');
+      const { pipeline } = require('node:stream/promises');
+      try {
+        await pipeline(Readable.from([bad]), z.createPatchStream(oldData), new Writable({ write: (c, e, cb) => cb() }));
+      } catch (e) {
+        return { message: e.message, code: e.code };
+      }
+      return 'no error';
+    };
     const expectedError = (() => {
       try {
         z.patch(oldData.subarray(1), diffData);
@@ -130,6 +191,12 @@ test('zeltamend/web patches in a page and in a Worker of headless Chromium', { s
       assert.strictEqual(r.patched, sha(newData), `${where}: patch()`);
       assert.strictEqual(r.streamed, sha(newData), `${where}: createPatchStream()`);
       assert.deepStrictEqual(r.error, expectedError, `${where}: the error of old data of another size`);
+      assert.strictEqual(r.piecewise, sha(newData), `${where}: createPatchStream() with the diff in pieces`);
+      assert.strictEqual(r.archive, sha(gzNew), `${where}: createPatchStream() through the archive transform`);
+      assert.ok(r.outBeforeDiffEnd > 0, `${where}: no new data before the diff's end`);
+      for (const name of ['cut', 'damaged']) {
+        assert.deepStrictEqual(r[name], await streamError(name === 'cut' ? cut : damaged), `${where}: a ${name} diff`);
+      }
     }
     assert.strictEqual(results.inPage.diff, sha(diffData), 'diff() in the page writes the module\'s bytes');
   } finally {

@@ -13,8 +13,33 @@ const kChunkSize = 64 * 1024;
 // ArrayBuffer a 32-bit WebAssembly memory can hold beside its inputs.
 const kMaxResult = 2 ** 31;
 
+let patchModule = null;
 let patchEngine = null;
 let fullEngine = null;
+
+// The patch side compiled once: patch() shares one instance, each patch
+// stream has its own (a stream waiting for its diff holds its instance's stack).
+function patchSideModule() {
+  if (!patchModule) {
+    const url = new URL('../prebuilds/wasm/zeltamend-patch.wasm', import.meta.url);
+    patchModule = fetch(url).then((r) => {
+      if (!r.ok) throw new Error(`zeltamend: ${url} could not be fetched (${r.status})`);
+      return r.arrayBuffer();
+    }).then((bytes) => WebAssembly.compile(bytes));
+  }
+  return patchModule;
+}
+
+async function patchInstance(hooks) {
+  const module = await patchSideModule();
+  return createZeltamendPatch({
+    ...hooks,
+    instantiateWasm(imports, receive) {
+      WebAssembly.instantiate(module, imports).then((instance) => receive(instance, module));
+      return {};
+    },
+  });
+}
 
 function start(create) {
   let hooks = null;
@@ -33,7 +58,7 @@ function start(create) {
 }
 
 function patchSide() {
-  if (!patchEngine) patchEngine = start(createZeltamendPatch);
+  if (!patchEngine) patchEngine = start(patchInstance);
   return patchEngine;
 }
 
@@ -158,35 +183,132 @@ export async function diff(oldData, newData, options) {
 // createPatchStream(old[, { onProgress, signal }]): a TransformStream from
 // the bytes of a single compressed diff to the new data, checksum record
 // checked, as in fetch(url).body.pipeThrough(createPatchStream(old)). The
-// patch runs once the diff has all arrived (the engine reads its diff as it
-// needs it, which a page's thread cannot wait for); the new data then goes
-// out in chunks of 64 KiB.
+// patch runs as the diff arrives: the engine reads each chunk as it comes
+// and waits for the next (a write of the stream is done once the engine has
+// read it all), so the diff is never held whole; the new data goes out as
+// it is made.
 export function createPatchStream(oldData, options) {
   if (!isBytes(oldData)) throw typeError(text.patchStreamOld);
   if (options !== undefined && (typeof options !== 'object' || options === null)) {
     throw typeError(text.patchStreamOptions);
   }
   const hooks = checkControl(options, 'patchStreamOptions');
-  const parts = [];
-  let size = 0;
+  const oldBytes = bytesOf(oldData);
+  let m = null;
+  let controller = null;
+  let running = null; // the engine's run: resolves when the patch is complete
+  let failure = null;
+  let chunk = null; // the diff bytes the engine has not read yet
+  let chunkRead = 0;
+  let ended = false;
+  let reader = null; // the engine's read waiting for more diff: { ptr, size, got, done }
+  let consumed = null; // the write waiting for the engine to want more
+
+  const aborted = () => !!(hooks.signal && hooks.signal.aborted);
+  // The engine's read r takes what it can of the chunk; the write of a chunk
+  // read to its end is done.
+  const take = (r) => {
+    while (chunk && r.got < r.size) {
+      const n = Math.min(r.size - r.got, chunk.byteLength - chunkRead);
+      m.HEAPU8.set(chunk.subarray(chunkRead, chunkRead + n), r.ptr + r.got);
+      r.got += n;
+      chunkRead += n;
+      if (chunkRead === chunk.byteLength) {
+        chunk = null;
+        chunkRead = 0;
+      }
+    }
+    if (!chunk && consumed) {
+      const c = consumed;
+      consumed = null;
+      c();
+    }
+  };
+  // The engine's read answered when it can be: filled, the diff ended, or stopped.
+  const serve = () => {
+    if (!reader) return;
+    const r = reader;
+    if (aborted()) {
+      reader = null;
+      r.done(-1);
+      return;
+    }
+    take(r);
+    if (r.got === r.size || ended) {
+      reader = null;
+      r.done(r.got);
+    }
+  };
+  if (hooks.signal) hooks.signal.addEventListener('abort', serve, { once: true });
+
+  const begin = async () => {
+    m = await patchInstance({
+      zmProgress(stage, done, total) {
+        if (hooks.onProgress) hooks.onProgress({ phase: kPhases[stage], done, total });
+        return aborted();
+      },
+      zmRead(ptr, size) {
+        if (aborted()) return -1;
+        const r = { ptr, size, got: 0, done: null };
+        take(r);
+        if (r.got === size || ended) return r.got;
+        return new Promise((resolve) => {
+          r.done = resolve;
+          reader = r;
+          serve();
+        });
+      },
+      zmWrite(ptr, size) {
+        try {
+          controller.enqueue(m.HEAPU8.slice(ptr, ptr + size));
+          return 1;
+        } catch {
+          return 0;
+        }
+      },
+    });
+    const pOld = m._malloc(Math.max(1, oldBytes.byteLength));
+    if (!pOld) throw Object.assign(new Error('Out of memory.'), { code: 'ZELTAMEND_OUT_OF_MEMORY' });
+    m.HEAPU8.set(oldBytes, pOld);
+    const args = [0, pOld, oldBytes.byteLength, hooks.onProgress ? 1 : 0, -1, 0];
+    running = m.ccall('zm_patch_pipe', 'number', args.map(() => 'number'), args, { async: true }).then((ok) => {
+      m._free(pOld);
+      if (ok) return;
+      const e = lastError(m);
+      throw e.name === 'AbortError' && hooks.signal ? abortError(hooks.signal) : e;
+    });
+    running.catch((e) => {
+      failure = e;
+      if (consumed) consumed();
+    });
+  };
+  let begun = null;
+  const started = () => {
+    begun = begun || begin();
+    return begun;
+  };
+
   return new TransformStream({
-    transform(chunk) {
-      if (!isBytes(chunk)) throw new TypeError(text.chunk);
-      parts.push(bytesOf(chunk).slice());
-      size += chunk.byteLength;
+    async transform(bytes, c) {
+      if (!isBytes(bytes)) throw new TypeError(text.chunk);
+      controller = c;
+      await started();
+      if (failure) throw failure;
+      if (bytes.byteLength === 0) return;
+      chunk = bytesOf(bytes);
+      chunkRead = 0;
+      await new Promise((resolve) => {
+        consumed = resolve;
+        serve();
+      });
+      if (failure) throw failure;
     },
-    async flush(controller) {
-      const diffData = new Uint8Array(size);
-      let at = 0;
-      for (const p of parts) {
-        diffData.set(p, at);
-        at += p.byteLength;
-      }
-      parts.length = 0;
-      const newData = await runPatch(bytesOf(oldData), diffData, hooks);
-      for (let i = 0; i < newData.byteLength; i += kChunkSize) {
-        controller.enqueue(newData.subarray(i, Math.min(newData.byteLength, i + kChunkSize)));
-      }
+    async flush(c) {
+      controller = c;
+      await started();
+      ended = true;
+      serve();
+      await running;
     },
   });
 }

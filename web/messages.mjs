@@ -30,5 +30,8 @@ export default {
   "directoryPatchPaths": "Invalid arguments: expected (oldDir, diffPath, outNewDir).",
   "exact": "Invalid exact: expected a boolean.",
   "inPlace": "Invalid inPlace: expected a boolean.",
+  "inPlaceOnly": "inPlace is only supported by patchDirectory().",
+  "directoryPatchStreamPaths": "Invalid arguments: expected (oldDir, outNewDir).",
+  "directoryPatchStreamOptions": "Invalid directory patch stream options: expected an object.",
   "chunk": "write(chunk): expected a Buffer or TypedArray."
 };

@@ -1,8 +1,8 @@
 'use strict';
 
-// Reading a directory diff strictly forward from a file: the header, the
-// manifest, then each body as it comes, every byte also going into the
-// checksum that the end record must match.
+// Reading a directory diff strictly forward, from a file or as a writer
+// gives it: the header, the manifest, then each body as it comes, every
+// byte also going into the checksum that the end record must match.
 const fs = require('node:fs');
 const native = require('../backend.js').backend();
 const format = require('./format.js');
@@ -13,29 +13,18 @@ const kChunk = 64 << 10;
 const patchAsync = (oldData, diff) => new Promise((resolve, reject) =>
   native.patch(oldData, diff, { maxLength: require('node:buffer').constants.MAX_LENGTH }, (err, d) => (err ? reject(err) : resolve(d))));
 
-class Container {
-  constructor(fh, file) {
+// A container's bytes from a file, read where the reading has got to.
+class FileSource {
+  constructor(fh, size) {
     this.fh = fh;
-    this.file = file;
+    this.size = size;
     this.pos = 0;
-    this.checksum = new native.Checksum128();
   }
 
-  static async open(file) {
-    const fh = await fs.promises.open(file, 'r');
-    const c = new Container(fh, file);
-    try {
-      c.size = (await fh.stat()).size;
-    } catch (e) {
-      await fh.close();
-      throw e;
-    }
-    return c;
-  }
-
-  async read(n, what, { hash = true } = {}) {
-    // What the file cannot hold is refused before any memory is taken.
-    if (n > this.size - this.pos) throw format.corrupt(`${what} cut short`);
+  // The next n bytes, or null when fewer are left (then nothing is taken:
+  // what the file cannot hold is refused before any memory is).
+  async take(n) {
+    if (n > this.size - this.pos) return null;
     const buf = Buffer.allocUnsafe(n);
     let got = 0;
     while (got < n) {
@@ -44,7 +33,120 @@ class Container {
       got += bytesRead;
     }
     this.pos += got;
-    if (got < n) throw format.corrupt(`${what} cut short`);
+    return got < n ? null : buf;
+  }
+
+  async atEnd() {
+    const { bytesRead } = await this.fh.read(Buffer.alloc(1), 0, 1, this.pos);
+    return bytesRead === 0;
+  }
+
+  close() {
+    return this.fh.close();
+  }
+}
+
+// A container's bytes as a writer gives them: push(chunk, cb) queues a
+// chunk, end() says no more follow. cb comes at once while the queue holds
+// at most kQueueBytes, else once the reading has taken it below that (or
+// waits for more than it holds): what holds the writer back. Memory grows
+// only as bytes arrive, whatever a header announces.
+const kQueueBytes = 1 << 20;
+
+class StreamSource {
+  constructor() {
+    this.chunks = [];
+    this.queued = 0;
+    this.held = [];
+    this.ended = false;
+    this.wake = null;
+  }
+
+  push(chunk, cb) {
+    this.chunks.push(chunk);
+    this.queued += chunk.length;
+    if (this.queued <= kQueueBytes) cb();
+    else this.held.push(cb);
+    this.notify();
+  }
+
+  end() {
+    this.ended = true;
+    this.notify();
+  }
+
+  notify() {
+    const w = this.wake;
+    this.wake = null;
+    w?.();
+  }
+
+  release() {
+    for (const cb of this.held.splice(0)) cb();
+  }
+
+  async fill(n) {
+    while (this.queued < n && !this.ended) {
+      this.release();
+      await new Promise((resolve) => { this.wake = resolve; });
+    }
+  }
+
+  async take(n) {
+    await this.fill(n);
+    if (this.queued < n) return null;
+    const parts = [];
+    for (let left = n; left > 0;) {
+      const head = this.chunks[0];
+      if (head.length <= left) {
+        this.chunks.shift();
+        parts.push(head);
+        left -= head.length;
+      } else {
+        parts.push(head.subarray(0, left));
+        this.chunks[0] = head.subarray(left);
+        left = 0;
+      }
+    }
+    this.queued -= n;
+    if (this.queued <= kQueueBytes) this.release();
+    return parts.length === 1 ? parts[0] : Buffer.concat(parts, n);
+  }
+
+  async atEnd() {
+    await this.fill(1);
+    return this.queued === 0;
+  }
+
+  close() {
+    // Whatever is still queued is let go, so that its writer is not held.
+    this.chunks = [];
+    this.queued = 0;
+    this.ended = true;
+    this.release();
+    this.notify();
+  }
+}
+
+class Container {
+  constructor(source) {
+    this.source = source;
+    this.checksum = new native.Checksum128();
+  }
+
+  static async open(file) {
+    const fh = await fs.promises.open(file, 'r');
+    try {
+      return new Container(new FileSource(fh, (await fh.stat()).size));
+    } catch (e) {
+      await fh.close();
+      throw e;
+    }
+  }
+
+  async read(n, what, { hash = true } = {}) {
+    const buf = await this.source.take(n);
+    if (buf === null) throw format.corrupt(`${what} cut short`);
     if (hash) this.checksum.update(buf);
     return buf;
   }
@@ -58,14 +160,23 @@ class Container {
     }
   }
 
-  // The header, read once: what the manifest's reading starts with.
+  // The header, read once: what the manifest's reading starts with. It is
+  // read a byte at a time (a few dozen at most), so that a wrong magic is
+  // told as such however short the input.
   async header() {
     if (!this.decoded) {
-      const head = Buffer.allocUnsafe(32);
-      const { bytesRead } = await this.fh.read(head, 0, 32, 0);
-      const h = format.decodeHeader(head.subarray(0, bytesRead));
-      if (h === null) throw format.corrupt('header cut short');
-      this.decoded = h;
+      let head = Buffer.alloc(0);
+      for (;;) {
+        const h = head.length ? format.decodeHeader(head) : null;
+        if (h !== null) {
+          this.checksum.update(head);
+          this.decoded = h;
+          break;
+        }
+        const more = await this.source.take(1);
+        if (more === null) throw format.corrupt('header cut short');
+        head = Buffer.concat([head, more]);
+      }
     }
     return this.decoded;
   }
@@ -75,7 +186,6 @@ class Container {
   // oldTree: the old tree's files as scanned for the listing, by path.
   async manifest(oldDir) {
     const h = await this.header();
-    await this.read(h.headerSize, 'header');
     const stored = await this.read(h.storedSize, 'manifest');
     let bytes;
     let listing = Buffer.alloc(0);
@@ -103,13 +213,12 @@ class Container {
     const digest = this.checksum.digest();
     const record = await this.read(format.kEndRecordSize, 'end record', { hash: false });
     format.checkEndRecord(record, digest);
-    const { bytesRead } = await this.fh.read(Buffer.alloc(1), 0, 1, this.pos);
-    if (bytesRead !== 0) throw format.corrupt('bytes after the end record');
+    if (!(await this.source.atEnd())) throw format.corrupt('bytes after the end record');
   }
 
   close() {
-    return this.fh.close();
+    return this.source.close();
   }
 }
 
-module.exports = { Container, patchAsync };
+module.exports = { Container, StreamSource, patchAsync };

@@ -23,6 +23,8 @@ const kBatchBytes = 64 << 20;
 // (patched from the old file, never loaded) above kDictionaryLimit.
 const kLargeFile = 32 << 20;
 const kDictionaryLimit = 64 << 20;
+// Bodies of at most this much old and new data are diffed both ways.
+const kBothSamples = 16 << 20;
 
 // The backend takes only the options given, each a checked value.
 const plain = (o) => Object.fromEntries(Object.entries(o).filter(([, v]) => v !== undefined));
@@ -227,10 +229,15 @@ async function diffDirectory(oldDir, newDir, outDiffPath, options) {
       b.oldHash = format.checksum([oldData]);
       const newData = await readAll(newDir, b.files.map((t) => t.scanned), signal);
       const dictionary = oldData.length <= kDictionaryLimit;
-      // A body's edits are sparse: its score trials sample where they are.
-      stored[i] = await diffAsync(oldData, newData, { dictionary, sampleChanges: dictionary || undefined, signal,
-        archive: b.archive || undefined,
-        executable: b.executable || undefined, searchThreads: options.searchThreads });
+      // A body's edits are sparse: its score trials sample where they are;
+      // a small body is also diffed with evenly spread samples beside it (a
+      // thread of its own), and the smaller kept.
+      const bodyOptions = { dictionary, signal, archive: b.archive || undefined, executable: b.executable || undefined,
+        searchThreads: options.searchThreads };
+      const both = dictionary && oldData.length <= kBothSamples && newData.length <= kBothSamples;
+      const made = await Promise.all([diffAsync(oldData, newData, { ...bodyOptions, sampleChanges: dictionary || undefined }),
+        ...(both ? [diffAsync(oldData, newData, bodyOptions)] : [])]);
+      stored[i] = made.reduce((a, d) => (d.length < a.length ? d : a));
       diffing(newData.length);
     });
   diffing.end();

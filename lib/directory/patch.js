@@ -459,4 +459,4 @@ async function patchDirectory(oldDir, diffPath, outNewDir, options) {
   return outNewDir;
 }
 
-module.exports = { patchDirectory, makeFiles, oldFilePath, refuseCollisions, rmTree, syncDir, setModes };
+module.exports = { patchDirectory, intoNewDirectory, makeFiles, oldFilePath, refuseCollisions, rmTree, syncDir, setModes };

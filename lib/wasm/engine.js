@@ -8,6 +8,7 @@
 // memory, results copied out. Each call runs to its end on this thread:
 // lib/wasm/pool.js runs the asynchronous forms on worker threads.
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { systemErrorOf } = require('../system_error.js');
 
@@ -50,6 +51,8 @@ function load() {
     zmWrite(ptr, size) {
       return hooks.write(instance.HEAPU8.subarray(ptr, ptr + size));
     },
+    // The diagnostic line shows an error's number as the system does.
+    zmErrno: (name) => os.constants.errno[name],
   });
   return instance;
 }

@@ -79,14 +79,27 @@ uint32_t searchAt(zmend_TDeflatePredictor* p, const TView& v, uint64_t s, unsign
     unsigned best = prevLen;
     uint64_t bestDist = 0;
     const unsigned char* here = v.at(s);
+    if (best >= maxLen) return 0;
     for (;;) {
         const unsigned char* there = v.at(cand);
-        unsigned len = 0;
-        while (len < maxLen && here[len] == there[len]) ++len;
-        if (len > best) {
-            best = len;
-            bestDist = s - cand;
-            if (len >= nice) break;
+        // Only a match longer than the best can replace it: its last byte
+        // and its first two must agree before the rest is compared.
+        if (there[best] == here[best] && there[best - 1] == here[best - 1] && there[0] == here[0] &&
+            there[1] == here[1]) {
+            unsigned len = 2;
+            while (len + 8 <= maxLen) {
+                uint64_t a, b;
+                memcpy(&a, here + len, 8);
+                memcpy(&b, there + len, 8);
+                if (a != b) break;
+                len += 8;
+            }
+            while (len < maxLen && here[len] == there[len]) ++len;
+            if (len > best) {
+                best = len;
+                bestDist = s - cand;
+                if (len >= nice) break;
+            }
         }
         cand = p->prev[cand & kWindowMask];
         if (cand <= limit || --chain == 0) break;
@@ -412,17 +425,28 @@ zmend_BOOL zmend_deflateHeader_equal(const zmend_TDeflateHeader* a, const zmend_
            memcmp(a->items, b->items, a->itemCount * sizeof(a->items[0])) == 0;
 }
 
+// The last code whose base is at most v.
+static int codeOf(const uint16_t* base, int n, unsigned v) {
+    int lo = 0, hi = n - 1;
+    while (lo < hi) {
+        const int mid = (lo + hi + 1) / 2;
+        if (base[mid] <= v)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
 void zmend_deflateLengthCode(unsigned len, unsigned* sym, unsigned* extraBits, unsigned* extra) {
-    int c = 28;
-    while (zmend_kDeflateLenBase[c] > len) c--;
+    const int c = codeOf(zmend_kDeflateLenBase, 29, len);
     *sym = 257 + (unsigned)c;
     *extraBits = zmend_kDeflateLenExtra[c];
     *extra = len - zmend_kDeflateLenBase[c];
 }
 
 void zmend_deflateDistCode(unsigned dist, unsigned* sym, unsigned* extraBits, unsigned* extra) {
-    int c = 29;
-    while (zmend_kDeflateDistBase[c] > dist) c--;
+    const int c = codeOf(zmend_kDeflateDistBase, 30, dist);
     *sym = (unsigned)c;
     *extraBits = zmend_kDeflateDistExtra[c];
     *extra = dist - zmend_kDeflateDistBase[c];

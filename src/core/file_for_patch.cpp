@@ -32,9 +32,9 @@ const size_t kReadAheadSize = 64 * 1024;
 #else
 const size_t kReadAheadSize = 0;
 #endif
-// Its buffer is also 1 KiB, which made a system call of nearly every write.
-// Regular files only: a device or pipe fails a write (a full device) where
-// it does natively, not at the close.
+// And each write is a call out to the host's fs there: short sequential
+// writes to a regular file go out together. A device or pipe fails a write
+// (a full device) where it does natively, not at the close.
 #ifdef __EMSCRIPTEN__
 const size_t kWriteBufferSize = 64 * 1024;
 #else
@@ -71,7 +71,7 @@ void _setError(const TErrorRecord& r, int e, const char* syscall) {
         *r.lastSyscall = syscall;
     }
     char buf[256];
-    fprintf(stderr, "call import system api error! errno: %d, errmsg: %s.\n", e,
+    fprintf(stderr, "call import system api error! errno: %d, errmsg: %s.\n", zmend_fs_errorNumber(e),
             zmend_fs_errorText(e, buf, sizeof(buf)));
 }
 
@@ -145,6 +145,19 @@ zmend_BOOL _fileRead(FILE* file, zmend_StreamPos_t* filePos, zmend_StreamPos_t o
     return 1;
 }
 
+// Writes out what m_buffer holds; false with the failure recorded.
+bool _writeHeld(zmend_TFileStreamOutput* self) {
+    const size_t n = self->m_bufferLength;
+    if (n == 0) return true;
+    self->m_bufferLength = 0;
+    if (!_writeAt(self->m_file, self->m_filePos - n, self->m_buffer, self->m_buffer + n)) {
+        self->m_filePos = zmend_kInvalidFilePos;
+        _setError(_recordOf(self), errno, "write");
+        return false;
+    }
+    return true;
+}
+
 zmend_BOOL _TFileStreamOutput_read_file(const zmend_TStreamOutput* stream, zmend_StreamPos_t readFromPos,
                                         unsigned char* out_data, unsigned char* out_data_end) {
     zmend_TFileStreamOutput* self = (zmend_TFileStreamOutput*)stream->streamContext;
@@ -153,6 +166,7 @@ zmend_BOOL _TFileStreamOutput_read_file(const zmend_TStreamOutput* stream, zmend
         return 0;
     }
     if (!self->isInReadMode) {
+        if (!_writeHeld(self)) return 0;
         self->isInReadMode = 1;
         self->m_filePos = zmend_kInvalidFilePos;
     }
@@ -232,10 +246,7 @@ void _setOutputBase(zmend_TFileStreamOutput* self, FILE* file, zmend_StreamPos_t
     struct stat st;
     const bool regular = kWriteBufferSize && (fstat(fileno(file), &st) == 0) && S_ISREG(st.st_mode);
     self->m_buffer = regular ? (unsigned char*)malloc(kWriteBufferSize) : 0;
-    if (self->m_buffer && setvbuf(file, (char*)self->m_buffer, _IOFBF, kWriteBufferSize) != 0) {
-        free(self->m_buffer);
-        self->m_buffer = 0;
-    }
+    self->m_bufferLength = 0;
     self->m_filePos = length;
     self->m_offset = 0;
     self->isRandomOut = 0;
@@ -424,12 +435,20 @@ zmend_BOOL _TFileStreamOutput_write_file(const zmend_TStreamOutput* stream, zmen
             _setErrorCode(_recordOf(self), ERANGE);
             return 0;
         }
+        if (!_writeHeld(self)) return 0;
         self->m_filePos = writeToPos;
     }
-    if (!_writeAt(self->m_file, writeToPos, data, data_end)) {
-        self->m_filePos = zmend_kInvalidFilePos;
-        _setError(_recordOf(self), errno, "write");
-        return 0;
+    if (self->m_buffer && (n < kWriteBufferSize)) {
+        if ((self->m_bufferLength + n > kWriteBufferSize) && !_writeHeld(self)) return 0;
+        memcpy(self->m_buffer + self->m_bufferLength, data, (size_t)n);
+        self->m_bufferLength += (size_t)n;
+    } else {
+        if (!_writeHeld(self)) return 0;
+        if (!_writeAt(self->m_file, writeToPos, data, data_end)) {
+            self->m_filePos = zmend_kInvalidFilePos;
+            _setError(_recordOf(self), errno, "write");
+            return 0;
+        }
     }
     self->m_filePos = writeToPos + n;
     if (self->writtenLength < self->m_filePos) self->writtenLength = self->m_filePos;
@@ -442,6 +461,7 @@ zmend_BOOL zmend_TFileStreamOutput_flush(zmend_TFileStreamOutput* self) {
         _setErrorCode(_recordOf(self), EBADF);
         return 0;
     }
+    if (!_writeHeld(self)) return 0;
     if (fflush(self->m_file) != 0) {
         _setError(_recordOf(self), errno, "write");
         return 0;
@@ -459,10 +479,12 @@ zmend_BOOL zmend_TFileStreamOutput_truncate(zmend_TFileStreamOutput* self, zmend
 }
 
 zmend_BOOL zmend_TFileStreamOutput_close(zmend_TFileStreamOutput* self) {
+    const bool written = !self->m_file || _writeHeld(self);
     const zmend_BOOL closed = _closeFile(&self->m_file, _recordOf(self), true);
     free(self->m_buffer);
     self->m_buffer = 0;
-    return closed;
+    self->m_bufferLength = 0;
+    return written && closed;
 }
 
 void zmend_printPath_utf8(const char* path) { printf("%s", path); }

@@ -58,7 +58,8 @@ typedef struct zmend_TFileStreamOutput {
     zmend_BOOL isRandomOut;      /* false: every write starts where the last ended */
     zmend_BOOL isInReadMode;     /* set by a read-back until the next write */
     zmend_StreamPos_t writtenLength; /* largest end written (after reopen: the file length) */
-    unsigned char* m_buffer;     /* the C library's buffer, where its own is too small; may be null */
+    unsigned char* m_buffer;     /* short sequential writes held to go out together, where each write is costly; may be null */
+    size_t m_bufferLength;       /* bytes of m_buffer not written yet; they end at m_filePos */
 } zmend_TFileStreamOutput;
 
 /* Opens an existing file for reading. The stream must be closed. */

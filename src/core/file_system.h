@@ -78,6 +78,10 @@ int zmend_fs_pathInfo(const char* path, zmend_TPathInfo* out_info);
 
 /* The text of a POSIX error number, thread-safe, into buf. */
 const char* zmend_fs_errorText(int e, char* buf, size_t size);
+/* The number the system itself gives the error e, as the diagnostic line
+ * shows it: e, but for the WebAssembly engine, whose C library numbers
+ * errors its own way (there: the host's number of the error's name). */
+int zmend_fs_errorNumber(int e);
 
 /* A program's arguments in UTF-8: argv itself on POSIX; on Windows those of
  * the wide-character command line (malloc'd, kept until the process ends). */

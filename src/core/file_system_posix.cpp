@@ -178,6 +178,25 @@ int zmend_fs_pathInfo(const char* path, zmend_TPathInfo* out_info) {
     return 0;
 }
 
+#ifdef __EMSCRIPTEN__
+// The host's errno of that name (lib/wasm/engine.js), from emscripten's
+// table of its own numbers by name; e where either is missing.
+EM_JS(int, zm_host_errno, (int e), {
+    if (typeof ERRNO_CODES !== 'object' || !Module.zmErrno) return e;
+    for (var name in ERRNO_CODES) {
+        if (ERRNO_CODES[name] === e) {
+            var n = Module.zmErrno(name);
+            return typeof n === 'number' ? n : e;
+        }
+    }
+    return e;
+});
+
+int zmend_fs_errorNumber(int e) { return zm_host_errno(e); }
+#else
+int zmend_fs_errorNumber(int e) { return e; }
+#endif
+
 const char* zmend_fs_errorText(int e, char* buf, size_t size) {
     buf[0] = 0;
     return _errText(strerror_r(e, buf, size), buf);

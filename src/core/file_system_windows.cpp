@@ -33,7 +33,6 @@ NTSTATUS NTAPI NtWriteFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID
 
 namespace {
 
-const NTSTATUS kStatusSuccess = 0;
 const NTSTATUS kStatusEndOfFile = (NTSTATUS)0xC0000011L;
 const NTSTATUS kStatusPipeBroken = (NTSTATUS)0xC000014BL;
 
@@ -245,21 +244,30 @@ int zmend_fs_truncate(int fd, uint64_t length) {
 // without the event or completion packet they would also signal (a wine
 // server round trip per call under Wine: ten times the read itself).
 int64_t zmend_fs_readAt(int fd, void* buf, size_t n, uint64_t pos) {
+    // Negative offsets name the end of the file or the handle's position.
+    if (pos > (uint64_t)INT64_MAX) {
+        errno = EFBIG;
+        return -1;
+    }
     IO_STATUS_BLOCK io;
     LARGE_INTEGER at = offsetOf(pos);
     const NTSTATUS status = NtReadFile(handleOf(fd), nullptr, nullptr, nullptr, &io, buf, clampedSize(n), &at, nullptr);
-    if (status == kStatusSuccess) return (int64_t)io.Information;
+    if (status >= 0) return (int64_t)io.Information;  // success or information
     if ((status == kStatusEndOfFile) || (status == kStatusPipeBroken)) return 0;
     errno = errnoOf(RtlNtStatusToDosError(status));
     return -1;
 }
 
 int64_t zmend_fs_writeAt(int fd, const void* buf, size_t n, uint64_t pos) {
+    if (pos > (uint64_t)INT64_MAX) {
+        errno = EFBIG;
+        return -1;
+    }
     IO_STATUS_BLOCK io;
     LARGE_INTEGER at = offsetOf(pos);
     const NTSTATUS status =
         NtWriteFile(handleOf(fd), nullptr, nullptr, nullptr, &io, (void*)buf, clampedSize(n), &at, nullptr);
-    if (status == kStatusSuccess) return (int64_t)io.Information;
+    if (status >= 0) return (int64_t)io.Information;  // success or information
     errno = errnoOf(RtlNtStatusToDosError(status));
     return -1;
 }
@@ -328,6 +336,8 @@ int zmend_fs_pathInfo(const char* path, zmend_TPathInfo* out_info) {
                              endsWithNoCase(path, ".bat") || endsWithNoCase(path, ".cmd");
     return 0;
 }
+
+int zmend_fs_errorNumber(int e) { return e; }
 
 const char* zmend_fs_errorText(int e, char* buf, size_t size) {
     // The C library's strerror keeps its text per thread.

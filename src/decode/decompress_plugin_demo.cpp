@@ -2,6 +2,8 @@
 // raw LZMA2 decoder.
 #include "decode/decompress_plugin_demo.h"
 
+#include "core/file_system.h"
+
 #include <errno.h>
 #include <lzma.h>
 #include <stdio.h>
@@ -31,7 +33,8 @@ typedef struct TLzma2DecodeHandle {
 
 static void _printSystemError(void) {
     int err = errno;
-    fprintf(stderr, "call import system api error! errno: %d, errmsg: %s.\n", err, strerror(err));
+    fprintf(stderr, "call import system api error! errno: %d, errmsg: %s.\n", zmend_fs_errorNumber(err),
+            strerror(err));
 }
 
 // Concurrent patches share the one plug-in object, so its first error is set

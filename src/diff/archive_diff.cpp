@@ -152,7 +152,7 @@ void archive_trace_block(const TArchiveRecipeStats& stats, std::vector<unsigned 
 }
 
 void archive_recipe(const unsigned char* file, size_t size, std::vector<unsigned char>& out_recipe,
-                    TArchiveRecipeStats* out_stats, bool isTrace) {
+                    TArchiveRecipeStats* out_stats, bool isTrace, bool isTraceProven) {
     std::vector<unsigned char> view;
     TSpans spans;
     decodeView(file, size, view, &spans);
@@ -203,7 +203,7 @@ void archive_recipe(const unsigned char* file, size_t size, std::vector<unsigned
             const zmend_TArchiveSpan& span = all[i];
             isTraced[i] = trace_record(file + (size_t)span.codeBegin, (size_t)(span.codeEnd - span.codeBegin),
                                        view.data() + (size_t)span.dataBegin,
-                                       (size_t)(span.dataEnd - span.dataBegin), hint, traces[i]);
+                                       (size_t)(span.dataEnd - span.dataBegin), hint, traces[i], isTraceProven);
         };
         size_t firstTraced = 0;
         for (; firstTraced < count; ++firstTraced) {

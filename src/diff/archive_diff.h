@@ -35,9 +35,10 @@ void archive_view(const unsigned char* file, size_t size, std::vector<unsigned c
 
 // The recipe that rebuilds file exactly: its bytes, with each deflate stream
 // that zlib reproduces as a deflate record of its decoded bytes and, with
-// isTrace, every other one that parses as a trace record.
+// isTrace, every other one that parses as a trace record (with
+// isTraceProven, only those whose record re-encodes the stream).
 void archive_recipe(const unsigned char* file, size_t size, std::vector<unsigned char>& out_recipe,
-                    TArchiveRecipeStats* out_stats, bool isTrace = false);
+                    TArchiveRecipeStats* out_stats, bool isTrace = false, bool isTraceProven = true);
 
 // The block of the trace transform (zmend_kArchiveTraceTransformName) for a recipe's stats.
 void archive_trace_block(const TArchiveRecipeStats& stats, std::vector<unsigned char>& out_block);

@@ -178,7 +178,7 @@ bool parse_deflate(const unsigned char* code, size_t codeSize, const unsigned ch
             const uint32_t len = b.get(16), nlen = b.get(16);
             if (b.isOver || (len ^ 0xffff) != nlen || len > dataSize - pos) return false;
             // The bit reader is byte-aligned here with nothing buffered.
-            if (b.count != 0 || len > codeSize - b.pos || memcmp(code + b.pos, data + pos, len) != 0) return false;
+            if (b.count != 0 || len > codeSize - b.pos || (len != 0 && memcmp(code + b.pos, data + pos, len) != 0)) return false;
             b.pos += len;
             pos += len;
         } else {
@@ -286,7 +286,7 @@ bool run_trace_record(const unsigned char* record, size_t size, const zmend_TTra
 }
 
 bool trace_record(const unsigned char* code, size_t codeSize, const unsigned char* data, size_t dataSize,
-                  const zmend_TDeflateMatcher* hint, TTraceRecord& out) {
+                  const zmend_TDeflateMatcher* hint, TTraceRecord& out, bool isProven) {
     if (dataSize >= ((uint64_t)1 << 32)) return false;
     TDeflateParse parse;
     if (!parse_deflate(code, codeSize, data, dataSize, parse)) return false;
@@ -382,6 +382,7 @@ bool trace_record(const unsigned char* code, size_t codeSize, const unsigned cha
     }
     packUInt(r, parse.endPad);
     if (out.maxTokens > zmend_kTraceMaxTokens) return false;
+    if (!isProven) return true;
 
     // Proven by re-encoding, as a patcher does.
     const zmend_TTraceLimits limits = {out.maxTokens, out.maxCorrections,

@@ -21,6 +21,10 @@ void TPatchFiles::openNew(const char* outNewPath, zmend_StreamPos_t maxSize) {
     isNewOpen = true;
 }
 
+void TPatchFiles::finishNew(const char* message) {
+    if (!zmend_TFileStreamOutput_flush(&newFile)) throwPatchFailure(message, nullptr);
+}
+
 void TPatchFiles::closeAll() {
     // Each flag goes before its close: a failed close leaves the files after
     // it to the quiet closes of the destructor.

@@ -41,6 +41,9 @@ struct TPatchFiles {
     // sequential writes of at most maxSize bytes; throws "open new file for
     // write failed.".
     void openNew(const char* outNewPath, zmend_StreamPos_t maxSize);
+    // Writes out what newFile still holds, as part of the patch: throws
+    // message with the system's error (throwPatchFailure).
+    void finishNew(const char* message);
     // Closes newFile, diffFile and oldFile in that order, each close checked,
     // then puts the new file at its path: throws "close new file failed.",
     // "close diff file failed." or "close old file failed.".

@@ -68,6 +68,7 @@ void zmend_single_stream(const char* oldPath, const char* diffPath, const char* 
             files.throwPatchFailure(kFailed, &work.decompressor.base);
         transform.finish();
     }
+    files.finishNew(kFailed);
     record.checkNewData();
     files.closeAll();
 }

@@ -75,5 +75,6 @@ void zmend_stream(const char* oldPath, const char* diffPath, const char* outNewP
     TReportedOutput out(&files.newFile.base, options.progress, info.newDataSize);
     if (!patch_decompress(out.stream(), &files.oldFile.base, &files.diffFile.base, &decoder.base))
         files.throwPatchFailure("patch_decompress() failed!", &decoder.base);
+    files.finishNew("patch_decompress() failed!");
     files.closeAll();
 }

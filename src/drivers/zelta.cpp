@@ -60,16 +60,13 @@ void finishTransformedDiff(const unsigned char* oldData, uint64_t oldSize, const
 
 }  // namespace
 
-// Proven by patching old into new as patch() does.
-bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
-                  std::vector<unsigned char>& out_diff, const TDiffOptions& options) {
-    zmend_TStreamInput oldStream, newStream;
-    mem_as_hStreamInput(&oldStream, oldData, oldData + oldSize);
-    mem_as_hStreamInput(&newStream, newData, newData + newSize);
-    if (!zmend_archiveIsContainer(&newStream)) return false;
+namespace {
+
+bool archiveDiff(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
+                 std::vector<unsigned char>& out_diff, const TDiffOptions& options, bool isTraceProven) {
     std::vector<unsigned char> recipe;
     zelta_private::TArchiveRecipeStats stats;
-    zelta_private::archive_recipe(newData, (size_t)newSize, recipe, &stats, true);
+    zelta_private::archive_recipe(newData, (size_t)newSize, recipe, &stats, true, isTraceProven);
     if (stats.rebuilt + stats.traced == 0) return false;
     std::vector<unsigned char> view;
     zelta_private::archive_view(oldData, (size_t)oldSize, view);
@@ -99,6 +96,24 @@ bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigne
     }
     out_diff.swap(diff);
     return true;
+}
+
+}  // namespace
+
+// Proven by patching old into new as patch() does. Trace records are
+// proven by that patch; should it fail, each is proven by re-encoding
+// it alone, and those that fail are kept as their bytes.
+bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
+                  std::vector<unsigned char>& out_diff, const TDiffOptions& options) {
+    zmend_TStreamInput newStream;
+    mem_as_hStreamInput(&newStream, newData, newData + newSize);
+    if (!zmend_archiveIsContainer(&newStream)) return false;
+    try {
+        return archiveDiff(oldData, oldSize, newData, newSize, out_diff, options, false);
+    } catch (const DriverError& e) {
+        if (e.code != ErrorCode::kVerifyFailed) throw;
+    }
+    return archiveDiff(oldData, oldSize, newData, newSize, out_diff, options, true);
 }
 
 namespace {

@@ -183,7 +183,7 @@ zmend_BOOL zmend_x86_sortedLabelOf(void* context, uint64_t target, uint32_t* out
     if (self->count == 0) return 0;
     /* without branches on the keys: a search per field of the program */
     const uint64_t* base = self->labels;
-    for (size_t n = self->count; n > 1; n -= n / 2) base = base[n / 2 - 1] < target ? base + n / 2 : base;
+    for (size_t n = self->count; n > 1; n -= n / 2) base += (size_t)(base[n / 2 - 1] < target) * (n / 2);
     if (*base != target) return 0;
     *out_index = (uint32_t)(base - self->labels);
     return 1;
@@ -404,8 +404,13 @@ zmend_BOOL zmend_x86_unlabel_finish(zmend_TX86Unlabel* self) {
 typedef void (*TInsnVisitor)(void* context, size_t rangeIndex, uint64_t insnPos, const zmend_TX86Instruction* insn,
                              const unsigned char* insnBytes);
 
+static size_t fieldOffset(const zmend_TX86Instruction* insn) {
+    return insn->rel32Offset ? insn->rel32Offset : insn->rip32Offset;
+}
+
 /* Decodes every code range of old front to back, as zmend_x86_visitFields
- * does in memory: each decode sees min(15, bytes left in the range). */
+ * does in memory (each decode sees min(15, bytes left in the range)), and
+ * calls visit for each instruction with a field. */
 static zmend_BOOL scanOld(const zmend_TStreamInput* old, const zmend_TX86CodeRange* ranges, size_t rangeCount,
                           unsigned char* scratch, TInsnVisitor visit, void* context) {
     for (size_t r = 0; r < rangeCount; r++) {
@@ -421,16 +426,13 @@ static zmend_BOOL scanOld(const zmend_TStreamInput* old, const zmend_TX86CodeRan
             zmend_TX86Instruction insn;
             const unsigned char* at = scratch + (pos - bufPos);
             x86Decode(at, (size_t)(bufPos + bufLen - pos), &insn);
-            visit(context, r, pos, &insn, at);
+            if (fieldOffset(&insn)) visit(context, r, pos, &insn, at); /* one instruction in seven */
             pos += insn.length;
         }
     }
     return 1;
 }
 
-static size_t fieldOffset(const zmend_TX86Instruction* insn) {
-    return insn->rel32Offset ? insn->rel32Offset : insn->rip32Offset;
-}
 
 static void countInsn(void* context, size_t r, uint64_t pos, const zmend_TX86Instruction* insn, const unsigned char* at) {
     (void)r, (void)pos, (void)at;
@@ -508,9 +510,52 @@ static void rangeFields(const zmend_TX86OldForm* f, size_t r, size_t base, size_
 
 /* The second, once the targets are labels: each field's label from its
  * bytes, read again without decoding. */
+/* Where in the sorted labels a target may be: labels whose offset from lo,
+ * shifted right by shift, is b lie in [start[b], start[b + 1]). Kept in the
+ * targets' room that repeats freed, so a search reads a few cache lines of
+ * the labels, not twenty; targets outside [lo, hi] (the few far ones that
+ * bytes decoded from data give) are searched whole. */
+typedef struct {
+    uint64_t lo, hi;
+    int shift;
+    size_t count;
+    uint32_t* start; /* count + 1 entries */
+} TBuckets;
+
+static void makeBuckets(TBuckets* b, const uint64_t* labels, size_t labelCount, void* room, size_t roomSize) {
+    b->count = 0;
+    size_t want = 1;
+    while (want * 8 <= labelCount && (want * 2 + 1) * sizeof(uint32_t) <= roomSize) want *= 2;
+    if (want < 64) return;
+    const size_t edge = labelCount / 128;
+    b->lo = labels[edge], b->hi = labels[labelCount - 1 - edge];
+    b->shift = 0;
+    while (((b->hi - b->lo) >> b->shift) >= want) b->shift++;
+    b->count = want;
+    b->start = (uint32_t*)room;
+    size_t i = edge;
+    for (size_t k = 0; k <= want; k++) {
+        while (i < labelCount && labels[i] <= b->hi && ((labels[i] - b->lo) >> b->shift) < k) i++;
+        b->start[k] = (uint32_t)i;
+    }
+}
+
+static zmend_BOOL bucketLabelOf(const TBuckets* b, const zmend_TX86Sorted* sorted, uint64_t target, uint32_t* out_index) {
+    if (b->count == 0 || target < b->lo || target > b->hi) return zmend_x86_sortedLabelOf((void*)sorted, target, out_index);
+    const size_t k = (size_t)((target - b->lo) >> b->shift);
+    const size_t from = b->start[k];
+    zmend_TX86Sorted part = {sorted->labels + from, b->start[k + 1] - from};
+    if (!zmend_x86_sortedLabelOf(&part, target, out_index)) return 0;
+    *out_index += (uint32_t)from;
+    return 1;
+}
+
 static zmend_BOOL labelFields(zmend_TX86OldForm* f) {
     const zmend_TStreamInput* old = f->old;
     zmend_TX86Sorted sorted = {f->labels, f->labelCount};
+    TBuckets buckets;
+    makeBuckets(&buckets, f->labels, f->labelCount, f->labels + f->labelCount,
+                (f->fieldCount - f->labelCount) * sizeof(uint64_t));
     size_t base = 0;
     for (size_t r = 0; r < f->rangeCount; r++) {
         const zmend_TX86CodeRange* range = &f->ranges[r];
@@ -527,7 +572,8 @@ static zmend_BOOL labelFields(zmend_TX86OldForm* f) {
             }
             const uint64_t next = range->address + f->fieldPlace[i] + 4 + f->fieldLabel[i];
             uint32_t index;
-            if (!zmend_x86_sortedLabelOf(&sorted, next + (uint64_t)(int64_t)(int32_t)get32(f->scratch + (at - bufAt)), &index))
+            if (!bucketLabelOf(&buckets, &sorted, next + (uint64_t)(int64_t)(int32_t)get32(f->scratch + (at - bufAt)),
+                               &index))
                 return 0; /* the old program changed between the passes */
             f->fieldLabel[i] = index;
         }

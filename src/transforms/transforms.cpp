@@ -329,6 +329,9 @@ zmend_BOOL x86IsDone(const zmend_TTransformRun* run) {
 
 void x86Close(zmend_TTransformRun* run) { (void)run; }
 
+// The browser's patcher (src/wasm: zeltamend-patch.wasm), within its size
+// budget, takes no arm64 programs.
+#ifndef ZELTAMEND_WASM_PATCH_ONLY
 // "a64": the old program's form made whole in memory (the old program read
 // into its end, labelled in place), and the new form's streaming inverse.
 
@@ -420,13 +423,17 @@ zmend_BOOL a64IsDone(const zmend_TTransformRun* run) {
     return zmend_a64_unlabel_finish(&s->unlabel) && s->unlabel.fileSize == run->info->fileNewSize && gatherFlush(&s->gathered);
 }
 
+#endif
+
 const zmend_TTransform kTransforms[] = {
     {zmend_kArchiveTransformName, archivePatchMemory, archiveOpen, archiveOutput, archiveIsDone, archiveClose},
     {zmend_kArchiveTraceTransformName, archiveTracePatchMemory, archiveTraceOpen, archiveOutput, archiveIsDone,
      archiveClose},
     {zmend_kX86TransformName, x86PatchMemory, x86Open, x86Output, x86IsDone, x86Close},
     {zmend_kX86TablesTransformName, x86PatchMemory, x86Open, x86Output, x86IsDone, x86Close},
+#ifndef ZELTAMEND_WASM_PATCH_ONLY
     {zmend_kA64TransformName, a64PatchMemory, a64Open, a64Output, a64IsDone, x86Close},
+#endif
 };
 
 }  // namespace

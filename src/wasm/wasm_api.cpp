@@ -30,7 +30,17 @@
 EM_JS(int, zm_host_progress, (int stage, double done, double total), {
     return Module.zmProgress(stage, done, total) ? 1 : 0;
 });
-EM_JS(int, zm_host_read, (unsigned char* out, int size), { return Module.zmRead(out, size); });
+// A host that answers a read later (a promise) has the engine wait for the
+// answer, in a build that can (Asyncify): the read is made again as the
+// stack rewinds, and then takes the answer instead of asking anew.
+EM_JS(int, zm_host_read, (unsigned char* out, int size), {
+    if (typeof Asyncify === 'object' && Asyncify.state === Asyncify.State.Rewinding) {
+        return Asyncify.handleSleep(function() {});
+    }
+    var got = Module.zmRead(out, size);
+    if (typeof got === 'number') return got;
+    return Asyncify.handleSleep(function(wakeUp) { got.then(wakeUp); });
+});
 EM_JS(int, zm_host_write, (const unsigned char* data, int size), { return Module.zmWrite(data, size) ? 1 : 0; });
 
 namespace {

@@ -234,6 +234,7 @@ TEST(ArchiveRecipe, RefusesMalformedRecipes) {
         {"cut before its end record", cut, file.size()},
         {"bytes after the end record", extra, file.size()},
         {"an unknown record", with(deflateAt, 7), file.size()},
+        {"a trace record, where traces are not read", with(deflateAt, zmend_kArchiveRecordTrace), file.size()},
         {"level 10", with(deflateAt + 1, 10), file.size()},
         {"window of 8 bits", with(deflateAt + 2, 8), file.size()},
         {"another level than the stream's", with(deflateAt + 1, 1), file.size()},

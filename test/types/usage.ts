@@ -66,10 +66,14 @@ async function trees(): Promise<void> {
   const written: string = await zeltamend.diffDirectory('app-1.0', 'app-1.1', 'app.zdiff', { onProgress: (p) => p.phase });
   await zp.patchDirectory('app-1.0', written, 'app-1.0', { inPlace: true, signal: AbortSignal.timeout(1000) });
   zeltamend.patchDirectory('app-1.0', written, 'app-1.1', (err, out) => console.log(err?.code, out));
+  const { pipeline } = await import('stream/promises');
+  await pipeline(process.stdin, zp.createDirectoryPatchStream('app-1.0', 'app-1.1', { onProgress: (p) => p.done }));
 }
 void trees;
 // @ts-expect-error inPlace is a boolean
 zp.patchDirectory('a', 'b', 'a', { inPlace: 'yes' });
+// @ts-expect-error the directory stream builds a new tree only
+zeltamend.createDirectoryPatchStream('a', 'b', { inPlace: true });
 
 // @ts-expect-error a DataView is not a byte input
 diff(new DataView(new ArrayBuffer(4)), newData);
