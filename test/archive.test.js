@@ -261,9 +261,11 @@ test('damaged archives, diffs and unknown transforms are refused', () => {
     // an old file whose view is not the one the diff was made from
     const other = sys(Buffer.concat([zlib.gunzipSync(oldGz), Buffer.from('more')]));
     assert.throws(() => z.patch(other, diff), (e) => /ZELTAMEND_(OLD_SIZE_MISMATCH|CORRUPT_DIFF)/.test(e.code));
-    // a damaged body
-    const damaged = Buffer.from(diff);
-    damaged[damaged.length - 20] ^= 0xff;
+    // a damaged body: without a checksum record nothing tells a wrong body
+    // from a right one (as for any diff), so the record is what refuses it
+    const checked = z.diff(oldData, newData, { archive: true, checksum: true });
+    const damaged = Buffer.from(checked);
+    damaged[checked.indexOf('ZELTASUM') - 20] ^= 0xff;
     assert.throws(() => z.patch(oldData, damaged), (e) => /^ZELTAMEND_/.test(e.code));
   }
   assert.throws(() => z.diff(oldData, newData, { archive: 1 }), { code: 'ERR_INVALID_ARG_TYPE' });

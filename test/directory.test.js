@@ -512,4 +512,8 @@ test('a tree of many small unchanged files is copied and checked on worker threa
   assert.deepStrictEqual(read(oldDir), before);
   assert.deepStrictEqual(leftovers(path.dirname(oldDir)).filter((f) => f.includes('zeltamend-update')), []);
   assert.deepStrictEqual(read(newDir)['pkg/m0/f0.js'], `file ${fileMode} ${Buffer.from(newLayout['pkg/m0/f0.js']).toString('hex')}`);
+  // the tree as the diff was made from it, updated in place (its copies only read, on the threads)
+  fs.writeFileSync(path.join(oldDir, 'pkg/m3/f500.js'), layout['pkg/m3/f500.js']);
+  await zp.patchDirectory(oldDir, diffPath, oldDir, { inPlace: true });
+  assert.deepStrictEqual(read(oldDir), read(newDir));
 });

@@ -52,8 +52,8 @@ function compile(version, compiler = 'cc', suffix = '', flags = []) {
 const oldProgram = compile(1);
 const newProgram = oldProgram && compile(2);
 const needsCc = { skip: newProgram ? false : 'no C compiler' };
-// Without relocations or a frame index to code by rows: the plain "+x86".
-const plainFlags = ['-no-pie', '-Wl,--no-eh-frame-hdr'];
+// Without relocations, a frame index or symbols to code by rows: the plain "+x86".
+const plainFlags = ['-no-pie', '-Wl,--no-eh-frame-hdr', '-s'];
 const oldPlain = oldProgram && compile(1, 'cc', '-plain', plainFlags);
 const newPlain = oldPlain && compile(2, 'cc', '-plain', plainFlags);
 // The same program for Windows, a PE image.

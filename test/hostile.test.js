@@ -228,8 +228,7 @@ test('maxMemory and requireChecksum are checked as the other options are', async
 // its reader gets the whole output. The reader is a child process, since the
 // synchronous calls hold this thread.
 test('an output that is a FIFO gets the whole output, written strictly forward',
-  { skip: (windows && 'no FIFOs on Windows') ||
-    (z.backend === 'wasm' && 'the WebAssembly engine\'s file system seeks its output, which a FIFO refuses') }, async (t) => {
+  { skip: windows && 'no FIFOs on Windows' }, async (t) => {
   const { spawn } = require('node:child_process');
   const fifo = file('fifo');
   spawnSync('mkfifo', [fifo]);

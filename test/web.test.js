@@ -71,6 +71,18 @@ const steps = `
       if (source.given < diffBytes.byteLength) out.outBeforeDiffEnd += r.value.byteLength;
     }
     out.piecewise = await hex(await new Blob(pieces).arrayBuffer());
+    // A signal aborted with the diff half given stops the stream.
+    const ac = new AbortController();
+    const halfway = piecewise(diffBytes);
+    const stopped = halfway.stream.pipeThrough(createPatchStream(old, { signal: ac.signal })).getReader();
+    try {
+      for (let r = await stopped.read(); !r.done; r = await stopped.read()) {
+        if (halfway.given > diffBytes.byteLength / 2) ac.abort();
+      }
+      out.aborted = 'no error';
+    } catch (e) {
+      out.aborted = { name: e.name, code: e.code, givenAll: halfway.given === diffBytes.byteLength };
+    }
     // A diff of gzip files through the archive transform, in pieces too.
     const gz = piecewise(await bytesOf('/data/gz-diff'));
     out.archive = await hex(await new Response(gz.stream.pipeThrough(createPatchStream(await bytesOf('/data/gz-old'))))
@@ -193,6 +205,7 @@ test('zeltamend/web patches in a page and in a Worker of headless Chromium', { s
       assert.deepStrictEqual(r.error, expectedError, `${where}: the error of old data of another size`);
       assert.strictEqual(r.piecewise, sha(newData), `${where}: createPatchStream() with the diff in pieces`);
       assert.strictEqual(r.archive, sha(gzNew), `${where}: createPatchStream() through the archive transform`);
+      assert.deepStrictEqual(r.aborted, { name: 'AbortError', code: 'ABORT_ERR', givenAll: false }, `${where}: an abort`);
       assert.ok(r.outBeforeDiffEnd > 0, `${where}: no new data before the diff's end`);
       for (const name of ['cut', 'damaged']) {
         assert.deepStrictEqual(r[name], await streamError(name === 'cut' ? cut : damaged), `${where}: a ${name} diff`);

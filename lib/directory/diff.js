@@ -24,7 +24,7 @@ const kBatchBytes = 64 << 20;
 const kLargeFile = 32 << 20;
 const kDictionaryLimit = 64 << 20;
 // Bodies of at most this much old and new data are diffed both ways.
-const kBothSamples = 16 << 20;
+const kBothSamples = 8 << 20;
 
 // The backend takes only the options given, each a checked value.
 const plain = (o) => Object.fromEntries(Object.entries(o).filter(([, v]) => v !== undefined));

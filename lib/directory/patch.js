@@ -261,7 +261,9 @@ async function copyFiles(copies, { sources, skip, target, pool, patching, signal
   const small = copies.filter((e) => sources.get(e).size <= kSmallFile);
   const items = small.map((e) => ({ ...sources.get(e), to: skip(e) ? null : target(e), mode: e.mode }));
   const smallDone = (async () => {
-    if (pool && small.length >= kWorkerCopies) {
+    if (small.length >= kWorkerCopies) {
+      // Started now where the caller could not start them earlier (in place).
+      pool ??= new CopyPool();
       const got = await pool.run(items.map(({ file, size, to, mode }) => ({ from: file, size, to, mode })), { patching, signal });
       small.forEach((e, i) => hashes.set(e, got[i]));
       return;

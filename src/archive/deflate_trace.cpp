@@ -608,7 +608,11 @@ bool runTokens(zmend_TTraceEncoder* e) {
             if (code == 0) {
                 t = *here;
             } else {
-                const unsigned len = (code - 1) % 256 + 3, dist = (code - 1) / 256 + 1;
+                // 1 to 256: the predicted match's distance, another length; above: both
+                const bool isSameDist = code <= 256;
+                if (isSameDist && !zmend_deflateIsMatch(t)) return false;
+                const unsigned len = isSameDist ? code + 2 : (code - 257) % 256 + 3;
+                const unsigned dist = isSameDist ? zmend_deflateDist(t) : (code - 257) / 256 + 1;
                 if (dist > zmend_kDeflateWindow || dist > p->pos || len > e->blockEnd - p->pos) return false;
                 const unsigned char* from = here - dist;
                 for (unsigned i = 0; i < len; i++)
@@ -765,7 +769,7 @@ bool onValue(zmend_TTraceEncoder* e, uint64_t v) {
             return true;
         case kCorrections:
             if (v > 0xffffffffu) return false;
-            if ((e->corrRead & 1) && v > 256u * zmend_kDeflateWindow) return false;
+            if ((e->corrRead & 1) && v > 256u * zmend_kDeflateWindow + 256) return false;
             e->corrections[e->corrRead++] = (uint32_t)v;
             if (e->corrRead == 2 * e->corrCount) {
                 nextCorrection(e);

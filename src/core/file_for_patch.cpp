@@ -23,14 +23,13 @@ namespace {
 
 const size_t kFileIOPieceSize = 1024 * 1024;
 
-// The patchers read the old file cover by cover, each a seek and a short
-// read. glibc serves a seek within its buffer from the buffer; the C library
-// of the WebAssembly engine drops the buffer at every seek, so that each
-// cover became a system call (a call out to the host's fs there).
+// The patchers read the old file cover by cover, often short reads close
+// together: each would be a system call (a call out to the host's fs in the
+// WebAssembly engine, where a larger read-ahead pays).
 #ifdef __EMSCRIPTEN__
 const size_t kReadAheadSize = 64 * 1024;
 #else
-const size_t kReadAheadSize = 0;
+const size_t kReadAheadSize = 4 * 1024;
 #endif
 // And each write is a call out to the host's fs there: short sequential
 // writes to a regular file go out together. A device or pipe fails a write

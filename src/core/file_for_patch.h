@@ -39,7 +39,7 @@ typedef struct zmend_TFileStreamInput {
     int lastErrno;               /* first error since open, 0 = none */
     const char* lastSyscall;     /* the call of lastErrno: "open", "read", "lseek", "close"; 0 for a refusal */
     zmend_BOOL isShortRead;      /* a read met the end of the file before its length at open */
-    unsigned char* m_ahead;      /* read-ahead of short reads, where the C library drops its buffer at every seek; may be null */
+    unsigned char* m_ahead;      /* read-ahead of short reads; may be null */
     zmend_StreamPos_t m_aheadPos; /* file position of m_ahead[0] */
     size_t m_aheadLength;        /* bytes of m_ahead that hold the file's */
 } zmend_TFileStreamInput;

@@ -54,6 +54,16 @@ const char zmend_fs_kSeparators[] = "/";
 
 char** zmend_fs_utf8Arguments(int, char** argv) { return argv; }
 
+#ifdef __EMSCRIPTEN__
+// emscripten's file system keeps a position of its own for every file and
+// writes at it, which a pipe refuses (ESPIPE): one without a position is
+// written where it stands.
+EM_JS(void, zmend_fs_markUnseekable, (int fd), {
+    var stream = FS.getStream(fd);
+    if (stream) stream.seekable = false;
+});
+#endif
+
 int zmend_fs_open(const char* path, zmend_TOpenMode mode) {
     int flags = O_CLOEXEC | O_NOCTTY;
     switch (mode) {
@@ -62,21 +72,38 @@ int zmend_fs_open(const char* path, zmend_TOpenMode mode) {
         case zmend_kOpenCreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
         case zmend_kOpenCreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
     }
+#ifdef __EMSCRIPTEN__
+    const int fd = open(path, flags, 0666);
+    if ((fd >= 0) && !zmend_fs_hasPosition(fd)) zmend_fs_markUnseekable(fd);
+    return fd;
+#else
     return open(path, flags, 0666);
+#endif
 }
 
 #ifdef __EMSCRIPTEN__
 // emscripten's dup opens the path again with the first open's flags, which
 // O_CREAT | O_EXCL then refuses; the file opened again without them is the
-// same file (its own position, as a descriptor of dup's would not have).
+// same file (its own position, as a descriptor of dup's would not have). A
+// file no longer at its path (a spool, unlinked once made) is opened again
+// through the host's descriptor where the system names it (Linux's /proc).
 EM_JS(int, zmend_fs_reopen, (int fd, int dropFlags), {
     var stream = FS.getStream(fd);
     if (!stream) return -8;
+    var flags = stream.flags & ~dropFlags;
+    var again;
     try {
-        return FS.open(stream.path, stream.flags & ~dropFlags, 0).fd;
+        again = FS.open(stream.path, flags, 0);
     } catch (e) {
-        return -(e.errno || 29);
+        try {
+            if (typeof stream.nfd !== 'number') throw e;
+            again = FS.open('/proc/self/fd/' + stream.nfd, flags, 0);
+        } catch (f) {
+            return -(e.errno || 29);
+        }
     }
+    again.seekable = stream.seekable;
+    return again.fd;
 });
 
 int zmend_fs_dup(int fd) {
@@ -303,7 +330,15 @@ int zmend_fs_linkUnnamed(int fd, const char* path) {
 }
 
 int zmend_fs_hasPosition(int fd) {
+#ifdef __EMSCRIPTEN__
+    // Its lseek is its own bookkeeping and never fails: the kinds of file
+    // whose lseek does (ESPIPE) are told by their mode.
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 1;
+    return !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(fd)));
+#else
     return (lseek(fd, 0, SEEK_CUR) >= 0) || (errno != ESPIPE);
+#endif
 }
 
 int zmend_fs_openSpool(void) {

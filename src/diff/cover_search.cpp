@@ -213,6 +213,12 @@ public:
     // any thread may make it ahead of the walk.
     void probe(TInt newPos, TProbe& found) const;
     TInt newSize() const { return m_newSize; }
+    // Where the whole search goes on after taking cur with last the cover
+    // before it (empty at first), last becoming the cover it then ends with.
+    TInt stepPast(TCover& last, const TCover& cur) const {
+        if (!(m_canExtendCover && last.length > 0 && tryLinkExtend(last, cur, nullptr))) last = cur;
+        return std::max(cur.newPos + 1, last.newPos + last.length);
+    }
 
 private:
     void search(TOutputCovers& covers, size_t coverBegin, const TSearchLimit* limit);
@@ -327,9 +333,9 @@ private:
             slot->probes.clear();
             try {
                 const TInt end = std::min((block + 1) * kBlockSize, m_search.newSize() - kMinKey + 1);
-                // The search's own rule, but with the last match taken for
-                // the last cover: short matches that would not pay are
-                // passed a byte at a time.
+                // The search's own steps, from an empty last cover at the
+                // block's start: once both walks meet a position they go on
+                // alike (but where the search prefers nearer matches).
                 TCover last;
                 for (TInt pos = block * kBlockSize; pos < end;) {
                     if (m_stopped.load(std::memory_order_relaxed)) break;
@@ -341,8 +347,7 @@ private:
                         found.bestLen - (TInt)ctrlCost(cur, last) <= kMinCoverGain) {
                         ++pos;
                     } else {
-                        last = cur;
-                        pos += found.bestLen;
+                        pos = m_search.stepPast(last, cur);
                     }
                 }
             } catch (...) {

@@ -113,9 +113,13 @@ void putHeader(std::vector<unsigned char>& out, const zmend_TDeflateHeader& h) {
     }
 }
 
-uint32_t correctionCode(uint32_t t) {
+// Optimal parses often cut a predicted match short: the same distance then
+// costs a length alone.
+uint32_t correctionCode(uint32_t t, uint32_t predicted) {
     if (!zmend_deflateIsMatch(t)) return 0;
-    return (zmend_deflateDist(t) - 1) * 256 + (zmend_deflateLen(t) - 3) + 1;
+    if (zmend_deflateIsMatch(predicted) && zmend_deflateDist(predicted) == zmend_deflateDist(t))
+        return zmend_deflateLen(t) - 2;
+    return (zmend_deflateDist(t) - 1) * 256 + (zmend_deflateLen(t) - 3) + 257;
 }
 
 struct TPredictorRun {
@@ -146,7 +150,7 @@ void corrections(zmend_TDeflatePredictor* p, const unsigned char* data, const TD
         if (!isSame) {
             if (out) {
                 out->push_back(skip);
-                out->push_back(correctionCode(actual));
+                out->push_back(correctionCode(actual, pred));
             }
             ++n;
             skip = 0;

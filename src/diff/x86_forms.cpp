@@ -154,6 +154,38 @@ void elf_address_tables(const unsigned char* data, size_t size, std::vector<zmen
 
 }  // namespace
 
+std::vector<TX86SymbolTable> elf_symbol_tables(const unsigned char* data, size_t size) {
+    std::vector<TX86SymbolTable> out;
+    static const unsigned char kIdent[] = {0x7F, 'E', 'L', 'F', 2 /* 64-bit */, 1 /* little-endian */};
+    if (size < 64 || memcmp(data, kIdent, sizeof(kIdent)) != 0) return out;
+    uint16_t shentsize = 0, shnum = 0;
+    uint64_t shoff = 0;
+    readAt(data, size, 40, shoff), readAt(data, size, 58, shentsize), readAt(data, size, 60, shnum);
+    if (shentsize < 64 || shoff > size || (uint64_t)shnum * shentsize > size - shoff) return out;
+    const uint32_t kSymtab = 2, kDynsym = 11, kRow = 24;
+    const uint64_t kFewestRows = 16;
+    for (uint16_t i = 0; i < shnum; i++) {
+        const uint64_t sh = shoff + (uint64_t)i * shentsize;
+        uint32_t type = 0;
+        uint64_t offset = 0, secSize = 0;
+        readAt(data, size, sh + 4, type), readAt(data, size, sh + 24, offset), readAt(data, size, sh + 32, secSize);
+        if ((type != kSymtab && type != kDynsym) || offset > size || secSize > size - offset) continue;
+        secSize -= secSize % kRow;
+        if (secSize >= kFewestRows * kRow) out.push_back({type, {offset, secSize, kRow}});
+    }
+    return out;
+}
+
+bool x86_add_table(std::vector<zmend_TAddressTable>& tables, const zmend_TAddressTable& table) {
+    if (tables.size() >= zmend_kTableMaxCount) return false;
+    auto at = std::lower_bound(tables.begin(), tables.end(), table.fileOffset,
+                               [](const zmend_TAddressTable& t, uint64_t o) { return t.fileOffset < o; });
+    if (at != tables.end() && table.fileOffset + table.size > at->fileOffset) return false;
+    if (at != tables.begin() && (at - 1)->fileOffset + (at - 1)->size > table.fileOffset) return false;
+    tables.insert(at, table);
+    return true;
+}
+
 std::vector<zmend_TAddressTable> x86_address_tables(const unsigned char* data, size_t size) {
     std::vector<zmend_TAddressTable> tables;
     zmend_TPEImage image;

@@ -62,6 +62,16 @@ void match_labels(const std::vector<unsigned char>& oldMasked, const std::vector
                   const std::vector<uint64_t>& oldLabels, const std::vector<unsigned char>& newMasked,
                   const std::vector<TField>& newFields, TLabelMatch& out);
 
+// An ELF file's symbol tables (rows of 24 bytes), by their section type:
+// whether they code better by rows depends on the pair, so the differ tries
+// (x86_add_table puts one among tables, kept sorted and apart).
+struct TX86SymbolTable {
+    uint32_t type;  // SHT_SYMTAB or SHT_DYNSYM
+    zmend_TAddressTable table;
+};
+std::vector<TX86SymbolTable> elf_symbol_tables(const unsigned char* data, size_t size);
+bool x86_add_table(std::vector<zmend_TAddressTable>& tables, const zmend_TAddressTable& table);
+
 struct TX86Forms {
     std::vector<unsigned char> oldForm, newForm;
     size_t oldLabels = 0;     // the old program's distinct targets

@@ -118,6 +118,42 @@ bool zelta_archive(const unsigned char* oldData, uint64_t oldSize, const unsigne
 
 namespace {
 
+// A symbol table codes better by rows where moved symbols keep their
+// distances from the row before (libvips' exports: the table's own diff
+// 30 KB as it is, 13 KB coded), worse where its rows follow no order
+// (node's dynamic symbols: 90 KB, 132 KB); so each table that old and new
+// both have is coded where the plain diff of the table alone, coded, is
+// the smaller.
+void addSymbolTablesThatPay(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData,
+                            uint64_t newSize, std::vector<zmend_TAddressTable>& oldTables,
+                            std::vector<zmend_TAddressTable>& newTables, const TProgressHook* progress) {
+    const std::vector<zelta_private::TX86SymbolTable> oldSymbols =
+        zelta_private::elf_symbol_tables(oldData, (size_t)oldSize);
+    const std::vector<zelta_private::TX86SymbolTable> newSymbols =
+        zelta_private::elf_symbol_tables(newData, (size_t)newSize);
+    for (const zelta_private::TX86SymbolTable& o : oldSymbols) {
+        for (const zelta_private::TX86SymbolTable& n : newSymbols) {
+            if (o.type != n.type) continue;
+            std::vector<unsigned char> oldRows(oldData + o.table.fileOffset, oldData + o.table.fileOffset + o.table.size);
+            std::vector<unsigned char> newRows(newData + n.table.fileOffset, newData + n.table.fileOffset + n.table.size);
+            std::vector<unsigned char> asTheyAre, coded;
+            TDiffOptions trial;
+            zelta(oldRows.data(), oldRows.size(), newRows.data(), newRows.size(), asTheyAre, trial);
+            const zmend_TAddressTable oldWhole = {0, o.table.size, o.table.stride};
+            const zmend_TAddressTable newWhole = {0, n.table.size, n.table.stride};
+            std::vector<unsigned char> oldCoded(oldRows), newCoded(newRows);
+            zmend_tables_encode(&oldWhole, 1, 0, oldCoded.data(), oldCoded.size(), oldRows.data());
+            zmend_tables_encode(&newWhole, 1, 0, newCoded.data(), newCoded.size(), newRows.data());
+            zelta(oldCoded.data(), oldCoded.size(), newCoded.data(), newCoded.size(), coded, trial);
+            throw_if_stopped(progress); // a trial is a diff of one table, short: checked between them
+            if (coded.size() >= asTheyAre.size()) continue;
+            std::vector<zmend_TAddressTable> oldWith(oldTables), newWith(newTables);
+            if (zelta_private::x86_add_table(oldWith, o.table) && zelta_private::x86_add_table(newWith, n.table))
+                oldTables.swap(oldWith), newTables.swap(newWith);
+        }
+    }
+}
+
 void packRanges(std::vector<unsigned char>& block, const std::vector<zmend_TX86CodeRange>& ranges) {
     zelta_private::packUInt(block, ranges.size());
     for (const zmend_TX86CodeRange& r : ranges) {
@@ -137,15 +173,16 @@ uint32_t formLabelCount(const std::vector<unsigned char>& form, size_t rangeCoun
 // The forms and block of two x86-64 programs (ELF or PE), or false.
 bool zelta_executable_x86(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData,
                           uint64_t newSize, zelta_private::TX86Forms& forms, std::vector<unsigned char>& block,
-                          const char*& out_transform) {
+                          const char*& out_transform, const TProgressHook* progress) {
     std::vector<zmend_TX86CodeRange> oldRanges, newRanges;
     if (!zelta_private::x86_code_ranges(oldData, (size_t)oldSize, oldRanges) ||
         !zelta_private::x86_code_ranges(newData, (size_t)newSize, newRanges) || oldRanges.empty() ||
         oldRanges.size() > zmend_kX86TransformMaxRanges || newRanges.size() > zmend_kX86FormMaxRanges)
         return false;
     // Address tables coded by rows first: the forms are of the coded programs.
-    const std::vector<zmend_TAddressTable> oldTables = zelta_private::x86_address_tables(oldData, (size_t)oldSize);
-    const std::vector<zmend_TAddressTable> newTables = zelta_private::x86_address_tables(newData, (size_t)newSize);
+    std::vector<zmend_TAddressTable> oldTables = zelta_private::x86_address_tables(oldData, (size_t)oldSize);
+    std::vector<zmend_TAddressTable> newTables = zelta_private::x86_address_tables(newData, (size_t)newSize);
+    addSymbolTablesThatPay(oldData, oldSize, newData, newSize, oldTables, newTables, progress);
     const bool withTables = !oldTables.empty() || !newTables.empty();
     std::vector<unsigned char> oldCoded, newCoded;
     const unsigned char* oldForForms = oldData;
@@ -196,7 +233,7 @@ bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsi
         zelta_private::packUInt(block, formLabelCount(forms.newForm, newRanges.size()));
         packRanges(block, oldRanges);
         transform = zmend_kA64TransformName;
-    } else if (!zelta_executable_x86(oldData, oldSize, newData, newSize, forms, block, transform)) {
+    } else if (!zelta_executable_x86(oldData, oldSize, newData, newSize, forms, block, transform, options.progress)) {
         return false;
     }
     if (block.size() + 20 > zmend_kMaxTransformBlockSize) return false;

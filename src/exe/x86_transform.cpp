@@ -151,6 +151,11 @@ static void distribute(uint64_t* v, size_t n, int shift, size_t end[256]) {
 
 static void radixSort(uint64_t* v, size_t n, int shift) {
     if (n <= 48) return insertionSort(v, n);
+    /* bytes that all keys share need no pass of their own */
+    uint64_t diff = 0;
+    for (size_t i = 1; i < n; i++) diff |= v[i] ^ v[0];
+    if (diff == 0) return;
+    while (shift > 0 && !(diff >> shift)) shift -= 8;
     size_t end[256];
     distribute(v, n, shift, end);
     if (shift == 0) return;
@@ -161,11 +166,7 @@ static void radixSort(uint64_t* v, size_t n, int shift) {
 }
 
 size_t zmend_x86_sortDistinct(uint64_t* v, size_t n) {
-    uint64_t diff = 0;
-    for (size_t i = 1; i < n; i++) diff |= v[i] ^ v[0];
-    int shift = 56;
-    while (shift > 0 && !(diff >> shift)) shift -= 8;
-    if (diff) radixSort(v, n, shift);
+    radixSort(v, n, 56);
     size_t k = 0;
     for (size_t i = 0; i < n; i++)
         if (k == 0 || v[k - 1] != v[i]) v[k++] = v[i];
@@ -350,7 +351,17 @@ zmend_BOOL zmend_x86_unlabel_push(zmend_TX86Unlabel* self, const unsigned char* 
         uint64_t item;
         size_t need = headItemSize(self, &item);
         size_t n;
-        if (need) { /* a header item, gathered whole before it is read */
+        if (item == 3 && self->headUsed == 0 && size >= zmend_kX86FormLabelSize) {
+            /* whole labels straight from the input */
+            const uint64_t labelsAt = zmend_kX86FormFixedSize + (uint64_t)self->rangeCount * zmend_kX86FormRangeSize + 4;
+            const uint64_t first = (self->formPos - labelsAt) / zmend_kX86FormLabelSize;
+            uint64_t count = size / zmend_kX86FormLabelSize;
+            if (count > self->labelCount - first) count = self->labelCount - first;
+            uint64_t last = first ? self->labels[first - 1] : 0;
+            for (uint64_t i = 0; i < count; i++) self->labels[first + i] = last += get64(data + i * zmend_kX86FormLabelSize);
+            n = (size_t)count * zmend_kX86FormLabelSize;
+            self->formPos += n;
+        } else if (need) { /* a header item, gathered whole before it is read */
             n = need - self->headUsed < size ? need - self->headUsed : size;
             memcpy(self->head + self->headUsed, data, n);
             self->headUsed += n;

@@ -173,7 +173,7 @@ TEST(DeflateTrace, DamagedAndHostileRecordsAreRefused) {
         put(4);  // recorded tokens: three literals, then the match
         for (int i = 0; i < 3; i++) put(0), put(0);
         put(skip);
-        put((dist - 1) * 256 + (len - 3) + 1);
+        put((dist - 1) * 256 + (len - 3) + 257);
         b.insert(b.end(), bytes.begin(), bytes.end());
         put(0);
         return b;

@@ -18,8 +18,8 @@ namespace {
 struct TCountingListener : TPatchPipeListener {
     void onRoom() override { ++rooms; }
     void onWait(uint64_t calls) override {
+        lastWaitCalls = calls;  // before the count a waiting test reads it by
         ++waits;
-        lastWaitCalls = calls;
     }
     std::atomic<int> rooms{0}, waits{0};
     std::atomic<uint64_t> lastWaitCalls{0};

@@ -270,3 +270,31 @@ TEST(X86Forms, OldFormStreamReadsAsTheFormInMemory) {
 }
 
 }  // namespace
+
+// A table joins the others only where it keeps them sorted and apart, and
+// while a block can take one more: the patcher refuses anything else.
+TEST(X86Forms, AddedTablesStaySortedAndApart) {
+    const std::vector<zmend_TAddressTable> base = {{100, 48, 24}, {300, 48, 24}};
+    struct Case {
+        const char* name;
+        zmend_TAddressTable table;
+        bool added;
+    } cases[] = {
+        {"before all", {0, 96, 24}, true},
+        {"between, touching both", {148, 152, 8}, true},
+        {"after all", {400, 24, 24}, true},
+        {"over the end of one", {140, 24, 24}, false},
+        {"over the start of one", {280, 24, 24}, false},
+        {"around one", {90, 120, 24}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<zmend_TAddressTable> tables = base;
+        EXPECT_EQ(zelta_private::x86_add_table(tables, c.table), c.added) << c.name;
+        EXPECT_EQ(tables.size(), base.size() + (c.added ? 1 : 0)) << c.name;
+        for (size_t i = 1; i < tables.size(); i++)
+            EXPECT_LE(tables[i - 1].fileOffset + tables[i - 1].size, tables[i].fileOffset) << c.name;
+    }
+    std::vector<zmend_TAddressTable> full;
+    for (uint64_t i = 0; i < zmend_kTableMaxCount; i++) ASSERT_TRUE(zelta_private::x86_add_table(full, {i * 100, 24, 24}));
+    EXPECT_FALSE(zelta_private::x86_add_table(full, {5000, 24, 24}));
+}
