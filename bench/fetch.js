@@ -35,6 +35,9 @@ const PAIRS = [
   // the same two programs built for Windows (PE images)
   { name: 'esbuild-win32', pkg: '@esbuild/win32-x64', from: '0.19.11', to: '0.19.12', file: 'esbuild.exe' },
   { name: 'biome-win32', pkg: '@biomejs/cli-win32-x64', from: '1.5.0', to: '1.5.3', file: 'biome.exe' },
+  // and for arm64 Linux
+  { name: 'esbuild-arm64', pkg: '@esbuild/linux-arm64', from: '0.19.11', to: '0.19.12', file: 'bin/esbuild' },
+  { name: 'biome-arm64', pkg: '@biomejs/cli-linux-arm64', from: '1.5.0', to: '1.5.3', file: 'biome' },
 ];
 
 function cacheDir() {

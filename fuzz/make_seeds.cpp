@@ -27,6 +27,7 @@
 #include "diff/vector_stream.h"
 #include "support/compressed_diff_builder.h"
 #include "support/single_diff_builder.h"
+#include "exe/arm64_transform.h"
 #include "exe/x86_transform.h"
 
 using ztest::Bytes;
@@ -513,6 +514,31 @@ void writeX86UnlabelSeeds() {
     }
 }
 
+// Labelled arm64 forms: a unit of each kind (BL, B.cond, CBZ, TBZ, ADRP
+// alone, ADRP and ADD, ADRP and LDR, a load whose offset leaves the page,
+// ADR, a literal load, words without fields), and random code.
+void writeArm64UnlabelSeeds() {
+    const uint32_t words[] = {0x94000010, 0x54000041, 0x34FFFFE3, 0xB7F80040, 0xB0000000, 0xD503201F,
+                              0x90000001, 0x91010021, 0x90000001, 0xF9400821, 0x90000001, 0xF97FFC21,
+                              0xD65F03C0, 0x10000040, 0x58000082, 0x90000002};
+    Bytes code;
+    for (uint32_t w : words)
+        for (int i = 0; i < 4; i++) code.push_back((unsigned char)(w >> (8 * i)));
+    code.push_back(0xAA); // past the last word
+    const Bytes big = oldData(4096);
+    for (const Bytes* data : {(const Bytes*)&code, &big}) {
+        const zmend_TA64CodeRange range = {0, (uint64_t)data->size() - 1, 0x1000};
+        std::vector<uint64_t> targets(zmend_a64_countFields(data->data(), &range, 1));
+        size_t labels = 0;
+        zmend_a64_labelOld(data->data(), data->size(), &range, 1, targets.data(), &labels, nullptr);
+        Bytes form((size_t)zmend_a64_formSize(1, labels, data->size(), targets.size()));
+        if (!zmend_a64_labelOld(data->data(), data->size(), &range, 1, targets.data(), &labels, form.data()))
+            throw std::runtime_error("arm64 seed");
+        for (unsigned char piece : {0, 6, 255})
+            put("arm64_unlabel", (data == &code ? "code_" : "random_") + std::to_string(piece), {piece}, form);
+    }
+}
+
 }  // namespace
 
 // Old and new data for the round trip: an old of some kind and a new made
@@ -616,6 +642,7 @@ int main(int argc, char** argv) {
         writeUnpackSeeds();
         writeRoundTripSeeds();
         writeX86UnlabelSeeds();
+        writeArm64UnlabelSeeds();
         writeArchiveSeeds();
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());

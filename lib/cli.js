@@ -94,9 +94,9 @@ ${budgetText()}
                    bundles and sources; slower, more memory while diffing,
                    and patching such a diff holds OLD in memory once more);
                    for a gzip or zip NEW, diffs what is inside (archive:
-                   true) and rebuilds its exact bytes; for x86-64 ELF
-                   programs, also diffs their labelled forms (executable:
-                   true)
+                   true) and rebuilds its exact bytes; for x86-64 (ELF,
+                   PE) and arm64 (ELF) programs, also diffs their labelled
+                   forms (executable: true)
   --threads 1|2    LZMA2 encoder threads (default 1)
   --search-threads N
                    threads of the single and window formats' search, 1 to

@@ -25,6 +25,10 @@ function describe(info) {
   if (transform === 'archive') compressor += ', through the archive transform (the body makes what is inside a gzip or zip)';
   if (transform === 'archive2') compressor += ', through the archive transform with traces (the body makes what is inside a gzip or zip; streams re-encoded from what their decoder saw)';
   if (transform === 'x86') compressor += ', through the x86 transform (the body makes the labelled form of a program)';
+  if (transform === 'x86tables') {
+    compressor += ', through the x86 transform with address tables (the body makes the labelled form of a program)';
+  }
+  if (transform === 'a64') compressor += ', through the arm64 transform (the body makes the labelled form of a program)';
   if (info.bodySize !== undefined) {
     compressor += info.storedBodySize === info.bodySize
       ? ` (body of ${info.bodySize} bytes stored plain)`

@@ -29,7 +29,8 @@ function source(version) {
   for (let i = 0; i < n; i++) {
     const a = (i * 7 + 3) % n;
     const b = (i * 13 + 5) % n;
-    const step = version === 2 && i === 200 ? 'x * 5' : 'x + 1';
+    // a longer body in the middle: what follows moves on either machine
+    const step = version === 2 && i === 200 ? 'x * 5 + g[3] * g[4]' : 'x + 1';
     lines.push(`int f${i}(int x) { g[${i}] += ${step}; if (x > ${i} || x < 0) return g[${(i + 1) % n}];` +
       ` return f${a}(x + 1) + f${b}(x + 2) + g[${a}]; }`);
   }
@@ -60,6 +61,11 @@ const mingw = 'x86_64-w64-mingw32-gcc';
 const oldImage = compile(1, mingw, '.exe', ['-s']);
 const newImage = oldImage && compile(2, mingw, '.exe', ['-s']);
 const needsMingw = { skip: newImage ? false : `no ${mingw}` };
+// And for arm64 Linux.
+const aarch64 = 'aarch64-linux-gnu-gcc';
+const oldArm = compile(1, aarch64, '.arm64');
+const newArm = oldArm && compile(2, aarch64, '.arm64');
+const needsAarch64 = { skip: newArm ? false : `no ${aarch64}` };
 
 // Every patcher gives newData from old (a path) and diff.
 async function checkAllPatchers(oldFile, diff, newData, tag) {
@@ -175,7 +181,7 @@ function readPacked(buf, pos) {
 const packed = (v) => Buffer.from(packUInt(v));
 // The diff with the x86 block's integers changed by change(ints) (file sizes first).
 function withBlock(diff, change) {
-  const name = /\+x86\w*\0/.exec(diff.toString('latin1'));
+  const name = /\+(x86\w*|a64)\0/.exec(diff.toString('latin1'));
   let pos = name.index + name[0].length;
   const start = pos;
   let length;
@@ -267,6 +273,43 @@ test('damaged address tables of a transform block are refused', needsMingw, () =
     assert.throws(() => z.patch(oldData, withBlock(diff, change)), { code: 'ZELTAMEND_CORRUPT_DIFF' }, what);
   }
 });
+
+test('two builds of an arm64 program: its branches and addresses are labelled and every patcher rebuilds it',
+  needsAarch64, async () => {
+    const oldData = fs.readFileSync(oldArm);
+    const newData = fs.readFileSync(newArm);
+    // Few fields of this small program move (its data stays on its pages):
+    // the gain is small, but taken.
+    const plain = z.diff(oldData, newData, { checksum: true });
+    const diff = z.diff(oldData, newData, { executable: true, checksum: true });
+    assert.ok(diff.includes('+a64\0'), 'made through the transform');
+    assert.ok(diff.length < plain.length, `${diff.length} against ${plain.length}`);
+    await checkAllPatchers(oldArm, diff, newData, 'arm64');
+    // the old form is held whole: maxMemory counts it
+    assert.throws(() => z.patch(oldData, diff, { maxMemory: oldData.length }), { code: 'ZELTAMEND_MEMORY_LIMIT' });
+    // an x86-64 program against an arm64 one: no transform pays, the smaller diff is kept and applies
+    if (oldProgram) {
+      const mixed = z.diff(fs.readFileSync(oldProgram), newData, { executable: true });
+      assert.deepStrictEqual(z.patch(fs.readFileSync(oldProgram), mixed), newData);
+    }
+    // block: fileNewSize, fileOldSize, fieldCount, newRangeCount, newLabelCount, rangeCount, ranges...
+    const cases = [
+      ['another field count', (v) => [...v.slice(0, 2), v[2] + 1n, ...v.slice(3)], 'ZELTAMEND_OLD_SIZE_MISMATCH'],
+      ['more fields than words of code', (v) => [...v.slice(0, 2), 1n << 40n, ...v.slice(3)], 'ZELTAMEND_CORRUPT_DIFF'],
+      ['a range past the old file', (v) => [...v.slice(0, 6), BigInt(oldData.length), ...v.slice(7)],
+        'ZELTAMEND_CORRUPT_DIFF'],
+      ['too few labels for the new form', (v) => [...v.slice(0, 4), 0n, ...v.slice(5)], 'ZELTAMEND_CORRUPT_DIFF'],
+      ['a block with more after its ranges', (v) => [...v, 0n], 'ZELTAMEND_CORRUPT_DIFF'],
+    ];
+    for (const [what, change, code] of cases) {
+      assert.throws(() => z.patch(oldData, withBlock(diff, change)), { code }, what);
+    }
+    // an old program of the same size with other code, the diff without checksums
+    const unchecked = z.diff(oldData, newData, { executable: true });
+    const other = Buffer.from(oldData);
+    bytes(64, 9).copy(other, 0x800);
+    assert.throws(() => z.patch(other, unchecked), (e) => /^ZELTAMEND_(OLD_SIZE_MISMATCH|CORRUPT_DIFF)$/.test(e.code));
+  });
 
 test('the command: diff --best makes the labelled diff, info names it and patch applies it', needsCc, () => {
   const bin = require.resolve('../bin/zeltamend.js');

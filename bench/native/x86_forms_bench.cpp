@@ -1,4 +1,4 @@
-// What labelling x86-64 code gains: diff() of two programs as they are and
+// What labelling x86-64 or arm64 code gains: diff() of two programs as they are and
 // of their labelled forms (with the dictionary option or not), and a check
 // that the labelled new form turns back into the new program.
 // Usage: x86_forms_bench OLD NEW [dictionary]
@@ -9,6 +9,7 @@
 #include <exception>
 #include <vector>
 
+#include "diff/arm64_forms.h"
 #include "diff/x86_forms.h"
 #include "drivers/drivers.h"
 #include "read_whole.h"
@@ -47,9 +48,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<zmend_TX86CodeRange> oldRanges, newRanges;
-    if (!zelta_private::x86_code_ranges(oldData.data(), oldData.size(), oldRanges) ||
-        !zelta_private::x86_code_ranges(newData.data(), newData.size(), newRanges)) {
-        fprintf(stderr, "not x86-64 programs (ELF or PE)\n");
+    const bool arm64 = zelta_private::elf_arm64_code_ranges(oldData.data(), oldData.size(), oldRanges) &&
+                       zelta_private::elf_arm64_code_ranges(newData.data(), newData.size(), newRanges);
+    if (!arm64 && (!zelta_private::x86_code_ranges(oldData.data(), oldData.size(), oldRanges) ||
+                   !zelta_private::x86_code_ranges(newData.data(), newData.size(), newRanges))) {
+        fprintf(stderr, "not x86-64 programs (ELF or PE) nor arm64 ELF programs\n");
         return 1;
     }
     try {
@@ -58,8 +61,8 @@ int main(int argc, char** argv) {
         double plainSeconds = since(t0);
         t0 = std::chrono::steady_clock::now();
         zelta_private::TX86Forms forms;
-        zelta_private::make_x86_forms(oldData.data(), oldData.size(), oldRanges, newData.data(), newData.size(),
-                                      newRanges, forms);
+        (arm64 ? zelta_private::make_a64_forms : zelta_private::make_x86_forms)(
+            oldData.data(), oldData.size(), oldRanges, newData.data(), newData.size(), newRanges, forms);
         double formSeconds = since(t0);
         zelta(forms.oldForm.data(), forms.oldForm.size(), forms.newForm.data(), forms.newForm.size(), labelled,
               options);
@@ -69,10 +72,20 @@ int main(int argc, char** argv) {
         out.stream = {&out, zmend_kMaxStreamPos, nullptr, writeVector};
         std::vector<unsigned char> mem(64 << 20);
         zmend_TX86Unlabel unlabel;
+        zmend_TA64Unlabel unlabelA64;
         t0 = std::chrono::steady_clock::now();
-        zmend_x86_unlabel_init(&unlabel, &out.stream, mem.data(), mem.size());
-        bool ok = zmend_x86_unlabel_push(&unlabel, forms.newForm.data(), forms.newForm.size()) &&
-                  zmend_x86_unlabel_finish(&unlabel) && out.data == newData;
+        bool ok;
+        if (arm64) {
+            zmend_a64_unlabel_init(&unlabelA64, &out.stream, mem.data(), mem.size());
+            ok = zmend_a64_unlabel_push(&unlabelA64, forms.newForm.data(), forms.newForm.size()) &&
+                 zmend_a64_unlabel_finish(&unlabelA64);
+            unlabel.memoryNeeded = unlabelA64.memoryNeeded;
+        } else {
+            zmend_x86_unlabel_init(&unlabel, &out.stream, mem.data(), mem.size());
+            ok = zmend_x86_unlabel_push(&unlabel, forms.newForm.data(), forms.newForm.size()) &&
+                 zmend_x86_unlabel_finish(&unlabel);
+        }
+        ok = ok && out.data == newData;
         double unlabelSeconds = since(t0);
         printf("ranges old %zu new %zu; labels old %zu new %zu matched %zu; unlabel needs %llu bytes\n",
                oldRanges.size(), newRanges.size(), forms.oldLabels, forms.newLabels, forms.matchedLabels,

@@ -119,8 +119,9 @@ async function headOf(file) {
 // A gzip stream or a zip archive, which the archive option diffs through what is inside it.
 const startsLikeArchive = (head) => (head[0] === 0x1f && head[1] === 0x8b && head[2] === 8) ||
   head.readUInt32LE(0) === 0x04034b50;
-// An ELF file, which the executable option diffs through its labelled form when it is an x86-64 program.
-const startsLikeElf = (head) => head.readUInt32BE(0) === 0x7f454c46;
+// An ELF file or a PE image (which starts as a DOS program), which the executable option diffs
+// through its labelled form when it is an x86-64 or arm64 program it reads.
+const startsLikeProgram = (head) => head.readUInt32BE(0) === 0x7f454c46 || head.readUInt16BE(0) === 0x4d5a;
 
 async function diffDirectory(oldDir, newDir, outDiffPath, options) {
   const { signal, onProgress } = options;
@@ -189,7 +190,7 @@ async function diffDirectory(oldDir, newDir, outDiffPath, options) {
     await eachLimit(toMake, 8, async (t) => {
       const head = await headOf(path.join(newDir, t.scanned.path));
       if (options.archive && startsLikeArchive(head)) archives.add(t);
-      else if (options.executable && t.base && startsLikeElf(head)) programs.add(t);
+      else if (options.executable && t.base && startsLikeProgram(head)) programs.add(t);
     });
   }
   const bodies = [];

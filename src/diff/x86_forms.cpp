@@ -21,21 +21,6 @@ bool readAt(const unsigned char* data, size_t size, uint64_t pos, T& out) {
     return true;
 }
 
-struct TField {
-    uint64_t pos;
-    uint64_t target;
-};
-
-std::vector<TField> fieldsOf(const unsigned char* data, const std::vector<zmend_TX86CodeRange>& ranges) {
-    std::vector<TField> fields;
-    zmend_x86_visitFields(
-        data, ranges.data(), ranges.size(),
-        [](void* context, uint64_t pos, uint64_t target) {
-            static_cast<std::vector<TField>*>(context)->push_back({pos, target});
-        },
-        &fields);
-    return fields;
-}
 
 std::vector<unsigned char> masked(const unsigned char* data, size_t size, const std::vector<TField>& fields) {
     std::vector<unsigned char> out(data, data + size);
@@ -45,13 +30,14 @@ std::vector<unsigned char> masked(const unsigned char* data, size_t size, const 
 
 }  // namespace
 
-bool elf_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges) {
+bool elf_code_ranges(const unsigned char* data, size_t size, uint16_t wantedMachine,
+                     std::vector<zmend_TX86CodeRange>& out_ranges) {
     out_ranges.clear();
     static const unsigned char kIdent[] = {0x7F, 'E', 'L', 'F', 2 /* 64-bit */, 1 /* little-endian */};
     if (size < 64 || memcmp(data, kIdent, sizeof(kIdent)) != 0) return false;
     uint16_t machine, shentsize, shnum;
     uint64_t shoff;
-    if (!readAt(data, size, 18, machine) || machine != 62 /* x86-64 */) return false;
+    if (!readAt(data, size, 18, machine) || machine != wantedMachine) return false;
     if (!readAt(data, size, 40, shoff) || !readAt(data, size, 58, shentsize) || !readAt(data, size, 60, shnum))
         return false;
     if (shnum == 0 || shentsize < 64 || shoff > size || (uint64_t)shnum * shentsize > size - shoff) return false;
@@ -78,6 +64,10 @@ bool elf_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zme
         return false;
     }
     return !out_ranges.empty();
+}
+
+bool elf_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges) {
+    return elf_code_ranges(data, size, 62 /* x86-64 */, out_ranges);
 }
 
 bool pe_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges) {
@@ -215,27 +205,36 @@ std::vector<zmend_TAddressTable> x86_address_tables(const unsigned char* data, s
     return apart;
 }
 
-void make_x86_forms(const unsigned char* oldData, size_t oldSize, const std::vector<zmend_TX86CodeRange>& oldRanges,
-                    const unsigned char* newData, size_t newSize, const std::vector<zmend_TX86CodeRange>& newRanges,
-                    TX86Forms& out) {
-    // The old form, as the patcher makes it.
-    std::vector<uint64_t> oldLabels(zmend_x86_countFields(oldData, oldRanges.data(), oldRanges.size()));
-    size_t oldCount = 0;
-    if (!zmend_x86_labelOld(oldData, oldSize, oldRanges.data(), oldRanges.size(), oldLabels.data(), &oldCount, nullptr))
-        throw std::runtime_error("make_x86_forms() old code ranges error!");
-    oldLabels.resize(oldCount);
-    out.oldForm.resize(zmend_x86_formHeaderSize(oldRanges.size(), oldCount) + oldSize);
-    zmend_x86_labelOld(oldData, oldSize, oldRanges.data(), oldRanges.size(), oldLabels.data(), &oldCount,
-                       out.oldForm.data());
+std::vector<TField> fields_of(TVisitFields visit, const unsigned char* data,
+                              const std::vector<zmend_TX86CodeRange>& ranges) {
+    std::vector<TField> fields;
+    visit(
+        data, ranges.data(), ranges.size(),
+        [](void* context, uint64_t pos, uint64_t target) {
+            static_cast<std::vector<TField>*>(context)->push_back({pos, target});
+        },
+        &fields);
+    return fields;
+}
 
+zmend_BOOL TLabelMatch::labelOf(void* context, uint64_t target, uint32_t* out_index) {
+    const TLabelMatch* m = static_cast<const TLabelMatch*>(context);
+    auto it = std::lower_bound(m->newTargets.begin(), m->newTargets.end(), target);
+    if (it == m->newTargets.end() || *it != target) return 0;
+    *out_index = m->labelOfNew[it - m->newTargets.begin()];
+    return 1;
+}
+
+void match_labels(const std::vector<unsigned char>& oldMasked, const std::vector<TField>& oldFields,
+                  const std::vector<uint64_t>& oldLabels, const std::vector<unsigned char>& newMasked,
+                  const std::vector<TField>& newFields, TLabelMatch& out) {
+    const size_t oldCount = oldLabels.size(), newSize = newMasked.size(), oldSize = oldMasked.size();
+    std::vector<uint64_t>& newTargets = out.newTargets;
+    std::vector<uint32_t>& labelOfNew = out.labelOfNew;
     // Votes of the fields that meet where the masked programs agree.
-    std::vector<TField> oldFields = fieldsOf(oldData, oldRanges), newFields = fieldsOf(newData, newRanges);
-    std::vector<unsigned char> oldMasked = masked(oldData, oldSize, oldFields);
-    std::vector<unsigned char> newMasked = masked(newData, newSize, newFields);
     TOutputCovers covers;
     get_match_covers_by_sstring(newMasked.data(), newMasked.data() + newSize, oldMasked.data(),
                                 oldMasked.data() + oldSize, covers, 6, false, 1, true);
-    std::vector<uint64_t> newTargets;
     for (const TField& f : newFields) newTargets.push_back(f.target);
     std::sort(newTargets.begin(), newTargets.end());
     newTargets.erase(std::unique(newTargets.begin(), newTargets.end()), newTargets.end());
@@ -263,18 +262,19 @@ void make_x86_forms(const unsigned char* oldData, size_t oldSize, const std::vec
         return a.first != b.first ? a.first > b.first : a.second < b.second;
     });
     const uint32_t kNone = UINT32_MAX;
-    std::vector<uint32_t> labelOfNew(newTargets.size(), kNone);
+    labelOfNew.assign(newTargets.size(), kNone);
     std::vector<bool> oldTaken(oldCount, false);
     for (const auto& r : ranked) {
         uint32_t n = (uint32_t)(r.second >> 32), old = (uint32_t)r.second;
         if (labelOfNew[n] != kNone || oldTaken[old]) continue;
         labelOfNew[n] = old;
         oldTaken[old] = true;
-        out.matchedLabels++;
+        out.matched++;
     }
     // The new table: matched labels at their old index; an old index nobody
     // took keeps the old table's step, so that it costs nothing to diff.
-    std::vector<uint64_t> table(oldLabels);
+    std::vector<uint64_t>& table = out.table;
+    table = oldLabels;
     uint32_t next = (uint32_t)oldCount;
     for (size_t n = 0; n < newTargets.size(); n++) {
         if (labelOfNew[n] == kNone) {
@@ -287,24 +287,34 @@ void make_x86_forms(const unsigned char* oldData, size_t oldSize, const std::vec
     // Free old slots between matched ones follow their matched neighbour's move.
     for (size_t i = 1; i < oldCount; i++)
         if (!oldTaken[i]) table[i] = table[i - 1] + (oldLabels[i] - oldLabels[i - 1]);
-    out.oldLabels = oldCount;
-    out.newLabels = newTargets.size();
 
-    struct TLookup {
-        const std::vector<uint64_t>* targets;
-        const std::vector<uint32_t>* labels;
-    } lookup{&newTargets, &labelOfNew};
+}
+
+void make_x86_forms(const unsigned char* oldData, size_t oldSize, const std::vector<zmend_TX86CodeRange>& oldRanges,
+                    const unsigned char* newData, size_t newSize, const std::vector<zmend_TX86CodeRange>& newRanges,
+                    TX86Forms& out) {
+    // The old form, as the patcher makes it.
+    std::vector<uint64_t> oldLabels(zmend_x86_countFields(oldData, oldRanges.data(), oldRanges.size()));
+    size_t oldCount = 0;
+    if (!zmend_x86_labelOld(oldData, oldSize, oldRanges.data(), oldRanges.size(), oldLabels.data(), &oldCount, nullptr))
+        throw std::runtime_error("make_x86_forms() old code ranges error!");
+    oldLabels.resize(oldCount);
+    out.oldForm.resize(zmend_x86_formHeaderSize(oldRanges.size(), oldCount) + oldSize);
+    zmend_x86_labelOld(oldData, oldSize, oldRanges.data(), oldRanges.size(), oldLabels.data(), &oldCount,
+                       out.oldForm.data());
+
+    std::vector<TField> oldFields = fields_of(zmend_x86_visitFields, oldData, oldRanges),
+                        newFields = fields_of(zmend_x86_visitFields, newData, newRanges);
+    TLabelMatch match;
+    match_labels(masked(oldData, oldSize, oldFields), oldFields, oldLabels, masked(newData, newSize, newFields),
+                 newFields, match);
+    out.matchedLabels = match.matched;
+    out.oldLabels = oldCount;
+    out.newLabels = match.newTargets.size();
+    const std::vector<uint64_t>& table = match.table;
     out.newForm.resize(zmend_x86_formHeaderSize(newRanges.size(), table.size()) + newSize);
-    bool ok = zmend_x86_writeForm(
-        newData, newSize, newRanges.data(), newRanges.size(), table.data(), table.size(),
-        [](void* context, uint64_t target, uint32_t* out_index) -> zmend_BOOL {
-            const TLookup* l = static_cast<const TLookup*>(context);
-            auto it = std::lower_bound(l->targets->begin(), l->targets->end(), target);
-            if (it == l->targets->end() || *it != target) return 0;
-            *out_index = (*l->labels)[it - l->targets->begin()];
-            return 1;
-        },
-        &lookup, out.newForm.data());
+    bool ok = zmend_x86_writeForm(newData, newSize, newRanges.data(), newRanges.size(), table.data(), table.size(),
+                                  TLabelMatch::labelOf, &match, out.newForm.data());
     if (!ok) throw std::runtime_error("make_x86_forms() new code ranges error!");
 }
 

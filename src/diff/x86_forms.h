@@ -18,6 +18,10 @@
 
 namespace zelta_private {
 
+// The executable sections of a little-endian 64-bit ELF file for machine,
+// or false when data is not one (or its section table does not hold together).
+bool elf_code_ranges(const unsigned char* data, size_t size, uint16_t machine,
+                     std::vector<zmend_TX86CodeRange>& out_ranges);
 // The executable sections of a little-endian x86-64 ELF file, or false when
 // data is not one (or its section table does not hold together).
 bool elf_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges);
@@ -31,6 +35,32 @@ bool x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_T
 // (exe/address_tables.h): a PE image's exception table; an ELF file's
 // relocation tables sorted by place and its frame index.
 std::vector<zmend_TAddressTable> x86_address_tables(const unsigned char* data, size_t size);
+
+// A field of a program: its file offset and its target.
+struct TField {
+    uint64_t pos;
+    uint64_t target;
+};
+
+// The fields a visitor (zmend_x86_visitFields, zmend_a64_visitFields) finds, in file order.
+typedef void (*TVisitFields)(const unsigned char* data, const zmend_TX86CodeRange* ranges, size_t rangeCount,
+                             zmend_TX86FieldVisitor onField, void* context);
+std::vector<TField> fields_of(TVisitFields visit, const unsigned char* data,
+                              const std::vector<zmend_TX86CodeRange>& ranges);
+
+// New targets matched to old labels by the votes of fields (4 bytes each)
+// that meet where the masked programs agree; the new table (matched labels
+// at their old index, the others after) and each new target's index.
+struct TLabelMatch {
+    std::vector<uint64_t> newTargets;  // sorted, distinct
+    std::vector<uint32_t> labelOfNew;  // by newTargets' index
+    std::vector<uint64_t> table;
+    size_t matched = 0;
+    static zmend_BOOL labelOf(void* context, uint64_t target, uint32_t* out_index);  // a zmend_TX86LabelOf
+};
+void match_labels(const std::vector<unsigned char>& oldMasked, const std::vector<TField>& oldFields,
+                  const std::vector<uint64_t>& oldLabels, const std::vector<unsigned char>& newMasked,
+                  const std::vector<TField>& newFields, TLabelMatch& out);
 
 // An ELF file's symbol tables (rows of 24 bytes), by their section type:
 // whether they code better by rows depends on the pair, so the differ tries

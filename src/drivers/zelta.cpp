@@ -16,6 +16,7 @@
 #include "drivers/single_diff_header.h"
 #include "diff/archive_diff.h"
 #include "diff/pack_uint.h"
+#include "diff/arm64_forms.h"
 #include "diff/x86_forms.h"
 #include "diff/checksum_record_writer.h"
 #include "diff/diff.h"
@@ -153,10 +154,26 @@ void addSymbolTablesThatPay(const unsigned char* oldData, uint64_t oldSize, cons
     }
 }
 
-}  // namespace
+void packRanges(std::vector<unsigned char>& block, const std::vector<zmend_TX86CodeRange>& ranges) {
+    zelta_private::packUInt(block, ranges.size());
+    for (const zmend_TX86CodeRange& r : ranges) {
+        zelta_private::packUInt(block, r.fileOffset);
+        zelta_private::packUInt(block, r.size);
+        zelta_private::packUInt(block, r.address);
+    }
+}
 
-bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
-                      std::vector<unsigned char>& out_diff, const TDiffOptions& options) {
+// The label count of a form (x86's and arm64's headers agree).
+uint32_t formLabelCount(const std::vector<unsigned char>& form, size_t rangeCount) {
+    const size_t at = zmend_kX86FormFixedSize + rangeCount * zmend_kX86FormRangeSize;
+    return (uint32_t)form[at] | (uint32_t)form[at + 1] << 8 | (uint32_t)form[at + 2] << 16 |
+           (uint32_t)form[at + 3] << 24;
+}
+
+// The forms and block of two x86-64 programs (ELF or PE), or false.
+bool zelta_executable_x86(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData,
+                          uint64_t newSize, zelta_private::TX86Forms& forms, std::vector<unsigned char>& block,
+                          const char*& out_transform, const TProgressHook* progress) {
     std::vector<zmend_TX86CodeRange> oldRanges, newRanges;
     if (!zelta_private::x86_code_ranges(oldData, (size_t)oldSize, oldRanges) ||
         !zelta_private::x86_code_ranges(newData, (size_t)newSize, newRanges) || oldRanges.empty() ||
@@ -165,7 +182,7 @@ bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsi
     // Address tables coded by rows first: the forms are of the coded programs.
     std::vector<zmend_TAddressTable> oldTables = zelta_private::x86_address_tables(oldData, (size_t)oldSize);
     std::vector<zmend_TAddressTable> newTables = zelta_private::x86_address_tables(newData, (size_t)newSize);
-    addSymbolTablesThatPay(oldData, oldSize, newData, newSize, oldTables, newTables, options.progress);
+    addSymbolTablesThatPay(oldData, oldSize, newData, newSize, oldTables, newTables, progress);
     const bool withTables = !oldTables.empty() || !newTables.empty();
     std::vector<unsigned char> oldCoded, newCoded;
     const unsigned char* oldForForms = oldData;
@@ -177,23 +194,13 @@ bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsi
         zmend_tables_encode(newTables.data(), newTables.size(), 0, newCoded.data(), newCoded.size(), newData);
         oldForForms = oldCoded.data(), newForForms = newCoded.data();
     }
-    zelta_private::TX86Forms forms;
     zelta_private::make_x86_forms(oldForForms, (size_t)oldSize, oldRanges, newForForms, (size_t)newSize, newRanges,
                                   forms);
     // The block: what the patcher needs before the body (transforms/transforms.h).
-    std::vector<unsigned char> block;
     zelta_private::packUInt(block, zmend_x86_countFields(oldForForms, oldRanges.data(), oldRanges.size()));
     zelta_private::packUInt(block, newRanges.size());
-    const size_t labelCountAt = zmend_kX86FormFixedSize + newRanges.size() * zmend_kX86FormRangeSize;
-    uint32_t newLabelCount;
-    memcpy(&newLabelCount, forms.newForm.data() + labelCountAt, 4); // little-endian, as written
-    zelta_private::packUInt(block, newLabelCount);
-    zelta_private::packUInt(block, oldRanges.size());
-    for (const zmend_TX86CodeRange& r : oldRanges) {
-        zelta_private::packUInt(block, r.fileOffset);
-        zelta_private::packUInt(block, r.size);
-        zelta_private::packUInt(block, r.address);
-    }
+    zelta_private::packUInt(block, formLabelCount(forms.newForm, newRanges.size()));
+    packRanges(block, oldRanges);
     if (withTables) {
         for (const std::vector<zmend_TAddressTable>* tables : {&oldTables, &newTables}) {
             zelta_private::packUInt(block, tables->size());
@@ -203,6 +210,31 @@ bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsi
                 zelta_private::packUInt(block, t.stride);
             }
         }
+    }
+    out_transform = withTables ? zmend_kX86TablesTransformName : zmend_kX86TransformName;
+    return true;
+}
+
+}  // namespace
+
+bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
+                      std::vector<unsigned char>& out_diff, const TDiffOptions& options) {
+    std::vector<zmend_TX86CodeRange> oldRanges, newRanges;
+    zelta_private::TX86Forms forms;
+    std::vector<unsigned char> block;
+    const char* transform;
+    if (zelta_private::elf_arm64_code_ranges(oldData, (size_t)oldSize, oldRanges) &&
+        zelta_private::elf_arm64_code_ranges(newData, (size_t)newSize, newRanges)) {
+        if (oldRanges.size() > zmend_kX86TransformMaxRanges || newRanges.size() > zmend_kX86FormMaxRanges) return false;
+        zelta_private::make_a64_forms(oldData, (size_t)oldSize, oldRanges, newData, (size_t)newSize, newRanges, forms);
+        // The block: what the patcher needs before the body (transforms/transforms.h).
+        zelta_private::packUInt(block, zmend_a64_countFields(oldData, oldRanges.data(), oldRanges.size()));
+        zelta_private::packUInt(block, newRanges.size());
+        zelta_private::packUInt(block, formLabelCount(forms.newForm, newRanges.size()));
+        packRanges(block, oldRanges);
+        transform = zmend_kA64TransformName;
+    } else if (!zelta_executable_x86(oldData, oldSize, newData, newSize, forms, block, transform, options.progress)) {
+        return false;
     }
     if (block.size() + 20 > zmend_kMaxTransformBlockSize) return false;
     // The plain diff is made meanwhile on a thread of its own, whose hook
@@ -238,8 +270,7 @@ bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsi
         formOptions.checksum = false;
         zelta(forms.oldForm.data(), forms.oldForm.size(), forms.newForm.data(), forms.newForm.size(), diff,
               formOptions);
-        single_diff_add_transform(diff, withTables ? zmend_kX86TablesTransformName : zmend_kX86TransformName, newSize,
-                                  oldSize, block);
+        single_diff_add_transform(diff, transform, newSize, oldSize, block);
         finishTransformedDiff(oldData, oldSize, newData, newSize, diff, options);
     } catch (...) {
         plainHook.stop();

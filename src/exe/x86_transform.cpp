@@ -165,8 +165,7 @@ static void radixSort(uint64_t* v, size_t n, int shift) {
     }
 }
 
-/* Sorts v and drops repeats; gives how many are left. */
-static size_t sortDistinct(uint64_t* v, size_t n) {
+size_t zmend_x86_sortDistinct(uint64_t* v, size_t n) {
     radixSort(v, n, 56);
     size_t k = 0;
     for (size_t i = 0; i < n; i++)
@@ -180,13 +179,8 @@ size_t zmend_x86_countFields(const unsigned char* data, const zmend_TX86CodeRang
     return c.count;
 }
 
-typedef struct {
-    const uint64_t* labels;
-    size_t count;
-} TSorted;
-
-static zmend_BOOL sortedLabelOf(void* context, uint64_t target, uint32_t* out_index) {
-    const TSorted* self = (const TSorted*)context;
+zmend_BOOL zmend_x86_sortedLabelOf(void* context, uint64_t target, uint32_t* out_index) {
+    const zmend_TX86Sorted* self = (const zmend_TX86Sorted*)context;
     if (self->count == 0) return 0;
     /* without branches on the keys: a search per field of the program */
     const uint64_t* base = self->labels;
@@ -201,11 +195,11 @@ zmend_BOOL zmend_x86_labelOld(const unsigned char* data, uint64_t dataSize, cons
     if (!zmend_x86_rangesAreValid(ranges, rangeCount, dataSize)) return 0;
     TCollect c = {targets, 0};
     zmend_x86_visitFields(data, ranges, rangeCount, collectField, &c);
-    size_t n = sortDistinct(targets, c.count);
+    size_t n = zmend_x86_sortDistinct(targets, c.count);
     *out_labelCount = n;
     if (!out) return 1;
-    TSorted sorted = {targets, n};
-    return zmend_x86_writeForm(data, dataSize, ranges, rangeCount, targets, n, sortedLabelOf, &sorted, out);
+    zmend_TX86Sorted sorted = {targets, n};
+    return zmend_x86_writeForm(data, dataSize, ranges, rangeCount, targets, n, zmend_x86_sortedLabelOf, &sorted, out);
 }
 
 /* The inverse. */
@@ -557,19 +551,19 @@ static void makeBuckets(TBuckets* b, const uint64_t* labels, size_t labelCount, 
     }
 }
 
-static zmend_BOOL bucketLabelOf(const TBuckets* b, const TSorted* sorted, uint64_t target, uint32_t* out_index) {
-    if (b->count == 0 || target < b->lo || target > b->hi) return sortedLabelOf((void*)sorted, target, out_index);
+static zmend_BOOL bucketLabelOf(const TBuckets* b, const zmend_TX86Sorted* sorted, uint64_t target, uint32_t* out_index) {
+    if (b->count == 0 || target < b->lo || target > b->hi) return zmend_x86_sortedLabelOf((void*)sorted, target, out_index);
     const size_t k = (size_t)((target - b->lo) >> b->shift);
     const size_t from = b->start[k];
-    TSorted part = {sorted->labels + from, b->start[k + 1] - from};
-    if (!sortedLabelOf(&part, target, out_index)) return 0;
+    zmend_TX86Sorted part = {sorted->labels + from, b->start[k + 1] - from};
+    if (!zmend_x86_sortedLabelOf(&part, target, out_index)) return 0;
     *out_index += (uint32_t)from;
     return 1;
 }
 
 static zmend_BOOL labelFields(zmend_TX86OldForm* f) {
     const zmend_TStreamInput* old = f->old;
-    TSorted sorted = {f->labels, f->labelCount};
+    zmend_TX86Sorted sorted = {f->labels, f->labelCount};
     TBuckets buckets;
     makeBuckets(&buckets, f->labels, f->labelCount, f->labels + f->labelCount,
                 (f->fieldCount - f->labelCount) * sizeof(uint64_t));
@@ -699,7 +693,7 @@ zmend_BOOL zmend_x86_oldForm_open(zmend_TX86OldForm* self, const zmend_TStreamIn
         nextRange(&c, rangeCount - 1);
         fillSteps(&c, ranges[rangeCount - 1].size);
     }
-    self->labelCount = sortDistinct(self->labels, self->fieldCount);
+    self->labelCount = zmend_x86_sortDistinct(self->labels, self->fieldCount);
     if (!labelFields(self)) return 0;
     self->headerSize = zmend_x86_formHeaderSize(rangeCount, self->labelCount);
     self->stream.streamContext = self;

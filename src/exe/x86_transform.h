@@ -65,6 +65,15 @@ zmend_BOOL zmend_x86_writeForm(const unsigned char* data, uint64_t dataSize, con
                                size_t rangeCount, const uint64_t* labels, size_t labelCount,
                                zmend_TX86LabelOf labelOf, void* context, unsigned char* out);
 
+/* Sorts v and drops repeats, in place, asking for no memory; gives how many are left. */
+size_t zmend_x86_sortDistinct(uint64_t* v, size_t n);
+/* A zmend_TX86LabelOf over sorted distinct labels: a target's index among them. */
+typedef struct zmend_TX86Sorted {
+    const uint64_t* labels;
+    size_t count;
+} zmend_TX86Sorted;
+zmend_BOOL zmend_x86_sortedLabelOf(void* context, uint64_t target, uint32_t* out_index);
+
 /* The form the patcher makes of the old data: labels are the sorted,
  * distinct targets of its fields. targets needs room for
  * zmend_x86_countFields entries; *out_labelCount tells how many are

@@ -5,6 +5,7 @@
 #include "archive/archive.h"
 #include "archive/deflate_trace.h"
 #include "exe/address_tables.h"
+#include "exe/arm64_transform.h"
 #include "exe/x86_transform.h"
 
 extern "C" {
@@ -127,16 +128,86 @@ void archiveClose(zmend_TTransformRun* run) {
 // the old form is made of the old program's coded view, and the inverse's
 // output is decoded on its way to the new file.
 
-typedef struct TX86Block {
+// What both program transforms' blocks begin with: the old program's field
+// count, the new form's range and label counts, the old program's ranges.
+typedef struct TCodeBlock {
     uint64_t fieldCount, newRangeCount, newLabelCount;
     size_t rangeCount;
     zmend_TX86CodeRange ranges[zmend_kX86TransformMaxRanges];
+} TCodeBlock;
+
+// The inverses write an instruction at a time: gathered here into large writes.
+#define kX86OutBufferSize ((size_t)1 << 16)
+
+typedef struct TGather {
+    zmend_TStreamOutput stream;
+    const zmend_TStreamOutput* file;
+    zmend_StreamPos_t bufferPos;
+    size_t bufferUsed;
+    unsigned char buffer[kX86OutBufferSize];
+} TGather;
+
+zmend_BOOL gatherFlush(TGather* g) {
+    if (g->bufferUsed != 0 && !g->file->write(g->file, g->bufferPos, g->buffer, g->buffer + g->bufferUsed)) return 0;
+    g->bufferPos += g->bufferUsed;
+    g->bufferUsed = 0;
+    return 1;
+}
+
+zmend_BOOL gatherWrite(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, const unsigned char* data,
+                       const unsigned char* dataEnd) {
+    TGather* g = (TGather*)stream->streamContext;
+    if (pos != g->bufferPos + g->bufferUsed) return 0;
+    while (data < dataEnd) {
+        size_t n = kX86OutBufferSize - g->bufferUsed;
+        if (n > (size_t)(dataEnd - data)) n = (size_t)(dataEnd - data);
+        memcpy(g->buffer + g->bufferUsed, data, n);
+        g->bufferUsed += n, data += n;
+        if (g->bufferUsed == kX86OutBufferSize && !gatherFlush(g)) return 0;
+    }
+    return 1;
+}
+
+const zmend_TStreamOutput* gatherInit(TGather* g, const zmend_TStreamOutput* file) {
+    g->file = file;
+    g->bufferPos = 0, g->bufferUsed = 0;
+    g->stream.streamContext = g;
+    g->stream.streamSize = file->streamSize;
+    g->stream.write = gatherWrite;
+    return &g->stream;
+}
+
+// The block's beginning, up to and with the old ranges; *p is left after them.
+zmend_BOOL readCodeBlock(const unsigned char** p, const unsigned char* end, TCodeBlock* b) {
+    zmend_StreamPos_t rangeCount;
+    if (!zmend_unpackUInt(p, end, &b->fieldCount) || !zmend_unpackUInt(p, end, &b->newRangeCount) ||
+        !zmend_unpackUInt(p, end, &b->newLabelCount) || !zmend_unpackUInt(p, end, &rangeCount))
+        return 0;
+    if (rangeCount > zmend_kX86TransformMaxRanges || b->newRangeCount > zmend_kX86FormMaxRanges ||
+        b->newLabelCount > UINT32_MAX)
+        return 0;
+    b->rangeCount = (size_t)rangeCount;
+    for (size_t i = 0; i < b->rangeCount; i++) {
+        zmend_TX86CodeRange* r = &b->ranges[i];
+        if (!zmend_unpackUInt(p, end, &r->fileOffset) || !zmend_unpackUInt(p, end, &r->size) ||
+            !zmend_unpackUInt(p, end, &r->address) || r->size > UINT32_MAX)
+            return 0;
+    }
+    return 1;
+}
+
+// The inverse's ranges and labels.
+zmend_StreamPos_t unlabelMemory(const TCodeBlock* b) {
+    return align8(b->newRangeCount * sizeof(zmend_TX86CodeRange)) + b->newLabelCount * sizeof(uint64_t);
+}
+
+
+typedef struct TX86Block {
+    TCodeBlock code;
     size_t oldTableCount, newTableCount;
     zmend_TAddressTable oldTables[zmend_kTableMaxCount], newTables[zmend_kTableMaxCount];
 } TX86Block;
 
-// The inverse writes an instruction at a time: gathered here into large writes.
-#define kX86OutBufferSize ((size_t)1 << 16)
 
 typedef struct TX86State {
     TX86Block block;
@@ -145,36 +216,10 @@ typedef struct TX86State {
     zmend_TStreamOutput out; // pushes the body's output into unlabel
     zmend_StreamPos_t outPos;
     zmend_StreamPos_t fileNewSize;
-    zmend_TStreamOutput gathered; // what unlabel writes into
-    const zmend_TStreamOutput* file;
+    TGather gathered; // what unlabel writes into
     zmend_TTableView oldView;     // x86tables: the old program coded
     zmend_TTableDecode newTables; // x86tables: between the inverse and the new file
-    zmend_StreamPos_t bufferPos;
-    size_t bufferUsed;
-    unsigned char buffer[kX86OutBufferSize];
 } TX86State;
-
-zmend_BOOL x86Flush(TX86State* s) {
-    if (s->bufferUsed == 0) return 1;
-    if (!s->file->write(s->file, s->bufferPos, s->buffer, s->buffer + s->bufferUsed)) return 0;
-    s->bufferPos += s->bufferUsed;
-    s->bufferUsed = 0;
-    return 1;
-}
-
-zmend_BOOL x86Gather(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, const unsigned char* data,
-                     const unsigned char* dataEnd) {
-    TX86State* s = (TX86State*)stream->streamContext;
-    if (pos != s->bufferPos + s->bufferUsed) return 0;
-    while (data < dataEnd) {
-        size_t n = kX86OutBufferSize - s->bufferUsed;
-        if (n > (size_t)(dataEnd - data)) n = (size_t)(dataEnd - data);
-        memcpy(s->buffer + s->bufferUsed, data, n);
-        s->bufferUsed += n, data += n;
-        if (s->bufferUsed == kX86OutBufferSize && !x86Flush(s)) return 0;
-    }
-    return 1;
-}
 
 zmend_BOOL hasTables(const zmend_singleCompressedDiffInfo* info) {
     return strcmp(info->transform, zmend_kX86TablesTransformName) == 0;
@@ -194,26 +239,14 @@ zmend_BOOL readTables(const unsigned char** p, const unsigned char* end, zmend_T
     return zmend_tables_areValid(tables, *out_count, fileSize);
 }
 
-zmend_BOOL readX86Block(const zmend_singleCompressedDiffInfo* info, TX86Block* b) {
+zmend_BOOL readX86Block(const zmend_singleCompressedDiffInfo* info, TX86Block* x) {
     const unsigned char* p = info->transformBlock;
     const unsigned char* end = p + info->transformBlockSize;
-    zmend_StreamPos_t rangeCount;
-    if (!zmend_unpackUInt(&p, end, &b->fieldCount) || !zmend_unpackUInt(&p, end, &b->newRangeCount) ||
-        !zmend_unpackUInt(&p, end, &b->newLabelCount) || !zmend_unpackUInt(&p, end, &rangeCount))
-        return 0;
-    if (rangeCount > zmend_kX86TransformMaxRanges || b->newRangeCount > zmend_kX86FormMaxRanges ||
-        b->newLabelCount > UINT32_MAX)
-        return 0;
-    b->rangeCount = (size_t)rangeCount;
-    for (size_t i = 0; i < b->rangeCount; i++) {
-        zmend_TX86CodeRange* r = &b->ranges[i];
-        if (!zmend_unpackUInt(&p, end, &r->fileOffset) || !zmend_unpackUInt(&p, end, &r->size) ||
-            !zmend_unpackUInt(&p, end, &r->address) || r->size > UINT32_MAX)
-            return 0;
-    }
-    b->oldTableCount = b->newTableCount = 0;
-    if (hasTables(info) && (!readTables(&p, end, b->oldTables, &b->oldTableCount, info->fileOldSize) ||
-                            !readTables(&p, end, b->newTables, &b->newTableCount, info->fileNewSize)))
+    const TCodeBlock* b = &x->code;
+    if (!readCodeBlock(&p, end, &x->code)) return 0;
+    x->oldTableCount = x->newTableCount = 0;
+    if (hasTables(info) && (!readTables(&p, end, x->oldTables, &x->oldTableCount, info->fileOldSize) ||
+                            !readTables(&p, end, x->newTables, &x->newTableCount, info->fileNewSize)))
         return 0;
     if (p != end || !zmend_x86_rangesAreValid(b->ranges, b->rangeCount, info->fileOldSize)) return 0;
     // Each field takes at least 5 bytes of code (an opcode and its 4 bytes).
@@ -227,16 +260,13 @@ zmend_BOOL readX86Block(const zmend_singleCompressedDiffInfo* info, TX86Block* b
     return 1;
 }
 
-zmend_StreamPos_t x86UnlabelMemory(const TX86Block* b) {
-    return align8(b->newRangeCount * sizeof(zmend_TX86CodeRange)) + b->newLabelCount * sizeof(uint64_t);
-}
-
 zmend_BOOL x86PatchMemory(const zmend_singleCompressedDiffInfo* info, zmend_StreamPos_t* out_memory,
                           zmend_StreamPos_t* out_extra) {
     TX86Block b;
     if (!readX86Block(info, &b)) return 0;
-    *out_memory = align8(sizeof(TX86State)) + align8(zmend_x86_oldFormMemory(b.ranges, b.rangeCount, b.fieldCount)) +
-                  x86UnlabelMemory(&b);
+    const TCodeBlock* c = &b.code;
+    *out_memory = align8(sizeof(TX86State)) + align8(zmend_x86_oldFormMemory(c->ranges, c->rangeCount, c->fieldCount)) +
+                  unlabelMemory(c);
     *out_extra = 0;
     return 1;
 }
@@ -248,11 +278,12 @@ int x86Open(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigne
     memset(s, 0, sizeof(*s));
     readX86Block(run->info, &s->block);
     run->state = s;
-    const TX86Block* b = &s->block;
+    const TX86Block* x = &s->block;
+    const TCodeBlock* b = &x->code;
     unsigned char* formMem = mem + align8(sizeof(TX86State));
     const size_t formSize = (size_t)zmend_x86_oldFormMemory(b->ranges, b->rangeCount, b->fieldCount);
-    if (b->oldTableCount != 0) {
-        if (!zmend_tableView_open(&s->oldView, oldFile, b->oldTables, b->oldTableCount)) return zmend_kTransformCorrupt;
+    if (x->oldTableCount != 0) {
+        if (!zmend_tableView_open(&s->oldView, oldFile, x->oldTables, x->oldTableCount)) return zmend_kTransformCorrupt;
         oldFile = &s->oldView.stream;
     }
     // The block's field count sizes the memory; open refuses an old program
@@ -261,7 +292,7 @@ int x86Open(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigne
         return zmend_kTransformOldMismatch;
     if (s->form.stream.streamSize != run->info->oldDataSize) return zmend_kTransformOldMismatch;
     unsigned char* unlabelMem = formMem + align8(formSize);
-    zmend_x86_unlabel_init(&s->unlabel, 0, unlabelMem, (size_t)x86UnlabelMemory(b));
+    zmend_x86_unlabel_init(&s->unlabel, 0, unlabelMem, (size_t)unlabelMemory(b));
     run->oldData = &s->form.stream;
     return zmend_kTransformOk;
 }
@@ -277,16 +308,13 @@ zmend_BOOL x86Write(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, co
 
 const zmend_TStreamOutput* x86Output(zmend_TTransformRun* run, const zmend_TStreamOutput* out) {
     TX86State* s = (TX86State*)run->state;
-    s->file = out;
+    const zmend_TStreamOutput* file = out;
     if (s->block.newTableCount != 0) {
         zmend_tableDecode_init(&s->newTables, out, s->block.newTables, s->block.newTableCount,
                                run->info->fileNewSize);
-        s->file = &s->newTables.stream;
+        file = &s->newTables.stream;
     }
-    s->gathered.streamContext = s;
-    s->gathered.streamSize = out->streamSize;
-    s->gathered.write = x86Gather;
-    s->unlabel.out = &s->gathered;
+    s->unlabel.out = gatherInit(&s->gathered, file);
     s->fileNewSize = run->info->fileNewSize;
     s->out.streamContext = s;
     s->out.streamSize = run->info->newDataSize;
@@ -296,10 +324,106 @@ const zmend_TStreamOutput* x86Output(zmend_TTransformRun* run, const zmend_TStre
 
 zmend_BOOL x86IsDone(const zmend_TTransformRun* run) {
     TX86State* s = (TX86State*)run->state;
-    return zmend_x86_unlabel_finish(&s->unlabel) && s->unlabel.fileSize == s->fileNewSize && x86Flush(s);
+    return zmend_x86_unlabel_finish(&s->unlabel) && s->unlabel.fileSize == s->fileNewSize && gatherFlush(&s->gathered);
 }
 
 void x86Close(zmend_TTransformRun* run) { (void)run; }
+
+// The browser's patcher (src/wasm: zeltamend-patch.wasm), within its size
+// budget, takes no arm64 programs.
+#ifndef ZELTAMEND_WASM_PATCH_ONLY
+// "a64": the old program's form made whole in memory (the old program read
+// into its end, labelled in place), and the new form's streaming inverse.
+
+
+typedef struct TA64State {
+    TCodeBlock block;
+    zmend_TA64Unlabel unlabel;
+    zmend_TStreamInput oldForm;
+    zmend_TStreamOutput out; // pushes the body's output into unlabel
+    zmend_StreamPos_t outPos;
+    TGather gathered; // what unlabel writes, a unit at a time
+} TA64State;
+
+zmend_BOOL readA64Block(const zmend_singleCompressedDiffInfo* info, TCodeBlock* b) {
+    const unsigned char* p = info->transformBlock;
+    const unsigned char* end = p + info->transformBlockSize;
+    if (!readCodeBlock(&p, end, b)) return 0;
+    if (p != end || !zmend_x86_rangesAreValid(b->ranges, b->rangeCount, info->fileOldSize)) return 0;
+    // A field in each word of code at most; the old form is its header, the
+    // old program and an index a field.
+    uint64_t code = 0;
+    for (size_t i = 0; i < b->rangeCount; i++) code += b->ranges[i].size / 4;
+    if (b->fieldCount > code) return 0;
+    const uint64_t body = info->fileOldSize + 4 * b->fieldCount;
+    if (info->oldDataSize < body ||
+        info->oldDataSize - body > zmend_x86_formHeaderSize(b->rangeCount, (size_t)b->fieldCount))
+        return 0;
+    return 1;
+}
+
+zmend_BOOL a64PatchMemory(const zmend_singleCompressedDiffInfo* info, zmend_StreamPos_t* out_memory,
+                          zmend_StreamPos_t* out_extra) {
+    TCodeBlock b;
+    if (!readA64Block(info, &b)) return 0;
+    *out_memory = align8(sizeof(TA64State)) + align8(info->oldDataSize) + b.fieldCount * sizeof(uint64_t) +
+                  unlabelMemory(&b);
+    *out_extra = 0;
+    return 1;
+}
+
+int a64Open(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigned char* mem, size_t memSize) {
+    zmend_StreamPos_t need, extra;
+    if (!a64PatchMemory(run->info, &need, &extra) || memSize < need) return zmend_kTransformCorrupt;
+    TA64State* s = (TA64State*)mem;
+    memset(s, 0, sizeof(*s));
+    readA64Block(run->info, &s->block);
+    run->state = s;
+    const TCodeBlock* b = &s->block;
+    const size_t formSize = (size_t)run->info->oldDataSize, fileSize = (size_t)run->info->fileOldSize;
+    unsigned char* form = mem + align8(sizeof(TA64State));
+    uint64_t* targets = (uint64_t*)(form + align8(formSize));
+    unsigned char* file = form + (formSize - fileSize);
+    for (size_t at = 0; at < fileSize;) {
+        const size_t n = fileSize - at < ((size_t)1 << 20) ? fileSize - at : ((size_t)1 << 20);
+        if (!oldFile->read(oldFile, at, file + at, file + at + n)) return zmend_kTransformReadError;
+        at += n;
+    }
+    size_t labelCount;
+    if (!zmend_a64_labelOldInPlace(form, formSize, fileSize, b->ranges, b->rangeCount, targets,
+                                   (size_t)b->fieldCount, &labelCount))
+        return zmend_kTransformOldMismatch;
+    mem_as_hStreamInput(&s->oldForm, form, form + formSize);
+    unsigned char* unlabelMem = (unsigned char*)(targets + b->fieldCount);
+    zmend_a64_unlabel_init(&s->unlabel, 0, unlabelMem, (size_t)unlabelMemory(b));
+    run->oldData = &s->oldForm;
+    return zmend_kTransformOk;
+}
+
+zmend_BOOL a64Write(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, const unsigned char* data,
+                    const unsigned char* dataEnd) {
+    TA64State* s = (TA64State*)stream->streamContext;
+    if (pos != s->outPos) return 0; // written front to back
+    if (!zmend_a64_unlabel_push(&s->unlabel, data, (size_t)(dataEnd - data))) return 0;
+    s->outPos += (zmend_StreamPos_t)(dataEnd - data);
+    return 1;
+}
+
+const zmend_TStreamOutput* a64Output(zmend_TTransformRun* run, const zmend_TStreamOutput* out) {
+    TA64State* s = (TA64State*)run->state;
+    s->unlabel.out = gatherInit(&s->gathered, out);
+    s->out.streamContext = s;
+    s->out.streamSize = run->info->newDataSize;
+    s->out.write = a64Write;
+    return &s->out;
+}
+
+zmend_BOOL a64IsDone(const zmend_TTransformRun* run) {
+    TA64State* s = (TA64State*)run->state;
+    return zmend_a64_unlabel_finish(&s->unlabel) && s->unlabel.fileSize == run->info->fileNewSize && gatherFlush(&s->gathered);
+}
+
+#endif
 
 const zmend_TTransform kTransforms[] = {
     {zmend_kArchiveTransformName, archivePatchMemory, archiveOpen, archiveOutput, archiveIsDone, archiveClose},
@@ -307,6 +431,9 @@ const zmend_TTransform kTransforms[] = {
      archiveClose},
     {zmend_kX86TransformName, x86PatchMemory, x86Open, x86Output, x86IsDone, x86Close},
     {zmend_kX86TablesTransformName, x86PatchMemory, x86Open, x86Output, x86IsDone, x86Close},
+#ifndef ZELTAMEND_WASM_PATCH_ONLY
+    {zmend_kA64TransformName, a64PatchMemory, a64Open, a64Output, a64IsDone, x86Close},
+#endif
 };
 
 }  // namespace

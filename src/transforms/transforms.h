@@ -67,6 +67,9 @@ const zmend_TTransform* zmend_findTransform(const char* name);
  * program's (a count, each table's file offset, size and row stride:
  * exe/address_tables.h), both programs' tables coded. */
 #define zmend_kX86TablesTransformName "x86tables"
+/* arm64 programs (exe/arm64_transform.h): the block of "x86", the old
+ * program's count being of its units with a field. */
+#define zmend_kA64TransformName "a64"
 
 #ifdef __cplusplus
 }

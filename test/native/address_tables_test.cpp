@@ -12,18 +12,6 @@
 
 namespace {
 
-struct TSink {
-    zmend_TStreamOutput stream;
-    std::vector<unsigned char> data;
-};
-
-zmend_BOOL writeSink(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, const unsigned char* data,
-                     const unsigned char* data_end) {
-    auto* self = (TSink*)stream->streamContext;
-    if (pos != self->data.size()) return 0;
-    self->data.insert(self->data.end(), data, data_end);
-    return 1;
-}
 
 // A file with two tables of rising 32-bit addresses (carries across bytes
 // included) between random bytes.
@@ -69,8 +57,7 @@ TEST(AddressTables, ViewAndDecoderInvertTheCoding) {
         ASSERT_TRUE(std::equal(piece.begin(), piece.end(), coded.begin() + pos)) << pos << " " << n;
     }
     for (size_t piece : {1, 3, 4, 13, 4096, 5000, 100000}) {
-        TSink sink;
-        sink.stream = {&sink, zmend_kMaxStreamPos, nullptr, writeSink};
+        ztest::AppendSink sink;
         zmend_TTableDecode decode;
         zmend_tableDecode_init(&decode, &sink.stream, tables.data(), tables.size(), file.size());
         for (size_t pos = 0; pos < coded.size(); pos += piece)

@@ -81,6 +81,18 @@ zmend_TStreamOutput outputOf(Bytes& b) {
     return s;
 }
 
+namespace {
+zmend_BOOL appendTo(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, const unsigned char* data,
+                    const unsigned char* data_end) {
+    auto* self = (AppendSink*)stream->streamContext;
+    if (pos != self->data.size()) return 0;
+    self->data.insert(self->data.end(), data, data_end);
+    return 1;
+}
+}  // namespace
+
+AppendSink::AppendSink() : stream{this, zmend_kMaxStreamPos, nullptr, appendTo} {}
+
 std::string str(const zmend_TCover& c) {
     return "{" + std::to_string(c.oldPos) + "," + std::to_string(c.newPos) + "," + std::to_string(c.length) + "}";
 }

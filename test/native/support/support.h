@@ -48,6 +48,14 @@ std::string messageOf(F&& f) {
 zmend_TStreamInput inputOf(const Bytes& b);
 zmend_TStreamOutput outputOf(Bytes& b);
 
+// An output written front to back into data: a write anywhere else fails.
+struct AppendSink {
+    AppendSink();
+    AppendSink(const AppendSink&) = delete;
+    zmend_TStreamOutput stream;
+    Bytes data;
+};
+
 // Covers as "{oldPos,newPos,length}", windows as
 // "{oldPos,newPos,oldLength,newLength}", a list as its elements one after
 // the other: a whole list compares, and shows in a message, as one string.

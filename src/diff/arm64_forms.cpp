@@ -1,0 +1,58 @@
+// arm64_forms.cpp: labelled forms of two arm64 programs, old labels matched to new.
+#include "diff/arm64_forms.h"
+
+#include <stdexcept>
+
+namespace zelta_private {
+
+namespace {
+
+
+// The program with every labelled unit's field bits cleared.
+std::vector<unsigned char> masked(const unsigned char* data, size_t size, const std::vector<TField>& fields) {
+    std::vector<unsigned char> out(data, data + size);
+    for (const TField& f : fields) {
+        zmend_TA64Unit unit;
+        zmend_a64_decode(&out[f.pos], size - f.pos, &unit);
+        zmend_a64_clear(&out[f.pos], &unit);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool elf_arm64_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TA64CodeRange>& out_ranges) {
+    return elf_code_ranges(data, size, 183 /* AArch64 */, out_ranges);
+}
+
+void make_a64_forms(const unsigned char* oldData, size_t oldSize, const std::vector<zmend_TA64CodeRange>& oldRanges,
+                    const unsigned char* newData, size_t newSize, const std::vector<zmend_TA64CodeRange>& newRanges,
+                    TX86Forms& out) {
+    // The old form, as the patcher makes it.
+    const size_t oldSlots = zmend_a64_countFields(oldData, oldRanges.data(), oldRanges.size());
+    std::vector<uint64_t> oldLabels(oldSlots);
+    size_t oldCount = 0;
+    if (!zmend_a64_labelOld(oldData, oldSize, oldRanges.data(), oldRanges.size(), oldLabels.data(), &oldCount, nullptr))
+        throw std::runtime_error("make_a64_forms() old code ranges error!");
+    oldLabels.resize(oldCount);
+    out.oldForm.resize(zmend_a64_formSize(oldRanges.size(), oldCount, oldSize, oldSlots));
+    std::vector<uint64_t> scratch(oldSlots);
+    zmend_a64_labelOld(oldData, oldSize, oldRanges.data(), oldRanges.size(), scratch.data(), &oldCount,
+                       out.oldForm.data());
+
+    const std::vector<TField> oldFields = fields_of(zmend_a64_visitFields, oldData, oldRanges),
+                                 newFields = fields_of(zmend_a64_visitFields, newData, newRanges);
+    TLabelMatch match;
+    match_labels(masked(oldData, oldSize, oldFields), oldFields, oldLabels, masked(newData, newSize, newFields),
+                 newFields, match);
+    out.matchedLabels = match.matched;
+    out.oldLabels = oldCount;
+    out.newLabels = match.newTargets.size();
+    out.newForm.resize(zmend_a64_formSize(newRanges.size(), match.table.size(), newSize,
+                                          zmend_a64_countFields(newData, newRanges.data(), newRanges.size())));
+    if (!zmend_a64_writeForm(newData, newSize, newRanges.data(), newRanges.size(), match.table.data(),
+                             match.table.size(), TLabelMatch::labelOf, &match, out.newForm.data()))
+        throw std::runtime_error("make_a64_forms() new code ranges error!");
+}
+
+}  // namespace zelta_private
