@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "core/match_length.h"
+
 extern "C" {
 
 const uint16_t zmend_kDeflateLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -84,17 +86,13 @@ uint32_t searchAt(zmend_TDeflatePredictor* p, const TView& v, uint64_t s, unsign
         const unsigned char* there = v.at(cand);
         // Only a match longer than the best can replace it: its last byte
         // and its first two must agree before the rest is compared.
-        if (there[best] == here[best] && there[best - 1] == here[best - 1] && there[0] == here[0] &&
-            there[1] == here[1]) {
-            unsigned len = 2;
-            while (len + 8 <= maxLen) {
-                uint64_t a, b;
-                memcpy(&a, here + len, 8);
-                memcpy(&b, there + len, 8);
-                if (a != b) break;
-                len += 8;
-            }
-            while (len < maxLen && here[len] == there[len]) ++len;
+        uint16_t hereEnd, thereEnd, hereStart, thereStart;
+        memcpy(&hereEnd, here + best - 1, 2);
+        memcpy(&thereEnd, there + best - 1, 2);
+        memcpy(&hereStart, here, 2);
+        memcpy(&thereStart, there, 2);
+        if (hereEnd == thereEnd && hereStart == thereStart) {
+            const unsigned len = 2 + (unsigned)zelta_private::getEqualLength(here + 2, there + 2, maxLen - 2);
             if (len > best) {
                 best = len;
                 bestDist = s - cand;

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "diff/match_length.h"
+#include "core/match_length.h"
 
 namespace zelta_private {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "diff/match_length.h"
+#include "core/match_length.h"
 
 namespace zelta_private {
 

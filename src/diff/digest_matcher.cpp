@@ -7,7 +7,7 @@
 
 #include "diff/digest_match_private_types.h"
 #include "diff/fast_hash.h"
-#include "diff/match_length.h"
+#include "core/match_length.h"
 
 namespace zelta_private {
 
