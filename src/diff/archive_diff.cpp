@@ -4,13 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "diff/deflate_trace_writer.h"
+#include "diff/for_each_parallel.h"
 #include "diff/diff_types.h"
 #include "diff/pack_uint.h"
 
@@ -118,30 +115,6 @@ bool find_deflate_settings(const unsigned char* data, size_t dataSize, const uns
 
 void archive_view(const unsigned char* file, size_t size, std::vector<unsigned char>& out_view) {
     decodeView(file, size, out_view, nullptr);
-}
-
-// Runs work(i) for i in [begin, end) on up to 4 threads; the first failure is rethrown.
-template <class F>
-void forEachParallel(size_t begin, size_t end, F work) {
-    std::atomic<size_t> next(begin);
-    std::exception_ptr failure;
-    std::mutex failureLock;
-    auto run = [&] {
-        try {
-            for (size_t i; (i = next++) < end;) work(i);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(failureLock);
-            if (!failure) failure = std::current_exception();
-            next = end;
-        }
-    };
-    const size_t left = (end > begin) ? end - begin : 0;
-    const size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), left});
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(run);
-    run();
-    for (std::thread& t : pool) t.join();
-    if (failure) std::rethrow_exception(failure);
 }
 
 void archive_trace_block(const TArchiveRecipeStats& stats, std::vector<unsigned char>& out_block) {

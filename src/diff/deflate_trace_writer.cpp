@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "archive/archive.h"
+#include "diff/for_each_parallel.h"
 #include "diff/pack_uint.h"
 
 namespace zelta_private {
@@ -121,6 +122,9 @@ uint32_t correctionCode(uint32_t t, uint32_t predicted) {
         return zmend_deflateLen(t) - 2;
     return (zmend_deflateDist(t) - 1) * 256 + (zmend_deflateLen(t) - 3) + 257;
 }
+
+// A stream at least this large has its misses found on a few threads.
+const size_t kParallelTraceBytes = (size_t)1 << 20;
 
 struct TPredictorRun {
     std::vector<uint32_t> mem;
@@ -336,16 +340,36 @@ bool trace_record(const unsigned char* code, size_t codeSize, const unsigned cha
     const unsigned fields[8] = {best.kind, best.hashBits, best.hash4, best.good,
                                 best.lazy, best.nice,     best.chain, best.tooFar};
     for (unsigned f : fields) packUInt(r, f);
-    TPredictorRun run(best);
-    std::vector<uint32_t> corr;
-    for (const TDeflateBlock& b : parse.blocks) {
+    // The tokens the matcher misses, block by block. A lazy matcher hashes
+    // every position, so its tables at a block's start hold the last window
+    // of data whatever came before, and nothing is pending there: runs of
+    // blocks of a large stream are then predicted apart, on a few threads.
+    const size_t blockCount = parse.blocks.size();
+    std::vector<size_t> runStarts(1, 0);
+    if (best.kind == zmend_kMatcherLazy && dataSize >= kParallelTraceBytes) {
+        const size_t runBytes = std::max(kParallelTraceBytes / 4, dataSize / 16);
+        for (size_t i = 1; i < blockCount; i++)
+            if (parse.blocks[i].type != zmend_kTraceStored &&
+                parse.blocks[i].dataBegin - parse.blocks[runStarts.back()].dataBegin >= runBytes)
+                runStarts.push_back(i);
+    }
+    runStarts.push_back(blockCount);
+    std::vector<std::vector<uint32_t>> blockCorr(blockCount);
+    std::vector<size_t> blockMisses(blockCount, 0);
+    forEachParallel(0, runStarts.size() - 1, [&](size_t k) {
+        TPredictorRun run(best);
+        run.p.pos = parse.blocks[runStarts[k]].dataBegin;
+        for (size_t i = runStarts[k]; i < runStarts[k + 1]; i++)
+            corrections(&run.p, data, parse.blocks[i], &blockCorr[i], &blockMisses[i]);
+    });
+    for (size_t i = 0; i < blockCount; i++) {
+        const TDeflateBlock& b = parse.blocks[i];
         packUInt(r, b.isFinal | (b.type << 1));
         const size_t size = b.dataEnd - b.dataBegin;
         if (b.type == zmend_kTraceStored) {
             packUInt(r, b.storedPad);
             packUInt(r, size);
             r.insert(r.end(), data + b.dataBegin, data + b.dataEnd);
-            zmend_deflatePredictor_skip(&run.p, size);
             continue;
         }
         packUInt(r, size);
@@ -373,11 +397,9 @@ bool trace_record(const unsigned char* code, size_t codeSize, const unsigned cha
                 ++out.explicitHeaders;
             }
         }
-        corr.clear();
-        size_t n = 0;
-        corrections(&run.p, data, b, &corr, &n);
+        const size_t n = blockMisses[i];
         packUInt(r, n);
-        for (uint32_t v : corr) packUInt(r, v);
+        for (uint32_t v : blockCorr[i]) packUInt(r, v);
         r.insert(r.end(), data + b.dataBegin, data + b.dataEnd);
         out.maxTokens = std::max<uint64_t>(out.maxTokens, b.tokens.size());
         out.maxCorrections = std::max<uint64_t>(out.maxCorrections, n);

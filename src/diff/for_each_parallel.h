@@ -1,0 +1,42 @@
+// for_each_parallel.h: independent pieces of work on a few threads.
+#ifndef ZELTAMEND_FOR_EACH_PARALLEL_H
+#define ZELTAMEND_FOR_EACH_PARALLEL_H
+
+#include <stddef.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zelta_private {
+
+// Runs work(i) for i in [begin, end) on up to 4 threads; the first failure is rethrown.
+template <class F>
+void forEachParallel(size_t begin, size_t end, F work) {
+    std::atomic<size_t> next(begin);
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    auto run = [&] {
+        try {
+            for (size_t i; (i = next++) < end;) work(i);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failureLock);
+            if (!failure) failure = std::current_exception();
+            next = end;
+        }
+    };
+    const size_t left = (end > begin) ? end - begin : 0;
+    const size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), left});
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+    run();
+    for (std::thread& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace zelta_private
+
+#endif
