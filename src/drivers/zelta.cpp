@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -62,12 +63,78 @@ void finishTransformedDiff(const unsigned char* oldData, uint64_t oldSize, const
 
 namespace {
 
+// The plain diff, made meanwhile on a thread of its own whose hook only
+// stops: the caller's sink is told on the calling thread alone. Where
+// threads cannot be had (WebAssembly without them), it is made at once.
+class TPlainBeside {
+public:
+    // plainOptions: the caller's, less the option being tried.
+    TPlainBeside(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
+                 const TDiffOptions& options, const TDiffOptions& plainOptions)
+        : oldData_(oldData), oldSize_(oldSize), newData_(newData), newSize_(newSize), options_(options),
+          hook_(nullptr), plainOptions_(plainOptions) {
+        plainOptions_.progress = &hook_;
+        try {
+            thread_ = std::thread([this] { make(); });
+        } catch (const std::system_error&) {
+            plainOptions_.progress = options.progress;
+            make();
+        }
+    }
+    ~TPlainBeside() {
+        hook_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    // The plain diff, once made; the caller's stop and the thread's failure are passed on.
+    std::vector<unsigned char>& get() {
+        while (!isDone_.load()) {
+            if (options_.progress && options_.progress->isStopped()) hook_.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (thread_.joinable()) thread_.join();
+        throw_if_stopped(options_.progress);
+        if (error_) std::rethrow_exception(error_);
+        return plain_;
+    }
+
+private:
+    void make() {
+        try {
+            zelta(oldData_, oldSize_, newData_, newSize_, plain_, plainOptions_);
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+        isDone_.store(true);
+    }
+    const unsigned char* oldData_;
+    uint64_t oldSize_;
+    const unsigned char* newData_;
+    uint64_t newSize_;
+    const TDiffOptions& options_;
+    TProgressHook hook_;
+    TDiffOptions plainOptions_;
+    std::vector<unsigned char> plain_;
+    std::exception_ptr error_;
+    std::atomic<bool> isDone_{false};
+    std::thread thread_;
+};
+
 bool archiveDiff(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
                  std::vector<unsigned char>& out_diff, const TDiffOptions& options, bool isTraceProven) {
     std::vector<unsigned char> recipe;
     zelta_private::TArchiveRecipeStats stats;
     zelta_private::archive_recipe(newData, (size_t)newSize, recipe, &stats, true, isTraceProven);
     if (stats.rebuilt + stats.traced == 0) return false;
+    // A stream kept as its bytes finds nothing in the old view, whose
+    // streams are inflated, and a trace that records many tokens pays for
+    // them again where the stream did not change: the plain diff may then
+    // be the smaller, and is made beside.
+    std::unique_ptr<TPlainBeside> plain;
+    if (stats.fellBack != 0 || stats.corrections * 64 > stats.tokens) {
+        TDiffOptions plainOptions = options;
+        plainOptions.archive = false;
+        plain.reset(new TPlainBeside(oldData, oldSize, newData, newSize, options, plainOptions));
+    }
     std::vector<unsigned char> view;
     zelta_private::archive_view(oldData, (size_t)oldSize, view);
     TDiffOptions viewOptions = options;
@@ -83,17 +150,7 @@ bool archiveDiff(const unsigned char* oldData, uint64_t oldSize, const unsigned 
         single_diff_add_transform(diff, zmend_kArchiveTransformName, newSize, oldSize);
     }
     finishTransformedDiff(oldData, oldSize, newData, newSize, diff, options);
-    if (stats.fellBack != 0 || stats.corrections * 64 > stats.tokens) {
-        // A stream kept as its bytes finds nothing in the old view, whose
-        // streams are inflated, and a trace that records many tokens pays
-        // for them again where the stream did not change: the plain diff
-        // may then be the smaller.
-        TDiffOptions plainOptions = options;
-        plainOptions.archive = false;
-        std::vector<unsigned char> plain;
-        zelta(oldData, oldSize, newData, newSize, plain, plainOptions);
-        if (plain.size() <= diff.size()) diff.swap(plain);
-    }
+    if (plain && plain->get().size() <= diff.size()) diff.swap(plain->get());
     out_diff.swap(diff);
     return true;
 }
@@ -237,54 +294,19 @@ bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsi
         return false;
     }
     if (block.size() + 20 > zmend_kMaxTransformBlockSize) return false;
-    // The plain diff is made meanwhile on a thread of its own, whose hook
-    // only stops: the caller's sink is told on the calling thread alone.
-    TProgressHook plainHook(nullptr);
     TDiffOptions plainOptions = options;
     plainOptions.executable = false;
-    plainOptions.progress = &plainHook;
-    std::vector<unsigned char> plain;
-    std::exception_ptr plainError;
-    std::atomic<bool> plainDone{false};
-    auto makePlain = [&] {
-        try {
-            zelta(oldData, oldSize, newData, newSize, plain, plainOptions);
-        } catch (...) {
-            plainError = std::current_exception();
-        }
-        plainDone.store(true);
-    };
-    // Where threads cannot be had (WebAssembly without them), one after the other.
-    std::thread plainThread;
-    try {
-        plainThread = std::thread(makePlain);
-    } catch (const std::system_error&) {
-        plainOptions.progress = options.progress;
-        makePlain();
-    }
+    TPlainBeside plain(oldData, oldSize, newData, newSize, options, plainOptions);
     std::vector<unsigned char> diff;
-    try {
-        TDiffOptions formOptions = options;
-        formOptions.archive = false;
-        formOptions.executable = false;
-        formOptions.checksum = false;
-        zelta(forms.oldForm.data(), forms.oldForm.size(), forms.newForm.data(), forms.newForm.size(), diff,
-              formOptions);
-        single_diff_add_transform(diff, transform, newSize, oldSize, block);
-        finishTransformedDiff(oldData, oldSize, newData, newSize, diff, options);
-    } catch (...) {
-        plainHook.stop();
-        if (plainThread.joinable()) plainThread.join();
-        throw;
-    }
-    while (!plainDone.load()) {
-        if (options.progress && options.progress->isStopped()) plainHook.stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (plainThread.joinable()) plainThread.join();
-    throw_if_stopped(options.progress);
-    if (plainError) std::rethrow_exception(plainError);
-    out_diff.swap(plain.size() <= diff.size() ? plain : diff);
+    TDiffOptions formOptions = options;
+    formOptions.archive = false;
+    formOptions.executable = false;
+    formOptions.checksum = false;
+    zelta(forms.oldForm.data(), forms.oldForm.size(), forms.newForm.data(), forms.newForm.size(), diff, formOptions);
+    single_diff_add_transform(diff, transform, newSize, oldSize, block);
+    finishTransformedDiff(oldData, oldSize, newData, newSize, diff, options);
+    std::vector<unsigned char>& plainDiff = plain.get();
+    out_diff.swap(plainDiff.size() <= diff.size() ? plainDiff : diff);
     return true;
 }
 
