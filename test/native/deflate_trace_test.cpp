@@ -106,6 +106,24 @@ TEST(DeflateTrace, EveryZlibSettingAndFlushIsRebuiltExactly) {
     }
 }
 
+// A stream of a few megabytes has its misses found by runs of blocks apart
+// (lazy matchers) or in one go (greedy): either way the record re-encodes
+// the stream as a patcher does, whole, and a stored stretch in the middle
+// (random bytes) does not throw the matcher off.
+TEST(DeflateTrace, LargeStreamsAreRebuiltAndPredictedWhole) {
+    Bytes data = ztest::textBytes(1500000, 11);
+    const Bytes noise = ztest::randomBytes(100000, 12), tail = ztest::textBytes(1500000, 13);
+    data.insert(data.end(), noise.begin(), noise.end());
+    data.insert(data.end(), tail.begin(), tail.end());
+    for (int level : {6, 9, 2}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        const Bytes code = deflateWith(data, {level, 15, 8, Z_DEFAULT_STRATEGY, 0, 0});
+        zelta_private::TTraceRecord r;
+        ASSERT_TRUE(zelta_private::trace_record(code.data(), code.size(), data.data(), data.size(), nullptr, r));
+        EXPECT_LE(r.corrections * 1000, r.tokens) << r.corrections << " of " << r.tokens;
+    }
+}
+
 TEST(DeflateTrace, StreamsThatDoNotInflateToTheDataAreNotTraced) {
     const Bytes data = ztest::textBytes(30000, 11);
     const Bytes code = deflateWith(data, {6, 15, 8, Z_DEFAULT_STRATEGY, 0, 0});
