@@ -4,7 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "diff/deflate_trace_writer.h"
 #include "diff/for_each_parallel.h"
@@ -113,6 +116,43 @@ bool find_deflate_settings(const unsigned char* data, size_t dataSize, const uns
     return false;
 }
 
+// A stream's trace at least this large is made while the settings are tried.
+const uint64_t kTraceBesideBytes = (uint64_t)1 << 20;
+
+// One piece of work on a thread of its own, or at once where threads cannot
+// be had; joined before it goes, its failure passed on by join().
+class TBeside {
+public:
+    bool isStarted = false;
+    template <class F>
+    void start(F work) {
+        isStarted = true;
+        auto run = [this, work] {
+            try {
+                work();
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        };
+        try {
+            thread_ = std::thread(run);
+        } catch (const std::system_error&) {
+            run();
+        }
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+    ~TBeside() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+    std::exception_ptr failure_;
+};
+
 void archive_view(const unsigned char* file, size_t size, std::vector<unsigned char>& out_view) {
     decodeView(file, size, out_view, nullptr);
 }
@@ -150,6 +190,20 @@ void archive_recipe(const unsigned char* file, size_t size, std::vector<unsigned
     // on how many run); those it does not reproduce try all settings in
     // turn, until kMaxFailuresBeforeGivingUp streams in all were reproduced
     // by none.
+    std::vector<TTraceRecord> traces(isTrace ? count : 0);
+    std::vector<char> isTraced(count, 0);
+    auto trace = [&](size_t i, const zmend_TDeflateMatcher* hint) {
+        const zmend_TArchiveSpan& span = all[i];
+        isTraced[i] = trace_record(file + (size_t)span.codeBegin, (size_t)(span.codeEnd - span.codeBegin),
+                                   view.data() + (size_t)span.dataBegin, (size_t)(span.dataEnd - span.dataBegin),
+                                   hint, traces[i], isTraceProven);
+    };
+    // The first stream's trace does not depend on the settings: a large one
+    // is made meanwhile (a .tgz is one stream), and dropped should a setting
+    // rebuild it.
+    TBeside firstTrace;
+    if (isTrace && count != 0 && all[0].dataEnd - all[0].dataBegin >= kTraceBesideBytes)
+        firstTrace.start([&] { trace(0, nullptr); });
     size_t first = 0;
     for (; first < count && first < kMaxFailuresBeforeGivingUp; ++first) {
         search(first, nullptr, true);
@@ -169,19 +223,13 @@ void archive_recipe(const unsigned char* file, size_t size, std::vector<unsigned
     // The streams no setting reproduces, as trace records: the first alone,
     // whose matcher the others try first (so the records do not depend on
     // the threads), then the rest on up to 4 threads.
-    std::vector<TTraceRecord> traces(isTrace ? count : 0);
-    std::vector<char> isTraced(count, 0);
     if (isTrace) {
-        auto trace = [&](size_t i, const zmend_TDeflateMatcher* hint) {
-            const zmend_TArchiveSpan& span = all[i];
-            isTraced[i] = trace_record(file + (size_t)span.codeBegin, (size_t)(span.codeEnd - span.codeBegin),
-                                       view.data() + (size_t)span.dataBegin,
-                                       (size_t)(span.dataEnd - span.dataBegin), hint, traces[i], isTraceProven);
-        };
+        firstTrace.join();
+        if (isFound[0]) isTraced[0] = 0;
         size_t firstTraced = 0;
         for (; firstTraced < count; ++firstTraced) {
             if (isFound[firstTraced]) continue;
-            trace(firstTraced, nullptr);
+            if (firstTraced != 0 || !firstTrace.isStarted) trace(firstTraced, nullptr);
             if (isTraced[firstTraced]) break;
         }
         if (firstTraced < count) {
