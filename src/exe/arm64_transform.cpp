@@ -9,9 +9,6 @@ static uint32_t get32(const unsigned char* p) {
 static void put32(unsigned char* p, uint32_t v) {
     for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
 }
-static void put64(unsigned char* p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = (unsigned char)(v >> (8 * i));
-}
 
 /* The low bits of v as a signed number. */
 static int64_t signExtend(uint64_t v, unsigned bits) {
@@ -214,22 +211,8 @@ zmend_BOOL zmend_a64_writeForm(const unsigned char* data, uint64_t dataSize, con
                                zmend_TX86LabelOf labelOf, void* context, unsigned char* out) {
     if (rangeCount > zmend_kX86FormMaxRanges || labelCount > UINT32_MAX - 1) return 0;
     if (!zmend_x86_rangesAreValid(ranges, rangeCount, dataSize)) return 0;
-    unsigned char* p = out;
-    memcpy(p, zmend_kA64FormMagic, zmend_kX86FormMagicSize);
-    p += zmend_kX86FormMagicSize;
-    *p++ = zmend_kA64FormVersion;
-    put32(p, (uint32_t)rangeCount), p += 4;
-    for (size_t i = 0; i < rangeCount; i++) {
-        put64(p, ranges[i].fileOffset), put64(p + 8, ranges[i].size), put64(p + 16, ranges[i].address);
-        p += zmend_kX86FormRangeSize;
-    }
-    put32(p, (uint32_t)labelCount), p += 4;
-    uint64_t last = 0;
-    for (size_t i = 0; i < labelCount; i++, p += zmend_kX86FormLabelSize) {
-        put64(p, labels[i] - last);
-        last = labels[i];
-    }
-    put64(p, dataSize), p += 8;
+    unsigned char* p = zmend_form_writeHeader(out, zmend_kA64FormMagic, zmend_kA64FormVersion, ranges, rangeCount,
+                                              labels, labelCount, dataSize);
     TWrite w = {data, p, 0, labelOf, context, 1};
     walk(data, ranges, rangeCount, writeUnit, &w);
     memmove(w.out, data + w.in, (size_t)(dataSize - w.in));

@@ -3,6 +3,12 @@
 
 #include <string.h>
 
+static void put32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
+}
+static void put64(unsigned char* p, uint64_t v) {
+    for (int i = 0; i < 8; i++) p[i] = (unsigned char)(v >> (8 * i));
+}
 static uint32_t get32(const unsigned char* p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
@@ -18,6 +24,34 @@ zmend_BOOL zmend_x86_rangesAreValid(const zmend_TX86CodeRange* ranges, size_t ra
         end = ranges[i].fileOffset + ranges[i].size;
     }
     return 1;
+}
+
+uint64_t zmend_x86_formHeaderSize(size_t rangeCount, size_t labelCount) {
+    return zmend_kX86FormFixedSize + (uint64_t)rangeCount * zmend_kX86FormRangeSize + 4 +
+           (uint64_t)labelCount * zmend_kX86FormLabelSize + 8;
+}
+
+unsigned char* zmend_form_writeHeader(unsigned char* out, const char* magic, unsigned char version,
+                                      const zmend_TX86CodeRange* ranges, size_t rangeCount, const uint64_t* labels,
+                                      size_t labelCount, uint64_t dataSize) {
+    unsigned char* p = out;
+    memcpy(p, magic, zmend_kX86FormMagicSize);
+    p += zmend_kX86FormMagicSize;
+    *p++ = version;
+    put32(p, (uint32_t)rangeCount), p += 4;
+    for (size_t i = 0; i < rangeCount; i++) {
+        put64(p, ranges[i].fileOffset), put64(p + 8, ranges[i].size), put64(p + 16, ranges[i].address);
+        p += zmend_kX86FormRangeSize;
+    }
+    put32(p, (uint32_t)labelCount), p += 4;
+    uint64_t last = 0;
+    for (size_t i = 0; i < labelCount; i++) {
+        put64(p, labels[i] - last); /* deltas: a run of labels that moved together is a run of equal bytes */
+        last = labels[i];
+        p += zmend_kX86FormLabelSize;
+    }
+    put64(p, dataSize);
+    return p + 8;
 }
 
 void zmend_form_init(zmend_TFormReader* self, const zmend_TStreamOutput* out, unsigned char* mem, size_t memSize,

@@ -37,6 +37,14 @@ typedef struct zmend_TX86CodeRange {
 /* True when the ranges are sorted, do not overlap and lie inside fileSize. */
 zmend_BOOL zmend_x86_rangesAreValid(const zmend_TX86CodeRange* ranges, size_t rangeCount, uint64_t fileSize);
 
+/* Bytes of the header for these counts. */
+uint64_t zmend_x86_formHeaderSize(size_t rangeCount, size_t labelCount);
+/* Writes the header (zmend_x86_formHeaderSize bytes) into out: labels in
+ * index order, dataSize the file's size; gives where the body starts. */
+unsigned char* zmend_form_writeHeader(unsigned char* out, const char* magic, unsigned char version,
+                                      const zmend_TX86CodeRange* ranges, size_t rangeCount, const uint64_t* labels,
+                                      size_t labelCount, uint64_t dataSize);
+
 /* The inverses' statuses. */
 #define zmend_kX86UnlabelOk 0
 #define zmend_kX86UnlabelBadForm 1  /* not a labelled form, or one that does not hold together */

@@ -34,11 +34,6 @@ void zmend_x86_visitFields(const unsigned char* data, const zmend_TX86CodeRange*
     }
 }
 
-uint64_t zmend_x86_formHeaderSize(size_t rangeCount, size_t labelCount) {
-    return zmend_kX86FormFixedSize + (uint64_t)rangeCount * zmend_kX86FormRangeSize + 4 +
-           (uint64_t)labelCount * zmend_kX86FormLabelSize + 8;
-}
-
 typedef struct {
     unsigned char* body;
     zmend_TX86LabelOf labelOf;
@@ -62,23 +57,8 @@ zmend_BOOL zmend_x86_writeForm(const unsigned char* data, uint64_t dataSize, con
                                zmend_TX86LabelOf labelOf, void* context, unsigned char* out) {
     if (rangeCount > zmend_kX86FormMaxRanges || labelCount > UINT32_MAX) return 0;
     if (!zmend_x86_rangesAreValid(ranges, rangeCount, dataSize)) return 0;
-    unsigned char* p = out;
-    memcpy(p, zmend_kX86FormMagic, zmend_kX86FormMagicSize);
-    p += zmend_kX86FormMagicSize;
-    *p++ = zmend_kX86FormVersion;
-    put32(p, (uint32_t)rangeCount), p += 4;
-    for (size_t i = 0; i < rangeCount; i++) {
-        put64(p, ranges[i].fileOffset), put64(p + 8, ranges[i].size), put64(p + 16, ranges[i].address);
-        p += zmend_kX86FormRangeSize;
-    }
-    put32(p, (uint32_t)labelCount), p += 4;
-    uint64_t last = 0;
-    for (size_t i = 0; i < labelCount; i++) {
-        put64(p, labels[i] - last); /* deltas: a run of labels that moved together is a run of equal bytes */
-        last = labels[i];
-        p += zmend_kX86FormLabelSize;
-    }
-    put64(p, dataSize), p += 8;
+    unsigned char* p = zmend_form_writeHeader(out, zmend_kX86FormMagic, zmend_kX86FormVersion, ranges, rangeCount,
+                                              labels, labelCount, dataSize);
     memcpy(p, data, (size_t)dataSize);
     TRelabel relabel = {p, labelOf, context, 1};
     zmend_x86_visitFields(data, ranges, rangeCount, relabelField, &relabel);

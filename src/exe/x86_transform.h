@@ -37,9 +37,6 @@ typedef void (*zmend_TX86FieldVisitor)(void* context, uint64_t pos, uint64_t tar
 void zmend_x86_visitFields(const unsigned char* data, const zmend_TX86CodeRange* ranges, size_t rangeCount,
                            zmend_TX86FieldVisitor onField, void* context);
 
-/* Bytes of the labelled form's header for these counts. */
-uint64_t zmend_x86_formHeaderSize(size_t rangeCount, size_t labelCount);
-
 /* Writes the labelled form of data into out (zmend_x86_formHeaderSize +
  * dataSize bytes). labels holds the labels' addresses in index order;
  * labelOf gives the index of a field's target (below labelCount) or
