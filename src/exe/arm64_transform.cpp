@@ -1,14 +1,8 @@
 /* arm64_transform.cpp: the labelled form of arm64 code and its streaming inverse. */
 #include "exe/arm64_transform.h"
+#include "exe/le_bytes.h"
 
 #include <string.h>
-
-static uint32_t get32(const unsigned char* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-static void put32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
-}
 
 /* The low bits of v as a signed number. */
 static int64_t signExtend(uint64_t v, unsigned bits) {

@@ -1,19 +1,10 @@
 /* x86_transform.cpp: the labelled form of x86-64 code and its streaming inverse. */
 #include "exe/x86_transform.h"
 
+#include "exe/le_bytes.h"
 #include "exe/x86_decode_inline.h"
 
 #include <string.h>
-
-static void put32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
-}
-static void put64(unsigned char* p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = (unsigned char)(v >> (8 * i));
-}
-static uint32_t get32(const unsigned char* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 /* Where the instruction at pos of range r ends up pointing with field value v. */
 static uint64_t targetOf(const zmend_TX86CodeRange* r, uint64_t insnPos, size_t length, int32_t v) {
