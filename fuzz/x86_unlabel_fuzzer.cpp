@@ -1,32 +1,12 @@
 // The streaming inverse of the labelled x86-64 form over arbitrary bytes, in
 // pieces of arbitrary sizes, and the instruction decoder's invariants on the
-// same bytes. The inverse must never write beyond the size its form
-// declares, never out of order, and on success write exactly that size.
+// same bytes. The inverse keeps the promises unlabel_check.h
+// holds it to.
 //
 // Input: one control byte (the piece size), then the form.
-#include <string.h>
-
 #include "exe/x86_transform.h"
 #include "fuzz_support.h"
-
-namespace {
-
-struct TSink {
-    zmend_TStreamOutput stream;
-    uint64_t written;
-};
-
-zmend_BOOL writeSink(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, const unsigned char* data,
-                     const unsigned char* data_end) {
-    TSink* self = (TSink*)stream->streamContext;
-    FUZZ_CHECK(pos == self->written && data_end > data);
-    self->written += (uint64_t)(data_end - data);
-    return 1;
-}
-
-unsigned char g_mem[1 << 20];
-
-}  // namespace
+#include "unlabel_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
@@ -44,19 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos += insn.length;
     }
 
-    TSink sink = {{nullptr, zmend_kMaxStreamPos, nullptr, writeSink}, 0};
-    sink.stream.streamContext = &sink;
-    zmend_TX86Unlabel u;
-    zmend_x86_unlabel_init(&u, &sink.stream, g_mem, sizeof(g_mem));
-    bool ok = true;
-    for (size_t pos = 0; ok && pos < size; pos += piece)
-        ok = zmend_x86_unlabel_push(&u, data + pos, piece < size - pos ? piece : size - pos);
-    if (ok && zmend_x86_unlabel_finish(&u)) {
-        FUZZ_CHECK(sink.written == u.fileSize);
-    } else {
-        FUZZ_CHECK(u.status != zmend_kX86UnlabelOk);
-        FUZZ_CHECK(sink.written <= u.fileSize);
-    }
-    FUZZ_CHECK(u.status != zmend_kX86UnlabelNoMemory || u.memoryNeeded > sizeof(g_mem));
+    zfuzz::checkUnlabel<zmend_TX86Unlabel>(data, size, piece, zmend_x86_unlabel_init, zmend_x86_unlabel_push,
+                                           zmend_x86_unlabel_finish);
     return 0;
 }

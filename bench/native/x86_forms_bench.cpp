@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
             zmend_a64_unlabel_init(&unlabelA64, &out.stream, mem.data(), mem.size());
             ok = zmend_a64_unlabel_push(&unlabelA64, forms.newForm.data(), forms.newForm.size()) &&
                  zmend_a64_unlabel_finish(&unlabelA64);
-            unlabel.memoryNeeded = unlabelA64.memoryNeeded;
+            unlabel.form.memoryNeeded = unlabelA64.form.memoryNeeded;
         } else {
             zmend_x86_unlabel_init(&unlabel, &out.stream, mem.data(), mem.size());
             ok = zmend_x86_unlabel_push(&unlabel, forms.newForm.data(), forms.newForm.size()) &&
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         double unlabelSeconds = since(t0);
         printf("ranges old %zu new %zu; labels old %zu new %zu matched %zu; unlabel needs %llu bytes\n",
                oldRanges.size(), newRanges.size(), forms.oldLabels, forms.newLabels, forms.matchedLabels,
-               (unsigned long long)unlabel.memoryNeeded);
+               (unsigned long long)unlabel.form.memoryNeeded);
         printf("diff plain %zu bytes (%.2f s); labelled %zu bytes (%.3f), forms %.2f s + diff %.2f s; "
                "unlabel %.3f s, %s\n",
                plain.size(), plainSeconds, labelled.size(), (double)labelled.size() / plain.size(), formSeconds,

@@ -7,16 +7,11 @@ namespace zelta_private {
 
 namespace {
 
-
-// The program with every labelled unit's field bits cleared.
-std::vector<unsigned char> masked(const unsigned char* data, size_t size, const std::vector<TField>& fields) {
-    std::vector<unsigned char> out(data, data + size);
-    for (const TField& f : fields) {
-        zmend_TA64Unit unit;
-        zmend_a64_decode(&out[f.pos], size - f.pos, &unit);
-        zmend_a64_clear(&out[f.pos], &unit);
-    }
-    return out;
+// Clears the field's bits of the unit at.
+void maskUnit(unsigned char* at, size_t left) {
+    zmend_TA64Unit unit;
+    zmend_a64_decode(at, left, &unit);
+    zmend_a64_clear(at, &unit);
 }
 
 }  // namespace
@@ -40,14 +35,9 @@ void make_a64_forms(const unsigned char* oldData, size_t oldSize, const std::vec
     zmend_a64_labelOld(oldData, oldSize, oldRanges.data(), oldRanges.size(), scratch.data(), &oldCount,
                        out.oldForm.data());
 
-    const std::vector<TField> oldFields = fields_of(zmend_a64_visitFields, oldData, oldRanges),
-                                 newFields = fields_of(zmend_a64_visitFields, newData, newRanges);
     TLabelMatch match;
-    match_labels(masked(oldData, oldSize, oldFields), oldFields, oldLabels, masked(newData, newSize, newFields),
-                 newFields, match);
-    out.matchedLabels = match.matched;
-    out.oldLabels = oldCount;
-    out.newLabels = match.newTargets.size();
+    match_forms(zmend_a64_visitFields, maskUnit, oldData, oldSize, oldRanges, oldLabels, newData, newSize, newRanges,
+                match, out);
     out.newForm.resize(zmend_a64_formSize(newRanges.size(), match.table.size(), newSize,
                                           zmend_a64_countFields(newData, newRanges.data(), newRanges.size())));
     if (!zmend_a64_writeForm(newData, newSize, newRanges.data(), newRanges.size(), match.table.data(),

@@ -22,10 +22,16 @@ bool readAt(const unsigned char* data, size_t size, uint64_t pos, T& out) {
 }
 
 
-std::vector<unsigned char> masked(const unsigned char* data, size_t size, const std::vector<TField>& fields) {
+std::vector<unsigned char> masked(const unsigned char* data, size_t size, const std::vector<TField>& fields,
+                                  TMaskField mask) {
     std::vector<unsigned char> out(data, data + size);
-    for (const TField& f : fields) memset(&out[f.pos], 0, 4);
+    for (const TField& f : fields) mask(&out[f.pos], size - f.pos);
     return out;
+}
+
+void maskRel32(unsigned char* at, size_t left) {
+    (void)left;
+    memset(at, 0, 4);
 }
 
 }  // namespace
@@ -290,6 +296,19 @@ void match_labels(const std::vector<unsigned char>& oldMasked, const std::vector
 
 }
 
+void match_forms(TVisitFields visit, TMaskField mask, const unsigned char* oldData, size_t oldSize,
+                 const std::vector<zmend_TX86CodeRange>& oldRanges, const std::vector<uint64_t>& oldLabels,
+                 const unsigned char* newData, size_t newSize, const std::vector<zmend_TX86CodeRange>& newRanges,
+                 TLabelMatch& match, TX86Forms& out) {
+    const std::vector<TField> oldFields = fields_of(visit, oldData, oldRanges),
+                              newFields = fields_of(visit, newData, newRanges);
+    match_labels(masked(oldData, oldSize, oldFields, mask), oldFields, oldLabels,
+                 masked(newData, newSize, newFields, mask), newFields, match);
+    out.matchedLabels = match.matched;
+    out.oldLabels = oldLabels.size();
+    out.newLabels = match.newTargets.size();
+}
+
 void make_x86_forms(const unsigned char* oldData, size_t oldSize, const std::vector<zmend_TX86CodeRange>& oldRanges,
                     const unsigned char* newData, size_t newSize, const std::vector<zmend_TX86CodeRange>& newRanges,
                     TX86Forms& out) {
@@ -303,14 +322,9 @@ void make_x86_forms(const unsigned char* oldData, size_t oldSize, const std::vec
     zmend_x86_labelOld(oldData, oldSize, oldRanges.data(), oldRanges.size(), oldLabels.data(), &oldCount,
                        out.oldForm.data());
 
-    std::vector<TField> oldFields = fields_of(zmend_x86_visitFields, oldData, oldRanges),
-                        newFields = fields_of(zmend_x86_visitFields, newData, newRanges);
     TLabelMatch match;
-    match_labels(masked(oldData, oldSize, oldFields), oldFields, oldLabels, masked(newData, newSize, newFields),
-                 newFields, match);
-    out.matchedLabels = match.matched;
-    out.oldLabels = oldCount;
-    out.newLabels = match.newTargets.size();
+    match_forms(zmend_x86_visitFields, maskRel32, oldData, oldSize, oldRanges, oldLabels, newData, newSize, newRanges,
+                match, out);
     const std::vector<uint64_t>& table = match.table;
     out.newForm.resize(zmend_x86_formHeaderSize(newRanges.size(), table.size()) + newSize);
     bool ok = zmend_x86_writeForm(newData, newSize, newRanges.data(), newRanges.size(), table.data(), table.size(),

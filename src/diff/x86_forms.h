@@ -62,6 +62,22 @@ void match_labels(const std::vector<unsigned char>& oldMasked, const std::vector
                   const std::vector<uint64_t>& oldLabels, const std::vector<unsigned char>& newMasked,
                   const std::vector<TField>& newFields, TLabelMatch& out);
 
+struct TX86Forms {
+    std::vector<unsigned char> oldForm, newForm;
+    size_t oldLabels = 0;     // the old program's distinct targets
+    size_t matchedLabels = 0; // new targets that took an old index
+    size_t newLabels = 0;     // new targets in all
+};
+
+// The new program's targets matched to the old labels (oldLabels: sorted,
+// distinct) over both programs with each field masked by mask (at: where
+// visit puts the field, left: bytes from there to the end); sets out's counts.
+typedef void (*TMaskField)(unsigned char* at, size_t left);
+void match_forms(TVisitFields visit, TMaskField mask, const unsigned char* oldData, size_t oldSize,
+                 const std::vector<zmend_TX86CodeRange>& oldRanges, const std::vector<uint64_t>& oldLabels,
+                 const unsigned char* newData, size_t newSize, const std::vector<zmend_TX86CodeRange>& newRanges,
+                 TLabelMatch& match, TX86Forms& out);
+
 // An ELF file's symbol tables (rows of 24 bytes), by their section type:
 // whether they code better by rows depends on the pair, so the differ tries
 // (x86_add_table puts one among tables, kept sorted and apart).
@@ -72,12 +88,6 @@ struct TX86SymbolTable {
 std::vector<TX86SymbolTable> elf_symbol_tables(const unsigned char* data, size_t size);
 bool x86_add_table(std::vector<zmend_TAddressTable>& tables, const zmend_TAddressTable& table);
 
-struct TX86Forms {
-    std::vector<unsigned char> oldForm, newForm;
-    size_t oldLabels = 0;     // the old program's distinct targets
-    size_t matchedLabels = 0; // new targets that took an old index
-    size_t newLabels = 0;     // new targets in all
-};
 
 void make_x86_forms(const unsigned char* oldData, size_t oldSize, const std::vector<zmend_TX86CodeRange>& oldRanges,
                     const unsigned char* newData, size_t newSize, const std::vector<zmend_TX86CodeRange>& newRanges,

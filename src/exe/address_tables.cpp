@@ -1,14 +1,8 @@
 /* address_tables.cpp: row differences of address tables, both directions. */
 #include "exe/address_tables.h"
+#include "exe/le_bytes.h"
 
 #include <string.h>
-
-static uint32_t get32(const unsigned char* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-static void put32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
-}
 
 zmend_BOOL zmend_tables_areValid(const zmend_TAddressTable* tables, size_t count, uint64_t fileSize) {
     uint64_t end = 0;

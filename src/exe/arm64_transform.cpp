@@ -1,18 +1,8 @@
 /* arm64_transform.cpp: the labelled form of arm64 code and its streaming inverse. */
 #include "exe/arm64_transform.h"
+#include "exe/le_bytes.h"
 
 #include <string.h>
-
-static uint32_t get32(const unsigned char* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-static void put32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
-}
-static void put64(unsigned char* p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = (unsigned char)(v >> (8 * i));
-}
-static uint64_t get64(const unsigned char* p) { return (uint64_t)get32(p) | ((uint64_t)get32(p + 4) << 32); }
 
 /* The low bits of v as a signed number. */
 static int64_t signExtend(uint64_t v, unsigned bits) {
@@ -215,22 +205,8 @@ zmend_BOOL zmend_a64_writeForm(const unsigned char* data, uint64_t dataSize, con
                                zmend_TX86LabelOf labelOf, void* context, unsigned char* out) {
     if (rangeCount > zmend_kX86FormMaxRanges || labelCount > UINT32_MAX - 1) return 0;
     if (!zmend_x86_rangesAreValid(ranges, rangeCount, dataSize)) return 0;
-    unsigned char* p = out;
-    memcpy(p, zmend_kA64FormMagic, zmend_kX86FormMagicSize);
-    p += zmend_kX86FormMagicSize;
-    *p++ = zmend_kA64FormVersion;
-    put32(p, (uint32_t)rangeCount), p += 4;
-    for (size_t i = 0; i < rangeCount; i++) {
-        put64(p, ranges[i].fileOffset), put64(p + 8, ranges[i].size), put64(p + 16, ranges[i].address);
-        p += zmend_kX86FormRangeSize;
-    }
-    put32(p, (uint32_t)labelCount), p += 4;
-    uint64_t last = 0;
-    for (size_t i = 0; i < labelCount; i++, p += zmend_kX86FormLabelSize) {
-        put64(p, labels[i] - last);
-        last = labels[i];
-    }
-    put64(p, dataSize), p += 8;
+    unsigned char* p = zmend_form_writeHeader(out, zmend_kA64FormMagic, zmend_kA64FormVersion, ranges, rangeCount,
+                                              labels, labelCount, dataSize);
     TWrite w = {data, p, 0, labelOf, context, 1};
     walk(data, ranges, rangeCount, writeUnit, &w);
     memmove(w.out, data + w.in, (size_t)(dataSize - w.in));
@@ -288,80 +264,10 @@ zmend_BOOL zmend_a64_labelOldInPlace(unsigned char* form, uint64_t formSize, uin
 
 /* The inverse. */
 
-static zmend_BOOL fail(zmend_TA64Unlabel* self, int status) {
-    if (self->status == zmend_kX86UnlabelOk) self->status = status;
-    return 0;
-}
-
 void zmend_a64_unlabel_init(zmend_TA64Unlabel* self, const zmend_TStreamOutput* out, unsigned char* mem,
                             size_t memSize) {
     memset(self, 0, sizeof(*self));
-    self->out = out;
-    self->mem = mem;
-    self->memSize = memSize;
-}
-
-static zmend_BOOL emit(zmend_TA64Unlabel* self, const unsigned char* data, size_t size) {
-    if (size > self->fileSize - self->filePos) return fail(self, zmend_kX86UnlabelBadForm);
-    if (!self->out->write(self->out, self->filePos, data, data + size)) return fail(self, zmend_kX86UnlabelWriteError);
-    self->filePos += size;
-    return 1;
-}
-
-/* Header items, in the order they come: how many bytes the next one takes (0: the body). */
-static size_t headItemSize(const zmend_TA64Unlabel* self, int* item) {
-    uint64_t pos = self->formPos;
-    if (pos < zmend_kX86FormFixedSize) return *item = 0, zmend_kX86FormFixedSize;
-    pos -= zmend_kX86FormFixedSize;
-    const uint64_t ranges = (uint64_t)self->rangeCount * zmend_kX86FormRangeSize;
-    if (pos < ranges) return *item = 1, zmend_kX86FormRangeSize;
-    pos -= ranges;
-    if (pos < 4) return *item = 2, 4;
-    pos -= 4;
-    const uint64_t labels = (uint64_t)self->labelCount * zmend_kX86FormLabelSize;
-    if (pos < labels) return *item = 3, zmend_kX86FormLabelSize;
-    pos -= labels;
-    if (pos < 8) return *item = 4, 8;
-    return *item = 5, 0;
-}
-
-static zmend_BOOL takeHeadItem(zmend_TA64Unlabel* self, int item) {
-    const unsigned char* h = self->head;
-    const uint64_t afterRanges = zmend_kX86FormFixedSize + (uint64_t)self->rangeCount * zmend_kX86FormRangeSize;
-    switch (item) {
-    case 0:
-        if (memcmp(h, zmend_kA64FormMagic, zmend_kX86FormMagicSize) != 0 || h[zmend_kX86FormMagicSize] != zmend_kA64FormVersion)
-            return fail(self, zmend_kX86UnlabelBadForm);
-        self->rangeCount = get32(h + zmend_kX86FormMagicSize + 1);
-        if (self->rangeCount > zmend_kX86FormMaxRanges) return fail(self, zmend_kX86UnlabelBadForm);
-        self->memoryNeeded = (uint64_t)self->rangeCount * sizeof(zmend_TA64CodeRange);
-        if (self->memoryNeeded > self->memSize) return fail(self, zmend_kX86UnlabelNoMemory);
-        self->ranges = (zmend_TA64CodeRange*)self->mem;
-        return 1;
-    case 1: {
-        zmend_TA64CodeRange* r = &self->ranges[(self->formPos - zmend_kX86FormFixedSize) / zmend_kX86FormRangeSize];
-        r->fileOffset = get64(h), r->size = get64(h + 8), r->address = get64(h + 16);
-        return 1;
-    }
-    case 2: {
-        self->labelCount = get32(h);
-        const uint64_t align = (self->memoryNeeded + 7) & ~(uint64_t)7;
-        self->memoryNeeded = align + (uint64_t)self->labelCount * sizeof(uint64_t);
-        if (self->memoryNeeded > self->memSize) return fail(self, zmend_kX86UnlabelNoMemory);
-        self->labels = (uint64_t*)(self->mem + align);
-        return 1;
-    }
-    case 3: {
-        const uint64_t i = (self->formPos - afterRanges - 4) / zmend_kX86FormLabelSize;
-        self->labels[i] = (i ? self->labels[i - 1] : 0) + get64(h);
-        return 1;
-    }
-    default:
-        self->fileSize = get64(h);
-        if (!zmend_x86_rangesAreValid(self->ranges, self->rangeCount, self->fileSize))
-            return fail(self, zmend_kX86UnlabelBadForm);
-        return 1;
-    }
+    zmend_form_init(&self->form, out, mem, memSize, zmend_kA64FormMagic, zmend_kA64FormVersion);
 }
 
 /* How many bytes of the form the unit in pending takes, as far as pending
@@ -389,10 +295,10 @@ static zmend_BOOL flushUnit(zmend_TA64Unlabel* self, uint64_t pc, const zmend_TA
         if (unit->size == 8) memcpy(bytes + 4, self->pending + 8, 4), used = 12;
         const uint32_t index = get32(self->pending + 4);
         if (index != zmend_kA64NoLabel &&
-            (index >= self->labelCount || !zmend_a64_put(bytes, unit, pc, self->labels[index])))
-            return fail(self, zmend_kX86UnlabelBadForm);
+            (index >= self->form.labelCount || !zmend_a64_put(bytes, unit, pc, self->form.labels[index])))
+            return zmend_form_fail(&self->form, zmend_kX86UnlabelBadForm);
     }
-    if (!emit(self, bytes, unit->size)) return 0;
+    if (!zmend_form_emit(&self->form, bytes, unit->size)) return 0;
     self->pendingUsed -= used;
     memmove(self->pending, self->pending + used, self->pendingUsed);
     return 1;
@@ -400,78 +306,68 @@ static zmend_BOOL flushUnit(zmend_TA64Unlabel* self, uint64_t pc, const zmend_TA
 
 /* The range whose code (whole words) holds or follows filePos; null after the last. */
 static const zmend_TA64CodeRange* currentRange(zmend_TA64Unlabel* self, uint64_t* out_codeEnd) {
-    for (; self->rangeIndex < self->rangeCount; self->rangeIndex++) {
-        const zmend_TA64CodeRange* r = &self->ranges[self->rangeIndex];
+    for (; self->rangeIndex < self->form.rangeCount; self->rangeIndex++) {
+        const zmend_TA64CodeRange* r = &self->form.ranges[self->rangeIndex];
         *out_codeEnd = r->fileOffset + r->size - r->size % 4;
-        if (self->filePos < *out_codeEnd) return r;
+        if (self->form.filePos < *out_codeEnd) return r;
     }
     return 0;
 }
 
 zmend_BOOL zmend_a64_unlabel_push(zmend_TA64Unlabel* self, const unsigned char* data, size_t size) {
-    if (self->status != zmend_kX86UnlabelOk) return 0;
+    if (self->form.status != zmend_kX86UnlabelOk) return 0;
     while (size > 0 || self->pendingUsed >= 4) {
-        int item;
-        const size_t need = headItemSize(self, &item);
-        if (need) { /* a header item, gathered whole before it is read */
+        if (!zmend_form_inBody(&self->form)) {
             if (size == 0) break;
-            size_t n = need - self->headUsed < size ? need - self->headUsed : size;
-            memcpy(self->head + self->headUsed, data, n);
-            self->headUsed += n;
+            const size_t n = zmend_form_pushHead(&self->form, data, size);
+            if (n == 0) return 0;
             data += n, size -= n;
-            if (self->headUsed == need) {
-                self->headUsed = 0;
-                if (!takeHeadItem(self, item)) return 0;
-                self->formPos += need;
-            }
             continue;
         }
         uint64_t codeEnd = 0;
         const zmend_TA64CodeRange* r = currentRange(self, &codeEnd);
-        if (!r || self->filePos < r->fileOffset) {
+        if (!r || self->form.filePos < r->fileOffset) {
             /* outside code, a range's last bytes short of a word included: as they are */
             if (size == 0) break;
-            const uint64_t room = (r ? r->fileOffset : self->fileSize) - self->filePos;
+            const uint64_t room = (r ? r->fileOffset : self->form.fileSize) - self->form.filePos;
             size_t n = room == 0 || room > size ? size : (size_t)room; /* past the end: emit refuses it */
-            if (!emit(self, data, n)) return 0;
-            self->formPos += n;
+            if (!zmend_form_emit(&self->form, data, n)) return 0;
+            self->form.formPos += n;
             data += n, size -= n;
             continue;
         }
         if (self->pendingUsed == 0) { /* words without a field, as they are, in one write */
-            const uint64_t left = codeEnd - self->filePos;
+            const uint64_t left = codeEnd - self->form.filePos;
             size_t run = 0;
             for (zmend_TA64Unit word; run + 4 <= size && run + 4 <= left; run += 4) {
                 zmend_a64_decode(data + run, 4, &word);
                 if (word.kind != zmend_kA64None) break;
             }
             if (run != 0) {
-                if (!emit(self, data, run)) return 0;
-                self->formPos += run;
+                if (!zmend_form_emit(&self->form, data, run)) return 0;
+                self->form.formPos += run;
                 data += run, size -= run;
                 continue;
             }
         }
         zmend_TA64Unit unit;
-        const size_t want = self->pendingUsed < 4 ? 4 : unitFormSize(self, codeEnd - self->filePos, &unit);
+        const size_t want = self->pendingUsed < 4 ? 4 : unitFormSize(self, codeEnd - self->form.filePos, &unit);
         if (self->pendingUsed >= want) {
-            if (!flushUnit(self, r->address + (self->filePos - r->fileOffset), &unit)) return 0;
+            if (!flushUnit(self, r->address + (self->form.filePos - r->fileOffset), &unit)) return 0;
             continue;
         }
         if (size == 0) break;
         size_t n = want - self->pendingUsed < size ? want - self->pendingUsed : size;
         memcpy(self->pending + self->pendingUsed, data, n);
         self->pendingUsed += n;
-        self->formPos += n;
+        self->form.formPos += n;
         data += n, size -= n;
     }
     return 1;
 }
 
 zmend_BOOL zmend_a64_unlabel_finish(zmend_TA64Unlabel* self) {
-    if (self->status != zmend_kX86UnlabelOk) return 0;
-    int item;
-    if (headItemSize(self, &item) != 0) return fail(self, zmend_kX86UnlabelBadForm);
-    if (self->pendingUsed != 0 || self->filePos != self->fileSize) return fail(self, zmend_kX86UnlabelBadForm);
-    return 1;
+    if (self->form.status == zmend_kX86UnlabelOk && self->pendingUsed != 0)
+        return zmend_form_fail(&self->form, zmend_kX86UnlabelBadForm);
+    return zmend_form_finish(&self->form);
 }

@@ -93,20 +93,10 @@ zmend_BOOL zmend_a64_labelOldInPlace(unsigned char* form, uint64_t formSize, uin
                                      const zmend_TA64CodeRange* ranges, size_t rangeCount, uint64_t* targets,
                                      size_t fieldCount, size_t* out_labelCount);
 
-/* The streaming inverse; statuses as x86's (zmend_kX86Unlabel...). */
+/* The streaming inverse, as x86's (zmend_TX86Unlabel). */
 typedef struct zmend_TA64Unlabel {
-    const zmend_TStreamOutput* out;
-    unsigned char* mem;
-    size_t memSize;
-    uint64_t memoryNeeded;
-    int status;
-    uint64_t formPos, filePos, fileSize;
-    uint32_t rangeCount, labelCount;
-    zmend_TA64CodeRange* ranges;
-    uint64_t* labels;
+    zmend_TFormReader form;
     size_t rangeIndex;
-    unsigned char head[zmend_kX86FormFixedSize + zmend_kX86FormRangeSize];
-    size_t headUsed;
     unsigned char pending[zmend_kA64MaxUnit + 4];
     size_t pendingUsed;
 } zmend_TA64Unlabel;

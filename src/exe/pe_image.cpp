@@ -1,13 +1,8 @@
 /* pe_image.cpp: PE32+ headers and base relocations, every read bounded. */
 #include "exe/pe_image.h"
+#include "exe/le_bytes.h"
 
 #include <string.h>
-
-static uint16_t get16(const unsigned char* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-static uint32_t get32(const unsigned char* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-static uint64_t get64(const unsigned char* p) { return (uint64_t)get32(p) | ((uint64_t)get32(p + 4) << 32); }
 
 /* [at, at + n) inside size. */
 static int inside(uint64_t at, uint64_t n, uint64_t size) { return at <= size && n <= size - at; }

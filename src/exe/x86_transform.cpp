@@ -1,32 +1,10 @@
 /* x86_transform.cpp: the labelled form of x86-64 code and its streaming inverse. */
 #include "exe/x86_transform.h"
 
+#include "exe/le_bytes.h"
 #include "exe/x86_decode_inline.h"
 
 #include <string.h>
-
-static void put32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
-}
-static void put64(unsigned char* p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = (unsigned char)(v >> (8 * i));
-}
-static uint32_t get32(const unsigned char* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-static uint64_t get64(const unsigned char* p) {
-    return (uint64_t)get32(p) | ((uint64_t)get32(p + 4) << 32);
-}
-
-zmend_BOOL zmend_x86_rangesAreValid(const zmend_TX86CodeRange* ranges, size_t rangeCount, uint64_t fileSize) {
-    uint64_t end = 0;
-    for (size_t i = 0; i < rangeCount; i++) {
-        if (ranges[i].fileOffset < end || ranges[i].size == 0) return 0;
-        if (ranges[i].fileOffset > fileSize || ranges[i].size > fileSize - ranges[i].fileOffset) return 0;
-        end = ranges[i].fileOffset + ranges[i].size;
-    }
-    return 1;
-}
 
 /* Where the instruction at pos of range r ends up pointing with field value v. */
 static uint64_t targetOf(const zmend_TX86CodeRange* r, uint64_t insnPos, size_t length, int32_t v) {
@@ -45,11 +23,6 @@ void zmend_x86_visitFields(const unsigned char* data, const zmend_TX86CodeRange*
             pos += insn.length;
         }
     }
-}
-
-uint64_t zmend_x86_formHeaderSize(size_t rangeCount, size_t labelCount) {
-    return zmend_kX86FormFixedSize + (uint64_t)rangeCount * zmend_kX86FormRangeSize + 4 +
-           (uint64_t)labelCount * zmend_kX86FormLabelSize + 8;
 }
 
 typedef struct {
@@ -75,23 +48,8 @@ zmend_BOOL zmend_x86_writeForm(const unsigned char* data, uint64_t dataSize, con
                                zmend_TX86LabelOf labelOf, void* context, unsigned char* out) {
     if (rangeCount > zmend_kX86FormMaxRanges || labelCount > UINT32_MAX) return 0;
     if (!zmend_x86_rangesAreValid(ranges, rangeCount, dataSize)) return 0;
-    unsigned char* p = out;
-    memcpy(p, zmend_kX86FormMagic, zmend_kX86FormMagicSize);
-    p += zmend_kX86FormMagicSize;
-    *p++ = zmend_kX86FormVersion;
-    put32(p, (uint32_t)rangeCount), p += 4;
-    for (size_t i = 0; i < rangeCount; i++) {
-        put64(p, ranges[i].fileOffset), put64(p + 8, ranges[i].size), put64(p + 16, ranges[i].address);
-        p += zmend_kX86FormRangeSize;
-    }
-    put32(p, (uint32_t)labelCount), p += 4;
-    uint64_t last = 0;
-    for (size_t i = 0; i < labelCount; i++) {
-        put64(p, labels[i] - last); /* deltas: a run of labels that moved together is a run of equal bytes */
-        last = labels[i];
-        p += zmend_kX86FormLabelSize;
-    }
-    put64(p, dataSize), p += 8;
+    unsigned char* p = zmend_form_writeHeader(out, zmend_kX86FormMagic, zmend_kX86FormVersion, ranges, rangeCount,
+                                              labels, labelCount, dataSize);
     memcpy(p, data, (size_t)dataSize);
     TRelabel relabel = {p, labelOf, context, 1};
     zmend_x86_visitFields(data, ranges, rangeCount, relabelField, &relabel);
@@ -204,110 +162,37 @@ zmend_BOOL zmend_x86_labelOld(const unsigned char* data, uint64_t dataSize, cons
 
 /* The inverse. */
 
-static zmend_BOOL fail(zmend_TX86Unlabel* self, int status) {
-    if (self->status == zmend_kX86UnlabelOk) self->status = status;
-    return 0;
-}
-
 void zmend_x86_unlabel_init(zmend_TX86Unlabel* self, const zmend_TStreamOutput* out, unsigned char* mem,
                             size_t memSize) {
     memset(self, 0, sizeof(*self));
-    self->out = out;
-    self->mem = mem;
-    self->memSize = memSize;
-}
-
-static zmend_BOOL emit(zmend_TX86Unlabel* self, const unsigned char* data, size_t size) {
-    if (size > self->fileSize - self->filePos) return fail(self, zmend_kX86UnlabelBadForm);
-    if (!self->out->write(self->out, self->filePos, data, data + size)) return fail(self, zmend_kX86UnlabelWriteError);
-    self->filePos += size;
-    return 1;
-}
-
-/* Header items, in the order they come: how many bytes the next one takes. */
-static size_t headItemSize(const zmend_TX86Unlabel* self, uint64_t* item) {
-    uint64_t pos = self->formPos;
-    if (pos < zmend_kX86FormFixedSize) return *item = 0, zmend_kX86FormFixedSize;
-    pos -= zmend_kX86FormFixedSize;
-    uint64_t ranges = (uint64_t)self->rangeCount * zmend_kX86FormRangeSize;
-    if (pos < ranges) return *item = 1, zmend_kX86FormRangeSize;
-    pos -= ranges;
-    if (pos < 4) return *item = 2, 4;
-    pos -= 4;
-    uint64_t labels = (uint64_t)self->labelCount * zmend_kX86FormLabelSize;
-    if (pos < labels) return *item = 3, zmend_kX86FormLabelSize;
-    pos -= labels;
-    if (pos < 8) return *item = 4, 8;
-    return *item = 5, 0;
-}
-
-static zmend_BOOL takeHeadItem(zmend_TX86Unlabel* self, uint64_t item) {
-    const unsigned char* h = self->head;
-    switch (item) {
-    case 0:
-        if (memcmp(h, zmend_kX86FormMagic, zmend_kX86FormMagicSize) != 0 || h[zmend_kX86FormMagicSize] != zmend_kX86FormVersion)
-            return fail(self, zmend_kX86UnlabelBadForm);
-        self->rangeCount = get32(h + zmend_kX86FormMagicSize + 1);
-        if (self->rangeCount > zmend_kX86FormMaxRanges) return fail(self, zmend_kX86UnlabelBadForm);
-        self->memoryNeeded = (uint64_t)self->rangeCount * sizeof(zmend_TX86CodeRange);
-        if (self->memoryNeeded > self->memSize) return fail(self, zmend_kX86UnlabelNoMemory);
-        self->ranges = (zmend_TX86CodeRange*)self->mem;
-        return 1;
-    case 1: {
-        zmend_TX86CodeRange* r = &self->ranges[(self->formPos - zmend_kX86FormFixedSize) / zmend_kX86FormRangeSize];
-        r->fileOffset = get64(h), r->size = get64(h + 8), r->address = get64(h + 16);
-        return 1;
-    }
-    case 2: {
-        self->labelCount = get32(h);
-        size_t rangeBytes = (size_t)self->memoryNeeded;
-        size_t align = (rangeBytes + 7) & ~(size_t)7;
-        self->memoryNeeded = align + (uint64_t)self->labelCount * sizeof(uint64_t);
-        if (self->memoryNeeded > self->memSize) return fail(self, zmend_kX86UnlabelNoMemory);
-        self->labels = (uint64_t*)(self->mem + align);
-        return 1;
-    }
-    case 3: {
-        uint64_t i = (self->formPos - zmend_kX86FormFixedSize - (uint64_t)self->rangeCount * zmend_kX86FormRangeSize - 4) /
-                     zmend_kX86FormLabelSize;
-        self->labels[i] = (i ? self->labels[i - 1] : 0) + get64(h);
-        return 1;
-    }
-    default:
-        self->fileSize = get64(h);
-        if (!zmend_x86_rangesAreValid(self->ranges, self->rangeCount, self->fileSize))
-            return fail(self, zmend_kX86UnlabelBadForm);
-        self->rangeIndex = 0;
-        self->nextInsn = self->rangeCount ? self->ranges[0].fileOffset : 0;
-        return 1;
-    }
+    zmend_form_init(&self->form, out, mem, memSize, zmend_kX86FormMagic, zmend_kX86FormVersion);
 }
 
 /* Puts a field back from its label; next is the address after its instruction. */
 static zmend_BOOL restoreField(zmend_TX86Unlabel* self, unsigned char* field, uint64_t next) {
     const uint32_t index = get32(field);
-    if (index >= self->labelCount) return fail(self, zmend_kX86UnlabelBadForm);
-    const int64_t v = (int64_t)(self->labels[index] - next);
-    if (v < INT32_MIN || v > INT32_MAX) return fail(self, zmend_kX86UnlabelBadForm);
+    if (index >= self->form.labelCount) return zmend_form_fail(&self->form, zmend_kX86UnlabelBadForm);
+    const int64_t v = (int64_t)(self->form.labels[index] - next);
+    if (v < INT32_MIN || v > INT32_MAX) return zmend_form_fail(&self->form, zmend_kX86UnlabelBadForm);
     put32(field, (uint32_t)(int32_t)v);
     return 1;
 }
 
 /* Decodes the instruction in pending, puts its field back and writes it. */
 static zmend_BOOL flushInstruction(zmend_TX86Unlabel* self, size_t lookahead) {
-    const zmend_TX86CodeRange* r = &self->ranges[self->rangeIndex];
+    const zmend_TX86CodeRange* r = &self->form.ranges[self->rangeIndex];
     zmend_TX86Instruction insn;
     x86Decode(self->pending, lookahead, &insn);
     size_t off = insn.rel32Offset ? insn.rel32Offset : insn.rip32Offset;
     if (off && !restoreField(self, self->pending + off, r->address + (self->nextInsn - r->fileOffset) + insn.length))
         return 0;
-    if (!emit(self, self->pending, insn.length)) return 0;
+    if (!zmend_form_emit(&self->form, self->pending, insn.length)) return 0;
     self->pendingUsed -= insn.length;
     memmove(self->pending, self->pending + insn.length, self->pendingUsed);
     self->nextInsn += insn.length;
     if (self->nextInsn == r->fileOffset + r->size) {
         self->rangeIndex++;
-        if (self->rangeIndex < self->rangeCount) self->nextInsn = self->ranges[self->rangeIndex].fileOffset;
+        if (self->rangeIndex < self->form.rangeCount) self->nextInsn = self->form.ranges[self->rangeIndex].fileOffset;
     }
     return 1;
 }
@@ -317,7 +202,7 @@ static zmend_BOOL flushInstruction(zmend_TX86Unlabel* self, size_t lookahead) {
  * even one instruction lies whole in data (or on a refusal). */
 static size_t unlabelRun(zmend_TX86Unlabel* self, const unsigned char* data, size_t size) {
     unsigned char buf[4096];
-    const zmend_TX86CodeRange* r = &self->ranges[self->rangeIndex];
+    const zmend_TX86CodeRange* r = &self->form.ranges[self->rangeIndex];
     const uint64_t rangeEnd = r->fileOffset + r->size;
     const uint64_t left = rangeEnd - self->nextInsn;
     size_t take = size < sizeof(buf) ? size : sizeof(buf);
@@ -335,65 +220,48 @@ static size_t unlabelRun(zmend_TX86Unlabel* self, const unsigned char* data, siz
             return 0;
         p += insn.length;
     }
-    if (p == 0 || !emit(self, buf, p)) return 0;
-    self->formPos += p;
+    if (p == 0 || !zmend_form_emit(&self->form, buf, p)) return 0;
+    self->form.formPos += p;
     self->nextInsn += p;
     if (self->nextInsn == rangeEnd) {
         self->rangeIndex++;
-        if (self->rangeIndex < self->rangeCount) self->nextInsn = self->ranges[self->rangeIndex].fileOffset;
+        if (self->rangeIndex < self->form.rangeCount) self->nextInsn = self->form.ranges[self->rangeIndex].fileOffset;
     }
     return p;
 }
 
 zmend_BOOL zmend_x86_unlabel_push(zmend_TX86Unlabel* self, const unsigned char* data, size_t size) {
-    if (self->status != zmend_kX86UnlabelOk) return 0;
+    if (self->form.status != zmend_kX86UnlabelOk) return 0;
     while (size > 0) {
-        uint64_t item;
-        size_t need = headItemSize(self, &item);
         size_t n;
-        if (item == 3 && self->headUsed == 0 && size >= zmend_kX86FormLabelSize) {
-            /* whole labels straight from the input */
-            const uint64_t labelsAt = zmend_kX86FormFixedSize + (uint64_t)self->rangeCount * zmend_kX86FormRangeSize + 4;
-            const uint64_t first = (self->formPos - labelsAt) / zmend_kX86FormLabelSize;
-            uint64_t count = size / zmend_kX86FormLabelSize;
-            if (count > self->labelCount - first) count = self->labelCount - first;
-            uint64_t last = first ? self->labels[first - 1] : 0;
-            for (uint64_t i = 0; i < count; i++) self->labels[first + i] = last += get64(data + i * zmend_kX86FormLabelSize);
-            n = (size_t)count * zmend_kX86FormLabelSize;
-            self->formPos += n;
-        } else if (need) { /* a header item, gathered whole before it is read */
-            n = need - self->headUsed < size ? need - self->headUsed : size;
-            memcpy(self->head + self->headUsed, data, n);
-            self->headUsed += n;
-            if (self->headUsed == need) {
-                self->headUsed = 0;
-                if (!takeHeadItem(self, item)) return 0;
-                self->formPos += need;
-            }
-        } else if (self->rangeIndex >= self->rangeCount || (self->pendingUsed == 0 && self->filePos < self->nextInsn)) {
+        if (!zmend_form_inBody(&self->form)) {
+            if ((n = zmend_form_pushHead(&self->form, data, size)) == 0) return 0;
+            if (zmend_form_inBody(&self->form))
+                self->nextInsn = self->form.rangeCount ? self->form.ranges[0].fileOffset : 0;
+        } else if (self->rangeIndex >= self->form.rangeCount || (self->pendingUsed == 0 && self->form.filePos < self->nextInsn)) {
             /* outside code: up to the next range (or the end) as they are */
-            uint64_t until = self->rangeIndex < self->rangeCount ? self->nextInsn : self->fileSize;
-            uint64_t room = until - self->filePos;
+            uint64_t until = self->rangeIndex < self->form.rangeCount ? self->nextInsn : self->form.fileSize;
+            uint64_t room = until - self->form.filePos;
             n = room == 0 || room > size ? size : (size_t)room; /* past the end: emit refuses it */
-            if (!emit(self, data, n)) return 0;
-            self->formPos += n;
+            if (!zmend_form_emit(&self->form, data, n)) return 0;
+            self->form.formPos += n;
         } else if (self->pendingUsed == 0 && (n = unlabelRun(self, data, size)) != 0) {
             /* whole instructions straight from the input */
-        } else if (self->status != zmend_kX86UnlabelOk) {
+        } else if (self->form.status != zmend_kX86UnlabelOk) {
             return 0;
         } else { /* inside a range: one instruction at a time */
-            const zmend_TX86CodeRange* r = &self->ranges[self->rangeIndex];
+            const zmend_TX86CodeRange* r = &self->form.ranges[self->rangeIndex];
             uint64_t left = r->fileOffset + r->size - self->nextInsn;
             size_t lookahead = left < zmend_kX86MaxInstructionLength ? (size_t)left : zmend_kX86MaxInstructionLength;
             n = lookahead - self->pendingUsed < size ? lookahead - self->pendingUsed : size;
             memcpy(self->pending + self->pendingUsed, data, n);
             self->pendingUsed += n;
-            self->formPos += n;
+            self->form.formPos += n;
             if (self->pendingUsed == lookahead) {
                 if (!flushInstruction(self, lookahead)) return 0;
                 /* what is left of this piece is taken again from data, where whole instructions go faster */
                 const size_t back = self->pendingUsed <= n ? self->pendingUsed : 0;
-                self->pendingUsed -= back, self->formPos -= back, n -= back;
+                self->pendingUsed -= back, self->form.formPos -= back, n -= back;
             }
         }
         data += n, size -= n;
@@ -402,12 +270,10 @@ zmend_BOOL zmend_x86_unlabel_push(zmend_TX86Unlabel* self, const unsigned char* 
 }
 
 zmend_BOOL zmend_x86_unlabel_finish(zmend_TX86Unlabel* self) {
-    if (self->status != zmend_kX86UnlabelOk) return 0;
-    uint64_t item;
-    if (headItemSize(self, &item) != 0) return fail(self, zmend_kX86UnlabelBadForm);
     /* instructions cut short by the end of the form cannot be, as ranges lie inside the file */
-    if (self->pendingUsed != 0 || self->filePos != self->fileSize) return fail(self, zmend_kX86UnlabelBadForm);
-    return 1;
+    if (self->form.status == zmend_kX86UnlabelOk && self->pendingUsed != 0)
+        return zmend_form_fail(&self->form, zmend_kX86UnlabelBadForm);
+    return zmend_form_finish(&self->form);
 }
 
 /* The old program's form as a stream. */

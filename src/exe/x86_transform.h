@@ -21,6 +21,7 @@
 #define ZELTAMEND_X86_TRANSFORM_H
 
 #include "core/streams.h"
+#include "exe/labelled_form.h"
 #include "exe/x86_decode.h"
 
 #ifdef __cplusplus
@@ -28,33 +29,13 @@ extern "C" {
 #endif
 
 #define zmend_kX86FormMagic "ZELTAX86"
-#define zmend_kX86FormMagicSize 8
 #define zmend_kX86FormVersion 1
-/* Limits a reader holds a header to before it asks for memory. */
-#define zmend_kX86FormMaxRanges 4096
-/* Magic, version, range count; each range; label count; file size. */
-#define zmend_kX86FormFixedSize (zmend_kX86FormMagicSize + 1 + 4)
-#define zmend_kX86FormRangeSize 24
-#define zmend_kX86FormLabelSize 8
-
-/* A stretch of the file holding x86-64 code, and the address it runs at. */
-typedef struct zmend_TX86CodeRange {
-    uint64_t fileOffset;
-    uint64_t size;
-    uint64_t address;
-} zmend_TX86CodeRange;
-
-/* True when the ranges are sorted, do not overlap and lie inside fileSize. */
-zmend_BOOL zmend_x86_rangesAreValid(const zmend_TX86CodeRange* ranges, size_t rangeCount, uint64_t fileSize);
 
 /* Calls onField for each field of the code ranges of data, in file order:
  * pos is the field's file offset, target its absolute target. */
 typedef void (*zmend_TX86FieldVisitor)(void* context, uint64_t pos, uint64_t target);
 void zmend_x86_visitFields(const unsigned char* data, const zmend_TX86CodeRange* ranges, size_t rangeCount,
                            zmend_TX86FieldVisitor onField, void* context);
-
-/* Bytes of the labelled form's header for these counts. */
-uint64_t zmend_x86_formHeaderSize(size_t rangeCount, size_t labelCount);
 
 /* Writes the labelled form of data into out (zmend_x86_formHeaderSize +
  * dataSize bytes). labels holds the labels' addresses in index order;
@@ -83,29 +64,11 @@ size_t zmend_x86_countFields(const unsigned char* data, const zmend_TX86CodeRang
 zmend_BOOL zmend_x86_labelOld(const unsigned char* data, uint64_t dataSize, const zmend_TX86CodeRange* ranges,
                               size_t rangeCount, uint64_t* targets, size_t* out_labelCount, unsigned char* out);
 
-/* The streaming inverse. */
-#define zmend_kX86UnlabelOk 0
-#define zmend_kX86UnlabelBadForm 1  /* not a labelled form, or one that does not hold together */
-#define zmend_kX86UnlabelNoMemory 2 /* needs more than the memory handed in: see memoryNeeded */
-#define zmend_kX86UnlabelWriteError 3
-
+/* The streaming inverse; the header and what it has written in form. */
 typedef struct zmend_TX86Unlabel {
-    const zmend_TStreamOutput* out; /* the program, written front to back */
-    unsigned char* mem;             /* memory for the ranges and labels */
-    size_t memSize;
-    uint64_t memoryNeeded; /* known once the counts are read */
-    int status;
-    /* state */
-    uint64_t formPos;      /* bytes of the form taken */
-    uint64_t filePos;      /* bytes of the program written */
-    uint64_t fileSize;
-    uint32_t rangeCount, labelCount;
-    zmend_TX86CodeRange* ranges;
-    uint64_t* labels;
+    zmend_TFormReader form;
     size_t rangeIndex;
     uint64_t nextInsn; /* file offset where the next instruction of the current range starts */
-    unsigned char head[zmend_kX86FormFixedSize + zmend_kX86FormRangeSize];
-    size_t headUsed;
     unsigned char pending[zmend_kX86MaxInstructionLength];
     size_t pendingUsed;
 } zmend_TX86Unlabel;

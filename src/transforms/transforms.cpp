@@ -314,7 +314,7 @@ const zmend_TStreamOutput* x86Output(zmend_TTransformRun* run, const zmend_TStre
                                run->info->fileNewSize);
         file = &s->newTables.stream;
     }
-    s->unlabel.out = gatherInit(&s->gathered, file);
+    s->unlabel.form.out = gatherInit(&s->gathered, file);
     s->fileNewSize = run->info->fileNewSize;
     s->out.streamContext = s;
     s->out.streamSize = run->info->newDataSize;
@@ -324,7 +324,7 @@ const zmend_TStreamOutput* x86Output(zmend_TTransformRun* run, const zmend_TStre
 
 zmend_BOOL x86IsDone(const zmend_TTransformRun* run) {
     TX86State* s = (TX86State*)run->state;
-    return zmend_x86_unlabel_finish(&s->unlabel) && s->unlabel.fileSize == s->fileNewSize && gatherFlush(&s->gathered);
+    return zmend_x86_unlabel_finish(&s->unlabel) && s->unlabel.form.fileSize == s->fileNewSize && gatherFlush(&s->gathered);
 }
 
 void x86Close(zmend_TTransformRun* run) { (void)run; }
@@ -411,7 +411,7 @@ zmend_BOOL a64Write(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, co
 
 const zmend_TStreamOutput* a64Output(zmend_TTransformRun* run, const zmend_TStreamOutput* out) {
     TA64State* s = (TA64State*)run->state;
-    s->unlabel.out = gatherInit(&s->gathered, out);
+    s->unlabel.form.out = gatherInit(&s->gathered, out);
     s->out.streamContext = s;
     s->out.streamSize = run->info->newDataSize;
     s->out.write = a64Write;
@@ -420,7 +420,7 @@ const zmend_TStreamOutput* a64Output(zmend_TTransformRun* run, const zmend_TStre
 
 zmend_BOOL a64IsDone(const zmend_TTransformRun* run) {
     TA64State* s = (TA64State*)run->state;
-    return zmend_a64_unlabel_finish(&s->unlabel) && s->unlabel.fileSize == run->info->fileNewSize && gatherFlush(&s->gathered);
+    return zmend_a64_unlabel_finish(&s->unlabel) && s->unlabel.form.fileSize == run->info->fileNewSize && gatherFlush(&s->gathered);
 }
 
 #endif

@@ -27,9 +27,9 @@ int unlabel(const std::vector<unsigned char>& form, std::vector<unsigned char>& 
     zmend_a64_unlabel_init(&u, &sink.stream, mem.data(), mem.size());
     for (size_t pos = 0; pos < form.size(); pos += piece)
         if (!zmend_a64_unlabel_push(&u, form.data() + pos, std::min(piece, form.size() - pos))) break;
-    if (u.status == zmend_kX86UnlabelOk) zmend_a64_unlabel_finish(&u);
+    if (u.form.status == zmend_kX86UnlabelOk) zmend_a64_unlabel_finish(&u);
     out = sink.data;
-    return u.status;
+    return u.form.status;
 }
 
 std::vector<unsigned char> oldForm(const std::vector<unsigned char>& data, const std::vector<zmend_TA64CodeRange>& r) {

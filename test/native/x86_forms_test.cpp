@@ -40,10 +40,10 @@ int unlabel(const std::vector<unsigned char>& form, std::vector<unsigned char>& 
     if (piece == 0) piece = form.size() + 1;
     for (size_t pos = 0; pos < form.size(); pos += piece)
         if (!zmend_x86_unlabel_push(&u, form.data() + pos, std::min(piece, form.size() - pos))) break;
-    if (u.status == zmend_kX86UnlabelOk) zmend_x86_unlabel_finish(&u);
-    if (memoryNeeded) *memoryNeeded = u.memoryNeeded;
+    if (u.form.status == zmend_kX86UnlabelOk) zmend_x86_unlabel_finish(&u);
+    if (memoryNeeded) *memoryNeeded = u.form.memoryNeeded;
     out = sink.data;
-    return u.status;
+    return u.form.status;
 }
 
 std::vector<unsigned char> readSelf() { return ztest::readFile("/proc/self/exe"); }
@@ -217,7 +217,7 @@ TEST(X86Forms, AFailedWriteStops) {
     zmend_TX86Unlabel u;
     zmend_x86_unlabel_init(&u, &sink.stream, mem.data(), mem.size());
     EXPECT_FALSE(zmend_x86_unlabel_push(&u, forms.newForm.data(), forms.newForm.size()));
-    EXPECT_EQ(u.status, zmend_kX86UnlabelWriteError);
+    EXPECT_EQ(u.form.status, zmend_kX86UnlabelWriteError);
     EXPECT_FALSE(zmend_x86_unlabel_finish(&u));
 }
 
