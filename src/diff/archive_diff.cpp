@@ -4,10 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <exception>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "diff/deflate_trace_writer.h"
 #include "diff/for_each_parallel.h"
@@ -119,40 +116,6 @@ bool find_deflate_settings(const unsigned char* data, size_t dataSize, const uns
 // A stream's trace at least this large is made while the settings are tried.
 const uint64_t kTraceBesideBytes = (uint64_t)1 << 20;
 
-// One piece of work on a thread of its own, or at once where threads cannot
-// be had; joined before it goes, its failure passed on by join().
-class TBeside {
-public:
-    bool isStarted = false;
-    template <class F>
-    void start(F work) {
-        isStarted = true;
-        auto run = [this, work] {
-            try {
-                work();
-            } catch (...) {
-                failure_ = std::current_exception();
-            }
-        };
-        try {
-            thread_ = std::thread(run);
-        } catch (const std::system_error&) {
-            run();
-        }
-    }
-    void join() {
-        if (thread_.joinable()) thread_.join();
-        if (failure_) std::rethrow_exception(failure_);
-    }
-    ~TBeside() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::thread thread_;
-    std::exception_ptr failure_;
-};
-
 void archive_view(const unsigned char* file, size_t size, std::vector<unsigned char>& out_view) {
     decodeView(file, size, out_view, nullptr);
 }
@@ -224,7 +187,7 @@ void archive_recipe(const unsigned char* file, size_t size, std::vector<unsigned
     // whose matcher the others try first (so the records do not depend on
     // the threads), then the rest on up to 4 threads.
     if (isTrace) {
-        firstTrace.join();
+        if (std::exception_ptr failure = firstTrace.join()) std::rethrow_exception(failure);
         if (isFound[0]) isTraced[0] = 0;
         size_t firstTraced = 0;
         for (; firstTraced < count; ++firstTraced) {

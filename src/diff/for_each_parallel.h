@@ -8,6 +8,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,41 @@ void forEachParallel(size_t begin, size_t end, F work) {
     for (std::thread& t : pool) t.join();
     if (failure) std::rethrow_exception(failure);
 }
+
+// One piece of work on a thread of its own, or at once where threads cannot
+// be had; joined before it goes.
+class TBeside {
+public:
+    bool isStarted = false;
+    template <class F>
+    void start(F work) {
+        isStarted = true;
+        auto run = [this, work] {
+            try {
+                work();
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        };
+        try {
+            thread_ = std::thread(run);
+        } catch (const std::system_error&) {
+            run();
+        }
+    }
+    // Waits for the work; what it threw, if anything.
+    std::exception_ptr join() {
+        if (thread_.joinable()) thread_.join();
+        return failure_;
+    }
+    ~TBeside() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+    std::exception_ptr failure_;
+};
 
 }  // namespace zelta_private
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <system_error>
 #include <thread>
 
 #include "drivers/diff_compress_plugin.h"
@@ -16,6 +15,7 @@
 #include "drivers/progress_hook.h"
 #include "drivers/single_diff_header.h"
 #include "diff/archive_diff.h"
+#include "diff/for_each_parallel.h"
 #include "diff/pack_uint.h"
 #include "diff/arm64_forms.h"
 #include "diff/x86_forms.h"
@@ -64,59 +64,46 @@ void finishTransformedDiff(const unsigned char* oldData, uint64_t oldSize, const
 namespace {
 
 // The plain diff, made meanwhile on a thread of its own whose hook only
-// stops: the caller's sink is told on the calling thread alone. Where
-// threads cannot be had (WebAssembly without them), it is made at once.
+// stops: the caller's sink is told on the calling thread alone, and so where
+// threads cannot be had (WebAssembly without them) and it is made at once.
 class TPlainBeside {
 public:
     // plainOptions: the caller's, less the option being tried.
     TPlainBeside(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
                  const TDiffOptions& options, const TDiffOptions& plainOptions)
-        : oldData_(oldData), oldSize_(oldSize), newData_(newData), newSize_(newSize), options_(options),
-          hook_(nullptr), plainOptions_(plainOptions) {
-        plainOptions_.progress = &hook_;
-        try {
-            thread_ = std::thread([this] { make(); });
-        } catch (const std::system_error&) {
-            plainOptions_.progress = options.progress;
-            make();
-        }
+        : options_(options), hook_(nullptr), plainOptions_(plainOptions) {
+        const std::thread::id caller = std::this_thread::get_id();
+        beside_.start([this, caller, oldData, oldSize, newData, newSize] {
+            plainOptions_.progress = (std::this_thread::get_id() == caller) ? options_.progress : &hook_;
+            try {
+                zelta(oldData, oldSize, newData, newSize, plain_, plainOptions_);
+            } catch (...) {
+                isDone_.store(true);
+                throw;
+            }
+            isDone_.store(true);
+        });
     }
-    ~TPlainBeside() {
-        hook_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
+    ~TPlainBeside() { hook_.stop(); }
     // The plain diff, once made; the caller's stop and the thread's failure are passed on.
     std::vector<unsigned char>& get() {
         while (!isDone_.load()) {
             if (options_.progress && options_.progress->isStopped()) hook_.stop();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (thread_.joinable()) thread_.join();
+        const std::exception_ptr failure = beside_.join();
         throw_if_stopped(options_.progress);
-        if (error_) std::rethrow_exception(error_);
+        if (failure) std::rethrow_exception(failure);
         return plain_;
     }
 
 private:
-    void make() {
-        try {
-            zelta(oldData_, oldSize_, newData_, newSize_, plain_, plainOptions_);
-        } catch (...) {
-            error_ = std::current_exception();
-        }
-        isDone_.store(true);
-    }
-    const unsigned char* oldData_;
-    uint64_t oldSize_;
-    const unsigned char* newData_;
-    uint64_t newSize_;
     const TDiffOptions& options_;
     TProgressHook hook_;
     TDiffOptions plainOptions_;
     std::vector<unsigned char> plain_;
-    std::exception_ptr error_;
     std::atomic<bool> isDone_{false};
-    std::thread thread_;
+    zelta_private::TBeside beside_;  // last: joined first
 };
 
 bool archiveDiff(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
