@@ -1,9 +1,10 @@
 'use strict';
 
 // Load: 200 jobs of every kind at once, synchronous and through callbacks,
-// all correct; no memory kept across 1000 more mixed calls; results of
-// synchronous calls reclaimed without the event loop. Each runs in a child
-// process of its own (test/helpers/load_child.js), all at once.
+// all correct; no memory kept across 1000 more mixed calls (3000 on the
+// WebAssembly engine); results of synchronous calls reclaimed without the
+// event loop. Each runs in a child process of its own
+// (test/helpers/load_child.js), all at once.
 const test = require('node:test');
 const assert = require('node:assert');
 const { execFile } = require('node:child_process');
@@ -34,6 +35,10 @@ const syncResults = runChild('syncResults');
 // by some 13 MiB, 16 KiB kept by each patchSingleStream call by 6 MiB; a leak
 // of a few KiB per call or less is left to the sanitizers' leak check.
 const kMarginBytes = 2 << 20;
+// The WebAssembly engine's heaps only grow, and touch their pages at a pace
+// the scheduling sets: up to 6.2 MiB seen over 1000 calls without a leak.
+// Over its 3000 calls, results never freed grow it by some 19 MiB.
+const kWasmMarginBytes = 9 << 20;
 
 test('200 jobs of mixed kinds, synchronous and through callbacks, all give the right results', async () => {
   const { kinds, errors } = await jobs;
@@ -41,16 +46,16 @@ test('200 jobs of mixed kinds, synchronous and through callbacks, all give the r
   assert.deepStrictEqual(errors, []);
 });
 
-test('1000 mixed calls keep no memory', async (t) => {
-  const { sanitized, errors, rssBefore, rssAfter } = await memory;
+test('1000 mixed calls (3000 on the WebAssembly engine) keep no memory', async (t) => {
+  const { sanitized, errors, rssBefore, rssAfter, calls, backend } = await memory;
   if (sanitized) {
     t.skip('the sanitizers keep freed memory in quarantine; their leak check covers this run');
     return;
   }
   assert.deepStrictEqual(errors, []);
   const grown = rssAfter - rssBefore;
-  assert.ok(grown < kMarginBytes,
-    `resident set grew by ${(grown / 1048576).toFixed(1)} MiB (from ${(rssBefore / 1048576).toFixed(1)} MiB)`);
+  assert.ok(grown < (backend === 'wasm' ? kWasmMarginBytes : kMarginBytes),
+    `resident set grew by ${(grown / 1048576).toFixed(1)} MiB over ${calls} calls (from ${(rssBefore / 1048576).toFixed(1)} MiB)`);
 });
 
 // Results held until the event loop turns would grow it by 1000 MiB (patch)

@@ -167,9 +167,16 @@ const scenarios = {
       calm = rss - rssBefore < kSettledBytes ? calm + 1 : 0;
       rssBefore = rss;
     }
-    await caller.run(900);
-    const rssAfter = await rssNow(caller);  // 1000 calls after the first sample
-    return { sanitized: false, errors: caller.errors, rssBefore, rssAfter };
+    // The engine's heaps still move by a few MiB as their pages are touched,
+    // whatever the number of calls: on it a leak is given three times the calls
+    // to stand out.
+    const thousands = z.backend === 'wasm' ? 3 : 1;
+    for (let i = 0; i < thousands; i++) {
+      if (i > 0) await caller.run(100);
+      await caller.run(900);
+    }
+    const rssAfter = await rssNow(caller);  // 1000 calls (or 3000) after the first sample
+    return { sanitized: false, errors: caller.errors, rssBefore, rssAfter, calls: thousands * 1000, backend: z.backend };
   }),
 };
 
