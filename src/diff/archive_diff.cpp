@@ -188,7 +188,7 @@ void archive_recipe(const unsigned char* file, size_t size, std::vector<unsigned
     // the threads), then the rest on up to 4 threads.
     if (isTrace) {
         if (std::exception_ptr failure = firstTrace.join()) std::rethrow_exception(failure);
-        if (isFound[0]) isTraced[0] = 0;
+        if (count != 0 && isFound[0]) isTraced[0] = 0;
         size_t firstTraced = 0;
         for (; firstTraced < count; ++firstTraced) {
             if (isFound[firstTraced]) continue;
