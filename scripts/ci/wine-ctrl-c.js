@@ -42,8 +42,9 @@ async function main() {
   const oldData = text(1 << 20, 31);
   fs.writeFileSync(f('old'), oldData);
   fs.writeFileSync(f('new'), Buffer.concat([oldData.subarray(0, 1 << 19), text(1 << 19, 32)]));
-  // Fresh text, which a diff takes seconds to compress.
-  fs.writeFileSync(f('big new'), text(8 << 20, 33));
+  // Fresh text, which a diff takes many seconds to compress, so that the
+  // Ctrl-C comes well before its end on a fast machine too.
+  fs.writeFileSync(f('big new'), text(32 << 20, 33));
   z.diffSingleStream(f('old'), f('new'), f('diff'));
   const diff = fs.readFileSync(f('diff'));
   const out = f('interrupted');
