@@ -15,7 +15,7 @@ const { Checksum128 } = require('../backend.js').backend();
 const { createPatchStream } = require('../patch_stream.js');
 const format = require('./format.js');
 const { Container } = require('./container.js');
-const { hashFile, eachLimit, eachSliced, kSmallFile } = require('./tree.js');
+const { hashFile, eachLimit, eachSliced, joinRel, kSmallFile } = require('./tree.js');
 const { progress } = require('./progress.js');
 const { writeNewSync, readExactSync, kReadNoFollow } = require('./write_new.js');
 
@@ -65,7 +65,7 @@ async function oldFilePath(oldDir, rel, checked) {
 // is reached through directories only): no second look at its path.
 function oldSource(oldDir, manifest, rel, checked) {
   const e = manifest.oldTree?.get(rel);
-  if (e?.type === 'file') return { file: path.join(oldDir, rel), size: e.size };
+  if (e?.type === 'file') return { file: joinRel(oldDir, rel), size: e.size };
   return oldFilePathSync(oldDir, rel, checked);
 }
 
@@ -375,25 +375,34 @@ class CopyPool {
   }
 
   // Copies of { from, size, to, mode }; null to: only read and checksummed.
+  // Each thread takes a run of neighbouring items, sent as a few flat values
+  // (one string of names, typed arrays) that cost a copy, not a clone per
+  // item; the checksums come back as one buffer.
   async run(items, { patching, signal }) {
     const count = this.workers.length;
-    const shares = Array.from({ length: count }, (_, i) => items.filter((_, j) => j % count === i));
+    const starts = Array.from({ length: count + 1 }, (_, i) => Math.floor((items.length * i) / count));
     const hashes = new Array(items.length);
     const onAbort = () => this.close();
     signal?.addEventListener('abort', onAbort, { once: true });
     try {
       await Promise.all(this.workers.map((w, i) => new Promise((resolve, reject) => {
+        const share = items.slice(starts[i], starts[i + 1]);
         w.on('message', (m) => {
           if (m.bytes) patching(m.bytes);
           if (m.error) reject(Object.assign(new Error(m.error.message), m.error));
           if (m.hashes) {
-            m.hashes.forEach((h, k) => { hashes[k * count + i] = Buffer.from(h); });
+            const all = Buffer.from(m.hashes.buffer, m.hashes.byteOffset, m.hashes.byteLength);
+            for (let k = 0; k < share.length; k++) hashes[starts[i] + k] = all.subarray(k * 16, k * 16 + 16);
             resolve();
           }
         });
         w.on('error', reject);
         w.on('exit', () => (signal?.aborted ? reject(signal.reason) : reject(new Error('a copy thread ended early'))));
-        w.postMessage({ items: shares[i] });
+        w.postMessage({
+          names: share.map(({ from, to }) => `${from}\0${to ?? ''}`).join('\0'),
+          sizes: Float64Array.from(share, (x) => x.size),
+          modes: Int32Array.from(share, (x) => (x.to === null ? -1 : x.mode)),
+        });
       })));
     } finally {
       signal?.removeEventListener('abort', onAbort);
@@ -414,20 +423,23 @@ class CopyPool {
 async function copyFiles(copies, { sources, skip, target, pool, patching, signal }) {
   const hashes = new Map();
   const small = copies.filter((e) => sources.get(e).size <= kSmallFile);
-  const items = small.map((e) => ({ ...sources.get(e), to: skip(e) ? null : target(e), mode: e.mode }));
+  const items = small.map((e) => {
+    const { file, size } = sources.get(e);
+    return { from: file, size, to: skip(e) ? null : target(e), mode: e.mode };
+  });
   const smallDone = (async () => {
     if (small.length >= kWorkerCopies) {
       // Started now where the caller could not start them earlier (in place).
       pool ??= new CopyPool();
-      const got = await pool.run(items.map(({ file, size, to, mode }) => ({ from: file, size, to, mode })), { patching, signal });
+      const got = await pool.run(items, { patching, signal });
       small.forEach((e, i) => hashes.set(e, got[i]));
       return;
     }
     pool?.close();
     let buf = Buffer.allocUnsafe(1 << 16);
-    await eachSliced(small.map((e, i) => [e, items[i]]), signal, ([e, { file, size, to, mode }]) => {
+    await eachSliced(small.map((e, i) => [e, items[i]]), signal, ([e, { from, size, to, mode }]) => {
       if (size > buf.length) buf = Buffer.allocUnsafe(size);
-      const data = readExactSync(file, buf, size);
+      const data = readExactSync(from, buf, size);
       hashes.set(e, new Checksum128().update(data).digest());
       if (to !== null) writeNewSync(to, data, mode);
       patching(size);
@@ -571,7 +583,7 @@ async function refuseCollisions(manifest, dir) {
 }
 
 async function setModes(root, { entries, rootMode }) {
-  await eachSliced(entries.filter((e) => e.type === 'dir').reverse(), undefined, (e) => fs.chmodSync(path.join(root, e.path), e.mode));
+  await eachSliced(entries.filter((e) => e.type === 'dir').reverse(), undefined, (e) => fs.chmodSync(joinRel(root, e.path), e.mode));
   await fs.promises.chmod(root, rootMode);
 }
 
@@ -611,7 +623,7 @@ async function intoTemporary(oldDir, container, outNewDir, { signal, report, poo
   await fs.promises.mkdir(temp, { mode: 0o700 });
   try {
     await refuseCollisions(manifest, temp);
-    const at = (e) => path.join(temp, e.path);
+    const at = (e) => joinRel(temp, e.path);
     await eachSliced(manifest.entries, signal, (e) => {
       if (e.type === 'dir') fs.mkdirSync(at(e), { mode: 0o700 });
       else if (e.type === 'symlink') fs.symlinkSync(e.target, at(e));

@@ -9,6 +9,12 @@ const { kReadNoFollow } = require('./write_new.js');
 
 const kChunk = 1 << 20;
 
+// root/rel for a checked relative path (no "." or ".." in it, "/" between
+// names): nothing to normalize, so no path.join in loops over a tree's
+// entries, except on Windows, whose separator it is not.
+const joinRel = process.platform === 'win32' ? path.join
+  : (root, rel) => (root.endsWith('/') ? root + rel : `${root}/${rel}`);
+
 function unsupported(file, what) {
   return Object.assign(new Error(`Unsupported entry in a directory tree: ${file} is ${what}.`),
     { code: 'ZELTAMEND_UNSUPPORTED_ENTRY', path: file });
@@ -76,12 +82,12 @@ async function scanTree(root, { strict, signal }) {
   // Depth first, each directory's names sorted: parents before children,
   // siblings by name, the order comparePaths gives, with nothing to sort.
   const scanOne = (rel) => {
-    const names = fs.readdirSync(rel ? path.join(root, rel) : root).sort();
+    const names = fs.readdirSync(rel ? joinRel(root, rel) : root).sort();
     const dirs = [];
     const found = [];
     for (const name of names) {
       const p = rel ? `${rel}/${name}` : name;
-      const full = path.join(root, p);
+      const full = joinRel(root, p);
       const lst = fs.lstatSync(full);
       const e = { path: p, mode: lst.mode & 0o777 };
       if (lst.isDirectory()) {
@@ -134,4 +140,4 @@ async function hashTree(root, entries, { signal, onBytes }) {
   });
 }
 
-module.exports = { scanTree, hashTree, hashFile, eachLimit, eachSliced, kSmallFile, kReadNoFollow };
+module.exports = { scanTree, hashTree, hashFile, eachLimit, eachSliced, joinRel, kSmallFile, kReadNoFollow };
