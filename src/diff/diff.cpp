@@ -278,9 +278,13 @@ void create_single_compressed_diff_dict(const unsigned char* newData, const unsi
         serializeCovers(newData, newData_end, oldData, oldData_end, covers, &out, options.compressPlugin,
                         options.patchStepMemSize, options.progress);
     }
-    if (!searcher.canSearch()) return;
+    if (!searcher.canSearch()) {
+        if (options.onPlainSized) options.onPlainSized(out_plain.size(), 0);
+        return;
+    }
     const size_t newSize = (size_t)(newData_end - newData);
     const zmend_StreamPos_t gapSize = gapCompressedSize(newData, newSize, covers, options.compressPlugin);
+    if (options.onPlainSized) options.onPlainSized(out_plain.size(), gapSize);
     if (gapSize * kDictMinGapShare < out_plain.size()) return;
     // Which covers pay beside the dictionary depends on how much of the new
     // data the old data's strings can also give: each score is tried on a

@@ -21,6 +21,7 @@
 
 #include <stddef.h>
 
+#include <functional>
 #include <vector>
 
 #include "diff/diff_types.h"
@@ -111,6 +112,11 @@ struct TSingleDiffOptions {
     // what the plain diff's covers leave (TSearcher::sampleChanges), not on
     // evenly spread ones.
     bool sampleChanges = false;
+    // create_single_compressed_diff_dict only: told the plain diff's size and
+    // what its new bytes that no cover supplies compress to on their own (at
+    // most what a dictionary can save on it; 0 when it will not be tried),
+    // before the dictionary diff is searched. May be empty.
+    std::function<void(size_t plainSize, uint64_t gapSize)> onPlainSized;
 };
 void create_single_compressed_diff(const unsigned char* newData, const unsigned char* newData_end,
                                    const unsigned char* oldData, const unsigned char* oldData_end,

@@ -25,6 +25,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct TDiffOptions {
     // ELF programs, also the diff of their labelled forms (the x86
     // transform, exe/x86_transform.h), made in memory, and the smaller kept.
     bool executable = false;
+    // zelta with dictionary: TSingleDiffOptions::onPlainSized of its search.
+    std::function<void(size_t plainSize, uint64_t gapSize)> onPlainSized;
     // Told how far matching, compressing and verifying are, and able to stop
     // them (progress_hook.h); may be null.
     TProgressHook* progress = nullptr;
