@@ -142,7 +142,9 @@ const int kDictTrialScores[] = {kDictNoCovers, 8, 16, 32, 64, 128};
 // (the same dictionary, a cheaper search); of kDictMinMatchScore without a
 // trial plug-in. When kDictMinMatchScore wins the trial, the covers carry
 // the diff and dictTrialPlugin compresses it too: on executables the
-// thorough compressor gained under 1% there, in twice the time. The dictionary can only make the new bytes that no
+// thorough compressor gained under 1% there, in twice the time. With
+// dictTrialBesidePlugin (dictTrialPlugin's settings without a progress),
+// two trials run at once (TSearcher::bestScore), to the same choice. The dictionary can only make the new bytes that no
 // cover supplies cheaper, so out_dict is left empty when those bytes of
 // out_plain, compressed on their own by options.compressPlugin, come to
 // less than 1/kDictMinGapShare of out_plain (of more than 4 MiB of them,
@@ -156,7 +158,8 @@ void create_single_compressed_diff_dict(const unsigned char* newData, const unsi
                                         std::vector<unsigned char>& out_plain, std::vector<unsigned char>& out_dict,
                                         const TSingleDiffOptions& options,
                                         const zelta_TCompress* dictCompressPlugin,
-                                        const zelta_TCompress* dictTrialPlugin = nullptr);
+                                        const zelta_TCompress* dictTrialPlugin = nullptr,
+                                        const zelta_TCompress* dictTrialBesidePlugin = nullptr);
 
 // Diffs two streams without loading either whole: covers are exact copies
 // found by block digests of kMatchBlockSize bytes of the old data (the

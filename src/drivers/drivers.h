@@ -59,6 +59,9 @@ struct TDiffOptions {
     // ELF programs, also the diff of their labelled forms (the x86
     // transform, exe/x86_transform.h), made in memory, and the smaller kept.
     bool executable = false;
+    // zelta with dictionary: its score trials two at a time, which holds two
+    // trial encoders at once (TSearcher::bestScore).
+    bool trialsBeside = false;
     // zelta with dictionary: TSingleDiffOptions::onPlainSized of its search.
     std::function<void(size_t plainSize, uint64_t gapSize)> onPlainSized;
     // Told how far matching, compressing and verifying are, and able to stop

@@ -321,6 +321,7 @@ bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsi
     TPlainRace race;
     TDiffOptions plainOptions = options;
     plainOptions.executable = false;
+    plainOptions.trialsBeside = true;
     plainOptions.onPlainSized = [&race](size_t size, uint64_t gap) { race.plainSized(size, gap); };
     TPlainBeside plain(oldData, oldSize, newData, newSize, options, plainOptions);
     race.race(&plain);
@@ -345,6 +346,7 @@ bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsi
         formOptions.archive = false;
         formOptions.executable = false;
         formOptions.checksum = false;
+        formOptions.trialsBeside = true;
         formOptions.onPlainSized = [&race](size_t size, uint64_t) { race.formsSized(size); };
         zelta(forms.oldForm.data(), forms.oldForm.size(), forms.newForm.data(), forms.newForm.size(), diff,
               formOptions);
@@ -386,9 +388,12 @@ void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
         TCompressor dictPlugin = old_data_encoder()->make(settings);
         settings.trial = true;
         TCompressor trialPlugin = old_data_encoder()->make(settings);
+        settings.progress = nullptr;  // told on the calling thread alone
+        TCompressor trialBesidePlugin = options.trialsBeside ? old_data_encoder()->make(settings) : TCompressor();
         std::vector<unsigned char> dictDiff;
         create_single_compressed_diff_dict(newData, newData + newSize, oldData, oldData + oldSize, out_diff,
-                                           dictDiff, diffOptions, dictPlugin.get(), trialPlugin.get());
+                                           dictDiff, diffOptions, dictPlugin.get(), trialPlugin.get(),
+                                           trialBesidePlugin.get());
         if (!dictDiff.empty()) {
             // Compared as they are returned: a raw body loses its name.
             normalizeHeader(out_diff);
