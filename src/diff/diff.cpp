@@ -53,7 +53,10 @@ public:
             !options.progress->report(options.progress, zmend_kStageMatching, 0, (zmend_StreamPos_t)(newData_end - newData)))
             throw std::runtime_error(zmend_kWorkStopped);
         m_canSearch = (oldData < oldData_end) && (newData_end - newData >= 6);
-        if (m_canSearch) m_sstring->resetSuffixString(oldData, oldData_end, options.threadNum, options.sortStop);
+        if (m_canSearch && options.presortedOld)
+            m_sstring = options.presortedOld();
+        else if (m_canSearch)
+            m_sstring->resetSuffixString(oldData, oldData_end, options.threadNum, options.sortStop);
     }
     bool canSearch() const { return m_canSearch; }
     void release() { m_sstring.reset(); }
@@ -203,7 +206,10 @@ void create_single_compressed_diff_to(const unsigned char* newData, const unsign
         diff.progress = options.progress;
         diff.sortStop = options.sortStop;
         diff.preferNearMatches = options.preferNearMatches;
-        get_diff(diff, covers, options.minMatchScore, options.useFastMatch, options.threadNum, true);
+        std::unique_ptr<TSuffixString> presorted;
+        if (options.presortedOld && oldData < oldData_end && newData_end - newData >= 6) presorted = options.presortedOld();
+        get_diff(diff, covers, options.minMatchScore, options.useFastMatch, options.threadNum, true, nullptr,
+                 presorted.get());
     }
     serializeCovers(newData, newData_end, oldData, oldData_end, covers, out_diff, options.compressPlugin,
                     options.patchStepMemSize, options.progress);

@@ -22,12 +22,17 @@
 #include <stddef.h>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "diff/diff_types.h"
 #include "core/plugins.h"
 #include "core/progress.h"
 #include "core/streams.h"
+
+namespace zelta_private {
+class TSuffixString;
+}
 
 // The step limit must leave room for a few covers and their code.
 const zmend_StreamPos_t kMinPatchStepMemSize = 4096;
@@ -117,6 +122,9 @@ struct TSingleDiffOptions {
     // most what a dictionary can save on it; 0 when it will not be tried),
     // before the dictionary diff is searched. May be empty.
     std::function<void(size_t plainSize, uint64_t gapSize)> onPlainSized;
+    // Gives the old data's suffix array (of useFastMatch false), sorted
+    // meanwhile, in place of the sort; may be empty.
+    std::function<std::unique_ptr<zelta_private::TSuffixString>()> presortedOld;
 };
 void create_single_compressed_diff(const unsigned char* newData, const unsigned char* newData_end,
                                    const unsigned char* oldData, const unsigned char* oldData_end,

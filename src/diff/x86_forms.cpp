@@ -311,7 +311,7 @@ void match_forms(TVisitFields visit, TMaskField mask, const unsigned char* oldDa
 
 void make_x86_forms(const unsigned char* oldData, size_t oldSize, const std::vector<zmend_TX86CodeRange>& oldRanges,
                     const unsigned char* newData, size_t newSize, const std::vector<zmend_TX86CodeRange>& newRanges,
-                    TX86Forms& out, size_t threadNum) {
+                    TX86Forms& out, size_t threadNum, const std::function<void()>& onOldForm) {
     // The old form, as the patcher makes it.
     std::vector<uint64_t> oldLabels(zmend_x86_countFields(oldData, oldRanges.data(), oldRanges.size()));
     size_t oldCount = 0;
@@ -321,6 +321,7 @@ void make_x86_forms(const unsigned char* oldData, size_t oldSize, const std::vec
     out.oldForm.resize(zmend_x86_formHeaderSize(oldRanges.size(), oldCount) + oldSize);
     zmend_x86_labelOld(oldData, oldSize, oldRanges.data(), oldRanges.size(), oldLabels.data(), &oldCount,
                        out.oldForm.data());
+    if (onOldForm) onOldForm();
 
     TLabelMatch match;
     match_forms(zmend_x86_visitFields, maskRel32, oldData, oldSize, oldRanges, oldLabels, newData, newSize, newRanges,

@@ -11,6 +11,7 @@
 
 #include <stddef.h>
 
+#include <functional>
 #include <vector>
 
 #include "exe/address_tables.h"
@@ -92,7 +93,7 @@ bool x86_add_table(std::vector<zmend_TAddressTable>& tables, const zmend_TAddres
 
 void make_x86_forms(const unsigned char* oldData, size_t oldSize, const std::vector<zmend_TX86CodeRange>& oldRanges,
                     const unsigned char* newData, size_t newSize, const std::vector<zmend_TX86CodeRange>& newRanges,
-                    TX86Forms& out, size_t threadNum = 1);
+                    TX86Forms& out, size_t threadNum = 1, const std::function<void()>& onOldForm = {});
 
 }  // namespace zelta_private
 #endif

@@ -26,10 +26,14 @@
 #include <stdint.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 class TProgressHook;
+namespace zelta_private {
+class TSuffixString;
+}
 
 // What a diff driver is asked for beyond its files or buffers.
 struct TDiffOptions {
@@ -62,6 +66,8 @@ struct TDiffOptions {
     // zelta with dictionary: its score trials two at a time, which holds two
     // trial encoders at once (TSearcher::bestScore).
     bool trialsBeside = false;
+    // zelta: TSingleDiffOptions::presortedOld of its search.
+    std::function<std::unique_ptr<zelta_private::TSuffixString>()> presortedOld;
     // zelta with dictionary: TSingleDiffOptions::onPlainSized of its search.
     std::function<void(size_t plainSize, uint64_t gapSize)> onPlainSized;
     // Told how far matching, compressing and verifying are, and able to stop

@@ -22,6 +22,7 @@
 #include "diff/x86_forms.h"
 #include "diff/checksum_record_writer.h"
 #include "diff/diff.h"
+#include "diff/suffix_string.h"
 #include "decode/decoders.h"
 #include "transforms/transforms.h"
 
@@ -115,6 +116,51 @@ private:
     zelta_private::TBeside beside_;  // last: joined first
 };
 
+// The old form's suffix array, sorted on a thread of its own while the
+// labels are matched, for the search of the forms' diff; its hook only stops.
+class TSortBeside {
+public:
+    explicit TSortBeside(const TDiffOptions& options) : options_(options), hook_(nullptr) {}
+    ~TSortBeside() { hook_.stop(); }
+    void start(const std::vector<unsigned char>& old, size_t threadNum) {
+        const std::thread::id caller = std::this_thread::get_id();
+        beside_.start([this, caller, &old, threadNum] {
+            TProgressHook* stop = (std::this_thread::get_id() == caller) ? options_.progress : &hook_;
+            try {
+                std::unique_ptr<zelta_private::TSuffixString> sorted(new zelta_private::TSuffixString(false));
+                // As zelta sorts: stoppably where a stop may come.
+                const bool isStoppable = options_.progress && options_.progress->isStoppable();
+                sorted->resetSuffixString(old.data(), old.data() + old.size(), threadNum,
+                                          isStoppable ? stop : nullptr);
+                sorted_.swap(sorted);
+            } catch (...) {
+                isDone_.store(true);
+                throw;
+            }
+            isDone_.store(true);
+        });
+    }
+    bool isStarted() const { return beside_.isStarted; }
+    // The suffix array, once sorted; the caller's stop and the thread's failure are passed on.
+    std::unique_ptr<zelta_private::TSuffixString> get() {
+        while (!isDone_.load()) {
+            if (options_.progress && options_.progress->isStopped()) hook_.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const std::exception_ptr failure = beside_.join();
+        throw_if_stopped(options_.progress);
+        if (failure) std::rethrow_exception(failure);
+        return std::move(sorted_);
+    }
+
+private:
+    const TDiffOptions& options_;
+    TProgressHook hook_;
+    std::unique_ptr<zelta_private::TSuffixString> sorted_;
+    std::atomic<bool> isDone_{false};
+    zelta_private::TBeside beside_;  // last: joined first
+};
+
 bool archiveDiff(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
                  std::vector<unsigned char>& out_diff, const TDiffOptions& options, bool isTraceProven) {
     std::vector<unsigned char> recipe;
@@ -138,6 +184,7 @@ bool archiveDiff(const unsigned char* oldData, uint64_t oldSize, const unsigned 
     viewOptions.archive = false;
     viewOptions.checksum = false;
     viewOptions.onPlainSized = nullptr;  // the caller's is of this whole diff
+    viewOptions.presortedOld = nullptr;
     std::vector<unsigned char> diff;
     zelta(view.data(), view.size(), recipe.data(), recipe.size(), diff, viewOptions);
     if (stats.traced != 0) {
@@ -237,7 +284,8 @@ bool x86Ranges(const unsigned char* oldData, uint64_t oldSize, const unsigned ch
 void x86FormsAndBlock(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
                       const std::vector<zmend_TX86CodeRange>& oldRanges,
                       const std::vector<zmend_TX86CodeRange>& newRanges, zelta_private::TX86Forms& forms,
-                      std::vector<unsigned char>& block, const char*& out_transform, const TDiffOptions& options) {
+                      std::vector<unsigned char>& block, const char*& out_transform, const TDiffOptions& options,
+                      const std::function<void()>& onOldForm) {
     // Address tables coded by rows first: the forms are of the coded programs.
     std::vector<zmend_TAddressTable> oldTables = zelta_private::x86_address_tables(oldData, (size_t)oldSize);
     std::vector<zmend_TAddressTable> newTables = zelta_private::x86_address_tables(newData, (size_t)newSize);
@@ -254,7 +302,7 @@ void x86FormsAndBlock(const unsigned char* oldData, uint64_t oldSize, const unsi
         oldForForms = oldCoded.data(), newForForms = newCoded.data();
     }
     zelta_private::make_x86_forms(oldForForms, (size_t)oldSize, oldRanges, newForForms, (size_t)newSize, newRanges,
-                                  forms, search_threads_of(options));
+                                  forms, search_threads_of(options), onOldForm);
     // The block: what the patcher needs before the body (transforms/transforms.h).
     zelta_private::packUInt(block, zmend_x86_countFields(oldForForms, oldRanges.data(), oldRanges.size()));
     zelta_private::packUInt(block, newRanges.size());
@@ -326,11 +374,13 @@ bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsi
     TPlainBeside plain(oldData, oldSize, newData, newSize, options, plainOptions);
     race.race(&plain);
     zelta_private::TX86Forms forms;
+    TSortBeside sort(options);
+    const std::function<void()> onOldForm = [&] { sort.start(forms.oldForm, search_threads_of(options)); };
     std::vector<unsigned char> block;
     const char* transform;
     if (isA64) {
         zelta_private::make_a64_forms(oldData, (size_t)oldSize, oldRanges, newData, (size_t)newSize, newRanges, forms,
-                                      search_threads_of(options));
+                                      search_threads_of(options), onOldForm);
         // The block: what the patcher needs before the body (transforms/transforms.h).
         zelta_private::packUInt(block, zmend_a64_countFields(oldData, oldRanges.data(), oldRanges.size()));
         zelta_private::packUInt(block, newRanges.size());
@@ -338,7 +388,8 @@ bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsi
         packRanges(block, oldRanges);
         transform = zmend_kA64TransformName;
     } else {
-        x86FormsAndBlock(oldData, oldSize, newData, newSize, oldRanges, newRanges, forms, block, transform, options);
+        x86FormsAndBlock(oldData, oldSize, newData, newSize, oldRanges, newRanges, forms, block, transform, options,
+                         onOldForm);
     }
     std::vector<unsigned char> diff;
     if (block.size() + 20 <= zmend_kMaxTransformBlockSize) {
@@ -347,6 +398,7 @@ bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsi
         formOptions.executable = false;
         formOptions.checksum = false;
         formOptions.trialsBeside = true;
+        if (sort.isStarted()) formOptions.presortedOld = [&sort] { return sort.get(); };
         formOptions.onPlainSized = [&race](size_t size, uint64_t) { race.formsSized(size); };
         zelta(forms.oldForm.data(), forms.oldForm.size(), forms.newForm.data(), forms.newForm.size(), diff,
               formOptions);
@@ -378,6 +430,7 @@ void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
         diffOptions.onPlainSized = options.onPlainSized;
     }
     if (options.progress && options.progress->isStoppable()) diffOptions.sortStop = options.progress;
+    diffOptions.presortedOld = options.presortedOld;
     if (!options.dictionary) {
         create_single_compressed_diff(newData, newData + newSize, oldData, oldData + oldSize, out_diff, diffOptions);
     } else {
