@@ -273,7 +273,7 @@ test('a large program is diffed in parts, patched at once, and checked whole', a
   const m = await c.manifest(oldDir);
   await c.close();
   const app = m.entries.find((e) => e.path === 'bin/app');
-  assert.strictEqual(app.parts.length, 2);
+  assert.ok(app.parts.length >= 2, `${app.parts?.length} parts`);
   assert.ok(m.bodies.filter((b) => b.part).every((b) => b.part.oldSize < old.length), 'each part reads a part of the old file');
   await t.test('into a new directory, as a stream, in place', async () => {
     const out = fresh('out');

@@ -32,8 +32,8 @@ const kBothSamples = 8 << 20;
 // while its layout stays, so the parts lose next to nothing and a patcher
 // decodes them on threads of their own.
 const kSplitFile = 8 << 20;
-const kPartBytes = 4 << 20;
-const kMaxParts = 4;
+const kPartBytes = 2 << 20;
+const kMaxParts = 8;
 const kPartMargin = 1 << 20;
 
 // The backend takes only the options given, each a checked value.
