@@ -61,7 +61,33 @@ async function seeds() {
       out.push({ bytes: fs.readFileSync(file), exact });
     }
   }
+  out.push({ bytes: partsSeed(oldDir), exact: false });
   return { oldDir, seeds: out };
+}
+
+// A loose container whose one file is made in two parts, each from the
+// bytes of lib/x.js around its place (what the writer does for large
+// programs, here at a size the fuzzer can afford).
+function partsSeed(oldDir) {
+  const old = fs.readFileSync(path.join(oldDir, 'lib/x.js'));
+  const data = text(210, 'x');
+  const half = data.length >> 1;
+  const pieces = [[0, half, 0, half + 100], [half, data.length - half, half - 100, old.length - (half - 100)]];
+  const parts = pieces.map(([newStart, newSize, oldStart, oldSize]) => ({ newStart, newSize, oldStart, oldSize }));
+  const bodies = parts.map((q) => {
+    const region = old.subarray(q.oldStart, q.oldStart + q.oldSize);
+    return { bytes: z.diff(region, data.subarray(q.newStart, q.newStart + q.newSize), { dictionary: true }), oldHash: format.checksum([region]) };
+  });
+  const manifest = format.encodeManifest({
+    rootMode: 0o755,
+    olds: [{ path: 'lib/x.js' }],
+    entries: [{ path: 'big.js', type: 'file', mode: 0o644, size: data.length, hash: format.checksum([data]), source: 'body', body: 0, base: 0,
+      parts: parts.map(({ newSize, oldStart, oldSize }) => ({ newSize, oldStart, oldSize })) }],
+    bodies: bodies.map((b) => ({ storedSize: b.bytes.length, olds: [0], oldHash: b.oldHash })),
+  });
+  const stored = z.diff(Buffer.alloc(0), manifest);
+  const all = [format.encodeHeader(manifest.length, stored), stored, ...bodies.map((b) => b.bytes)];
+  return Buffer.concat([...all, format.endRecord(format.checksum(all))]);
 }
 
 function mutate(buf, other) {
