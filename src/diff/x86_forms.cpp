@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "diff/cover_search.h"
+#include "exe/macho_image.h"
 #include "exe/pe_image.h"
 
 namespace zelta_private {
@@ -91,8 +92,18 @@ bool pe_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmen
     return !out_ranges.empty();  // zmend_pe_read found them inside the file and apart
 }
 
+bool macho_code_ranges(const unsigned char* data, size_t size, uint32_t cpuType,
+                       std::vector<zmend_TX86CodeRange>& out_ranges) {
+    out_ranges.resize(zmend_kMachOMaxSections);
+    size_t n = 0;
+    const bool ok = zmend_macho_codeRanges(data, size, cpuType, out_ranges.data(), &n, nullptr);
+    out_ranges.resize(n);
+    return ok;
+}
+
 bool x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges) {
-    return elf_x86_code_ranges(data, size, out_ranges) || pe_x86_code_ranges(data, size, out_ranges);
+    return elf_x86_code_ranges(data, size, out_ranges) || pe_x86_code_ranges(data, size, out_ranges) ||
+           macho_code_ranges(data, size, zmend_kMachOCpuX86_64, out_ranges);
 }
 
 namespace {

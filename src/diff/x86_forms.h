@@ -28,7 +28,11 @@ bool elf_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zme
 // The code sections of an x86-64 PE image, at the addresses they run at
 // (exe/pe_image.h), or false when data is not one.
 bool pe_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges);
-// The code ranges of an x86-64 program of either container, or false.
+// The code sections of a Mach-O image for cpuType (thin, or its slice of a
+// universal file; exe/macho_image.h), or false when data holds none.
+bool macho_code_ranges(const unsigned char* data, size_t size, uint32_t cpuType,
+                       std::vector<zmend_TX86CodeRange>& out_ranges);
+// The code ranges of an x86-64 program of any of these containers, or false.
 bool x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges);
 
 // The address tables of an x86-64 program worth coding by rows

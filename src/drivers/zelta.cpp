@@ -267,8 +267,8 @@ bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsi
     zelta_private::TX86Forms forms;
     std::vector<unsigned char> block;
     const char* transform;
-    if (zelta_private::elf_arm64_code_ranges(oldData, (size_t)oldSize, oldRanges) &&
-        zelta_private::elf_arm64_code_ranges(newData, (size_t)newSize, newRanges)) {
+    if (zelta_private::arm64_code_ranges(oldData, (size_t)oldSize, oldRanges) &&
+        zelta_private::arm64_code_ranges(newData, (size_t)newSize, newRanges)) {
         if (oldRanges.size() > zmend_kX86TransformMaxRanges || newRanges.size() > zmend_kX86FormMaxRanges) return false;
         zelta_private::make_a64_forms(oldData, (size_t)oldSize, oldRanges, newData, (size_t)newSize, newRanges, forms);
         // The block: what the patcher needs before the body (transforms/transforms.h).
