@@ -8,10 +8,12 @@
 // builds, when an earlier `node bench/fetch.js` left them in its cache.
 const test = require('node:test');
 const assert = require('node:assert');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const z = require('..');
 const { tempDir } = require('./helpers/files.js');
 const { streamPatch, checkFilePatchers } = require('./helpers/patchers.js');
+const { withBlock } = require('./helpers/single_diff.js');
 const { cachedPairs } = require('../bench/fetch.js');
 
 const { file } = tempDir('macho');
@@ -66,6 +68,30 @@ const encoders = {
       bl(at + 20, place(f.calls[1])), 0xa8c17bfd, 0xd65f03c0].map(le32));
   },
 };
+
+// A code signature as the linker writes one: a code directory of the
+// SHA-256 hashes of the file's 4 KiB pages up to the signature.
+function sign(unsigned) {
+  const at = Math.ceil(unsigned.length / 16) * 16;
+  const pages = Math.ceil(at / 4096);
+  const directory = 88 + 32 * pages;
+  const out = Buffer.alloc(at + 20 + directory);
+  unsigned.copy(out);
+  [0xfade0cc0, 20 + directory, 1, 0, 20].forEach((v, i) => out.writeUInt32BE(v, at + 4 * i));
+  const cd = at + 20;
+  [0xfade0c02, directory, 0x20400, 0x20002, 88, 0, 0, pages, at].forEach((v, i) => out.writeUInt32BE(v, cd + 4 * i));
+  out.set([32, 2, 0, 12], cd + 36);
+  // the signature's command, after the others
+  const commands = out.readUInt32LE(20);
+  [0x1d, 16, at, out.length - at].forEach((v, i) => out.writeUInt32LE(v, 32 + commands + 4 * i));
+  out.writeUInt32LE(out.readUInt32LE(16) + 1, 16);
+  out.writeUInt32LE(commands + 16, 20);
+  for (let p = 0; p < pages; p++) {
+    crypto.createHash('sha256').update(out.subarray(p * 4096, Math.min(at, (p + 1) * 4096))).digest()
+      .copy(out, cd + 88 + 32 * p);
+  }
+  return out;
+}
 
 // A Mach-O executable: __TEXT (headers, then __text at 0x1000) and __DATA
 // (__data, a word per function).
@@ -167,6 +193,47 @@ for (const [cpu, machine, transform] of [[CPU_X86_64, 'x86-64', '+x86\0'], [CPU_
     });
 }
 
+test('a signed arm64 program: the page hashes are left out of the diff and every patcher puts them back',
+  async () => {
+    const oldData = sign(program(CPU_ARM64, 1));
+    const newData = sign(program(CPU_ARM64, 2));
+    const diff = z.diff(oldData, newData, { executable: true, checksum: true });
+    assert.ok(diff.includes('+a64signed\0'), 'made through the transform that puts the hashes back');
+    await checkAllPatchers(oldData, diff, newData, 'signed');
+    // hashes that are not of the pages (the bytes changed after signing) are kept as bytes
+    const stale = Buffer.from(newData);
+    stale[CODE_AT] ^= 1;
+    const kept = z.diff(oldData, stale, { executable: true, checksum: true });
+    assert.ok(kept.includes('+a64\0'));
+    assert.ok(diff.length < kept.length, `${diff.length} against ${kept.length}`);
+    assert.deepStrictEqual(z.patch(oldData, kept), stale);
+    // maxMemory counts the hashes held from their pages to their slots
+    const need = (d) => {
+      try {
+        z.patch(oldData, d, { maxMemory: 1000 });
+      } catch (e) {
+        return +/needs (\d+) bytes/.exec(e.message)[1];
+      }
+      assert.fail('not refused');
+    };
+    const pages = Math.ceil(newData.readUInt32LE(32 + newData.readUInt32LE(20) - 8) / 4096);
+    assert.ok(need(diff) >= need(kept) + 32 * pages, `${need(diff)} against ${need(kept)}`);
+    // block: ..., slots' offset, code limit, page size's log2
+    const size = BigInt(newData.length);
+    for (const [what, change] of [
+      ['slots past the end', (v) => [...v.slice(0, -3), size - 8n, ...v.slice(-2)]],
+      ['slots before the code limit', (v) => [...v.slice(0, -2), v[v.length - 3] + 1n, v[v.length - 1]]],
+      ['pages of 2 KiB', (v) => [...v.slice(0, -1), 11n]],
+      ['pages of 2^40 bytes', (v) => [...v.slice(0, -1), 40n]],
+      ['a block without its page size', (v) => v.slice(0, -1)],
+    ]) {
+      assert.throws(() => z.patch(oldData, withBlock(diff, change)), { code: 'ZELTAMEND_CORRUPT_DIFF' }, what);
+    }
+    // another code limit: the hashes are of other bytes, and the checksum says so
+    assert.throws(() => z.patch(oldData, withBlock(diff, (v) => [...v.slice(0, -2), v[v.length - 2] - 4096n, v[v.length - 1]])),
+      { code: 'ZELTAMEND_NEW_DATA_MISMATCH' });
+  });
+
 test('a universal file is diffed through the slice of one machine and rebuilt', async () => {
   // both slices, the second at 16 KiB past the first
   const universal = (version) => {
@@ -203,7 +270,8 @@ test('the benchmark\'s macOS builds: labelled, smaller, and rebuilt by every pat
         const oldData = fs.readFileSync(pair.old);
         const newData = fs.readFileSync(pair.new);
         const diff = z.diff(oldData, newData, { executable: true, checksum: true });
-        assert.ok(diff.includes('+x86\0') || diff.includes('+a64\0'), 'made through a program transform');
+        // arm64 programs are signed: their page hashes are put back
+        assert.ok(diff.includes(pair.name.endsWith('arm64') ? '+a64signed\0' : '+x86\0'), 'made through a program transform');
         assert.ok(diff.length < z.diff(oldData, newData).length * 0.8);
         await checkAllPatchers(oldData, diff, newData, pair.name);
       });

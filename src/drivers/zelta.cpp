@@ -18,6 +18,7 @@
 #include "diff/for_each_parallel.h"
 #include "diff/pack_uint.h"
 #include "diff/arm64_forms.h"
+#include "diff/page_hashes.h"
 #include "diff/x86_forms.h"
 #include "diff/checksum_record_writer.h"
 #include "diff/diff.h"
@@ -270,13 +271,23 @@ bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsi
     if (zelta_private::arm64_code_ranges(oldData, (size_t)oldSize, oldRanges) &&
         zelta_private::arm64_code_ranges(newData, (size_t)newSize, newRanges)) {
         if (oldRanges.size() > zmend_kX86TransformMaxRanges || newRanges.size() > zmend_kX86FormMaxRanges) return false;
-        zelta_private::make_a64_forms(oldData, (size_t)oldSize, oldRanges, newData, (size_t)newSize, newRanges, forms);
+        // A signed program's page hashes are left out of the new form: the patcher puts them back.
+        zmend_TPageHashes hashes;
+        std::vector<unsigned char> newUnsigned;
+        const bool isSigned = zelta_private::page_hashes_to_fill(newData, (size_t)newSize, hashes, newUnsigned);
+        zelta_private::make_a64_forms(oldData, (size_t)oldSize, oldRanges, isSigned ? newUnsigned.data() : newData,
+                                      (size_t)newSize, newRanges, forms);
         // The block: what the patcher needs before the body (transforms/transforms.h).
         zelta_private::packUInt(block, zmend_a64_countFields(oldData, oldRanges.data(), oldRanges.size()));
         zelta_private::packUInt(block, newRanges.size());
         zelta_private::packUInt(block, formLabelCount(forms.newForm, newRanges.size()));
         packRanges(block, oldRanges);
-        transform = zmend_kA64TransformName;
+        if (isSigned) {
+            zelta_private::packUInt(block, hashes.slotsOffset);
+            zelta_private::packUInt(block, hashes.codeLimit);
+            zelta_private::packUInt(block, hashes.pageShift);
+        }
+        transform = isSigned ? zmend_kA64SignedTransformName : zmend_kA64TransformName;
     } else if (!zelta_executable_x86(oldData, oldSize, newData, newSize, forms, block, transform, options.progress)) {
         return false;
     }

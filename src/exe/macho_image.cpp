@@ -180,3 +180,38 @@ zmend_BOOL zmend_macho_codeRanges(const unsigned char* data, size_t size, uint32
     if (out_slice) *out_slice = slice;
     return n != 0;
 }
+
+enum {
+    kSuperBlobMagic = 0xFADE0CC0u,
+    kCodeDirectoryMagic = 0xFADE0C02u,
+    kSlotCodeDirectory = 0,
+    kSlotAlternateFirst = 0x1000,
+    kSlotAlternateLast = 0x1004,
+    kCodeDirectoryHead = 40, /* through the page size */
+    kHashSha256 = 2
+};
+
+zmend_BOOL zmend_macho_pageHashes(const unsigned char* data, size_t size, const zmend_TMachOImage* image,
+                                  zmend_TPageHashes* out) {
+    const uint64_t sig = image->signature.offset, sigSize = image->signature.size;
+    if (sigSize < 12 || !inside(sig, sigSize, size) || getBE32(data + sig) != kSuperBlobMagic) return 0;
+    const uint64_t count = getBE32(data + sig + 8);
+    if (count > (sigSize - 12) / 8) return 0;
+    uint64_t directory = 0;
+    for (uint64_t i = 0; i < count; i++) {
+        const uint32_t type = getBE32(data + sig + 12 + 8 * i), at = getBE32(data + sig + 16 + 8 * i);
+        if (type != kSlotCodeDirectory && (type < kSlotAlternateFirst || type > kSlotAlternateLast)) continue;
+        if (directory != 0) return 0; /* one only: another's hashes would be of other bytes */
+        directory = at;
+    }
+    if (directory == 0 || !inside(directory, kCodeDirectoryHead, sigSize)) return 0;
+    const unsigned char* cd = data + sig + directory;
+    const uint64_t length = getBE32(cd + 4), hashOffset = getBE32(cd + 16), slots = getBE32(cd + 28);
+    if (getBE32(cd) != kCodeDirectoryMagic || !inside(directory, length, sigSize)) return 0;
+    if (cd[36] != zmend_kPageHashSize || cd[37] != kHashSha256) return 0;
+    out->slotsOffset = sig + directory + hashOffset;
+    out->codeLimit = getBE32(cd + 32);
+    out->pageShift = cd[39];
+    return zmend_pageHashes_areValid(out, size) && out->codeLimit <= sig && zmend_pageHashes_count(out) == slots &&
+           inside(hashOffset, slots * zmend_kPageHashSize, length);
+}

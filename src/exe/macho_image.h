@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "core/streams.h"
+#include "exe/code_signature.h"
 #include "exe/labelled_form.h"
 
 #ifdef __cplusplus
@@ -82,6 +83,13 @@ zmend_BOOL zmend_macho_readFat(const unsigned char* data, size_t size, zmend_TMa
  * image lies in data. */
 zmend_BOOL zmend_macho_codeRanges(const unsigned char* data, size_t size, uint32_t cpuType, zmend_TX86CodeRange* out,
                                   size_t* out_count, zmend_TMachOSlice* out_slice);
+
+/* Where the page hashes of the image's code signature lie, when it has one
+ * code directory, of SHA-256 hashes of the pages up to the signature
+ * (zmend_pageHashes_areValid over the image): false otherwise. Whether the
+ * hashes there are right is not checked. */
+zmend_BOOL zmend_macho_pageHashes(const unsigned char* data, size_t size, const zmend_TMachOImage* image,
+                                  zmend_TPageHashes* out);
 
 #ifdef __cplusplus
 }

@@ -248,3 +248,54 @@ TEST(MachOImage, UniversalFilesGiveTheSliceOfTheirMachine) {
         EXPECT_FALSE(zmend_macho_readFat(d.data(), cut, slices, &count)) << cut;
     }
 }
+
+namespace {
+
+void putBE(std::vector<unsigned char>& d, size_t at, uint32_t v) { putBE32(d, at, v); }
+
+// The image with a signature: one code directory of one page's SHA-256 hash.
+const size_t kSig = 0x770, kDirectory = kSig + 20;
+std::vector<unsigned char> signedImage() {
+    std::vector<unsigned char> d = image(zmend_kMachOCpuArm64);
+    putBE(d, kSig, 0xFADE0CC0), putBE(d, kSig + 4, 92), putBE(d, kSig + 8, 1);
+    putBE(d, kSig + 12, 0), putBE(d, kSig + 16, 20);
+    putBE(d, kDirectory, 0xFADE0C02), putBE(d, kDirectory + 4, 72), putBE(d, kDirectory + 8, 0x20400);
+    putBE(d, kDirectory + 16, 40), putBE(d, kDirectory + 28, 1), putBE(d, kDirectory + 32, kSig);
+    d[kDirectory + 36] = 32, d[kDirectory + 37] = 2, d[kDirectory + 39] = 12;
+    return d;
+}
+
+}  // namespace
+
+TEST(MachOImage, FindsThePageHashesOfOneSha256CodeDirectory) {
+    std::vector<unsigned char> d = signedImage();
+    zmend_TMachOImage img;
+    ASSERT_TRUE(zmend_macho_read(d.data(), d.size(), &img));
+    zmend_TPageHashes where;
+    ASSERT_TRUE(zmend_macho_pageHashes(d.data(), d.size(), &img, &where));
+    EXPECT_EQ(where.slotsOffset, kDirectory + 40);
+    EXPECT_EQ(where.codeLimit, kSig);
+    EXPECT_EQ(where.pageShift, 12u);
+    const struct {
+        const char* name;
+        std::function<void(std::vector<unsigned char>&)> change;
+    } cases[] = {
+        {"no signature blob", [](auto& d) { putBE(d, kSig, 0xFADE0CC1); }},
+        {"more blobs than the signature holds", [](auto& d) { putBE(d, kSig + 8, 0x10000000); }},
+        {"two code directories", [](auto& d) { putBE(d, kSig + 8, 2), putBE(d, kSig + 20, 0x1000), putBE(d, kSig + 24, 20); }},
+        {"a code directory past the signature", [](auto& d) { putBE(d, kSig + 16, 0x80); }},
+        {"no code directory there", [](auto& d) { putBE(d, kDirectory, 0xFADE0C01); }},
+        {"a code directory longer than the signature", [](auto& d) { putBE(d, kDirectory + 4, 200); }},
+        {"SHA-1 hashes", [](auto& d) { d[kDirectory + 36] = 20, d[kDirectory + 37] = 1; }},
+        {"another page count", [](auto& d) { putBE(d, kDirectory + 28, 2); }},
+        {"hashes past the code directory", [](auto& d) { putBE(d, kDirectory + 16, 48); }},
+        {"pages past the signature", [](auto& d) { putBE(d, kDirectory + 32, kSig + 8); }},
+        {"pages of 2 KiB", [](auto& d) { d[kDirectory + 39] = 11, putBE(d, kDirectory + 28, 1); }},
+    };
+    for (const auto& c : cases) {
+        std::vector<unsigned char> b = signedImage();
+        c.change(b);
+        ASSERT_TRUE(zmend_macho_read(b.data(), b.size(), &img)) << c.name;
+        EXPECT_FALSE(zmend_macho_pageHashes(b.data(), b.size(), &img, &where)) << c.name;
+    }
+}
