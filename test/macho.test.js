@@ -94,16 +94,24 @@ function sign(unsigned) {
 }
 
 // A Mach-O executable: __TEXT (headers, then __text at 0x1000) and __DATA
-// (__data, a word per function).
-function program(cpu, version) {
+// (__data, a word per function). With tables, also an unwind info of a row
+// per function after the code (its offset and an encoding).
+function program(cpu, version, { tables = false } = {}) {
   const list = functions(version);
   const codeSize = list.length * FUNCTION_SIZE;
-  const dataAt = CODE_AT + Math.ceil(codeSize / 0x1000) * 0x1000;
+  const unwindSize = tables ? list.length * 8 : 0;
+  const dataAt = CODE_AT + Math.ceil((codeSize + unwindSize) / 0x1000) * 0x1000;
   const dataSize = list.length * 8;
   const index = new Map(list.map((f, i) => [f.id, i]));
   const place = (id) => BASE + CODE_AT + index.get(id) * FUNCTION_SIZE;
   const word = (id) => BASE + dataAt + index.get(id) * 8;
   const out = Buffer.alloc(dataAt + dataSize);
+  if (tables) {
+    list.forEach((f, i) => {
+      out.writeUInt32LE(place(f.id) - BASE, CODE_AT + codeSize + 8 * i);
+      out.writeUInt32LE(0x04000000 | (f.id % 7), CODE_AT + codeSize + 8 * i + 4);
+    });
+  }
   list.forEach((f, i) => {
     const at = BASE + CODE_AT + i * FUNCTION_SIZE;
     const body = encoders[cpu](f, at, place, word);
@@ -132,7 +140,9 @@ function program(cpu, version) {
       at += 80;
     }
   };
-  segment('__TEXT', BASE, dataAt, 0, dataAt, [{ name: '__text', offset: CODE_AT, size: codeSize, flags: 0x80000400 }]);
+  const text = [{ name: '__text', offset: CODE_AT, size: codeSize, flags: 0x80000400 }];
+  if (tables) text.push({ name: '__unwind_info', offset: CODE_AT + codeSize, size: unwindSize, flags: 0 });
+  segment('__TEXT', BASE, dataAt, 0, dataAt, text);
   segment('__DATA', BASE + dataAt, 0x1000, dataAt, dataSize, [{ name: '__data', offset: dataAt, size: dataSize, flags: 0 }]);
   out.writeUInt32LE(0xfeedfacf, 0);
   out.writeUInt32LE(cpu, 4);
@@ -192,6 +202,23 @@ for (const [cpu, machine, transform] of [[CPU_X86_64, 'x86-64', '+x86\0'], [CPU_
       }
     });
 }
+
+test('an x86-64 Mach-O program\'s unwind info is coded by rows, and every patcher rebuilds it',
+  async () => {
+    const oldData = program(CPU_X86_64, 1, { tables: true });
+    const newData = program(CPU_X86_64, 2, { tables: true });
+    const diff = z.diff(oldData, newData, { executable: true, checksum: true });
+    assert.ok(diff.includes('+x86tables\0'), 'made through the transform with tables');
+    // the table named in the block: each side's count of tables, then offset, size and stride
+    const tablesOf = (v) => {
+      const oldCount = Number(v[6 + 3 * Number(v[5])]);
+      return v.slice(7 + 3 * Number(v[5]) + 3 * oldCount + 1);
+    };
+    let newTables;
+    withBlock(diff, (v) => (newTables = tablesOf(v), v));
+    assert.deepStrictEqual(newTables, [BigInt(CODE_AT + 401 * FUNCTION_SIZE), 401n * 8n, 8n]);
+    await checkAllPatchers(oldData, diff, newData, 'tables');
+  });
 
 test('a signed arm64 program: the page hashes are left out of the diff and every patcher puts them back',
   async () => {
@@ -270,8 +297,8 @@ test('the benchmark\'s macOS builds: labelled, smaller, and rebuilt by every pat
         const oldData = fs.readFileSync(pair.old);
         const newData = fs.readFileSync(pair.new);
         const diff = z.diff(oldData, newData, { executable: true, checksum: true });
-        // arm64 programs are signed: their page hashes are put back
-        assert.ok(diff.includes(pair.name.endsWith('arm64') ? '+a64signed\0' : '+x86\0'), 'made through a program transform');
+        // arm64 programs are signed: their page hashes are put back; esbuild's symbols code by rows
+        assert.ok(diff.includes(pair.name.endsWith('arm64') ? '+a64signed\0' : '+x86tables\0'), 'made through a program transform');
         assert.ok(diff.length < z.diff(oldData, newData).length * 0.8);
         await checkAllPatchers(oldData, diff, newData, pair.name);
       });

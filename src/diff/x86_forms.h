@@ -37,7 +37,8 @@ bool x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_T
 
 // The address tables of an x86-64 program worth coding by rows
 // (exe/address_tables.h): a PE image's exception table; an ELF file's
-// relocation tables sorted by place and its frame index.
+// relocation tables sorted by place and its frame index; a Mach-O image's
+// unwind info.
 std::vector<zmend_TAddressTable> x86_address_tables(const unsigned char* data, size_t size);
 
 // A field of a program: its file offset and its target.
@@ -82,7 +83,8 @@ void match_forms(TVisitFields visit, TMaskField mask, const unsigned char* oldDa
                  const unsigned char* newData, size_t newSize, const std::vector<zmend_TX86CodeRange>& newRanges,
                  TLabelMatch& match, TX86Forms& out);
 
-// An ELF file's symbol tables (rows of 24 bytes), by their section type:
+// An ELF file's symbol tables (rows of 24 bytes), by their section type, or
+// a Mach-O image's (rows of 16, as SHT_SYMTAB):
 // whether they code better by rows depends on the pair, so the differ tries
 // (x86_add_table puts one among tables, kept sorted and apart).
 struct TX86SymbolTable {
