@@ -1,11 +1,14 @@
 // Mach-O headers over arbitrary bytes: whatever zmend_macho_read accepts
 // lies inside the file (sections apart, inside their segment's bytes; the
-// link-edit data and symbols inside the file), a universal file's slices lie
+// link-edit data and symbols inside the file; the page hashes inside the
+// signature, after their pages, and put back as the file is written in
+// pieces they are its pages' hashes), a universal file's slices lie
 // after its table and apart, and the code ranges of either machine are ones
 // the labelled forms take: sorted, apart, inside the file.
 #include <string.h>
 
 #include <initializer_list>
+#include <vector>
 
 #include "exe/macho_image.h"
 #include "fuzz_support.h"
@@ -31,6 +34,33 @@ void checkImage(const uint8_t* data, size_t size) {
     }
     for (const zmend_TMachOExtent* e : {&image.symbols, &image.strings, &image.functionStarts, &image.signature})
         FUZZ_CHECK(within(e->offset, e->size, size));
+    zmend_TPageHashes where;
+    if (!zmend_macho_pageHashes(data, size, &image, &where)) return;
+    // The hashes lie in the signature, after the pages they hash; put back
+    // while the image is written in pieces, they are those of its pages.
+    const uint64_t n = zmend_pageHashes_count(&where) * zmend_kPageHashSize;
+    FUZZ_CHECK(where.codeLimit <= image.signature.offset && where.slotsOffset >= image.signature.offset &&
+               where.slotsOffset + n <= image.signature.offset + image.signature.size);
+    std::vector<unsigned char> expected(data, data + size), hashes((size_t)n);
+    zmend_pageHashes_compute(&where, data, expected.data() + where.slotsOffset);
+    struct TSink {
+        zmend_TStreamOutput stream;
+        std::vector<unsigned char> data;
+    } sink;
+    sink.stream = {&sink, size, nullptr,
+                   [](const zmend_TStreamOutput* s, zmend_StreamPos_t pos, const unsigned char* d,
+                      const unsigned char* end) -> zmend_BOOL {
+                       TSink* self = (TSink*)s->streamContext;
+                       FUZZ_CHECK(pos == self->data.size());
+                       self->data.insert(self->data.end(), d, end);
+                       return 1;
+                   }};
+    zmend_TPageHashFill fill;
+    zmend_pageHashFill_init(&fill, &sink.stream, &where, hashes.data());
+    const size_t piece = 1 + size % 4099;
+    for (size_t at = 0; at < size; at += piece)
+        FUZZ_CHECK(fill.stream.write(&fill.stream, at, data + at, data + (piece < size - at ? at + piece : size)));
+    FUZZ_CHECK(sink.data == expected);
 }
 
 void checkSlices(const uint8_t* data, size_t size) {

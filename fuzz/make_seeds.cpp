@@ -540,7 +540,8 @@ void writeArm64UnlabelSeeds() {
 }
 
 // Mach-O images: x86-64 and arm64 with a code and a data section, a
-// zero-filled one, symbols and a signature, and the two in a universal file.
+// zero-filled one, symbols and a signature of one page's hash, and the two
+// in a universal file.
 Bytes machOImage(uint32_t cpu) {
     Bytes d(0x400, 0);
     auto put32 = [&](size_t at, uint64_t v) {
@@ -566,6 +567,14 @@ Bytes machOImage(uint32_t cpu) {
     put32(symtab, 0x2), put32(symtab + 4, 24), put32(symtab + 8, 0x300), put32(symtab + 12, 2);
     put32(symtab + 16, 0x320), put32(symtab + 20, 0x20);
     put32(symtab + 24, 0x1D), put32(symtab + 28, 16), put32(symtab + 32, 0x340), put32(symtab + 36, 0xC0);
+    // the signature: one code directory of one page's hash
+    auto putBE = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++) d[at + i] = (unsigned char)(v >> (24 - 8 * i));
+    };
+    putBE(0x340, 0xFADE0CC0), putBE(0x344, 92), putBE(0x348, 1), putBE(0x34C, 0), putBE(0x350, 20);
+    putBE(0x354, 0xFADE0C02), putBE(0x358, 72), putBE(0x35C, 0x20400), putBE(0x364, 40);
+    putBE(0x370, 1), putBE(0x374, 0x340);
+    d[0x378] = 32, d[0x379] = 2, d[0x37B] = 12;
     return d;
 }
 

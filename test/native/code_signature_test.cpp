@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/support.h"
+
 namespace {
 
 std::string hex(const unsigned char* p, size_t n) {
@@ -27,19 +29,6 @@ std::string sha256(const std::string& text, size_t piece) {
     unsigned char out[32];
     zmend_sha256_final(&sha, out);
     return hex(out, 32);
-}
-
-struct TSink {
-    zmend_TStreamOutput stream;
-    std::vector<unsigned char> data;
-};
-
-zmend_BOOL sinkWrite(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, const unsigned char* data,
-                     const unsigned char* end) {
-    TSink* self = (TSink*)stream->streamContext;
-    if (pos != self->data.size()) return 0;
-    self->data.insert(self->data.end(), data, end);
-    return 1;
 }
 
 }  // namespace
@@ -73,8 +62,7 @@ TEST(CodeSignature, FillPutsEachPagesHashInItsSlot) {
         << "the last page is cut at the code limit";
     memset(file.data() + where.slotsOffset, 0, 4 * 32);
     for (size_t piece : {(size_t)1, (size_t)7, (size_t)4096, (size_t)5000, file.size()}) {
-        TSink sink;
-        sink.stream = {&sink, file.size(), nullptr, sinkWrite};
+        ztest::AppendSink sink;
         std::vector<unsigned char> hashes(4 * 32);
         zmend_TPageHashFill fill;
         zmend_pageHashFill_init(&fill, &sink.stream, &where, hashes.data());
