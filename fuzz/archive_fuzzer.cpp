@@ -88,13 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(zmend_archiveDecode(&in, view.data(), viewSize, &made, nullptr) && made == viewSize);
         if (viewSize > 0) FUZZ_CHECK(!zmend_archiveDecode(&in, view.data(), viewSize - 1, &made, nullptr));
     } else if (mode == 1) {
-        const zmend_TTraceLimits limits = {4096, 1024, 16};
+        const zmend_TTraceLimits limits = {4096, 1024, 16, 0};
         rebuild(bytes, n, piece, kMaxNew, nullptr, (data[0] & 2) ? &limits : nullptr);
     } else {
         std::vector<unsigned char> recipe, out;
         zelta_private::TArchiveRecipeStats stats;
         zelta_private::archive_recipe(bytes, n, recipe, &stats, true);
-        const zmend_TTraceLimits limits = {stats.maxTokens, stats.maxCorrections, stats.hashBits};
+        const zmend_TTraceLimits limits = {stats.maxTokens, stats.maxCorrections, stats.hashBits, 0};
         FUZZ_CHECK(rebuild(recipe.data(), recipe.size(), piece, n, &out, &limits));
         FUZZ_CHECK(out.size() == n && (n == 0 || memcmp(out.data(), bytes, n) == 0));
     }

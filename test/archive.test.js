@@ -222,7 +222,7 @@ test('streams neither way rebuilds are diffed as their bytes; a flushed stream i
   // one stream with a flush point: no zlib setting makes it, its trace does
   const [oldGz, newGz] = [flushedGzip(oldData), flushedGzip(newData)];
   const diff = z.diff(oldGz, newGz, { archive: true });
-  assert.ok(diff.includes('+archive2'));
+  assert.ok(diff.includes('+archive3'));
   assert.ok(diff.length * 4 < z.diff(oldGz, newGz).length);
   assert.deepStrictEqual(z.patch(oldGz, diff), newGz);
   // a stream zlib inflates and neither way makes again: the plain diff
@@ -350,10 +350,14 @@ test('hostile trace limits and damaged trace records are refused, never patched 
   const oldData = zlib.gzipSync(text(60000, 7));
   const newData = zlib.gzipSync(edit(text(60000, 7), 8, 5));
   const diff = z.diff(oldData, newData, { archive: true, checksum: true });
-  assert.ok(diff.includes('+archive2'));
+  assert.ok(diff.includes('+archive3'));
   const [newSize, oldSize, maxTokens, maxCorrections, hashBits] = transformBlock(diff);
   assert.deepStrictEqual([newSize, oldSize], [BigInt(newData.length), BigInt(oldData.length)]);
   assert.deepStrictEqual(z.patch(oldData, withBlock(diff, [newSize, oldSize, maxTokens, maxCorrections, hashBits])), newData);
+  // The transform's first name is still read: zlib's own streams record no token, so no code tells the forms apart.
+  const firstForm = Buffer.from(diff);
+  firstForm.write('+archive2', diff.indexOf('+archive3'), 'latin1');
+  assert.deepStrictEqual(z.patch(oldData, firstForm), newData);
   for (const [what, ints] of [
     ['more tokens than the new file has bits', [newSize, oldSize, newSize * 8n + 8n, 0n, hashBits]],
     ['more recorded tokens than tokens', [newSize, oldSize, maxTokens, maxTokens + 1n, hashBits]],

@@ -86,6 +86,13 @@ void zmend_deflatePredictor_init(zmend_TDeflatePredictor* p, const zmend_TDeflat
  * block's end; it must hold at least min(pos + zmend_kDeflateLookahead, end). */
 uint32_t zmend_deflatePredictor_next(zmend_TDeflatePredictor* p, const unsigned char* data, uint64_t dataBase,
                                      uint64_t end);
+/* The distance of the newest position on p->pos's hash chain whose next len
+ * bytes equal those at p->pos, within the window and zmend_kDeflateMaxChain
+ * links; 0 when there is none. Called between next() and take(), with data
+ * as next() had it (it must hold p->pos + len). Optimal parses take the
+ * nearest source of the length they choose, which this names in a few bits. */
+uint32_t zmend_deflatePredictor_nearest(const zmend_TDeflatePredictor* p, const unsigned char* data, uint64_t dataBase,
+                                        uint64_t end, unsigned len);
 /* Moves past the token taken at p->pos; isPredicted when it is the one next() gave. */
 void zmend_deflatePredictor_take(zmend_TDeflatePredictor* p, uint32_t token, zmend_BOOL isPredicted);
 /* Moves past n bytes of a stored block. */
@@ -126,6 +133,9 @@ typedef struct zmend_TTraceLimits {
     uint64_t maxTokens;      /* tokens of one block */
     uint64_t maxCorrections; /* recorded tokens of one block */
     unsigned maxHashBits;
+    /* 1: a code above 256 always names its distance (the records of
+     * zmend_kArchiveTrace1TransformName); 0: codes 257 to 512 name the nearest source */
+    unsigned explicitDistances;
 } zmend_TTraceLimits;
 #define zmend_kTraceMaxTokens ((uint64_t)1 << 24)
 size_t zmend_traceMemory(const zmend_TTraceLimits* limits);

@@ -115,12 +115,15 @@ void putHeader(std::vector<unsigned char>& out, const zmend_TDeflateHeader& h) {
 }
 
 // Optimal parses often cut a predicted match short: the same distance then
-// costs a length alone.
-uint32_t correctionCode(uint32_t t, uint32_t predicted) {
+// costs a length alone; and they take the nearest source of the length they
+// choose, which the patcher finds again from the length.
+uint32_t correctionCode(const zmend_TDeflatePredictor* p, const unsigned char* data, uint64_t end, uint32_t t,
+                        uint32_t predicted) {
     if (!zmend_deflateIsMatch(t)) return 0;
-    if (zmend_deflateIsMatch(predicted) && zmend_deflateDist(predicted) == zmend_deflateDist(t))
-        return zmend_deflateLen(t) - 2;
-    return (zmend_deflateDist(t) - 1) * 256 + (zmend_deflateLen(t) - 3) + 257;
+    const unsigned len = zmend_deflateLen(t);
+    if (zmend_deflateIsMatch(predicted) && zmend_deflateDist(predicted) == zmend_deflateDist(t)) return len - 2;
+    if (zmend_deflatePredictor_nearest(p, data, 0, end, len) == zmend_deflateDist(t)) return len + 254;
+    return (zmend_deflateDist(t) - 1) * 256 + (len - 3) + 513;
 }
 
 // A stream at least this large has its misses found on a few threads.
@@ -154,7 +157,7 @@ void corrections(zmend_TDeflatePredictor* p, const unsigned char* data, const TD
         if (!isSame) {
             if (out) {
                 out->push_back(skip);
-                out->push_back(correctionCode(actual, pred));
+                out->push_back(correctionCode(p, data, b.dataEnd, actual, pred));
             }
             ++n;
             skip = 0;
@@ -412,7 +415,7 @@ bool trace_record(const unsigned char* code, size_t codeSize, const unsigned cha
 
     // Proven by re-encoding, as a patcher does.
     const zmend_TTraceLimits limits = {out.maxTokens, out.maxCorrections,
-                                       best.kind == zmend_kMatcherNone ? 8u : best.hashBits};
+                                       best.kind == zmend_kMatcherNone ? 8u : best.hashBits, 0};
     std::vector<unsigned char> again;
     return run_trace_record(r.data(), r.size(), limits, again, codeSize) && again.size() == codeSize &&
            memcmp(again.data(), code, codeSize) == 0;

@@ -19,7 +19,8 @@ const zmend_StreamPos_t kMaxInflateRatio = 1032;
 zmend_StreamPos_t align8(zmend_StreamPos_t n) { return (n + 7) & ~(zmend_StreamPos_t)7; }
 
 // "archive": the old view (oldDataSize bytes) and the rebuilding, zlib's state beside.
-// "archive2": the same, and the re-encoder of trace records, whose limits its block names.
+// "archive3": the same, and the re-encoder of trace records, whose limits its block names;
+// "archive2", its first form: its records name every distance they record.
 
 typedef struct TArchiveState {
     zmend_TArchiveRebuild rebuild;
@@ -27,7 +28,7 @@ typedef struct TArchiveState {
     zmend_TTraceEncoder* trace;
 } TArchiveState;
 
-// The trace limits of an "archive2" block. A block's tokens take at least a
+// The trace limits of an "archive3" or "archive2" block. A block's tokens take at least a
 // bit of the new file each, so they are bounded by its size.
 zmend_BOOL readTraceLimits(const zmend_singleCompressedDiffInfo* info, zmend_TTraceLimits* limits) {
     const unsigned char* p = info->transformBlock;
@@ -40,10 +41,11 @@ zmend_BOOL readTraceLimits(const zmend_singleCompressedDiffInfo* info, zmend_TTr
         limits->maxCorrections > limits->maxTokens || hashBits < 8 || hashBits > zmend_kDeflateMaxHashBits)
         return 0;
     limits->maxHashBits = (unsigned)hashBits;
+    limits->explicitDistances = 0;
     return 1;
 }
 
-// The memory before the view: the state and, under "archive2", the trace
+// The memory before the view: the state and, with traces, the trace
 // re-encoder's; 0 when the block does not hold together.
 zmend_StreamPos_t archiveHead(const zmend_singleCompressedDiffInfo* info, zmend_BOOL isTrace) {
     zmend_StreamPos_t head = align8(sizeof(TArchiveState));
@@ -76,8 +78,11 @@ zmend_BOOL archiveTracePatchMemory(const zmend_singleCompressedDiffInfo* info, z
     return archivePatchMemoryOf(info, 1, out_memory, out_extra);
 }
 
+enum { kNoTraces, kTraces, kFirstTraces };
+
 int archiveOpenOf(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigned char* mem, size_t memSize,
-                  zmend_BOOL isTrace) {
+                  int traces) {
+    const zmend_BOOL isTrace = traces != kNoTraces;
     const zmend_StreamPos_t size = run->info->oldDataSize;
     const size_t head = (size_t)archiveHead(run->info, isTrace);
     if (head == 0 || memSize < head || memSize - head < size) return zmend_kTransformCorrupt;
@@ -87,6 +92,7 @@ int archiveOpenOf(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, u
     if (isTrace) {
         zmend_TTraceLimits limits;
         if (!readTraceLimits(run->info, &limits)) return zmend_kTransformCorrupt;
+        limits.explicitDistances = (traces == kFirstTraces) ? 1 : 0;
         s->trace = zmend_traceEncoder_init(mem + align8(sizeof(TArchiveState)), &limits);
     }
     unsigned char* view = mem + head;
@@ -100,12 +106,17 @@ int archiveOpenOf(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, u
 }
 
 int archiveOpen(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigned char* mem, size_t memSize) {
-    return archiveOpenOf(run, oldFile, mem, memSize, 0);
+    return archiveOpenOf(run, oldFile, mem, memSize, kNoTraces);
 }
 
 int archiveTraceOpen(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigned char* mem,
                      size_t memSize) {
-    return archiveOpenOf(run, oldFile, mem, memSize, 1);
+    return archiveOpenOf(run, oldFile, mem, memSize, kTraces);
+}
+
+int archiveFirstTraceOpen(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigned char* mem,
+                          size_t memSize) {
+    return archiveOpenOf(run, oldFile, mem, memSize, kFirstTraces);
 }
 
 const zmend_TStreamOutput* archiveOutput(zmend_TTransformRun* run, const zmend_TStreamOutput* out) {
@@ -459,6 +470,8 @@ zmend_BOOL a64IsDone(const zmend_TTransformRun* run) {
 const zmend_TTransform kTransforms[] = {
     {zmend_kArchiveTransformName, archivePatchMemory, archiveOpen, archiveOutput, archiveIsDone, archiveClose},
     {zmend_kArchiveTraceTransformName, archiveTracePatchMemory, archiveTraceOpen, archiveOutput, archiveIsDone,
+     archiveClose},
+    {zmend_kArchiveTrace1TransformName, archiveTracePatchMemory, archiveFirstTraceOpen, archiveOutput, archiveIsDone,
      archiveClose},
     {zmend_kX86TransformName, x86PatchMemory, x86Open, x86Output, x86IsDone, x86Close},
     {zmend_kX86TablesTransformName, x86PatchMemory, x86Open, x86Output, x86IsDone, x86Close},
