@@ -330,12 +330,21 @@ void create_single_compressed_diff_dict(const unsigned char* newData, const unsi
     TSearcher searcher(newData, newData_end, oldData, oldData_end, options);
     TOutputCovers covers;
     searcher.plainCovers(covers);
+    const size_t newSize = (size_t)(newData_end - newData);
+    // (Measured first only where it decides whether trials run beside.)
+    zmend_StreamPos_t gapSize = (searcher.canSearch() && dictTrialBesidePlugin)
+                                    ? gapCompressedSize(newData, newSize, covers, options.compressPlugin)
+                                    : 0;
     // Which covers pay beside the dictionary depends on how much of the new
     // data the old data's strings can also give: each score is tried on a
     // sample with the cheap compressor and the smallest kept. With a
     // plug-in for trials beside, they run meanwhile, two at a time, while
-    // this thread writes the plain diff.
-    const bool isTrialBeside = dictTrialPlugin && dictTrialBesidePlugin && searcher.canSearch();
+    // this thread writes the plain diff, where the dictionary will likely
+    // be tried: trials that turn out unneeded cost their encoders' time and
+    // memory (the old data's size each). The plain diffs of programs came to
+    // 0.5 to 13% of the new data, so the guess is a plain diff of 1/128.
+    const bool isTrialBeside = dictTrialPlugin && dictTrialBesidePlugin && searcher.canSearch() &&
+                               gapSize * kDictMinGapShare >= newSize / 128;
     if (isTrialBeside && options.sampleChanges) searcher.useChangesOf(covers);
     int score = kDictMinMatchScore;
     TStopFlag stopTrials;
@@ -352,14 +361,13 @@ void create_single_compressed_diff_dict(const unsigned char* newData, const unsi
             }
             isTried.store(true);
         });
-    zmend_StreamPos_t gapSize = 0;
     {
         TStopOnThrow stopOnThrow{stopTrials};
         TVectorAsStreamOutput out(out_plain);
         serializeCovers(newData, newData_end, oldData, oldData_end, covers, &out, options.compressPlugin,
                         options.patchStepMemSize, options.progress);
-        if (searcher.canSearch())
-            gapSize = gapCompressedSize(newData, (size_t)(newData_end - newData), covers, options.compressPlugin);
+        if (searcher.canSearch() && !dictTrialBesidePlugin)
+            gapSize = gapCompressedSize(newData, newSize, covers, options.compressPlugin);
         if (options.onPlainSized) options.onPlainSized(out_plain.size(), gapSize);
     }
     // The dictionary can only make the new bytes that no cover supplies cheaper.
