@@ -306,7 +306,7 @@ test('a file patch killed at random points leaves the previous output or the new
   ];
   for (const [fn, args, span] of runs) {
     await t.test(fn, async () => {
-      const seen = { previous: 0, new: 0 };
+      const seen = { previous: 0, new: 0, named: 0 };
       for (let i = 0; i < 12; i++) {
         fs.writeFileSync(k('out'), 'previous');
         const child = spawn(process.execPath, args, { stdio: 'ignore' });
@@ -316,13 +316,22 @@ test('a file patch killed at random points leaves the previous output or the new
         await new Promise((resolve) => setTimeout(resolve, 20 + random() * span));
         child.kill('SIGKILL');
         await exited;
+        // Over an existing output the complete file is linked under a
+        // temporary name and renamed over it: a kill between the two, a few
+        // system calls wide, leaves that name holding the new data.
+        for (const name of fs.readdirSync(kdir).filter((n) => !inputs.includes(n))) {
+          assert.match(name, /^\.out\.[0-9a-f]{16}\.tmp$/, `kill ${i}: ${name} left`);
+          assert.ok(fs.readFileSync(k(name)).equals(big.newData), `kill ${i}: ${name} is not the whole new file`);
+          fs.unlinkSync(k(name));
+          seen.named++;
+        }
         assert.deepStrictEqual(fs.readdirSync(kdir).sort(), [...inputs].sort(), `kill ${i}`);
         const out = fs.readFileSync(k('out'));
         if (out.equals(Buffer.from('previous'))) seen.previous++;
         else if (out.equals(big.newData)) seen.new++;
         else assert.fail(`kill ${i}: an output of ${out.length} bytes that is neither`);
       }
-      t.diagnostic(`${fn}: ${seen.previous} previous, ${seen.new} new`);
+      t.diagnostic(`${fn}: ${seen.previous} previous, ${seen.new} new, ${seen.named} named but not renamed`);
     });
   }
 });

@@ -8,8 +8,10 @@
  * is left exactly as it was, and the rename replaces it at once. Where the
  * system and the file system allow it (Linux's O_TMPFILE, with /proc), the
  * new file has no name at all until commit links it into place: a process
- * killed before then leaves nothing; elsewhere it leaves the temporary file
- * behind, never a partial output.
+ * killed before then leaves nothing. Over an existing output commit links it
+ * under the temporary name and renames that over the output, so a kill in
+ * the instant between leaves the complete new file under that name. Elsewhere
+ * a kill leaves the temporary file behind, never a partial output.
  *
  * The output path is followed through symbolic links: a link to a file has
  * that file replaced and stays a link. An output that exists and is not a

@@ -18,7 +18,7 @@ bool elf_arm64_code_ranges(const unsigned char* data, size_t size, std::vector<z
 
 void make_a64_forms(const unsigned char* oldData, size_t oldSize, const std::vector<zmend_TA64CodeRange>& oldRanges,
                     const unsigned char* newData, size_t newSize, const std::vector<zmend_TA64CodeRange>& newRanges,
-                    TX86Forms& out);
+                    TX86Forms& out, size_t threadNum = 1, const std::function<void()>& onOldForm = {});
 
 }  // namespace zelta_private
 #endif

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diff/cover_search.h"
+#include "diff/for_each_parallel.h"
 #include "diff/progress_input.h"
 #include "diff/window_search.h"
 #include "diff/vector_stream.h"
@@ -52,27 +53,37 @@ public:
             !options.progress->report(options.progress, zmend_kStageMatching, 0, (zmend_StreamPos_t)(newData_end - newData)))
             throw std::runtime_error(zmend_kWorkStopped);
         m_canSearch = (oldData < oldData_end) && (newData_end - newData >= 6);
-        if (m_canSearch) m_sstring->resetSuffixString(oldData, oldData_end, options.threadNum, options.sortStop);
+        if (m_canSearch && options.presortedOld)
+            m_sstring = options.presortedOld();
+        else if (m_canSearch)
+            m_sstring->resetSuffixString(oldData, oldData_end, options.threadNum, options.sortStop);
     }
     bool canSearch() const { return m_canSearch; }
     void release() { m_sstring.reset(); }
 
-    void search(const unsigned char* from, const unsigned char* to, int minMatchScore, TOutputCovers& covers) const {
+    void search(const unsigned char* from, const unsigned char* to, int minMatchScore, TOutputCovers& covers,
+                zmend_TProgress* progress) const {
         if (minMatchScore == kDictNoCovers) return;
         TDiffData diff = {from, to, m_old, m_oldEnd};
-        diff.progress = m_options.progress;
+        diff.progress = progress;
         diff.preferNearMatches = m_options.preferNearMatches;
         get_diff(diff, covers, minMatchScore, m_options.useFastMatch, m_options.threadNum, true, nullptr,
                  m_sstring.get());
     }
-    void search(int minMatchScore, TOutputCovers& covers) const { search(m_new, m_newEnd, minMatchScore, covers); }
+    void search(int minMatchScore, TOutputCovers& covers) const {
+        search(m_new, m_newEnd, minMatchScore, covers, m_options.progress);
+    }
 
     // Of scores, the one whose covers make the smallest diff of the sample
     // with compressPlugin. After the first, the scores rise: two in a row
     // that do no better than the best end the trials (sizes fell and rose
-    // once along the scores on every pair of the benchmark).
+    // once along the scores on every pair of the benchmark). With
+    // besidePlugin (compressPlugin's settings, but no progress: it runs
+    // beside, where the caller's hook is not told), two trials run at once,
+    // the second beside; the score chosen is the same.
     template <size_t N>
-    int bestScore(const int (&scores)[N], const zelta_TCompress* compressPlugin, size_t sampleSize) {
+    int bestScore(const int (&scores)[N], const zelta_TCompress* compressPlugin, size_t sampleSize,
+                  const zelta_TCompress* besidePlugin = nullptr) {
         const size_t newSize = (size_t)(m_newEnd - m_new);
         if (m_sampleSize != sampleSize) {
             m_sample.clear();
@@ -87,23 +98,38 @@ public:
         }
         const unsigned char* sample = m_sample.empty() ? m_new : m_sample.data();
         const unsigned char* sampleEnd = m_sample.empty() ? m_newEnd : m_sample.data() + m_sample.size();
+        auto trial = [&](int score, const zelta_TCompress* plugin, zmend_TProgress* progress) {
+            TOutputCovers covers;
+            search(sample, sampleEnd, score, covers, progress);
+            std::vector<unsigned char> code;
+            TVectorAsStreamOutput out(code);
+            serializeCovers(sample, sampleEnd, m_old, m_oldEnd, covers, &out, plugin, m_options.patchStepMemSize,
+                            progress);
+            return code.size();
+        };
         size_t best = SIZE_MAX;
         int bestScore = scores[0];
         int worse = 0;
-        for (size_t i = 0; i < N && worse < 2; ++i) {
-            const int score = scores[i];
-            TOutputCovers covers;
-            search(sample, sampleEnd, score, covers);
-            std::vector<unsigned char> code;
-            TVectorAsStreamOutput out(code);
-            serializeCovers(sample, sampleEnd, m_old, m_oldEnd, covers, &out, compressPlugin,
-                            m_options.patchStepMemSize, m_options.progress);
-            if (code.size() < best) {
-                best = code.size();
-                bestScore = score;
-                worse = 0;
-            } else if (i > 1) {
-                ++worse;
+        for (size_t i = 0; i < N && worse < 2;) {
+            size_t sizes[2];
+            size_t count = 1;
+            if (besidePlugin && i + 1 < N) {
+                TBeside beside;
+                beside.start([&] { sizes[1] = trial(scores[i + 1], besidePlugin, nullptr); });
+                sizes[0] = trial(scores[i], compressPlugin, m_options.progress);
+                if (const std::exception_ptr failure = beside.join()) std::rethrow_exception(failure);
+                count = 2;
+            } else {
+                sizes[0] = trial(scores[i], compressPlugin, m_options.progress);
+            }
+            for (size_t k = 0; k < count && worse < 2; ++k, ++i) {
+                if (sizes[k] < best) {
+                    best = sizes[k];
+                    bestScore = scores[i];
+                    worse = 0;
+                } else if (i > 1) {
+                    ++worse;
+                }
             }
         }
         return bestScore;
@@ -180,7 +206,10 @@ void create_single_compressed_diff_to(const unsigned char* newData, const unsign
         diff.progress = options.progress;
         diff.sortStop = options.sortStop;
         diff.preferNearMatches = options.preferNearMatches;
-        get_diff(diff, covers, options.minMatchScore, options.useFastMatch, options.threadNum, true);
+        std::unique_ptr<TSuffixString> presorted;
+        if (options.presortedOld && oldData < oldData_end && newData_end - newData >= 6) presorted = options.presortedOld();
+        get_diff(diff, covers, options.minMatchScore, options.useFastMatch, options.threadNum, true, nullptr,
+                 presorted.get());
     }
     serializeCovers(newData, newData_end, oldData, oldData_end, covers, out_diff, options.compressPlugin,
                     options.patchStepMemSize, options.progress);
@@ -267,7 +296,8 @@ void create_single_compressed_diff_dict(const unsigned char* newData, const unsi
                                         const unsigned char* oldData, const unsigned char* oldData_end,
                                         std::vector<unsigned char>& out_plain, std::vector<unsigned char>& out_dict,
                                         const TSingleDiffOptions& options, const zelta_TCompress* dictCompressPlugin,
-                                        const zelta_TCompress* dictTrialPlugin) {
+                                        const zelta_TCompress* dictTrialPlugin,
+                                        const zelta_TCompress* dictTrialBesidePlugin) {
     out_plain.clear();
     out_dict.clear();
     TSearcher searcher(newData, newData_end, oldData, oldData_end, options);
@@ -278,16 +308,21 @@ void create_single_compressed_diff_dict(const unsigned char* newData, const unsi
         serializeCovers(newData, newData_end, oldData, oldData_end, covers, &out, options.compressPlugin,
                         options.patchStepMemSize, options.progress);
     }
-    if (!searcher.canSearch()) return;
+    if (!searcher.canSearch()) {
+        if (options.onPlainSized) options.onPlainSized(out_plain.size(), 0);
+        return;
+    }
     const size_t newSize = (size_t)(newData_end - newData);
     const zmend_StreamPos_t gapSize = gapCompressedSize(newData, newSize, covers, options.compressPlugin);
+    if (options.onPlainSized) options.onPlainSized(out_plain.size(), gapSize);
     if (gapSize * kDictMinGapShare < out_plain.size()) return;
     // Which covers pay beside the dictionary depends on how much of the new
     // data the old data's strings can also give: each score is tried on a
     // sample with the cheap compressor and the smallest kept.
     if (options.sampleChanges) searcher.useChangesOf(covers);
     const int score =
-        dictTrialPlugin ? searcher.bestScore(kDictTrialScores, dictTrialPlugin, kDictSampleSize) : kDictMinMatchScore;
+        dictTrialPlugin ? searcher.bestScore(kDictTrialScores, dictTrialPlugin, kDictSampleSize, dictTrialBesidePlugin)
+                        : kDictMinMatchScore;
     covers.clear();
     searcher.search(score, covers);
     searcher.release();

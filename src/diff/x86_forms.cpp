@@ -233,14 +233,14 @@ zmend_BOOL TLabelMatch::labelOf(void* context, uint64_t target, uint32_t* out_in
 
 void match_labels(const std::vector<unsigned char>& oldMasked, const std::vector<TField>& oldFields,
                   const std::vector<uint64_t>& oldLabels, const std::vector<unsigned char>& newMasked,
-                  const std::vector<TField>& newFields, TLabelMatch& out) {
+                  const std::vector<TField>& newFields, TLabelMatch& out, size_t threadNum) {
     const size_t oldCount = oldLabels.size(), newSize = newMasked.size(), oldSize = oldMasked.size();
     std::vector<uint64_t>& newTargets = out.newTargets;
     std::vector<uint32_t>& labelOfNew = out.labelOfNew;
     // Votes of the fields that meet where the masked programs agree.
     TOutputCovers covers;
     get_match_covers_by_sstring(newMasked.data(), newMasked.data() + newSize, oldMasked.data(),
-                                oldMasked.data() + oldSize, covers, 6, false, 1, true);
+                                oldMasked.data() + oldSize, covers, 6, false, threadNum, true);
     for (const TField& f : newFields) newTargets.push_back(f.target);
     std::sort(newTargets.begin(), newTargets.end());
     newTargets.erase(std::unique(newTargets.begin(), newTargets.end()), newTargets.end());
@@ -299,11 +299,11 @@ void match_labels(const std::vector<unsigned char>& oldMasked, const std::vector
 void match_forms(TVisitFields visit, TMaskField mask, const unsigned char* oldData, size_t oldSize,
                  const std::vector<zmend_TX86CodeRange>& oldRanges, const std::vector<uint64_t>& oldLabels,
                  const unsigned char* newData, size_t newSize, const std::vector<zmend_TX86CodeRange>& newRanges,
-                 TLabelMatch& match, TX86Forms& out) {
+                 TLabelMatch& match, TX86Forms& out, size_t threadNum) {
     const std::vector<TField> oldFields = fields_of(visit, oldData, oldRanges),
                               newFields = fields_of(visit, newData, newRanges);
     match_labels(masked(oldData, oldSize, oldFields, mask), oldFields, oldLabels,
-                 masked(newData, newSize, newFields, mask), newFields, match);
+                 masked(newData, newSize, newFields, mask), newFields, match, threadNum);
     out.matchedLabels = match.matched;
     out.oldLabels = oldLabels.size();
     out.newLabels = match.newTargets.size();
@@ -311,7 +311,7 @@ void match_forms(TVisitFields visit, TMaskField mask, const unsigned char* oldDa
 
 void make_x86_forms(const unsigned char* oldData, size_t oldSize, const std::vector<zmend_TX86CodeRange>& oldRanges,
                     const unsigned char* newData, size_t newSize, const std::vector<zmend_TX86CodeRange>& newRanges,
-                    TX86Forms& out) {
+                    TX86Forms& out, size_t threadNum, const std::function<void()>& onOldForm) {
     // The old form, as the patcher makes it.
     std::vector<uint64_t> oldLabels(zmend_x86_countFields(oldData, oldRanges.data(), oldRanges.size()));
     size_t oldCount = 0;
@@ -321,10 +321,11 @@ void make_x86_forms(const unsigned char* oldData, size_t oldSize, const std::vec
     out.oldForm.resize(zmend_x86_formHeaderSize(oldRanges.size(), oldCount) + oldSize);
     zmend_x86_labelOld(oldData, oldSize, oldRanges.data(), oldRanges.size(), oldLabels.data(), &oldCount,
                        out.oldForm.data());
+    if (onOldForm) onOldForm();
 
     TLabelMatch match;
     match_forms(zmend_x86_visitFields, maskRel32, oldData, oldSize, oldRanges, oldLabels, newData, newSize, newRanges,
-                match, out);
+                match, out, threadNum);
     const std::vector<uint64_t>& table = match.table;
     out.newForm.resize(zmend_x86_formHeaderSize(newRanges.size(), table.size()) + newSize);
     bool ok = zmend_x86_writeForm(newData, newSize, newRanges.data(), newRanges.size(), table.data(), table.size(),

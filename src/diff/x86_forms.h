@@ -11,6 +11,7 @@
 
 #include <stddef.h>
 
+#include <functional>
 #include <vector>
 
 #include "exe/address_tables.h"
@@ -60,7 +61,7 @@ struct TLabelMatch {
 };
 void match_labels(const std::vector<unsigned char>& oldMasked, const std::vector<TField>& oldFields,
                   const std::vector<uint64_t>& oldLabels, const std::vector<unsigned char>& newMasked,
-                  const std::vector<TField>& newFields, TLabelMatch& out);
+                  const std::vector<TField>& newFields, TLabelMatch& out, size_t threadNum = 1);
 
 struct TX86Forms {
     std::vector<unsigned char> oldForm, newForm;
@@ -72,11 +73,12 @@ struct TX86Forms {
 // The new program's targets matched to the old labels (oldLabels: sorted,
 // distinct) over both programs with each field masked by mask (at: where
 // visit puts the field, left: bytes from there to the end); sets out's counts.
+// threadNum: the cover search's, which finds the same covers on any number.
 typedef void (*TMaskField)(unsigned char* at, size_t left);
 void match_forms(TVisitFields visit, TMaskField mask, const unsigned char* oldData, size_t oldSize,
                  const std::vector<zmend_TX86CodeRange>& oldRanges, const std::vector<uint64_t>& oldLabels,
                  const unsigned char* newData, size_t newSize, const std::vector<zmend_TX86CodeRange>& newRanges,
-                 TLabelMatch& match, TX86Forms& out);
+                 TLabelMatch& match, TX86Forms& out, size_t threadNum = 1);
 
 // An ELF file's symbol tables (rows of 24 bytes), by their section type:
 // whether they code better by rows depends on the pair, so the differ tries
@@ -91,7 +93,7 @@ bool x86_add_table(std::vector<zmend_TAddressTable>& tables, const zmend_TAddres
 
 void make_x86_forms(const unsigned char* oldData, size_t oldSize, const std::vector<zmend_TX86CodeRange>& oldRanges,
                     const unsigned char* newData, size_t newSize, const std::vector<zmend_TX86CodeRange>& newRanges,
-                    TX86Forms& out);
+                    TX86Forms& out, size_t threadNum = 1, const std::function<void()>& onOldForm = {});
 
 }  // namespace zelta_private
 #endif
