@@ -40,7 +40,7 @@ export interface CallOptions {
 export interface DiffOptions extends CallOptions {
   /** Threads of the LZMA2 encoder: 1 (default) or 2. */
   compressionThreads?: 1 | 2;
-  /** Threads of the in-memory search (diff, diffWindow, diffDirectory) over new data of 1 MiB or more, 1 to 64; the diff is the same. Default: the machine's cores, at most 4. */
+  /** Threads of the in-memory search (diff, diffWindow, diffDirectory) over new data of 1 MiB or more, and of the old data's suffix sort in the prebuilt addons, 1 to 64; the diff is the same. Default: the machine's cores, at most 4. */
   searchThreads?: number;
 }
 

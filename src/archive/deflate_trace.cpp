@@ -362,6 +362,18 @@ uint32_t zmend_deflatePredictor_nearest(const zmend_TDeflatePredictor* p, const 
     return 0;
 }
 
+uint32_t zmend_deflateCorrectionCode(const zmend_TDeflatePredictor* p, const unsigned char* data, uint64_t dataBase,
+                                     uint64_t end, uint32_t token, uint32_t predicted) {
+    // Optimal parses often cut a predicted match short: the same distance
+    // then costs a length alone; and they take the nearest source of the
+    // length they choose, which the patcher finds again from the length.
+    if (!zmend_deflateIsMatch(token)) return 0;
+    const unsigned len = zmend_deflateLen(token);
+    if (zmend_deflateIsMatch(predicted) && zmend_deflateDist(predicted) == zmend_deflateDist(token)) return len - 2;
+    if (zmend_deflatePredictor_nearest(p, data, dataBase, end, len) == zmend_deflateDist(token)) return len + 254;
+    return (zmend_deflateDist(token) - 1) * 256 + (len - 3) + 513;
+}
+
 void zmend_deflatePredictor_skip(zmend_TDeflatePredictor* p, uint64_t n) {
     p->pos += n;
     p->hasPending = 0;

@@ -112,11 +112,14 @@ namespace {
 // not go down from one row to the next: then a row minus the row before it
 // is a size or a distance that moving code keeps (unsorted tables, such as
 // symbol tables, code worse by rows than as they are).
+// The column is a 64-bit word, or with T int32_t a signed 32-bit one.
+template <class T = uint64_t>
 bool isSortedByColumn(const unsigned char* data, uint64_t offset, uint64_t size, uint32_t stride, uint32_t column) {
-    uint64_t rows = size / stride, rising = 0, last = 0;
+    uint64_t rows = size / stride, rising = 0;
+    T last = 0;
     for (uint64_t i = 0; i < rows; i++) {
-        uint64_t v;
-        memcpy(&v, data + offset + i * stride + column, 8);
+        T v;
+        memcpy(&v, data + offset + i * stride + column, sizeof(T));
         if (i > 0 && v >= last) rising++;
         last = v;
     }
@@ -163,7 +166,9 @@ void elf_address_tables(const unsigned char* data, size_t size, std::vector<zmen
             static const unsigned char kHead[] = {1, 0x1B, 0x03, 0x3B};
             if (memcmp(data + offset, kHead, sizeof(kHead)) != 0 || !readAt(data, size, offset + 8, count)) continue;
             const uint32_t kRow = 8;
-            if ((uint64_t)count * kRow <= segSize - 12 && isSortedByColumn(data, offset + 12, (uint64_t)count * kRow, kRow, 0))
+            // sorted by the functions' starts, which lie before the index where code comes first
+            if ((uint64_t)count * kRow <= segSize - 12 &&
+                isSortedByColumn<int32_t>(data, offset + 12, (uint64_t)count * kRow, kRow, 0))
                 tables.push_back({offset + 12, (uint64_t)count * kRow, kRow});
         }
     }

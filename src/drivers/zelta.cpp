@@ -179,8 +179,16 @@ bool archiveDiff(const unsigned char* oldData, uint64_t oldSize, const unsigned 
         plainOptions.onPlainSized = nullptr;
         plain.reset(new TPlainBeside(oldData, oldSize, newData, newSize, options, plainOptions));
     }
+    // Where the matcher misses much, the recipe's records hold what it
+    // missed; the old streams' traces by the same matcher, in the old view,
+    // hold the same where the data did not change.
     std::vector<unsigned char> view;
-    zelta_private::archive_view(oldData, (size_t)oldSize, view);
+    const bool isOldTraced = stats.traced != 0 && stats.isMatcherKept;
+    uint64_t traceSize = 0;
+    if (isOldTraced)
+        zelta_private::archive_view_traced(oldData, (size_t)oldSize, stats.matcher, view, &traceSize);
+    else
+        zelta_private::archive_view(oldData, (size_t)oldSize, view);
     TDiffOptions viewOptions = options;
     viewOptions.archive = false;
     viewOptions.checksum = false;
@@ -190,8 +198,10 @@ bool archiveDiff(const unsigned char* oldData, uint64_t oldSize, const unsigned 
     zelta(view.data(), view.size(), recipe.data(), recipe.size(), diff, viewOptions);
     if (stats.traced != 0) {
         std::vector<unsigned char> block;
-        zelta_private::archive_trace_block(stats, block);
-        single_diff_add_transform(diff, zmend_kArchiveTraceTransformName, newSize, oldSize, block);
+        zelta_private::archive_trace_block(stats, block, isOldTraced, traceSize);
+        single_diff_add_transform(
+            diff, isOldTraced ? zmend_kArchiveOldTraceTransformName : zmend_kArchiveTraceTransformName, newSize,
+            oldSize, block);
     } else {
         single_diff_add_transform(diff, zmend_kArchiveTransformName, newSize, oldSize);
     }
