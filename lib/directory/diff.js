@@ -159,9 +159,11 @@ async function headOf(file) {
 // A gzip stream or a zip archive, which the archive option diffs through what is inside it.
 const startsLikeArchive = (head) => (head[0] === 0x1f && head[1] === 0x8b && head[2] === 8) ||
   head.readUInt32LE(0) === 0x04034b50;
-// An ELF file or a PE image (which starts as a DOS program), which the executable option diffs
-// through its labelled form when it is an x86-64 or arm64 program it reads.
-const startsLikeProgram = (head) => head.readUInt32BE(0) === 0x7f454c46 || head.readUInt16BE(0) === 0x4d5a;
+// An ELF file, a PE image (which starts as a DOS program), a 64-bit Mach-O image or a universal
+// file, which the executable option diffs through its labelled form when it is an x86-64 or arm64
+// program it reads.
+const startsLikeProgram = (head) => head.readUInt32BE(0) === 0x7f454c46 || head.readUInt16BE(0) === 0x4d5a ||
+  head.readUInt32LE(0) === 0xfeedfacf || head.readUInt32BE(0) === 0xcafebabe || head.readUInt32BE(0) === 0xcafebabf;
 
 async function diffDirectory(oldDir, newDir, outDiffPath, options) {
   const { signal, onProgress } = options;

@@ -2,8 +2,12 @@
 #include "diff/diff.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,6 +88,12 @@ public:
     template <size_t N>
     int bestScore(const int (&scores)[N], const zelta_TCompress* compressPlugin, size_t sampleSize,
                   const zelta_TCompress* besidePlugin = nullptr) {
+        return bestScore(scores, compressPlugin, sampleSize, besidePlugin, m_options.progress);
+    }
+    // progress: told of the trials on this thread.
+    template <size_t N>
+    int bestScore(const int (&scores)[N], const zelta_TCompress* compressPlugin, size_t sampleSize,
+                  const zelta_TCompress* besidePlugin, zmend_TProgress* progress) {
         const size_t newSize = (size_t)(m_newEnd - m_new);
         if (m_sampleSize != sampleSize) {
             m_sample.clear();
@@ -116,11 +126,11 @@ public:
             if (besidePlugin && i + 1 < N) {
                 TBeside beside;
                 beside.start([&] { sizes[1] = trial(scores[i + 1], besidePlugin, nullptr); });
-                sizes[0] = trial(scores[i], compressPlugin, m_options.progress);
+                sizes[0] = trial(scores[i], compressPlugin, progress);
                 if (const std::exception_ptr failure = beside.join()) std::rethrow_exception(failure);
                 count = 2;
             } else {
-                sizes[0] = trial(scores[i], compressPlugin, m_options.progress);
+                sizes[0] = trial(scores[i], compressPlugin, progress);
             }
             for (size_t k = 0; k < count && worse < 2; ++k, ++i) {
                 if (sizes[k] < best) {
@@ -226,6 +236,23 @@ TSingleDiffOptions optionsOf(const zelta_TCompress* compressPlugin, zmend_Stream
     return options;
 }
 
+// Work beside the caller's thread is told no progress; this stops it once
+// the caller's part failed or found it unneeded.
+struct TStopFlag : zmend_TProgress {
+    std::atomic<bool> isStopped{false};
+    TStopFlag() { report = answer; }
+    static zmend_BOOL answer(zmend_TProgress* self, int, zmend_StreamPos_t, zmend_StreamPos_t) {
+        return !static_cast<TStopFlag*>(self)->isStopped.load();
+    }
+};
+struct TStopOnThrow {
+    TStopFlag& flag;
+    const int thrown = std::uncaught_exceptions();
+    ~TStopOnThrow() {
+        if (std::uncaught_exceptions() > thrown) flag.isStopped.store(true);
+    }
+};
+
 const size_t kGapSampleSize = 4 * 1024 * 1024;
 const size_t kGapSamplePiece = 64 * 1024;
 
@@ -303,26 +330,65 @@ void create_single_compressed_diff_dict(const unsigned char* newData, const unsi
     TSearcher searcher(newData, newData_end, oldData, oldData_end, options);
     TOutputCovers covers;
     searcher.plainCovers(covers);
+    const size_t newSize = (size_t)(newData_end - newData);
+    // (Measured first only where it decides whether trials run beside.)
+    zmend_StreamPos_t gapSize = (searcher.canSearch() && dictTrialBesidePlugin)
+                                    ? gapCompressedSize(newData, newSize, covers, options.compressPlugin)
+                                    : 0;
+    // Which covers pay beside the dictionary depends on how much of the new
+    // data the old data's strings can also give: each score is tried on a
+    // sample with the cheap compressor and the smallest kept. With a
+    // plug-in for trials beside, they run meanwhile, two at a time, while
+    // this thread writes the plain diff, where the dictionary will likely
+    // be tried: trials that turn out unneeded cost their encoders' time and
+    // memory (the old data's size each). The plain diffs of programs came to
+    // 0.5 to 13% of the new data, so the guess is a plain diff of 1/128.
+    const bool isTrialBeside = dictTrialPlugin && dictTrialBesidePlugin && searcher.canSearch() &&
+                               gapSize * kDictMinGapShare >= newSize / 128;
+    if (isTrialBeside && options.sampleChanges) searcher.useChangesOf(covers);
+    int score = kDictMinMatchScore;
+    TStopFlag stopTrials;
+    std::atomic<bool> isTried{false};
+    TBeside trials;
+    if (isTrialBeside)
+        trials.start([&] {
+            try {
+                score = searcher.bestScore(kDictTrialScores, dictTrialBesidePlugin, kDictSampleSize,
+                                           dictTrialBesidePlugin, &stopTrials);
+            } catch (...) {
+                isTried.store(true);
+                throw;
+            }
+            isTried.store(true);
+        });
     {
+        TStopOnThrow stopOnThrow{stopTrials};
         TVectorAsStreamOutput out(out_plain);
         serializeCovers(newData, newData_end, oldData, oldData_end, covers, &out, options.compressPlugin,
                         options.patchStepMemSize, options.progress);
+        if (searcher.canSearch() && !dictTrialBesidePlugin)
+            gapSize = gapCompressedSize(newData, newSize, covers, options.compressPlugin);
+        if (options.onPlainSized) options.onPlainSized(out_plain.size(), gapSize);
     }
-    if (!searcher.canSearch()) {
-        if (options.onPlainSized) options.onPlainSized(out_plain.size(), 0);
+    // The dictionary can only make the new bytes that no cover supplies cheaper.
+    if (!searcher.canSearch() || gapSize * kDictMinGapShare < out_plain.size()) {
+        stopTrials.isStopped.store(true);
         return;
     }
-    const size_t newSize = (size_t)(newData_end - newData);
-    const zmend_StreamPos_t gapSize = gapCompressedSize(newData, newSize, covers, options.compressPlugin);
-    if (options.onPlainSized) options.onPlainSized(out_plain.size(), gapSize);
-    if (gapSize * kDictMinGapShare < out_plain.size()) return;
-    // Which covers pay beside the dictionary depends on how much of the new
-    // data the old data's strings can also give: each score is tried on a
-    // sample with the cheap compressor and the smallest kept.
-    if (options.sampleChanges) searcher.useChangesOf(covers);
-    const int score =
-        dictTrialPlugin ? searcher.bestScore(kDictTrialScores, dictTrialPlugin, kDictSampleSize, dictTrialBesidePlugin)
-                        : kDictMinMatchScore;
+    if (isTrialBeside) {
+        // A stop is heard meanwhile (a report of an earlier stage only asks).
+        while (!isTried.load()) {
+            if (options.progress && !options.progress->report(options.progress, zmend_kStageMatching, 0, 0))
+                stopTrials.isStopped.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const std::exception_ptr failure = trials.join();
+        if (stopTrials.isStopped.load()) throw std::runtime_error(zmend_kWorkStopped);
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        if (options.sampleChanges) searcher.useChangesOf(covers);
+        if (dictTrialPlugin) score = searcher.bestScore(kDictTrialScores, dictTrialPlugin, kDictSampleSize);
+    }
     covers.clear();
     searcher.search(score, covers);
     searcher.release();

@@ -19,6 +19,7 @@
 #include "diff/for_each_parallel.h"
 #include "diff/pack_uint.h"
 #include "diff/arm64_forms.h"
+#include "diff/page_hashes.h"
 #include "diff/x86_forms.h"
 #include "diff/checksum_record_writer.h"
 #include "diff/diff.h"
@@ -370,8 +371,8 @@ private:
 bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
                       std::vector<unsigned char>& out_diff, const TDiffOptions& options) {
     std::vector<zmend_TX86CodeRange> oldRanges, newRanges;
-    const bool isA64 = zelta_private::elf_arm64_code_ranges(oldData, (size_t)oldSize, oldRanges) &&
-                       zelta_private::elf_arm64_code_ranges(newData, (size_t)newSize, newRanges);
+    const bool isA64 = zelta_private::arm64_code_ranges(oldData, (size_t)oldSize, oldRanges) &&
+                       zelta_private::arm64_code_ranges(newData, (size_t)newSize, newRanges);
     if (isA64 ? (oldRanges.size() > zmend_kX86TransformMaxRanges || newRanges.size() > zmend_kX86FormMaxRanges)
               : !x86Ranges(oldData, oldSize, newData, newSize, oldRanges, newRanges))
         return false;
@@ -389,14 +390,23 @@ bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsi
     std::vector<unsigned char> block;
     const char* transform;
     if (isA64) {
-        zelta_private::make_a64_forms(oldData, (size_t)oldSize, oldRanges, newData, (size_t)newSize, newRanges, forms,
-                                      search_threads_of(options), onOldForm);
+        // A signed program's page hashes are left out of the new form: the patcher puts them back.
+        zmend_TPageHashes hashes;
+        std::vector<unsigned char> newUnsigned;
+        const bool isSigned = zelta_private::page_hashes_to_fill(newData, (size_t)newSize, hashes, newUnsigned);
+        zelta_private::make_a64_forms(oldData, (size_t)oldSize, oldRanges, isSigned ? newUnsigned.data() : newData,
+                                      (size_t)newSize, newRanges, forms, search_threads_of(options), onOldForm);
         // The block: what the patcher needs before the body (transforms/transforms.h).
         zelta_private::packUInt(block, zmend_a64_countFields(oldData, oldRanges.data(), oldRanges.size()));
         zelta_private::packUInt(block, newRanges.size());
         zelta_private::packUInt(block, formLabelCount(forms.newForm, newRanges.size()));
         packRanges(block, oldRanges);
-        transform = zmend_kA64TransformName;
+        if (isSigned) {
+            zelta_private::packUInt(block, hashes.slotsOffset);
+            zelta_private::packUInt(block, hashes.codeLimit);
+            zelta_private::packUInt(block, hashes.pageShift);
+        }
+        transform = isSigned ? zmend_kA64SignedTransformName : zmend_kA64TransformName;
     } else {
         x86FormsAndBlock(oldData, oldSize, newData, newSize, oldRanges, newRanges, forms, block, transform, options,
                          onOldForm);

@@ -6,6 +6,7 @@
 #include "archive/deflate_trace.h"
 #include "exe/address_tables.h"
 #include "exe/arm64_transform.h"
+#include "exe/code_signature.h"
 #include "exe/x86_transform.h"
 
 extern "C" {
@@ -449,19 +450,36 @@ void x86Close(zmend_TTransformRun* run) { (void)run; }
 // into its end, labelled in place), and the new form's streaming inverse.
 
 
+typedef struct TA64Block {
+    TCodeBlock code;
+    zmend_BOOL isSigned;
+    zmend_TPageHashes hashes; // a64signed: the new file's
+} TA64Block;
+
 typedef struct TA64State {
-    TCodeBlock block;
+    TA64Block block;
     zmend_TA64Unlabel unlabel;
     zmend_TStreamInput oldForm;
     zmend_TStreamOutput out; // pushes the body's output into unlabel
     zmend_StreamPos_t outPos;
     TGather gathered; // what unlabel writes, a unit at a time
+    zmend_TPageHashFill fill; // a64signed: between the gathering and the new file
 } TA64State;
 
-zmend_BOOL readA64Block(const zmend_singleCompressedDiffInfo* info, TCodeBlock* b) {
+zmend_BOOL readA64Block(const zmend_singleCompressedDiffInfo* info, TA64Block* x) {
     const unsigned char* p = info->transformBlock;
     const unsigned char* end = p + info->transformBlockSize;
+    TCodeBlock* b = &x->code;
     if (!readCodeBlock(&p, end, b)) return 0;
+    x->isSigned = strcmp(info->transform, zmend_kA64SignedTransformName) == 0;
+    if (x->isSigned) {
+        zmend_StreamPos_t shift;
+        if (!zmend_unpackUInt(&p, end, &x->hashes.slotsOffset) || !zmend_unpackUInt(&p, end, &x->hashes.codeLimit) ||
+            !zmend_unpackUInt(&p, end, &shift) || shift > zmend_kPageShiftMax)
+            return 0;
+        x->hashes.pageShift = (uint32_t)shift;
+        if (!zmend_pageHashes_areValid(&x->hashes, info->fileNewSize)) return 0;
+    }
     if (p != end || !zmend_x86_rangesAreValid(b->ranges, b->rangeCount, info->fileOldSize)) return 0;
     // A field in each word of code at most; the old form is its header, the
     // old program and an index a field.
@@ -475,12 +493,17 @@ zmend_BOOL readA64Block(const zmend_singleCompressedDiffInfo* info, TCodeBlock* 
     return 1;
 }
 
+// The new file's page hashes, held from its pages to their slots.
+zmend_StreamPos_t hashesMemory(const TA64Block* b) {
+    return b->isSigned ? align8(zmend_pageHashes_count(&b->hashes) * zmend_kPageHashSize) : 0;
+}
+
 zmend_BOOL a64PatchMemory(const zmend_singleCompressedDiffInfo* info, zmend_StreamPos_t* out_memory,
                           zmend_StreamPos_t* out_extra) {
-    TCodeBlock b;
+    TA64Block b;
     if (!readA64Block(info, &b)) return 0;
-    *out_memory = align8(sizeof(TA64State)) + align8(info->oldDataSize) + b.fieldCount * sizeof(uint64_t) +
-                  unlabelMemory(&b);
+    *out_memory = align8(sizeof(TA64State)) + align8(info->oldDataSize) + b.code.fieldCount * sizeof(uint64_t) +
+                  unlabelMemory(&b.code) + hashesMemory(&b);
     *out_extra = 0;
     return 1;
 }
@@ -492,7 +515,7 @@ int a64Open(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigne
     memset(s, 0, sizeof(*s));
     readA64Block(run->info, &s->block);
     run->state = s;
-    const TCodeBlock* b = &s->block;
+    const TCodeBlock* b = &s->block.code;
     const size_t formSize = (size_t)run->info->oldDataSize, fileSize = (size_t)run->info->fileOldSize;
     unsigned char* form = mem + align8(sizeof(TA64State));
     uint64_t* targets = (uint64_t*)(form + align8(formSize));
@@ -524,6 +547,14 @@ zmend_BOOL a64Write(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, co
 
 const zmend_TStreamOutput* a64Output(zmend_TTransformRun* run, const zmend_TStreamOutput* out) {
     TA64State* s = (TA64State*)run->state;
+    if (s->block.isSigned) {
+        // The hashes after the inverse's memory (a64PatchMemory).
+        const TCodeBlock* b = &s->block.code;
+        unsigned char* hashes = (unsigned char*)s + align8(sizeof(TA64State)) + align8(run->info->oldDataSize) +
+                                b->fieldCount * sizeof(uint64_t) + unlabelMemory(b);
+        zmend_pageHashFill_init(&s->fill, out, &s->block.hashes, hashes);
+        out = &s->fill.stream;
+    }
     s->unlabel.form.out = gatherInit(&s->gathered, out);
     s->out.streamContext = s;
     s->out.streamSize = run->info->newDataSize;
@@ -550,6 +581,7 @@ const zmend_TTransform kTransforms[] = {
     {zmend_kArchiveOldTraceTransformName, archiveOldTracePatchMemory, archiveOldTraceOpen, archiveOutput,
      archiveIsDone, archiveClose},
     {zmend_kA64TransformName, a64PatchMemory, a64Open, a64Output, a64IsDone, x86Close},
+    {zmend_kA64SignedTransformName, a64PatchMemory, a64Open, a64Output, a64IsDone, x86Close},
 #endif
 };
 

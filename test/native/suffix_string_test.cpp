@@ -229,18 +229,22 @@ TEST(SuffixString, AHookedBuildIsTheSameAndStops) {
     hooked.resetSuffixString(d.data(), d.data() + d.size(), 1, &hook);
     ASSERT_GT(hook.asked, 0);
     for (size_t i = 0; i < d.size(); ++i) ASSERT_EQ(hooked.SA(i), plain.SA(i)) << i;
-    hook.stopAt = 1;
-    hook.asked = 0;
-    std::unique_ptr<Bytes> own(new Bytes(d));
-    try {
-        hooked.resetSuffixString(own->data(), own->data() + own->size(), 1, &hook);
-        ADD_FAILURE() << "the build was not stopped";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), zmend_kWorkStopped);
+    // On one thread and, where the sort can, on four: the abandoned sort's
+    // helpers must not touch the caller's data either.
+    for (size_t threads : {1, 4}) {
+        hook.stopAt = 1;
+        hook.asked = 0;
+        std::unique_ptr<Bytes> own(new Bytes(d));
+        try {
+            hooked.resetSuffixString(own->data(), own->data() + own->size(), threads, &hook);
+            ADD_FAILURE() << "the build was not stopped, " << threads << " threads";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), zmend_kWorkStopped);
+        }
+        EXPECT_EQ(hook.asked, 1);
+        std::fill(own->begin(), own->end(), 0);
+        own.reset();
     }
-    EXPECT_EQ(hook.asked, 1);
-    std::fill(own->begin(), own->end(), 0);
-    own.reset();
 }
 
 // The sort on several threads (a build with the threaded libdivsufsort) gives
