@@ -202,7 +202,7 @@ function archives({ runs, measure, secs, node, tool, patchProgram, markdownPath 
         `(uncompressed ${fs.statSync(pair.plainNew).size}); new archive's deflate streams: ${streams.rebuilt} rebuilt by zlib settings, ` +
         `${streams.traced} from a trace (${streams.traceBytes} bytes beside the data; ${streams.corrections} of ${streams.tokens} tokens recorded, ` +
         `${streams.explicitHeaders} headers written out), ${streams.copied} copied` +
-        (streams.oldTraces ? `; the old view's traces ${streams.oldTraces} bytes` : '');
+        (streams.oldTraces ? `; its own view would hold ${streams.oldTraces} bytes of traces` : '');
       console.log(title);
       lines.push(`**${title}**`, '', '| tool | diff size | vs uncompressed | diff time | patch time | patch memory |', '|---|---:|---:|---:|---:|---:|');
       const rows = {};

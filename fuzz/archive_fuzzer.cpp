@@ -84,10 +84,10 @@ struct TraceChecks : zmend_TArchiveSpanListener {
         std::vector<unsigned char> out(capacity);
         size_t written = 0, measured = 0;
         FUZZ_CHECK(zmend_deflateViewTrace(self->file, span->codeBegin, span->codeEnd, self->view + span->dataBegin,
-                                          span->dataEnd - span->dataBegin, &m, self->mem.data(), out.data(), capacity,
+                                          span->dataEnd - span->dataBegin, &m, self->mem.data(), nullptr, out.data(), capacity,
                                           &written));
         FUZZ_CHECK(zmend_deflateViewTrace(self->file, span->codeBegin, span->codeEnd, self->view + span->dataBegin,
-                                          span->dataEnd - span->dataBegin, &m, self->mem.data(), nullptr, capacity,
+                                          span->dataEnd - span->dataBegin, &m, self->mem.data(), nullptr, nullptr, capacity,
                                           &measured));
         FUZZ_CHECK(written == measured);
         return 1;

@@ -25,10 +25,12 @@ int main(int argc, char** argv) {
     zelta_private::TArchiveRecipeStats stats;
     zelta_private::archive_recipe(file.data(), file.size(), recipe, &stats, true);
     zelta_private::archive_view(file.data(), file.size(), view);
-    // The zlib level whose settings rebuild the first stream, or whose matcher traced it.
+    // The zlib level of the streams: whose matcher traced the first traced
+    // one where most are traced (small streams are often rebuilt by a level
+    // other than their encoder's), else whose settings rebuild the first.
     int level = stats.rebuiltLevel;
     const std::vector<zmend_TDeflateMatcher>& matchers = zelta_private::deflate_matchers();
-    for (size_t i = 0; level < 0 && stats.traced != 0 && i < matchers.size(); i++)
+    for (size_t i = 0; stats.traced >= stats.rebuilt && stats.traced != 0 && i < matchers.size(); i++)
         if (memcmp(&matchers[i], &stats.matcher, sizeof(stats.matcher)) == 0) level = kMatcherLevels[i % 9];
     uint64_t oldTraces = 0;
     if (stats.traced != 0 && stats.isMatcherKept) {

@@ -172,10 +172,20 @@ int zmend_traceEncoder_push(zmend_TTraceEncoder* e, const unsigned char* data, s
  * came before. Written to out (null: only measured), *out_size its size;
  * false when it exceeds capacity, the file cannot be read or m predicts
  * nothing. matcherMem: zmend_deflateMatcher_memory(m->hashBits) bytes. */
+typedef struct zmend_TDeflateTraceRun {
+    uint64_t bitBegin;  /* where the first block traced starts, in bits from codeBegin */
+    uint64_t dataBegin; /* its position in data */
+    uint64_t bitEnd;    /* the start of the block it stops before; ~0: the stream's end */
+} zmend_TDeflateTraceRun;
+/* run, when not null, traces the blocks from one block's start to
+ * another's alone: with a lazy matcher (which hashes every position, and
+ * has nothing pending at a block's start) their bytes are those the whole
+ * stream's trace gives them. */
 zmend_BOOL zmend_deflateViewTrace(const zmend_TStreamInput* file, zmend_StreamPos_t codeBegin,
                                   zmend_StreamPos_t codeEnd, const unsigned char* data, uint64_t dataSize,
-                                  const zmend_TDeflateMatcher* m, void* matcherMem, unsigned char* out,
-                                  size_t capacity, size_t* out_size);
+                                  const zmend_TDeflateMatcher* m, void* matcherMem,
+                                  const zmend_TDeflateTraceRun* run, unsigned char* out, size_t capacity,
+                                  size_t* out_size);
 
 #ifdef __cplusplus
 }

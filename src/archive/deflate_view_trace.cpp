@@ -183,21 +183,29 @@ size_t zmend_deflateHeader_write(const zmend_TDeflateHeader* h, unsigned char* o
 
 zmend_BOOL zmend_deflateViewTrace(const zmend_TStreamInput* file, zmend_StreamPos_t codeBegin,
                                   zmend_StreamPos_t codeEnd, const unsigned char* data, uint64_t dataSize,
-                                  const zmend_TDeflateMatcher* m, void* matcherMem, unsigned char* out,
-                                  size_t capacity, size_t* out_size) {
+                                  const zmend_TDeflateMatcher* m, void* matcherMem,
+                                  const zmend_TDeflateTraceRun* run, unsigned char* out, size_t capacity,
+                                  size_t* out_size) {
     TOut o = {out, 0, capacity, false};
     *out_size = 0;
     if (m->kind == zmend_kMatcherNone || codeBegin > codeEnd || codeEnd > file->streamSize) return 0;
+    const zmend_TDeflateTraceRun whole = {0, 0, ~(uint64_t)0};
+    if (!run) run = &whole;
+    if (run->bitBegin / 8 > codeEnd - codeBegin || run->dataBegin > dataSize) return 0;
     TBitIn b;
     memset(&b, 0, sizeof(b));
     b.file = file;
-    b.pos = codeBegin;
+    b.pos = codeBegin + run->bitBegin / 8;
     b.end = codeEnd;
+    getBits(b, (unsigned)(run->bitBegin & 7));
     zmend_TDeflatePredictor p;
     zmend_deflatePredictor_init(&p, m, matcherMem);
-    uint64_t pos = 0;
+    p.pos = run->dataBegin;
+    uint64_t pos = run->dataBegin;
     // A stream the parse does not follow to its end keeps what came before.
     for (bool isFinal = false; !isFinal && !o.isFull;) {
+        const TBitMark here = mark(b);
+        if ((here.pos - codeBegin) * 8 - here.count == run->bitEnd) break;
         isFinal = getBits(b, 1) != 0;
         const unsigned type = getBits(b, 2);
         if (b.isOver || type > zmend_kTraceDynamic) break;

@@ -126,19 +126,41 @@ void archive_view_traced(const unsigned char* file, size_t size, const zmend_TDe
     decodeView(file, size, out_view, &spans);
     zmend_TStreamInput in;
     mem_as_hStreamInput(&in, file, file + size);
-    // Stream by stream on up to 4 threads, each into its own bytes.
-    std::vector<std::vector<unsigned char>> traces(spans.spans.size());
-    forEachParallel(0, traces.size(), [&](size_t i) {
+    // Stream by stream on up to 4 threads, each into its own bytes; a large
+    // stream by a lazy matcher in runs of blocks, as its record is made.
+    struct TJob {
+        size_t span;
+        zmend_TDeflateTraceRun run;
+    };
+    std::vector<TJob> jobs;
+    for (size_t i = 0; i < spans.spans.size(); i++) {
         const zmend_TArchiveSpan& span = spans.spans[i];
+        const size_t dataSize = (size_t)(span.dataEnd - span.dataBegin);
+        TDeflateParse parse;
+        if (m.kind != zmend_kMatcherLazy || dataSize < kParallelTraceBytes ||
+            !parse_deflate(file + (size_t)span.codeBegin, (size_t)(span.codeEnd - span.codeBegin),
+                           out_view.data() + (size_t)span.dataBegin, dataSize, parse)) {
+            jobs.push_back({i, {0, 0, ~(uint64_t)0}});
+            continue;
+        }
+        for (const size_t start : parallel_trace_runs(parse, dataSize)) {
+            const TDeflateBlock& b = parse.blocks[start];
+            if (!jobs.empty() && jobs.back().span == i) jobs.back().run.bitEnd = b.bitBegin;
+            jobs.push_back({i, {b.bitBegin, b.dataBegin, ~(uint64_t)0}});
+        }
+    }
+    std::vector<std::vector<unsigned char>> traces(jobs.size());
+    forEachParallel(0, jobs.size(), [&](size_t k) {
+        const zmend_TArchiveSpan& span = spans.spans[jobs[k].span];
         const unsigned char* data = out_view.data() + (size_t)span.dataBegin;
         const uint64_t dataSize = span.dataEnd - span.dataBegin;
         std::vector<uint32_t> mem(zmend_deflateMatcher_memory(m.hashBits) / 4);
-        std::vector<unsigned char>& t = traces[i];
+        std::vector<unsigned char>& t = traces[k];
         size_t n = 0;
         for (size_t capacity = (size_t)dataSize / 4 + 4096;; capacity *= 2) {
             t.resize(capacity);
-            if (zmend_deflateViewTrace(&in, span.codeBegin, span.codeEnd, data, dataSize, &m, mem.data(), t.data(),
-                                       capacity, &n))
+            if (zmend_deflateViewTrace(&in, span.codeBegin, span.codeEnd, data, dataSize, &m, mem.data(),
+                                       &jobs[k].run, t.data(), capacity, &n))
                 break;
         }
         t.resize(n);

@@ -108,8 +108,6 @@ void putHeader(std::vector<unsigned char>& out, const zmend_TDeflateHeader& h) {
 }
 
 
-// A stream at least this large has its misses found on a few threads.
-const size_t kParallelTraceBytes = (size_t)1 << 20;
 
 struct TPredictorRun {
     std::vector<uint32_t> mem;
@@ -154,6 +152,16 @@ void corrections(zmend_TDeflatePredictor* p, const unsigned char* data, const TD
 
 }  // namespace
 
+std::vector<size_t> parallel_trace_runs(const TDeflateParse& parse, size_t dataSize) {
+    std::vector<size_t> starts(1, 0);
+    const size_t runBytes = std::max(kParallelTraceBytes / 4, dataSize / 16);
+    for (size_t i = 1; i < parse.blocks.size(); i++)
+        if (parse.blocks[i].type != zmend_kTraceStored &&
+            parse.blocks[i].dataBegin - parse.blocks[starts.back()].dataBegin >= runBytes)
+            starts.push_back(i);
+    return starts;
+}
+
 bool parse_deflate(const unsigned char* code, size_t codeSize, const unsigned char* data, size_t dataSize,
                    TDeflateParse& out) {
     out.blocks.clear();
@@ -161,6 +169,7 @@ bool parse_deflate(const unsigned char* code, size_t codeSize, const unsigned ch
     size_t pos = 0;
     for (;;) {
         TDeflateBlock blk;
+        blk.bitBegin = (uint64_t)b.pos * 8 - b.count;
         blk.isFinal = b.get(1);
         blk.type = b.get(2);
         blk.dataBegin = pos;
@@ -331,13 +340,7 @@ bool trace_record(const unsigned char* code, size_t codeSize, const unsigned cha
     // blocks of a large stream are then predicted apart, on a few threads.
     const size_t blockCount = parse.blocks.size();
     std::vector<size_t> runStarts(1, 0);
-    if (best.kind == zmend_kMatcherLazy && dataSize >= kParallelTraceBytes) {
-        const size_t runBytes = std::max(kParallelTraceBytes / 4, dataSize / 16);
-        for (size_t i = 1; i < blockCount; i++)
-            if (parse.blocks[i].type != zmend_kTraceStored &&
-                parse.blocks[i].dataBegin - parse.blocks[runStarts.back()].dataBegin >= runBytes)
-                runStarts.push_back(i);
-    }
+    if (best.kind == zmend_kMatcherLazy && dataSize >= kParallelTraceBytes) runStarts = parallel_trace_runs(parse, dataSize);
     runStarts.push_back(blockCount);
     std::vector<std::vector<uint32_t>> blockCorr(blockCount);
     std::vector<size_t> blockMisses(blockCount, 0);

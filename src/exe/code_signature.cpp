@@ -33,6 +33,71 @@ static void compress(uint32_t* s, const unsigned char* p) {
     s[0] += a, s[1] += b, s[2] += c, s[3] += d, s[4] += e, s[5] += f, s[6] += g, s[7] += h;
 }
 
+/* The SHA instructions of x86-64 processors hash pages about six times as
+ * fast; the patch of a signed program hashes the whole program. */
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__EMSCRIPTEN__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define ZMEND_SHA_NI 1
+
+/* 1 where the processor has the SHA instructions and SSE4.1, 0 where not; asked once. */
+static int hasShaNi(void) {
+    static int known = -1; /* threads may ask at once: each finds the same */
+    int has = __atomic_load_n(&known, __ATOMIC_RELAXED);
+    if (has < 0) {
+        unsigned a, b, c, d;
+        const int sse41 = __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 19));
+        has = sse41 && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29));
+        __atomic_store_n(&known, has, __ATOMIC_RELAXED);
+    }
+    return has;
+}
+
+__attribute__((target("sha,sse4.1"))) static void compressShaNi(uint32_t* s, const unsigned char* p, size_t blocks) {
+    const __m128i kSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i t = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i*)s), 0xB1);      /* CDAB */
+    __m128i state1 = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i*)(s + 4)), 0x1B); /* EFGH */
+    __m128i state0 = _mm_alignr_epi8(t, state1, 8);                                  /* ABEF */
+    state1 = _mm_blend_epi16(state1, t, 0xF0);                                       /* CDGH */
+    for (; blocks != 0; blocks--, p += 64) {
+        const __m128i abef = state0, cdgh = state1;
+        __m128i w[4];
+        for (int i = 0; i < 4; i++) w[i] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(p + 16 * i)), kSwap);
+        for (int i = 0; i < 16; i++) {
+            __m128i m = _mm_add_epi32(w[i & 3], _mm_loadu_si128((const __m128i*)(kRound + 4 * i)));
+            state1 = _mm_sha256rnds2_epu32(state1, state0, m);
+            state0 = _mm_sha256rnds2_epu32(state0, state1, _mm_shuffle_epi32(m, 0x0E));
+            if (i < 12) {
+                /* The schedule's words 4 groups on: W[t-16] + s0(W[t-15]) + W[t-7] + s1(W[t-2]). */
+                __m128i next = _mm_sha256msg1_epu32(w[i & 3], w[(i + 1) & 3]);
+                next = _mm_add_epi32(next, _mm_alignr_epi8(w[(i + 3) & 3], w[(i + 2) & 3], 4));
+                w[i & 3] = _mm_sha256msg2_epu32(next, w[(i + 3) & 3]);
+            }
+        }
+        state0 = _mm_add_epi32(state0, abef);
+        state1 = _mm_add_epi32(state1, cdgh);
+    }
+    t = _mm_shuffle_epi32(state0, 0x1B);        /* FEBA */
+    state1 = _mm_shuffle_epi32(state1, 0xB1);   /* DCHG */
+    state0 = _mm_blend_epi16(t, state1, 0xF0);  /* DCBA */
+    state1 = _mm_alignr_epi8(state1, t, 8);     /* HGFE */
+    _mm_storeu_si128((__m128i*)s, state0);
+    _mm_storeu_si128((__m128i*)(s + 4), state1);
+}
+#endif
+
+int zmend_sha256_portableOnly = 0;
+
+static void compressBlocks(uint32_t* s, const unsigned char* p, size_t blocks) {
+#ifdef ZMEND_SHA_NI
+    if (!zmend_sha256_portableOnly && hasShaNi()) {
+        compressShaNi(s, p, blocks);
+        return;
+    }
+#endif
+    for (; blocks != 0; blocks--, p += 64) compress(s, p);
+}
+
 void zmend_sha256_init(zmend_TSha256* self) {
     static const uint32_t kStart[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -47,10 +112,11 @@ void zmend_sha256_update(zmend_TSha256* self, const unsigned char* data, size_t 
         memcpy(self->block + self->used, data, take);
         self->used += take, data += take, n -= take;
         if (self->used < 64) return;
-        compress(self->state, self->block);
+        compressBlocks(self->state, self->block, 1);
         self->used = 0;
     }
-    for (; n >= 64; data += 64, n -= 64) compress(self->state, data);
+    compressBlocks(self->state, data, n / 64);
+    data += n / 64 * 64, n %= 64;
     memcpy(self->block, data, n);
     self->used = n;
 }

@@ -30,6 +30,9 @@ typedef struct zmend_TSha256 {
 void zmend_sha256_init(zmend_TSha256* self);
 void zmend_sha256_update(zmend_TSha256* self, const unsigned char* data, size_t n);
 void zmend_sha256_final(zmend_TSha256* self, unsigned char out[32]);
+/* Where the processor has SHA instructions they hash; a test sets this to
+ * check the portable rounds there too. */
+extern int zmend_sha256_portableOnly;
 
 #define zmend_kPageHashSize 32
 #define zmend_kPageShiftMin 12 /* 4 KiB pages */

@@ -146,7 +146,7 @@ zmend_BOOL addOldTrace(zmend_TArchiveSpanListener* listener, const zmend_TArchiv
     TOldTraces* t = (TOldTraces*)listener;
     size_t n = 0;
     if (!zmend_deflateViewTrace(t->file, span->codeBegin, span->codeEnd, t->view + (size_t)span->dataBegin,
-                                span->dataEnd - span->dataBegin, &t->matcher, t->matcherMem, t->traces + t->size,
+                                span->dataEnd - span->dataBegin, &t->matcher, t->matcherMem, 0, t->traces + t->size,
                                 t->capacity - t->size, &n)) {
         t->isOver = 1;
         return 0;

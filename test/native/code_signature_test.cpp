@@ -43,9 +43,15 @@ TEST(CodeSignature, Sha256OfTheStandardsExamplesInAnyPieces) {
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (const auto& c : cases)
-        for (size_t piece : {1, 55, 56, 63, 64, 65, 4096})
-            EXPECT_EQ(sha256(c.text, piece), c.digest) << c.text.size() << " bytes in pieces of " << piece;
+    // the processor's instructions where it has them, and the portable rounds
+    for (int portable : {0, 1}) {
+        zmend_sha256_portableOnly = portable;
+        for (const auto& c : cases)
+            for (size_t piece : {1, 55, 56, 63, 64, 65, 4096})
+                EXPECT_EQ(sha256(c.text, piece), c.digest)
+                    << c.text.size() << " bytes in pieces of " << piece << (portable ? ", portable" : "");
+    }
+    zmend_sha256_portableOnly = 0;
 }
 
 TEST(CodeSignature, FillPutsEachPagesHashInItsSlot) {

@@ -11,6 +11,7 @@
 
 #include "archive/archive.h"
 #include "archive/deflate_trace.h"
+#include "diff/archive_diff.h"
 #include "diff/deflate_trace_writer.h"
 #include "diff/pack_uint.h"
 #include "support/support.h"
@@ -122,6 +123,38 @@ TEST(DeflateTrace, LargeStreamsAreRebuiltAndPredictedWhole) {
         ASSERT_TRUE(zelta_private::trace_record(code.data(), code.size(), data.data(), data.size(), nullptr, r));
         EXPECT_LE(r.corrections * 1000, r.tokens) << r.corrections << " of " << r.tokens;
     }
+}
+
+// The old view's traces of a large stream by a lazy matcher are made in runs
+// of blocks on the diff side and whole by the patcher: the same bytes.
+TEST(DeflateTrace, OldViewTracesInRunsOfBlocksAreTheWholeStreamsTraces) {
+    Bytes data = ztest::textBytes(1500000, 21);
+    const Bytes noise = ztest::randomBytes(100000, 22), tail = ztest::textBytes(1500000, 23);
+    data.insert(data.end(), noise.begin(), noise.end());
+    data.insert(data.end(), tail.begin(), tail.end());
+    // Flushes make the matcher miss what follows each of them.
+    const Bytes code = deflateWith(data, {6, 15, 8, Z_DEFAULT_STRATEGY, 70000, Z_FULL_FLUSH});
+    Bytes gz = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+    gz.insert(gz.end(), code.begin(), code.end());
+    const uLong crc = crc32(0, data.data(), (uInt)data.size());
+    for (int i = 0; i < 4; i++) gz.push_back((unsigned char)(crc >> (8 * i)));
+    for (int i = 0; i < 4; i++) gz.push_back((unsigned char)(data.size() >> (8 * i)));
+    const zmend_TDeflateMatcher& m = zelta_private::deflate_matchers()[1];  // level 9's
+    ASSERT_EQ(m.kind, (unsigned)zmend_kMatcherLazy);
+    Bytes view;
+    uint64_t traceSize = 0;
+    zelta_private::archive_view_traced(gz.data(), gz.size(), m, view, &traceSize);
+    ASSERT_EQ(view.size(), 10 + data.size() + 8 + traceSize);
+    zmend_TStreamInput in;
+    mem_as_hStreamInput(&in, gz.data(), gz.data() + gz.size());
+    std::vector<uint32_t> mem(zmend_deflateMatcher_memory(m.hashBits) / 4);
+    Bytes whole(data.size());
+    size_t n = 0;
+    ASSERT_TRUE(zmend_deflateViewTrace(&in, 10, 10 + code.size(), data.data(), data.size(), &m, mem.data(), nullptr,
+                                       whole.data(), whole.size(), &n));
+    whole.resize(n);
+    EXPECT_GT(n, 1000u);
+    EXPECT_TRUE(Bytes(view.end() - (ptrdiff_t)traceSize, view.end()) == whole);
 }
 
 TEST(DeflateTrace, StreamsThatDoNotInflateToTheDataAreNotTraced) {
