@@ -87,10 +87,7 @@ test('the directory diff\'s sampleChanges writes the same bytes on both engines'
   assert.ok(wasm.patch(oldData, sampled).equals(newData));
 });
 
-// emscripten's file system takes POSIX paths: Windows' do not reach the files.
-const fileSkip = skip || (process.platform === 'win32' && 'the WebAssembly engine\'s file functions take POSIX paths only');
-
-test('the file diffs write the same bytes on both engines, and both patch them back', { skip: fileSkip }, () => {
+test('the file diffs write the same bytes on both engines, and both patch them back', { skip }, () => {
   for (const [name, oldData, newData] of pairs.filter(([n]) => !n.startsWith('text, beyond'))) {
     fs.writeFileSync(file('old'), oldData);
     fs.writeFileSync(file('new'), newData);
@@ -142,7 +139,7 @@ test('both engines fail alike on the same faults', { skip }, () => {
   }
 });
 
-test('both engines print the same diagnostic line for a failed system call', { skip: fileSkip }, () => {
+test('both engines print the same diagnostic line for a failed system call', { skip }, () => {
   const { spawnSync } = require('node:child_process');
   fs.writeFileSync(file('line old'), bytes(3000, 30));
   fs.writeFileSync(file('line diff'), native.diff(bytes(3000, 30), bytes(3000, 31)));
@@ -158,4 +155,30 @@ test('both engines print the same diagnostic line for a failed system call', { s
     assert.notStrictEqual(expected.length, 0, `${name}: the addon printed no line`);
     assert.deepStrictEqual(lineOf('wasm', args), expected, name);
   }
+});
+
+// On Windows the engine's file system sees a path as /C:/dir/name; every
+// call it makes to fs gets the Windows form back (also checked for real by
+// the suite under Wine).
+test('Windows paths reach the engine in its form and fs in theirs', () => {
+  const hostFs = require('../lib/wasm/host_fs.js');
+  const win = path.win32;
+  for (const [host, engine] of [['C:\\dir\\naïve name', '/C:/dir/naïve name'], ['d:/mixed\\sep/', '/d:/mixed/sep'],
+    ['\\\\server\\share\\f', '//server/share/f'], ['\\\\.\\nul', '//./nul']]) {
+    assert.strictEqual(hostFs.toEngine(host, win), engine, host);
+    assert.strictEqual(hostFs.fromEngine(engine, win), win.normalize(host).replace(/\\$/, ''), engine);
+  }
+  const calls = [];
+  const base = {
+    renameSync: (...args) => calls.push(args),
+    readlinkSync: (p) => (p.endsWith('abs') ? 'C:\\target' : '..\\other\\target'),
+  };
+  const wrapped = hostFs.engineFs(win, base);
+  wrapped.renameSync('/C:/a/.b.tmp', '/C:/a/b');
+  assert.deepStrictEqual(calls, [['C:\\a\\.b.tmp', 'C:\\a\\b']]);
+  assert.strictEqual(wrapped.readlinkSync('/C:/link abs'), '/C:/target');
+  assert.strictEqual(wrapped.readlinkSync('/C:/link rel'), '../other/target');
+  // Elsewhere nothing changes.
+  assert.strictEqual(hostFs.engineFs(path.posix, base), base);
+  assert.strictEqual(hostFs.toEngine('rel/x', path.posix), 'rel/x');
 });

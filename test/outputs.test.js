@@ -16,7 +16,7 @@ const zp = require('../promises');
 const { main } = require('../lib/cli.js');
 const { bytes } = require('./helpers/bytes.js');
 const { pair } = require('./helpers/pairs.js');
-const { tempDir, openFilesUnder, symlinksWork, call, matches, codedError } = require('./helpers/files.js');
+const { tempDir, openFilesUnder, symlinksWork, call, matches, codedError, fileError } = require('./helpers/files.js');
 
 const { dir, file } = tempDir('outputs');
 const { oldData, newData } = pair(200000, 5);
@@ -161,6 +161,40 @@ test('paths longer than 260 characters, output and temporary file too', () => {
   z.diffSingleStream(o, n, d);
   assert.ok(z.patch(oldData, fs.readFileSync(d)).equals(newBig));
   assert.deepStrictEqual(fs.readdirSync(deep).sort(), ['diff', 'new', 'old']);
+});
+
+// Paths as a user gives them: relative to the working directory, names
+// not in ASCII, either separator on Windows; a missing file is named in the
+// error as it was given.
+test('relative paths and non-ASCII names, synchronously and through the workers', async () => {
+  const folder = 'répertoire 😀';
+  const [oldName, newName, diffName, outName] = ['ancien-старий', 'nouveau-新しい', 'différence-різниця', 'résultat-结果'];
+  fs.mkdirSync(file(folder));
+  fs.copyFileSync(file('old'), path.join(file(folder), oldName));
+  fs.copyFileSync(file('new'), path.join(file(folder), newName));
+  const spellings = [(name) => path.join(folder, name)];
+  if (process.platform === 'win32') spellings.push((name) => `${folder}/${name}`);
+  const cwd = process.cwd();
+  process.chdir(dir);
+  try {
+    for (const at of spellings) {
+      for (const [diffFn, patchFn] of [['diffSingleStream', 'patchSingleStream'], ['diffStream', 'patchStream'],
+        ['diffWindow', 'patchSingleStream']]) {
+        const what = `${diffFn}, ${at('')}`;
+        assert.strictEqual(z[diffFn](at(oldName), at(newName), at(diffName)), at(diffName), what);
+        assert.strictEqual(await call(z[patchFn], at(oldName), at(diffName), at(outName)), at(outName), what);
+        assert.ok(fs.readFileSync(path.join(file(folder), outName)).equals(newBig), what);
+      }
+      const missing = at('manquant-відсутній');
+      for (const form of [() => Promise.resolve().then(() => z.patchStream(missing, at(diffName), at(outName))),
+        () => call(z.patchStream, missing, at(diffName), at(outName))]) {
+        await assert.rejects(form(), matches(fileError('open old file failed.', 'ENOENT', 'open', missing)));
+      }
+    }
+    assert.deepStrictEqual(fs.readdirSync(file(folder)).sort(), [oldName, newName, diffName, outName].sort());
+  } finally {
+    process.chdir(cwd);
+  }
 });
 
 // The child runs the cases on the small tmpfs it mounted; see

@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { systemErrorOf } = require('../system_error.js');
+const hostFs = require('./host_fs.js');
 
 const dir = path.join(__dirname, '..', '..', 'prebuilds', 'wasm');
 const files = ['diffStream', 'patchStream', 'diffSingleStream', 'diffWindow', 'patchSingleStream'];
@@ -53,12 +54,20 @@ function load() {
     },
     // The diagnostic line shows an error's number as the system does.
     zmErrno: (name) => os.constants.errno[name],
+    zmFs: hostFs.engineFs(),
   });
+  const a = new Allocations(instance);
+  try {
+    instance._zm_set_temp_dir(a.string(hostFs.toEngine(os.tmpdir())));
+  } finally {
+    a.free();
+  }
   return instance;
 }
 
-// The engine's failure as the addon reports it.
-function lastError(m) {
+// The engine's failure as the addon reports it; paths (the host's, as
+// given, by their engine form) name a file as the caller did.
+function lastError(m, paths) {
   const message = m.UTF8ToString(m._zm_error_message());
   if (m._zm_error_stopped()) {
     return Object.assign(new Error(message), { name: 'AbortError', code: 'ABORT_ERR' });
@@ -73,7 +82,8 @@ function lastError(m) {
     const { errno } = systemErrorOf(code);
     if (errno !== undefined) e.errno = errno;
     e.syscall = syscall;
-    e.path = m.UTF8ToString(m._zm_error_path());
+    const p = m.UTF8ToString(m._zm_error_path());
+    e.path = paths?.get(p) ?? hostFs.fromEngine(p);
   }
   return e;
 }
@@ -89,6 +99,7 @@ class Allocations {
   constructor(m) {
     this.m = m;
     this.ptrs = [];
+    this.paths = new Map();
   }
 
   alloc(size) {
@@ -102,6 +113,14 @@ class Allocations {
     const p = this.alloc(view.byteLength);
     this.m.HEAPU8.set(bytesOf(view), p);
     return p;
+  }
+
+  // A path of the host, in the engine's form (host_fs.js); given back in
+  // errors as it was given.
+  path(s) {
+    const p = hostFs.toEngine(s);
+    this.paths.set(p, s);
+    return this.string(p);
   }
 
   string(s) {
@@ -185,10 +204,10 @@ function patch(oldData, diffData, limits, callHooks) {
 function file(name, a, b, c, options, callHooks) {
   const which = files.indexOf(name);
   return withCall(callHooks, (m, mem) => {
-    const ok = m._zm_file(which, mem.string(a), mem.string(b), mem.string(c), options.compressionThreads || 1,
+    const ok = m._zm_file(which, mem.path(a), mem.path(b), mem.path(c), options.compressionThreads || 1,
       options.windowSize || 0, options.checksum ? 1 : 0, transformsOf(options), options.maxMemory ?? -1,
       options.requireChecksum ? 1 : 0, callHooks ? 1 : 0);
-    if (!ok) throw lastError(m);
+    if (!ok) throw lastError(m, mem.paths);
     return c;
   });
 }
@@ -203,9 +222,9 @@ function patchPipe(old, limits, callHooks) {
     const hooked = callHooks.onProgress ? 1 : 0;
     const maxMemory = limits.maxMemory ?? -1;
     const required = limits.requireChecksum ? 1 : 0;
-    const ok = isPath ? m._zm_patch_pipe(a.string(old), 0, 0, hooked, maxMemory, required)
+    const ok = isPath ? m._zm_patch_pipe(a.path(old), 0, 0, hooked, maxMemory, required)
       : m._zm_patch_pipe(0, a.bytes(old), old.byteLength, hooked, maxMemory, required);
-    if (!ok) throw lastError(m);
+    if (!ok) throw lastError(m, a.paths);
   });
 }
 
@@ -221,8 +240,8 @@ function fromJson(text) {
 // What the command's info says of a diff file.
 function diffInfo(diffPath) {
   return withCall(null, (m, a) => {
-    const p = m._zm_diff_info(a.string(diffPath));
-    if (!p) throw lastError(m);
+    const p = m._zm_diff_info(a.path(diffPath));
+    if (!p) throw lastError(m, a.paths);
     return fromJson(m.UTF8ToString(p));
   });
 }

@@ -269,7 +269,27 @@ char* zmend_fs_followLinks(const char* path) {
     return 0;
 }
 
+#ifdef __EMSCRIPTEN__
+// Asked of the host: emscripten's own check reads the mode bits alone,
+// which neither root's rights nor Windows' read-only flag (EPERM there) are.
+EM_JS(int, zmend_fs_hostWritable, (const char* path), {
+    try {
+        fs.accessSync(UTF8ToString(path), fs.constants.W_OK);
+        return 0;
+    } catch (e) {
+        return -(ERRNO_CODES[e.code] || 29);
+    }
+});
+
+int zmend_fs_checkWritable(const char* path) {
+    const int r = zmend_fs_hostWritable(path);
+    if (r == 0) return 0;
+    errno = -r;
+    return -1;
+}
+#else
 int zmend_fs_checkWritable(const char* path) { return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS); }
+#endif
 
 int zmend_fs_copyAccess(int fd, const zmend_TPathInfo* from) {
     // Best effort: only a privileged process may give a file away.
@@ -304,8 +324,9 @@ int zmend_fs_randomBytes(unsigned char* out, size_t n) {
 }
 
 
+// emscripten's file system (Node's fs) has no O_TMPFILE nor linkat.
 int zmend_fs_openUnnamed(const char* dir) {
-#ifdef O_TMPFILE
+#if defined(O_TMPFILE) && !defined(__EMSCRIPTEN__)
     // Named later through /proc, without which it could never be linked.
     if (access("/proc/self/fd", X_OK) != 0) return -1;
     return open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
@@ -317,7 +338,7 @@ int zmend_fs_openUnnamed(const char* dir) {
 }
 
 int zmend_fs_linkUnnamed(int fd, const char* path) {
-#ifdef O_TMPFILE
+#if defined(O_TMPFILE) && !defined(__EMSCRIPTEN__)
     char self[64];
     snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
     return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
@@ -341,7 +362,19 @@ int zmend_fs_hasPosition(int fd) {
 #endif
 }
 
+#ifdef __EMSCRIPTEN__
+// A spool is reopened by its name or, once unlinked, through /proc; a
+// Windows host has neither for a file unlinked while open.
+EM_JS(int, zmend_fs_hostIsWindows, (void), { return typeof process === 'object' && process.platform === 'win32'; });
+#endif
+
 int zmend_fs_openSpool(void) {
+#ifdef __EMSCRIPTEN__
+    if (zmend_fs_hostIsWindows()) {
+        errno = ENOTSUP;  // as on Windows itself: such an output is written in place
+        return -1;
+    }
+#endif
     const char* tmp = getenv("TMPDIR");
     if (!tmp || !*tmp) tmp = "/tmp";
     int fd = zmend_fs_openUnnamed(tmp);

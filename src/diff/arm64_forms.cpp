@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "exe/macho_image.h"
+
 namespace zelta_private {
 
 namespace {
@@ -18,6 +20,11 @@ void maskUnit(unsigned char* at, size_t left) {
 
 bool elf_arm64_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TA64CodeRange>& out_ranges) {
     return elf_code_ranges(data, size, 183 /* AArch64 */, out_ranges);
+}
+
+bool arm64_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TA64CodeRange>& out_ranges) {
+    return elf_arm64_code_ranges(data, size, out_ranges) ||
+           macho_code_ranges(data, size, zmend_kMachOCpuArm64, out_ranges);
 }
 
 void make_a64_forms(const unsigned char* oldData, size_t oldSize, const std::vector<zmend_TA64CodeRange>& oldRanges,

@@ -44,10 +44,12 @@ struct TTraceRecord {
 };
 
 // The trace record that rebuilds code from data, its matcher chosen by trial
-// on the stream's start (hint, when given, first); with isProven checked by
-// re-encoding it. False when the stream cannot be traced (or the check fails).
+// on the stream's start (hint, when given, first; with isHintKept, hint
+// alone); with isProven checked by re-encoding it. False when the stream
+// cannot be traced (or the check fails).
 bool trace_record(const unsigned char* code, size_t codeSize, const unsigned char* data, size_t dataSize,
-                  const zmend_TDeflateMatcher* hint, TTraceRecord& out, bool isProven = true);
+                  const zmend_TDeflateMatcher* hint, TTraceRecord& out, bool isProven = true,
+                  bool isHintKept = false);
 
 // Re-encodes a trace record (its tag first) into out; false on a fault.
 bool run_trace_record(const unsigned char* record, size_t size, const zmend_TTraceLimits& limits,

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "diff/cover_search.h"
+#include "exe/macho_image.h"
 #include "exe/pe_image.h"
 
 namespace zelta_private {
@@ -91,8 +92,18 @@ bool pe_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmen
     return !out_ranges.empty();  // zmend_pe_read found them inside the file and apart
 }
 
+bool macho_code_ranges(const unsigned char* data, size_t size, uint32_t cpuType,
+                       std::vector<zmend_TX86CodeRange>& out_ranges) {
+    out_ranges.resize(zmend_kMachOMaxSections);
+    size_t n = 0;
+    const bool ok = zmend_macho_codeRanges(data, size, cpuType, out_ranges.data(), &n, nullptr);
+    out_ranges.resize(n);
+    return ok;
+}
+
 bool x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges) {
-    return elf_x86_code_ranges(data, size, out_ranges) || pe_x86_code_ranges(data, size, out_ranges);
+    return elf_x86_code_ranges(data, size, out_ranges) || pe_x86_code_ranges(data, size, out_ranges) ||
+           macho_code_ranges(data, size, zmend_kMachOCpuX86_64, out_ranges);
 }
 
 namespace {
@@ -163,18 +174,42 @@ void elf_address_tables(const unsigned char* data, size_t size, std::vector<zmen
     }
 }
 
+// A Mach-O image's unwind info (__TEXT,__unwind_info), whose function
+// index, call-site index and pages of function offsets code better in rows
+// of 8 bytes (biome's: 69 KB of diff as they are, 44 KB coded).
+void macho_address_tables(const unsigned char* data, size_t size, std::vector<zmend_TAddressTable>& tables) {
+    zmend_TMachOImage image;
+    if (!zmend_macho_read(data, size, &image)) return;
+    const uint32_t kUnwindRow = 8;
+    const uint64_t kFewestRows = 16;
+    for (uint32_t i = 0; i < image.sectionCount; i++) {
+        const zmend_TMachOSection& s = image.sections[i];
+        if (!zmend_macho_hasFileBytes(&s) || memcmp(s.segmentName, "__TEXT\0", 7) != 0 ||
+            memcmp(s.name, "__unwind_info\0", 14) != 0 || s.size < kFewestRows * kUnwindRow)
+            continue;
+        tables.push_back({s.fileOffset, s.size - s.size % kUnwindRow, kUnwindRow});
+    }
+}
+
 }  // namespace
 
 std::vector<TX86SymbolTable> elf_symbol_tables(const unsigned char* data, size_t size) {
     std::vector<TX86SymbolTable> out;
+    const uint32_t kSymtab = 2, kDynsym = 11, kRow = 24;
+    const uint64_t kFewestRows = 16;
+    // A Mach-O image's one table, rows of 16 bytes (name, kind, section,
+    // flags, address), is tried as an ELF file's: its names' offsets rise
+    // where its addresses do not (esbuild's: 5.3 KB of diff, 1.5 KB coded).
+    zmend_TMachOImage image;
+    const uint32_t kMachORow = 16;
+    if (zmend_macho_read(data, size, &image) && image.symbols.size >= kFewestRows * kMachORow)
+        out.push_back({kSymtab, {image.symbols.offset, image.symbols.size, kMachORow}});
     static const unsigned char kIdent[] = {0x7F, 'E', 'L', 'F', 2 /* 64-bit */, 1 /* little-endian */};
     if (size < 64 || memcmp(data, kIdent, sizeof(kIdent)) != 0) return out;
     uint16_t shentsize = 0, shnum = 0;
     uint64_t shoff = 0;
     readAt(data, size, 40, shoff), readAt(data, size, 58, shentsize), readAt(data, size, 60, shnum);
     if (shentsize < 64 || shoff > size || (uint64_t)shnum * shentsize > size - shoff) return out;
-    const uint32_t kSymtab = 2, kDynsym = 11, kRow = 24;
-    const uint64_t kFewestRows = 16;
     for (uint16_t i = 0; i < shnum; i++) {
         const uint64_t sh = shoff + (uint64_t)i * shentsize;
         uint32_t type = 0;
@@ -205,6 +240,7 @@ std::vector<zmend_TAddressTable> x86_address_tables(const unsigned char* data, s
         tables.push_back({image.exceptionOffset, image.exceptionSize - image.exceptionSize % kRow, kRow});
     else
         elf_address_tables(data, size, tables);
+    macho_address_tables(data, size, tables);
     // Sorted and apart, as many as a block takes.
     std::sort(tables.begin(), tables.end(),
               [](const zmend_TAddressTable& a, const zmend_TAddressTable& b) { return a.fileOffset < b.fileOffset; });

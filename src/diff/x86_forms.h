@@ -29,12 +29,17 @@ bool elf_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zme
 // The code sections of an x86-64 PE image, at the addresses they run at
 // (exe/pe_image.h), or false when data is not one.
 bool pe_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges);
-// The code ranges of an x86-64 program of either container, or false.
+// The code sections of a Mach-O image for cpuType (thin, or its slice of a
+// universal file; exe/macho_image.h), or false when data holds none.
+bool macho_code_ranges(const unsigned char* data, size_t size, uint32_t cpuType,
+                       std::vector<zmend_TX86CodeRange>& out_ranges);
+// The code ranges of an x86-64 program of any of these containers, or false.
 bool x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges);
 
 // The address tables of an x86-64 program worth coding by rows
 // (exe/address_tables.h): a PE image's exception table; an ELF file's
-// relocation tables sorted by place and its frame index.
+// relocation tables sorted by place and its frame index; a Mach-O image's
+// unwind info.
 std::vector<zmend_TAddressTable> x86_address_tables(const unsigned char* data, size_t size);
 
 // A field of a program: its file offset and its target.
@@ -80,7 +85,8 @@ void match_forms(TVisitFields visit, TMaskField mask, const unsigned char* oldDa
                  const unsigned char* newData, size_t newSize, const std::vector<zmend_TX86CodeRange>& newRanges,
                  TLabelMatch& match, TX86Forms& out, size_t threadNum = 1);
 
-// An ELF file's symbol tables (rows of 24 bytes), by their section type:
+// An ELF file's symbol tables (rows of 24 bytes), by their section type, or
+// a Mach-O image's (rows of 16, as SHT_SYMTAB):
 // whether they code better by rows depends on the pair, so the differ tries
 // (x86_add_table puts one among tables, kept sorted and apart).
 struct TX86SymbolTable {

@@ -19,6 +19,7 @@
 #include "diff/for_each_parallel.h"
 #include "diff/pack_uint.h"
 #include "diff/arm64_forms.h"
+#include "diff/page_hashes.h"
 #include "diff/x86_forms.h"
 #include "diff/checksum_record_writer.h"
 #include "diff/diff.h"
@@ -178,8 +179,16 @@ bool archiveDiff(const unsigned char* oldData, uint64_t oldSize, const unsigned 
         plainOptions.onPlainSized = nullptr;
         plain.reset(new TPlainBeside(oldData, oldSize, newData, newSize, options, plainOptions));
     }
+    // Where the matcher misses much, the recipe's records hold what it
+    // missed; the old streams' traces by the same matcher, in the old view,
+    // hold the same where the data did not change.
     std::vector<unsigned char> view;
-    zelta_private::archive_view(oldData, (size_t)oldSize, view);
+    const bool isOldTraced = stats.traced != 0 && stats.isMatcherKept;
+    uint64_t traceSize = 0;
+    if (isOldTraced)
+        zelta_private::archive_view_traced(oldData, (size_t)oldSize, stats.matcher, view, &traceSize);
+    else
+        zelta_private::archive_view(oldData, (size_t)oldSize, view);
     TDiffOptions viewOptions = options;
     viewOptions.archive = false;
     viewOptions.checksum = false;
@@ -189,8 +198,10 @@ bool archiveDiff(const unsigned char* oldData, uint64_t oldSize, const unsigned 
     zelta(view.data(), view.size(), recipe.data(), recipe.size(), diff, viewOptions);
     if (stats.traced != 0) {
         std::vector<unsigned char> block;
-        zelta_private::archive_trace_block(stats, block);
-        single_diff_add_transform(diff, zmend_kArchiveTraceTransformName, newSize, oldSize, block);
+        zelta_private::archive_trace_block(stats, block, isOldTraced, traceSize);
+        single_diff_add_transform(
+            diff, isOldTraced ? zmend_kArchiveOldTraceTransformName : zmend_kArchiveTraceTransformName, newSize,
+            oldSize, block);
     } else {
         single_diff_add_transform(diff, zmend_kArchiveTransformName, newSize, oldSize);
     }
@@ -360,8 +371,8 @@ private:
 bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
                       std::vector<unsigned char>& out_diff, const TDiffOptions& options) {
     std::vector<zmend_TX86CodeRange> oldRanges, newRanges;
-    const bool isA64 = zelta_private::elf_arm64_code_ranges(oldData, (size_t)oldSize, oldRanges) &&
-                       zelta_private::elf_arm64_code_ranges(newData, (size_t)newSize, newRanges);
+    const bool isA64 = zelta_private::arm64_code_ranges(oldData, (size_t)oldSize, oldRanges) &&
+                       zelta_private::arm64_code_ranges(newData, (size_t)newSize, newRanges);
     if (isA64 ? (oldRanges.size() > zmend_kX86TransformMaxRanges || newRanges.size() > zmend_kX86FormMaxRanges)
               : !x86Ranges(oldData, oldSize, newData, newSize, oldRanges, newRanges))
         return false;
@@ -379,14 +390,23 @@ bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsi
     std::vector<unsigned char> block;
     const char* transform;
     if (isA64) {
-        zelta_private::make_a64_forms(oldData, (size_t)oldSize, oldRanges, newData, (size_t)newSize, newRanges, forms,
-                                      search_threads_of(options), onOldForm);
+        // A signed program's page hashes are left out of the new form: the patcher puts them back.
+        zmend_TPageHashes hashes;
+        std::vector<unsigned char> newUnsigned;
+        const bool isSigned = zelta_private::page_hashes_to_fill(newData, (size_t)newSize, hashes, newUnsigned);
+        zelta_private::make_a64_forms(oldData, (size_t)oldSize, oldRanges, isSigned ? newUnsigned.data() : newData,
+                                      (size_t)newSize, newRanges, forms, search_threads_of(options), onOldForm);
         // The block: what the patcher needs before the body (transforms/transforms.h).
         zelta_private::packUInt(block, zmend_a64_countFields(oldData, oldRanges.data(), oldRanges.size()));
         zelta_private::packUInt(block, newRanges.size());
         zelta_private::packUInt(block, formLabelCount(forms.newForm, newRanges.size()));
         packRanges(block, oldRanges);
-        transform = zmend_kA64TransformName;
+        if (isSigned) {
+            zelta_private::packUInt(block, hashes.slotsOffset);
+            zelta_private::packUInt(block, hashes.codeLimit);
+            zelta_private::packUInt(block, hashes.pageShift);
+        }
+        transform = isSigned ? zmend_kA64SignedTransformName : zmend_kA64TransformName;
     } else {
         x86FormsAndBlock(oldData, oldSize, newData, newSize, oldRanges, newRanges, forms, block, transform, options,
                          onOldForm);

@@ -343,6 +343,10 @@ EMSCRIPTEN_KEEPALIVE int zm_diff(const unsigned char* old, unsigned oldSize, con
 }
 
 #ifndef ZELTAMEND_WASM_NO_FILES
+// The host's temporary directory, for spools: the engine's environment is
+// its own, without the host's TMPDIR.
+EMSCRIPTEN_KEEPALIVE void zm_set_temp_dir(const char* dir) { setenv("TMPDIR", dir, 1); }
+
 // What the command's info says of a diff file, as JSON (sizes as strings,
 // exact beyond 2^53), or null on failure.
 EMSCRIPTEN_KEEPALIVE const char* zm_diff_info(const char* path) {
