@@ -323,82 +323,100 @@ void create_single_compressed_diff_dict(const unsigned char* newData, const unsi
                                         const unsigned char* oldData, const unsigned char* oldData_end,
                                         std::vector<unsigned char>& out_plain, std::vector<unsigned char>& out_dict,
                                         const TSingleDiffOptions& options, const zelta_TCompress* dictCompressPlugin,
-                                        const zelta_TCompress* dictTrialPlugin,
-                                        const zelta_TCompress* dictTrialBesidePlugin) {
+                                        const zelta_TCompress* dictTrialPlugin, const TDictBeside* beside) {
     out_plain.clear();
     out_dict.clear();
     TSearcher searcher(newData, newData_end, oldData, oldData_end, options);
     TOutputCovers covers;
     searcher.plainCovers(covers);
     const size_t newSize = (size_t)(newData_end - newData);
-    // (Measured first only where it decides whether trials run beside.)
-    zmend_StreamPos_t gapSize = (searcher.canSearch() && dictTrialBesidePlugin)
-                                    ? gapCompressedSize(newData, newSize, covers, options.compressPlugin)
-                                    : 0;
+    auto writePlain = [&](const zelta_TCompress* plugin, zmend_TProgress* progress) {
+        TVectorAsStreamOutput out(out_plain);
+        serializeCovers(newData, newData_end, oldData, oldData_end, covers, &out, plugin, options.patchStepMemSize,
+                        progress);
+    };
     // Which covers pay beside the dictionary depends on how much of the new
     // data the old data's strings can also give: each score is tried on a
-    // sample with the cheap compressor and the smallest kept. With a
-    // plug-in for trials beside, they run meanwhile, two at a time, while
-    // this thread writes the plain diff, where the dictionary will likely
-    // be tried: trials that turn out unneeded cost their encoders' time and
-    // memory (the old data's size each). The plain diffs of programs came to
-    // 0.5 to 13% of the new data, so the guess is a plain diff of 1/128.
-    const bool isTrialBeside = dictTrialPlugin && dictTrialBesidePlugin && searcher.canSearch() &&
-                               gapSize * kDictMinGapShare >= newSize / 128;
-    if (isTrialBeside && options.sampleChanges) searcher.useChangesOf(covers);
-    int score = kDictMinMatchScore;
-    TStopFlag stopTrials;
-    std::atomic<bool> isTried{false};
-    TBeside trials;
-    if (isTrialBeside)
-        trials.start([&] {
-            try {
-                score = searcher.bestScore(kDictTrialScores, dictTrialBesidePlugin, kDictSampleSize,
-                                           dictTrialBesidePlugin, &stopTrials);
-            } catch (...) {
-                isTried.store(true);
-                throw;
-            }
-            isTried.store(true);
-        });
-    {
-        TStopOnThrow stopOnThrow{stopTrials};
-        TVectorAsStreamOutput out(out_plain);
-        serializeCovers(newData, newData_end, oldData, oldData_end, covers, &out, options.compressPlugin,
-                        options.patchStepMemSize, options.progress);
-        if (searcher.canSearch() && !dictTrialBesidePlugin)
-            gapSize = gapCompressedSize(newData, newSize, covers, options.compressPlugin);
-        if (options.onPlainSized) options.onPlainSized(out_plain.size(), gapSize);
-    }
-    // The dictionary can only make the new bytes that no cover supplies cheaper.
-    if (!searcher.canSearch() || gapSize * kDictMinGapShare < out_plain.size()) {
-        stopTrials.isStopped.store(true);
+    // sample with the cheap compressor and the smallest kept.
+    auto search = [&](int score, const zelta_TCompress* trialPlugin, TOutputCovers& dictCovers) {
+        searcher.search(score, dictCovers);
+        searcher.release();
+        // Where the covers carry the diff (the lowest score won), the body is
+        // mostly their differences and the dictionary matters little: the
+        // trials' cheaper compressor writes it.
+        const bool coversCarry = trialPlugin && score != kDictNoCovers && score <= kDictMinMatchScore;
+        TVectorAsStreamOutput out(out_dict);
+        serializeCovers(newData, newData_end, oldData, oldData_end, dictCovers, &out,
+                        coversCarry ? trialPlugin : dictCompressPlugin, options.patchStepMemSize, options.progress);
+    };
+    if (!searcher.canSearch()) {
+        writePlain(options.compressPlugin, options.progress);
+        if (options.onPlainSized) options.onPlainSized(out_plain.size(), 0);
         return;
     }
-    if (isTrialBeside) {
-        // A stop is heard meanwhile (a report of an earlier stage only asks).
-        while (!isTried.load()) {
-            if (options.progress && !options.progress->report(options.progress, zmend_kStageMatching, 0, 0))
-                stopTrials.isStopped.store(true);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // With plug-ins for work beside, where the dictionary will likely be
+    // tried, the trials run there two at a time and the plain diff is written
+    // there too, while this thread makes the dictionary diff; work that turns
+    // out unneeded costs its encoders' time and memory (the old data's size
+    // each for a trial). The plain diffs of programs came to 0.5 to 13% of
+    // the new data, so the guess is a plain diff of 1/128.
+    if (beside) {
+        const zmend_StreamPos_t gapSize = gapCompressedSize(newData, newSize, covers, options.compressPlugin);
+        if (gapSize * kDictMinGapShare >= newSize / 128) {
+            if (options.sampleChanges) searcher.useChangesOf(covers);
+            TStopFlag stop;
+            int score = kDictMinMatchScore;
+            std::atomic<bool> isTried{false}, isWritten{false};
+            TBeside trials, plain;
+            auto signalling = [](std::atomic<bool>& done, const std::function<void()>& work) {
+                return [&done, work] {
+                    try {
+                        work();
+                    } catch (...) {
+                        done.store(true);
+                        throw;
+                    }
+                    done.store(true);
+                };
+            };
+            trials.start(signalling(isTried, [&] {
+                score = searcher.bestScore(kDictTrialScores, beside->trialPlugin, kDictSampleSize, beside->trialPlugin,
+                                           &stop);
+            }));
+            plain.start(signalling(isWritten, [&] {
+                writePlain(beside->plainPlugin, &stop);
+                if (options.onPlainSized) options.onPlainSized(out_plain.size(), gapSize);
+            }));
+            TStopOnThrow stopOnThrow{stop};
+            // A stop is heard meanwhile (a report of an earlier stage only asks).
+            auto await = [&](std::atomic<bool>& done, TBeside& work) {
+                while (!done.load()) {
+                    if (options.progress && !options.progress->report(options.progress, zmend_kStageMatching, 0, 0))
+                        stop.isStopped.store(true);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                const std::exception_ptr failure = work.join();
+                if (stop.isStopped.load()) throw std::runtime_error(zmend_kWorkStopped);
+                if (failure) std::rethrow_exception(failure);
+            };
+            await(isTried, trials);
+            TOutputCovers dictCovers;  // the plain diff reads covers meanwhile
+            search(score, dictTrialPlugin, dictCovers);
+            await(isWritten, plain);
+            // The dictionary can only make the new bytes that no cover supplies cheaper.
+            if (gapSize * kDictMinGapShare < out_plain.size()) out_dict.clear();
+            return;
         }
-        const std::exception_ptr failure = trials.join();
-        if (stopTrials.isStopped.load()) throw std::runtime_error(zmend_kWorkStopped);
-        if (failure) std::rethrow_exception(failure);
-    } else {
-        if (options.sampleChanges) searcher.useChangesOf(covers);
-        if (dictTrialPlugin) score = searcher.bestScore(kDictTrialScores, dictTrialPlugin, kDictSampleSize);
     }
-    covers.clear();
-    searcher.search(score, covers);
-    searcher.release();
-    // Where the covers carry the diff (the lowest score won), the body is
-    // mostly their differences and the dictionary matters little: the
-    // trials' cheaper compressor writes it.
-    const bool coversCarry = dictTrialPlugin && score != kDictNoCovers && score <= kDictMinMatchScore;
-    TVectorAsStreamOutput out(out_dict);
-    serializeCovers(newData, newData_end, oldData, oldData_end, covers, &out,
-                    coversCarry ? dictTrialPlugin : dictCompressPlugin, options.patchStepMemSize, options.progress);
+    writePlain(options.compressPlugin, options.progress);
+    const zmend_StreamPos_t gapSize = gapCompressedSize(newData, newSize, covers, options.compressPlugin);
+    if (options.onPlainSized) options.onPlainSized(out_plain.size(), gapSize);
+    if (gapSize * kDictMinGapShare < out_plain.size()) return;
+    if (options.sampleChanges) searcher.useChangesOf(covers);
+    const int score =
+        dictTrialPlugin ? searcher.bestScore(kDictTrialScores, dictTrialPlugin, kDictSampleSize) : kDictMinMatchScore;
+    TOutputCovers dictCovers;
+    search(score, dictTrialPlugin, dictCovers);
 }
 
 void create_single_compressed_diff_stream(const zmend_TStreamInput* newData, const zmend_TStreamInput* oldData,

@@ -151,8 +151,10 @@ const int kDictTrialScores[] = {kDictNoCovers, 8, 16, 32, 64, 128};
 // trial plug-in. When kDictMinMatchScore wins the trial, the covers carry
 // the diff and dictTrialPlugin compresses it too: on executables the
 // thorough compressor gained under 1% there, in twice the time. With
-// dictTrialBesidePlugin (dictTrialPlugin's settings without a progress),
-// two trials run at once (TSearcher::bestScore), to the same choice. The dictionary can only make the new bytes that no
+// beside, where the uncovered bytes say the dictionary will likely be tried,
+// the trials run two at a time and the plain diff is written on threads
+// beside while this one makes the dictionary diff: the same bytes, in less
+// time and more memory. The dictionary can only make the new bytes that no
 // cover supplies cheaper, so out_dict is left empty when those bytes of
 // out_plain, compressed on their own by options.compressPlugin, come to
 // less than 1/kDictMinGapShare of out_plain (of more than 4 MiB of them,
@@ -161,13 +163,19 @@ const int kDictTrialScores[] = {kDictNoCovers, 8, 16, 32, 64, 128};
 // create_single_compressed_diff with the suffix array kept until the last
 // search is done, then the dictionary compressor's.
 const zmend_StreamPos_t kDictMinGapShare = 20;
+// Plug-ins for the work beside, which tell no progress (its hook is the
+// calling thread's): dictTrialPlugin's settings, and options.compressPlugin's.
+struct TDictBeside {
+    const zelta_TCompress* trialPlugin;
+    const zelta_TCompress* plainPlugin;
+};
 void create_single_compressed_diff_dict(const unsigned char* newData, const unsigned char* newData_end,
                                         const unsigned char* oldData, const unsigned char* oldData_end,
                                         std::vector<unsigned char>& out_plain, std::vector<unsigned char>& out_dict,
                                         const TSingleDiffOptions& options,
                                         const zelta_TCompress* dictCompressPlugin,
                                         const zelta_TCompress* dictTrialPlugin = nullptr,
-                                        const zelta_TCompress* dictTrialBesidePlugin = nullptr);
+                                        const TDictBeside* beside = nullptr);
 
 // Diffs two streams without loading either whole: covers are exact copies
 // found by block digests of kMatchBlockSize bytes of the old data (the

@@ -63,8 +63,9 @@ struct TDiffOptions {
     // ELF programs, also the diff of their labelled forms (the x86
     // transform, exe/x86_transform.h), made in memory, and the smaller kept.
     bool executable = false;
-    // zelta with dictionary: its score trials two at a time, which holds two
-    // trial encoders at once (TSearcher::bestScore).
+    // zelta with dictionary: its score trials two at a time and its plain
+    // diff beside its dictionary diff (create_single_compressed_diff_dict),
+    // which holds their encoders at once.
     bool trialsBeside = false;
     // zelta: TSingleDiffOptions::presortedOld of its search.
     std::function<std::unique_ptr<zelta_private::TSuffixString>()> presortedOld;

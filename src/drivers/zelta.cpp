@@ -461,12 +461,18 @@ void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
         TCompressor dictPlugin = old_data_encoder()->make(settings);
         settings.trial = true;
         TCompressor trialPlugin = old_data_encoder()->make(settings);
-        settings.progress = nullptr;  // told on the calling thread alone
-        TCompressor trialBesidePlugin = options.trialsBeside ? old_data_encoder()->make(settings) : TCompressor();
+        // The work beside tells no progress: the caller's sink hears the calling thread alone.
+        settings.progress = nullptr;
+        TCompressor trialBesidePlugin, plainBesidePlugin;
+        if (options.trialsBeside) {
+            trialBesidePlugin = old_data_encoder()->make(settings);
+            plainBesidePlugin = diff_compress_plugin(options.compressionThreads, nullptr);
+        }
+        const TDictBeside beside = {trialBesidePlugin.get(), plainBesidePlugin.get()};
         std::vector<unsigned char> dictDiff;
         create_single_compressed_diff_dict(newData, newData + newSize, oldData, oldData + oldSize, out_diff,
                                            dictDiff, diffOptions, dictPlugin.get(), trialPlugin.get(),
-                                           trialBesidePlugin.get());
+                                           options.trialsBeside ? &beside : nullptr);
         if (!dictDiff.empty()) {
             // Compared as they are returned: a raw body loses its name.
             normalizeHeader(out_diff);
