@@ -17,6 +17,7 @@ struct TBitIn {
     uint64_t bits;
     unsigned count;
     bool isOver;
+    bool isReadError;  // not the stream's end: a trace cut there would be wrong
 };
 
 struct TBitMark {
@@ -28,7 +29,10 @@ struct TBitMark {
 bool fill(TBitIn& b) {
     if (b.pos == b.end) return false;
     const size_t n = (b.end - b.pos < sizeof(b.buf)) ? (size_t)(b.end - b.pos) : sizeof(b.buf);
-    if (!b.file->read(b.file, b.pos, b.buf, b.buf + n)) return false;
+    if (!b.file->read(b.file, b.pos, b.buf, b.buf + n)) {
+        b.isReadError = true;
+        return false;
+    }
     b.pos += n;
     b.at = 0;
     b.len = n;
@@ -254,6 +258,11 @@ zmend_BOOL zmend_deflateViewTrace(const zmend_TStreamInput* file, zmend_StreamPo
         for (;;) {
             uint32_t t = nextToken(b, lit, dist, pos, end, &isEnd);
             if (isEnd) break;
+            // The bits read again differ from the first reading's (a read failed).
+            if (t == 0) {
+                isSound = false;
+                break;
+            }
             if (!zmend_deflateIsMatch(t)) t &= 0xffu;
             const uint32_t predicted = zmend_deflatePredictor_next(&p, data, 0, end);
             const zmend_BOOL isSame = predicted == t;
@@ -267,9 +276,10 @@ zmend_BOOL zmend_deflateViewTrace(const zmend_TStreamInput* file, zmend_StreamPo
             zmend_deflatePredictor_take(&p, t, isSame);
             pos = p.pos;
         }
+        if (!isSound) break;
     }
     *out_size = o.size;
-    return o.isFull ? 0 : 1;
+    return (o.isFull || b.isReadError) ? 0 : 1;
 }
 
 }  // extern "C"

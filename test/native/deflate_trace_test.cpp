@@ -157,6 +157,48 @@ TEST(DeflateTrace, OldViewTracesInRunsOfBlocksAreTheWholeStreamsTraces) {
     EXPECT_TRUE(Bytes(view.end() - (ptrdiff_t)traceSize, view.end()) == whole);
 }
 
+// A file whose reads fail from the readsLeft-th on.
+struct TFailingInput {
+    zmend_TStreamInput base;
+    const Bytes* bytes;
+    size_t reads, readsLeft;
+    static zmend_BOOL read(const zmend_TStreamInput* s, zmend_StreamPos_t pos, unsigned char* out,
+                           unsigned char* outEnd) {
+        TFailingInput* self = (TFailingInput*)s->streamContext;
+        self->reads++;
+        if (self->readsLeft == 0) return 0;
+        self->readsLeft--;
+        memcpy(out, self->bytes->data() + pos, (size_t)(outEnd - out));
+        return 1;
+    }
+    TFailingInput(const Bytes& b, size_t left) : base(), bytes(&b), reads(0), readsLeft(left) {
+        base.streamContext = this;
+        base.streamSize = b.size();
+        base.read = read;
+    }
+};
+
+// A read that fails is no stream's end: the trace fails, wherever it was
+// (each block is read twice, its size first).
+TEST(DeflateTrace, OldViewTraceFailsWhenTheFileCannotBeRead) {
+    const Bytes data = ztest::textBytes(200000, 31);
+    const Bytes code = deflateWith(data, {6, 15, 8, Z_DEFAULT_STRATEGY, 0, 0});
+    const zmend_TDeflateMatcher& m = zelta_private::deflate_matchers()[1];
+    std::vector<uint32_t> mem(zmend_deflateMatcher_memory(m.hashBits) / 4);
+    Bytes out(data.size());
+    size_t n = 0;
+    TFailingInput all(code, SIZE_MAX);
+    ASSERT_TRUE(zmend_deflateViewTrace(&all.base, 0, code.size(), data.data(), data.size(), &m, mem.data(), nullptr,
+                                       out.data(), out.size(), &n));
+    ASSERT_GT(all.reads, 2u);
+    for (size_t left = 0; left < all.reads; left++) {
+        SCOPED_TRACE("reads before the failure: " + std::to_string(left));
+        TFailingInput in(code, left);
+        EXPECT_FALSE(zmend_deflateViewTrace(&in.base, 0, code.size(), data.data(), data.size(), &m, mem.data(),
+                                            nullptr, out.data(), out.size(), &n));
+    }
+}
+
 TEST(DeflateTrace, StreamsThatDoNotInflateToTheDataAreNotTraced) {
     const Bytes data = ztest::textBytes(30000, 11);
     const Bytes code = deflateWith(data, {6, 15, 8, Z_DEFAULT_STRATEGY, 0, 0});
