@@ -40,7 +40,7 @@ export interface CallOptions {
 export interface DiffOptions extends CallOptions {
   /** Threads of the LZMA2 encoder: 1 (default) or 2. */
   compressionThreads?: 1 | 2;
-  /** Threads of the in-memory search (diff, diffWindow, diffDirectory) over new data of 1 MiB or more, 1 to 64; the diff is the same. Default: the machine's cores, at most 4. */
+  /** Threads of the in-memory search (diff, diffWindow, diffDirectory) over new data of 1 MiB or more, and of the old data's suffix sort in the prebuilt addons, 1 to 64; the diff is the same. Default: the machine's cores, at most 4. */
   searchThreads?: number;
 }
 
@@ -71,15 +71,16 @@ export interface SingleDiffOptions extends DiffOptions {
    */
   archive?: boolean;
   /**
-   * true: when old and new are x86-64 programs or shared libraries (ELF, PE: Windows .exe and .dll) or arm64
-   * ELF ones, also diff their labelled forms (each branch and PC-relative address replaced by the index of its
+   * true: when old and new are x86-64 programs or shared libraries (ELF, PE: Windows .exe and .dll, 64-bit
+   * Mach-O: macOS executables, dylibs and bundles) or arm64 ELF or Mach-O ones, also diff their labelled forms (each branch and PC-relative address replaced by the index of its
    * target; for x86-64, sorted relocation, frame and exception tables coded by rows) and keep the smaller diff,
    * verified; smaller on builds of the same program, 0.38-0.75 (x86-64: 0.38-0.66) of the best diff without it. Patching an x86-64
    * diff (compress type "...+x86" or "...+x86tables") holds 16 bytes per branch or RIP-relative field of the
    * old program, 8 per label of the new one, 4 per 512 bytes of old code and 128 KiB (3.2 MB for a 9.6 MB
    * program, 19 MB for a 96 MB one); an arm64 diff ("...+a64") holds the old program's labelled form (its
    * size, 4 bytes per field and 8 per label), 8 more bytes per field of the old program and 8 per label of the
-   * new one; all counted by maxMemory. diffSingleStream and diffWindow then read both files into memory.
+   * new one; a signed arm64 Mach-O program ("...+a64signed") also 32 bytes per page of the new one, its page
+   * hashes, which the patcher computes again; all counted by maxMemory. diffSingleStream and diffWindow then read both files into memory.
    * Default false: exactly the diff without it.
    */
   executable?: boolean;

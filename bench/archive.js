@@ -6,10 +6,10 @@
 // by Node's zlib, Info-ZIP's zip -9 and -6, Python's zipfile and 7-Zip. For each pair: the
 // diff with archive: true, the plain diff, the diff of the same pair stored
 // uncompressed (the .tar, a stored zip) and its patch plus a zlib deflate of
-// the new data (what rebuilding the archive after such a patch costs at
-// least), bsdiff, xdelta3 and zstd --patch-from on the compressed files; the
+// the new data at level 6 and at the level of the new archive's streams (what
+// rebuilding the archive after such a patch costs at least), bsdiff, xdelta3 and zstd --patch-from on the compressed files; the
 // deflate streams of each new archive rebuilt and copied. Every patched
-// archive is compared with the new one.
+// archive is compared with the new one, the archive diff's through every patcher.
 //
 //   node bench/run.js --archives [--runs 3] [--markdown FILE]
 const { execFileSync, spawnSync } = require('node:child_process');
@@ -175,11 +175,17 @@ function pairs() {
   return out;
 }
 
-function archives({ runs, measure, secs, node, tool, markdownPath }) {
+function archives({ runs, measure, secs, node, tool, patchProgram, markdownPath }) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltamend-bench-archives-'));
   const z = (fn, ...rest) => [node, tool, fn, ...rest];
   const TOOLS = [
-    { name: 'zeltamend diff, archive: true', diff: (o, n, d) => z('diff', o, n, d, '--archive'), patch: (o, d, n) => z('patch', o, d, n) },
+    { name: 'zeltamend diff, archive: true', diff: (o, n, d) => z('diff', o, n, d, '--archive'), patch: (o, d, n) => z('patch', o, d, n),
+      // the same diff through every other patcher
+      others: [
+        ['patchSingleStream', (o, d, n) => z('patchSingleStream', o, d, n)],
+        ['createPatchStream', (o, d, n) => z('createPatchStream', o, d, n)],
+        ...(fs.existsSync(patchProgram) ? [['zeltamend-patch', (o, d, n) => [patchProgram, o, d, n]]] : []),
+      ] },
     { name: 'zeltamend diff', diff: (o, n, d) => z('diff', o, n, d), patch: (o, d, n) => z('patch', o, d, n) },
     { name: 'zeltamend diff of the uncompressed pair', plain: true, diff: (o, n, d) => z('diff', o, n, d), patch: (o, d, n) => z('patch', o, d, n) },
     { name: 'bsdiff', needs: 'bsdiff', diff: (o, n, d) => ['bsdiff', o, n, d], patch: (o, d, n) => ['bspatch', o, n, d] },
@@ -195,7 +201,8 @@ function archives({ runs, measure, secs, node, tool, markdownPath }) {
       const title = `${pair.name}: ${fs.statSync(pair.old).size} -> ${fs.statSync(pair.new).size} bytes ` +
         `(uncompressed ${fs.statSync(pair.plainNew).size}); new archive's deflate streams: ${streams.rebuilt} rebuilt by zlib settings, ` +
         `${streams.traced} from a trace (${streams.traceBytes} bytes beside the data; ${streams.corrections} of ${streams.tokens} tokens recorded, ` +
-        `${streams.explicitHeaders} headers written out), ${streams.copied} copied`;
+        `${streams.explicitHeaders} headers written out), ${streams.copied} copied` +
+        (streams.oldTraces ? `; its own view would hold ${streams.oldTraces} bytes of traces` : '');
       console.log(title);
       lines.push(`**${title}**`, '', '| tool | diff size | vs uncompressed | diff time | patch time | patch memory |', '|---|---:|---:|---:|---:|---:|');
       const rows = {};
@@ -210,8 +217,18 @@ function archives({ runs, measure, secs, node, tool, markdownPath }) {
         const ok = sha(out) === sha(n);
         rows[t.name] = { size, dm, pm, ok };
         console.log(`  ${t.name}: ${size} bytes, diff ${secs(dm)}, patch ${secs(pm)} ${(pm.rssKiB / 1024).toFixed(0)} MiB${ok ? '' : ', OUTPUT DIFFERS'}`);
+        for (const [name, patch] of t.others || []) {
+          const m = measure(patch(o, d, out));
+          const same = sha(out) === sha(n);
+          rows[`${t.name}, ${name}`] = { size, dm, pm: m, ok: same };
+          console.log(`    ${name}: patch ${secs(m)} ${(m.rssKiB / 1024).toFixed(0)} MiB${same ? '' : ', OUTPUT DIFFERS'}`);
+        }
       }
       const deflate = measure(z('deflate', pair.plainNew, '6', path.join(work, 'deflated')));
+      // The level whose settings rebuild the new archive's first stream, or whose
+      // matcher traced it (9 for encoders no level reproduces: the matcher closest to theirs).
+      const level = streams.level >= 0 ? streams.level : 9;
+      const deflateAtLevel = level === 6 ? deflate : measure(z('deflate', pair.plainNew, String(level), path.join(work, 'deflated')));
       const base = rows['zeltamend diff of the uncompressed pair'];
       for (const [name, r] of Object.entries(rows)) {
         lines.push(`| ${name} | ${r.size.toLocaleString('en-US')}${r.ok ? '' : ' (wrong output!)'} | ${(r.size / base.size).toFixed(3)} | ` +
@@ -222,10 +239,11 @@ function archives({ runs, measure, secs, node, tool, markdownPath }) {
       const summary = `size ${(mine.size / base.size).toFixed(3)} of the uncompressed pair's; ` +
         `vs peers: ${TOOLS.filter((t) => t.needs && rows[t.name]).map((t) => `${t.name} ${(mine.size / rows[t.name].size).toFixed(3)}`).join(', ')}; ` +
         `diff time ${(call(mine.dm) / call(base.dm)).toFixed(2)}x the uncompressed pair's; ` +
-        `patch time ${(call(mine.pm) / (call(base.pm) + call(deflate))).toFixed(2)}x its patch plus a zlib deflate (${call(deflate).toFixed(2)} s)`;
+        `patch time ${(call(mine.pm) / (call(base.pm) + call(deflate))).toFixed(2)}x its patch plus a zlib deflate -6 (${call(deflate).toFixed(2)} s), ` +
+        `${(call(mine.pm) / (call(base.pm) + call(deflateAtLevel))).toFixed(2)}x its patch plus a deflate at the stream's level ${level} (${call(deflateAtLevel).toFixed(2)} s)`;
       console.log(`  ${summary}\n`);
       lines.push('', summary, '');
-      results.push({ pair: pair.name, streams, rows, deflate });
+      results.push({ pair: pair.name, streams, rows, deflate, deflateAtLevel, level });
     }
   } finally {
     fs.rmSync(work, { recursive: true, force: true });

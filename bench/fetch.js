@@ -38,6 +38,11 @@ const PAIRS = [
   // and for arm64 Linux
   { name: 'esbuild-arm64', pkg: '@esbuild/linux-arm64', from: '0.19.11', to: '0.19.12', file: 'bin/esbuild' },
   { name: 'biome-arm64', pkg: '@biomejs/cli-linux-arm64', from: '1.5.0', to: '1.5.3', file: 'biome' },
+  // and for macOS (Mach-O), x86-64 and arm64
+  { name: 'esbuild-darwin', pkg: '@esbuild/darwin-x64', from: '0.19.11', to: '0.19.12', file: 'bin/esbuild' },
+  { name: 'esbuild-darwin-arm64', pkg: '@esbuild/darwin-arm64', from: '0.19.11', to: '0.19.12', file: 'bin/esbuild' },
+  { name: 'biome-darwin', pkg: '@biomejs/cli-darwin-x64', from: '1.5.0', to: '1.5.3', file: 'biome' },
+  { name: 'biome-darwin-arm64', pkg: '@biomejs/cli-darwin-arm64', from: '1.5.0', to: '1.5.3', file: 'biome' },
 ];
 
 function cacheDir() {
@@ -45,9 +50,13 @@ function cacheDir() {
   return path.join(base, 'zeltamend-bench');
 }
 
+function versionPath(pkg, version, file) {
+  return path.join(cacheDir(), `${pkg.replace(/[@/]/g, '_')}-${version}`, 'package', file);
+}
+
 function fetchVersion(pkg, version, file) {
-  const dir = path.join(cacheDir(), `${pkg.replace(/[@/]/g, '_')}-${version}`);
-  const target = path.join(dir, 'package', file);
+  const target = versionPath(pkg, version, file);
+  const dir = path.dirname(path.dirname(target));
   if (fs.existsSync(target)) return target;
   fs.mkdirSync(dir, { recursive: true });
   const out = execFileSync('npm', ['pack', `${pkg}@${version}`, '--silent'], { cwd: dir, encoding: 'utf8' });
@@ -84,7 +93,17 @@ function fetchPairs(names) {
   }));
 }
 
-module.exports = { PAIRS, fetchPairs, fetchVersion, cacheDir };
+// The file pairs of these names that an earlier fetch left in the cache, fetching nothing.
+function cachedPairs(names) {
+  return PAIRS.filter((p) => names.includes(p.name) && !p.tree).map((p) => ({
+    name: p.name,
+    old: versionPath(p.pkg, p.from, p.file),
+    new: versionPath(p.pkg, p.to, p.file),
+    label: `${p.pkg} ${p.from} -> ${p.to}, ${p.file}`,
+  })).filter((p) => fs.existsSync(p.old) && fs.existsSync(p.new));
+}
+
+module.exports = { PAIRS, fetchPairs, fetchVersion, cachedPairs, cacheDir };
 
 if (require.main === module) {
   const pairs = fetchPairs();

@@ -277,7 +277,7 @@ function trees() {
 function archives(markdownPath) {
   if (!fs.existsSync('/usr/bin/time')) throw new Error('bench: /usr/bin/time is missing (Debian package "time")');
   console.log(`\narchives; machine: ${machine()}\n`);
-  require('./archive.js').archives({ runs: RUNS, measure, secs, node, tool: TOOL,
+  require('./archive.js').archives({ runs: RUNS, measure, secs, node, tool: TOOL, patchProgram: PATCH_PROGRAM,
     markdownPath: markdownPath && String(markdownPath) });
 }
 

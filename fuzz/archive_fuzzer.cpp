@@ -1,7 +1,7 @@
 // The archive transform over arbitrary bytes: the decoded view of a file, the
 // rebuilding from a recipe, and the recipe of a file rebuilt.
 //
-// Input: one byte that picks the reader (0 view, 1 rebuild, 2 recipe and
+// Input: one byte that picks the reader (0 view and its traces, 1 rebuild, 2 recipe and
 // rebuild; for 1, bit 1 lets trace records in) and, for the rebuilding, the
 // size of the pieces it is fed; the rest is the file or the recipe.
 #include <string.h>
@@ -12,6 +12,7 @@
 #include "archive/archive.h"
 #include "archive/deflate_trace.h"
 #include "diff/archive_diff.h"
+#include "diff/deflate_trace_writer.h"
 #include "fuzz_support.h"
 
 using namespace zfuzz;
@@ -69,6 +70,30 @@ bool rebuild(const unsigned char* recipe, size_t n, size_t piece, uint64_t newSi
     return ok;
 }
 
+// Each stream's old-view trace, written and measured: the same size, and
+// within 256 bytes a byte of the stream (what a patcher takes for them).
+struct TraceChecks : zmend_TArchiveSpanListener {
+    const zmend_TStreamInput* file;
+    const unsigned char* view;
+    std::vector<uint32_t> mem;
+    static zmend_BOOL onTrace(zmend_TArchiveSpanListener* l, const zmend_TArchiveSpan* span) {
+        TraceChecks* self = (TraceChecks*)l;
+        const zmend_TDeflateMatcher& m = zelta_private::deflate_matchers()[0];
+        self->mem.resize(zmend_deflateMatcher_memory(m.hashBits) / 4);
+        const size_t capacity = (size_t)(span->codeEnd - span->codeBegin) * 256;
+        std::vector<unsigned char> out(capacity);
+        size_t written = 0, measured = 0;
+        FUZZ_CHECK(zmend_deflateViewTrace(self->file, span->codeBegin, span->codeEnd, self->view + span->dataBegin,
+                                          span->dataEnd - span->dataBegin, &m, self->mem.data(), nullptr, out.data(), capacity,
+                                          &written));
+        FUZZ_CHECK(zmend_deflateViewTrace(self->file, span->codeBegin, span->codeEnd, self->view + span->dataBegin,
+                                          span->dataEnd - span->dataBegin, &m, self->mem.data(), nullptr, nullptr, capacity,
+                                          &measured));
+        FUZZ_CHECK(written == measured);
+        return 1;
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -87,14 +112,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<unsigned char> view((size_t)viewSize + 1);
         FUZZ_CHECK(zmend_archiveDecode(&in, view.data(), viewSize, &made, nullptr) && made == viewSize);
         if (viewSize > 0) FUZZ_CHECK(!zmend_archiveDecode(&in, view.data(), viewSize - 1, &made, nullptr));
+        TraceChecks traces;
+        traces.import = &traces;
+        traces.onSpan = TraceChecks::onTrace;
+        traces.file = &in;
+        traces.view = view.data();
+        FUZZ_CHECK(zmend_archiveDecode(&in, view.data(), viewSize, &made, &traces) && made == viewSize);
     } else if (mode == 1) {
-        const zmend_TTraceLimits limits = {4096, 1024, 16};
+        const zmend_TTraceLimits limits = {4096, 1024, 16, 0};
         rebuild(bytes, n, piece, kMaxNew, nullptr, (data[0] & 2) ? &limits : nullptr);
     } else {
         std::vector<unsigned char> recipe, out;
         zelta_private::TArchiveRecipeStats stats;
         zelta_private::archive_recipe(bytes, n, recipe, &stats, true);
-        const zmend_TTraceLimits limits = {stats.maxTokens, stats.maxCorrections, stats.hashBits};
+        const zmend_TTraceLimits limits = {stats.maxTokens, stats.maxCorrections, stats.hashBits, 0};
         FUZZ_CHECK(rebuild(recipe.data(), recipe.size(), piece, n, &out, &limits));
         FUZZ_CHECK(out.size() == n && (n == 0 || memcmp(out.data(), bytes, n) == 0));
     }

@@ -50,8 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned char* bytes = data + 1;
     const size_t n = size - 1;
     if ((data[0] & 1) == 0) {
-        const size_t piece = 1 + (data[0] >> 1) * 61;
-        const zmend_TTraceLimits limits = {1024, 512, 15};
+        const size_t piece = 1 + ((data[0] >> 2) & 63) * 61;
+        // Both forms of the codes, the one that names every distance and the one that may name the nearest.
+        const zmend_TTraceLimits limits = {1024, 512, 15, (unsigned)(data[0] >> 1) & 1};
         std::vector<uint64_t> mem((zmend_traceMemory(&limits) + 7) / 8);
         zmend_TTraceEncoder* e = zmend_traceEncoder_init(mem.data(), &limits);
         std::vector<unsigned char> out(1 << 16);
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // unless it holds a form not made again (a length of 258 as code 284).
         if (!zelta_private::trace_record(bytes, n, inflated.data(), inflated.size(), nullptr, record)) return 0;
         const zmend_TTraceLimits limits = {record.maxTokens, record.maxCorrections,
-                                           record.matcher.kind == zmend_kMatcherNone ? 8u : record.matcher.hashBits};
+                                           record.matcher.kind == zmend_kMatcherNone ? 8u : record.matcher.hashBits, 0};
         std::vector<unsigned char> again;
         FUZZ_CHECK(zelta_private::run_trace_record(record.bytes.data(), record.bytes.size(), limits, again, n));
         FUZZ_CHECK(again.size() == n && memcmp(again.data(), bytes, n) == 0);

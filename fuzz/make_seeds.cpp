@@ -539,6 +539,61 @@ void writeArm64UnlabelSeeds() {
     }
 }
 
+// Mach-O images: x86-64 and arm64 with a code and a data section, a
+// zero-filled one, symbols and a signature of one page's hash, and the two
+// in a universal file.
+Bytes machOImage(uint32_t cpu) {
+    Bytes d(0x400, 0);
+    auto put32 = [&](size_t at, uint64_t v) {
+        for (int i = 0; i < 4; i++) d[at + i] = (unsigned char)(v >> (8 * i));
+    };
+    auto put64 = [&](size_t at, uint64_t v) { put32(at, v), put32(at + 4, v >> 32); };
+    const uint64_t base = 0x100000000;
+    put32(0, 0xFEEDFACF), put32(4, cpu), put32(12, 2), put32(16, 3), put32(20, 72 + 3 * 80 + 24 + 16);
+    put32(32, 0x19), put32(36, 72 + 3 * 80), memcpy(&d[40], "__TEXT", 6);
+    put64(56, base), put64(64, 0x1000), put64(80, 0x300), put32(96, 3);
+    const struct {
+        const char* name;
+        uint32_t offset, size, flags;
+    } sections[] = {{"__text", 0x200, 0x40, 0x80000400}, {"__const", 0x240, 0x40, 0}, {"__bss", 0, 0x100, 1}};
+    for (int i = 0; i < 3; i++) {
+        const size_t h = 104 + 80 * i;
+        memcpy(&d[h], sections[i].name, strlen(sections[i].name)), memcpy(&d[h + 16], "__TEXT", 6);
+        put64(h + 32, base + (sections[i].offset ? sections[i].offset : 0x300)), put64(h + 40, sections[i].size);
+        put32(h + 48, sections[i].offset), put32(h + 64, sections[i].flags);
+    }
+    for (size_t i = 0; i < 0x40; i++) d[0x200 + i] = (unsigned char)(i * 37);
+    const size_t symtab = 104 + 3 * 80;
+    put32(symtab, 0x2), put32(symtab + 4, 24), put32(symtab + 8, 0x300), put32(symtab + 12, 2);
+    put32(symtab + 16, 0x320), put32(symtab + 20, 0x20);
+    put32(symtab + 24, 0x1D), put32(symtab + 28, 16), put32(symtab + 32, 0x340), put32(symtab + 36, 0xC0);
+    // the signature: one code directory of one page's hash
+    auto putBE = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++) d[at + i] = (unsigned char)(v >> (24 - 8 * i));
+    };
+    putBE(0x340, 0xFADE0CC0), putBE(0x344, 92), putBE(0x348, 1), putBE(0x34C, 0), putBE(0x350, 20);
+    putBE(0x354, 0xFADE0C02), putBE(0x358, 72), putBE(0x35C, 0x20400), putBE(0x364, 40);
+    putBE(0x370, 1), putBE(0x374, 0x340);
+    d[0x378] = 32, d[0x379] = 2, d[0x37B] = 12;
+    return d;
+}
+
+void writeMachOSeeds() {
+    const Bytes x86 = machOImage(0x01000007), arm = machOImage(0x0100000C);
+    put("macho_image", "x86_64", {}, x86);
+    put("macho_image", "arm64", {}, arm);
+    Bytes fat(0x1000, 0);
+    const unsigned char table[] = {0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 2};
+    memcpy(fat.data(), table, sizeof(table));
+    for (int i = 0; i < 2; i++) {
+        const unsigned char entry[20] = {1, 0, 0, (unsigned char)(i ? 12 : 7), 0, 0, 0, 3, 0, 0,
+                                         (unsigned char)(i ? 0x0C : 0x08), 0, 0, 0, 0x04, 0, 0, 0, 0, 10};
+        memcpy(&fat[8 + 20 * i], entry, sizeof(entry));
+        memcpy(&fat[i ? 0xC00 : 0x800], (i ? arm : x86).data(), 0x400);
+    }
+    put("macho_image", "universal", {}, fat);
+}
+
 }  // namespace
 
 // Old and new data for the round trip: an old of some kind and a new made
@@ -644,6 +699,7 @@ int main(int argc, char** argv) {
         writeX86UnlabelSeeds();
         writeArm64UnlabelSeeds();
         writeArchiveSeeds();
+        writeMachOSeeds();
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -23,7 +23,7 @@ function describe(info) {
   const [codec, transform] = compressor.split('+');
   if (codec === 'lzma2dict') compressor += ', LZMA2 with the old data as its dictionary';
   if (transform === 'archive') compressor += ', through the archive transform (the body makes what is inside a gzip or zip)';
-  if (transform === 'archive2') compressor += ', through the archive transform with traces (the body makes what is inside a gzip or zip; streams re-encoded from what their decoder saw)';
+  if (transform === 'archive2' || transform === 'archive3' || transform === 'archive4') compressor += ', through the archive transform with traces (the body makes what is inside a gzip or zip; streams re-encoded from what their decoder saw)';
   if (transform === 'x86') compressor += ', through the x86 transform (the body makes the labelled form of a program)';
   if (transform === 'x86tables') {
     compressor += ', through the x86 transform with address tables (the body makes the labelled form of a program)';

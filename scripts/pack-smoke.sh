@@ -71,8 +71,7 @@ tarball="$(cd "$repo" && npm pack --silent --pack-destination "$work" | tail -n 
 tar -tzf "$work/$tarball" | sort > "$work/contents"
 for needed in CMakeLists.txt cmake/check_layers.cmake index.js index.d.ts promises.js promises.d.ts lib/cli.js \
               lib/addon.js lib/install.js bin/zeltamend.js src/node/node_module.cpp src/node/exports.map \
-              prebuilds/linux-$arch/zeltamend.napi.glibc.node prebuilds/linux-$arch/libdivsufsort.so.3 \
-              prebuilds/linux-$arch/libdivsufsort64.so.3 prebuilds/linux-$arch/libdivsufsort.copyright \
+              prebuilds/linux-$arch/zeltamend.napi.glibc.node \
               prebuilds/win32-x64/zeltamend.napi.node programs/zeltamend_patch.c programs/CMakeLists.txt LICENSE \
               prebuilds/wasm/zeltamend.js prebuilds/wasm/zeltamend.wasm prebuilds/wasm/zeltamend-patch.mjs \
               prebuilds/wasm/zeltamend-patch.wasm; do

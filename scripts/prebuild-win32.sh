@@ -20,8 +20,11 @@ command -v ${tools}g++-posix >/dev/null ||
 prefix=$(bash scripts/win32-deps.sh)
 
 mkdir -p "$build"
+# compile configures only a new build folder
+[ ! -f "$build/CMakeCache.txt" ] || cmake "$build" -DZELTAMEND_DIVSUFSORT_DIR="$prefix" >/dev/null
 npx cmake-js compile -O "$build" --CDCMAKE_TOOLCHAIN_FILE="$PWD/cmake/x86_64-w64-mingw32.cmake" \
   --CDZELTAMEND_WIN32_PREFIX="$prefix" --CDZELTAMEND_STATIC_DEPS=ON --CDZELTAMEND_TESTS=OFF \
+  --CDZELTAMEND_DIVSUFSORT_DIR="$prefix" \
   --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-4}" >"$build/prebuild.log" 2>&1 ||
   { cat "$build/prebuild.log" >&2; echo "prebuild: the win32-x64 build failed" >&2; exit 1; }
 

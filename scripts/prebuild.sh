@@ -2,11 +2,10 @@
 # Builds the prebuilt addons that the package carries:
 # prebuilds/win32-x64/zeltamend.napi.node (scripts/prebuild-win32.sh) and
 # prebuilds/linux-<arch>/zeltamend.napi.glibc.node, linked statically with
-# liblzma, libxxhash, zlib, libstdc++ and libgcc, and, since Debian ships
-# libdivsufsort only as a shared library, Debian's libdivsufsort.so.3 and
-# libdivsufsort64.so.3 beside it (found through the addon's $ORIGIN run path)
-# with their copyright file. Checks that the addon needs nothing else but the
-# C library, the math library and the loader.
+# liblzma, libxxhash, zlib, libstdc++ and libgcc, and with libdivsufsort
+# built from Debian's source with its sort on several threads
+# (scripts/divsufsort-build.sh). Checks that the addon needs nothing else but
+# the C library, the math library and the loader.
 #
 #   scripts/prebuild.sh [x64|arm64|win32-x64 ...]
 #       (default: this machine's architecture and win32-x64)
@@ -38,9 +37,12 @@ for arch in "$@"; do
     tools=aarch64-linux-gnu-
   fi
 
+  divsufsort=$(scripts/divsufsort-build.sh "$arch")
   mkdir -p "$build"
+  # compile configures only a new build folder
+  [ ! -f "$build/CMakeCache.txt" ] || cmake "$build" -DZELTAMEND_DIVSUFSORT_DIR="$divsufsort" >/dev/null
   npx cmake-js compile -O "$build" "${cross[@]}" --CDZELTAMEND_STATIC_DEPS=ON --CDZELTAMEND_TESTS=OFF \
-    --CDZELTAMEND_PROGRAMS=OFF >"$build/prebuild.log" 2>&1 ||
+    --CDZELTAMEND_PROGRAMS=OFF --CDZELTAMEND_DIVSUFSORT_DIR="$divsufsort" >"$build/prebuild.log" 2>&1 ||
     { cat "$build/prebuild.log" >&2; echo "prebuild: the $arch build failed" >&2; exit 1; }
 
   rm -rf "$out"
@@ -48,28 +50,14 @@ for arch in "$@"; do
   cp "$build/Release/zeltamend.node" "$addon"
   "${tools}strip" --strip-unneeded "$addon"
 
-  # Debian's libdivsufsort, from where the build found it.
-  libdir=$(dirname "$(sed -n 's/^DIVSUFSORT_LIB:FILEPATH=//p' "$build/CMakeCache.txt")")
-  for lib in libdivsufsort.so.3 libdivsufsort64.so.3; do
-    cp -L "$libdir/$lib" "$out/$lib"
-  done
-  cp /usr/share/doc/libdivsufsort3/copyright "$out/libdivsufsort.copyright"
-
-  # Only the C library, the math library, the loader and what lies beside it.
+  # Only the C library, the math library and the loader.
   needed=$(readelf -d "$addon" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-  unexpected=$(echo "$needed" | grep -vE '^(libc\.so\.6|libm\.so\.6|ld-linux-(x86-64\.so\.2|aarch64\.so\.1)|libdivsufsort(64)?\.so\.3)$' || true)
+  unexpected=$(echo "$needed" | grep -vE '^(libc\.so\.6|libm\.so\.6|ld-linux-(x86-64\.so\.2|aarch64\.so\.1))$' || true)
   if [ -n "$unexpected" ]; then
     echo "prebuild: $addon needs $(echo $unexpected)" >&2
     exit 1
   fi
-  readelf -d "$addon" | grep -q 'RUNPATH.*\[\$ORIGIN\]' || { echo "prebuild: $addon has no \$ORIGIN run path" >&2; exit 1; }
-  if [ "$arch" = "$host" ]; then
-    for lib in libdivsufsort.so.3 libdivsufsort64.so.3; do
-      ldd "$addon" | grep -q "$lib => $PWD/$out/$lib" ||
-        { echo "prebuild: $addon does not find $lib beside it" >&2; exit 1; }
-    done
-  fi
-  glibc=$(readelf --dyn-syms -W "$addon" "$out"/libdivsufsort*.so.3 | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)
+  glibc=$(readelf --dyn-syms -W "$addon" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)
   echo "prebuild: $addon ($(stat -c %s "$addon") bytes, needs $glibc or later)"
 done
 

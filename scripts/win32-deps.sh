@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the static libraries the win32-x64 addon links, from Debian's
 # source packages (scripts/deb-source.sh): liblzma (xz-utils), libxxhash and
-# libdivsufsort (with its 64-bit variant), with mingw-w64. zlib is Debian's
+# libdivsufsort (with its 64-bit variant and its sort on several threads), with mingw-w64. zlib is Debian's
 # libz-mingw-w64-dev. Installs into .cache/win32-x64/ (kept between runs)
 # and prints that prefix. Also bin/xz.exe, which the JavaScript tests make
 # their hand-built LZMA2 sections with under Windows.
@@ -38,12 +38,15 @@ if [ ! -f "$prefix/lib/libxxhash.a" ]; then
   cp "$xxhash/xxhash.h" "$prefix/include/"
 fi
 
-if [ ! -f "$prefix/lib/libdivsufsort64.a" ]; then
+# With its OpenMP sort, whose runtime calls the engine answers
+# (src/diff/sort_threads.cpp); an earlier build without it is redone.
+divsufsort_symbols=$($host-nm "$prefix/lib/libdivsufsort.a" 2>/dev/null || true)
+if [ ! -f "$prefix/lib/libdivsufsort64.a" ] || ! grep -q ' U GOMP_parallel$' <<<"$divsufsort_symbols"; then
   b="$prefix/build/divsufsort"
   rm -rf "$b" && mkdir -p "$b"
   run cmake -S "$divsufsort" -B "$b" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/x86_64-w64-mingw32.cmake" \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DBUILD_EXAMPLES=OFF \
-    -DBUILD_DIVSUFSORT64=ON
+    -DBUILD_DIVSUFSORT64=ON -DUSE_OPENMP=ON
   run cmake --build "$b" --parallel "$jobs"
   run cmake --install "$b"
 fi

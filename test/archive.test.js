@@ -222,7 +222,8 @@ test('streams neither way rebuilds are diffed as their bytes; a flushed stream i
   // one stream with a flush point: no zlib setting makes it, its trace does
   const [oldGz, newGz] = [flushedGzip(oldData), flushedGzip(newData)];
   const diff = z.diff(oldGz, newGz, { archive: true });
-  assert.ok(diff.includes('+archive2'));
+  // traced (its matcher misses what follows each flush: the old stream's traces are in the old view)
+  assert.ok(diff.includes('+archive4'));
   assert.ok(diff.length * 4 < z.diff(oldGz, newGz).length);
   assert.deepStrictEqual(z.patch(oldGz, diff), newGz);
   // a stream zlib inflates and neither way makes again: the plain diff
@@ -350,10 +351,14 @@ test('hostile trace limits and damaged trace records are refused, never patched 
   const oldData = zlib.gzipSync(text(60000, 7));
   const newData = zlib.gzipSync(edit(text(60000, 7), 8, 5));
   const diff = z.diff(oldData, newData, { archive: true, checksum: true });
-  assert.ok(diff.includes('+archive2'));
+  assert.ok(diff.includes('+archive3'));
   const [newSize, oldSize, maxTokens, maxCorrections, hashBits] = transformBlock(diff);
   assert.deepStrictEqual([newSize, oldSize], [BigInt(newData.length), BigInt(oldData.length)]);
   assert.deepStrictEqual(z.patch(oldData, withBlock(diff, [newSize, oldSize, maxTokens, maxCorrections, hashBits])), newData);
+  // The transform's first name is still read: zlib's own streams record no token, so no code tells the forms apart.
+  const firstForm = Buffer.from(diff);
+  firstForm.write('+archive2', diff.indexOf('+archive3'), 'latin1');
+  assert.deepStrictEqual(z.patch(oldData, firstForm), newData);
   for (const [what, ints] of [
     ['more tokens than the new file has bits', [newSize, oldSize, newSize * 8n + 8n, 0n, hashBits]],
     ['more recorded tokens than tokens', [newSize, oldSize, maxTokens, maxTokens + 1n, hashBits]],
@@ -376,6 +381,39 @@ test('hostile trace limits and damaged trace records are refused, never patched 
       continue;
     }
     assert.deepStrictEqual(out, newData, `damage at ${at}`);
+  }
+});
+
+test("streams the matcher misses much: the old streams' traces in the old view, refused when they do not fit", () => {
+  // zlib's run-length strategy matches at distance 1 alone: no level's matcher predicts it
+  const gz = (data) => zlib.gzipSync(data, { strategy: zlib.constants.Z_RLE });
+  const [oldData, newData] = [gz(text(60000, 7)), gz(edit(text(60000, 7), 8, 5))];
+  const diff = z.diff(oldData, newData, { archive: true, checksum: true });
+  assert.ok(diff.includes('+archive4'));
+  const ints = transformBlock(diff);
+  // sizes, trace limits, then the old traces' size and matcher
+  assert.strictEqual(ints.length, 14);
+  const [newSize, oldSize, maxTokens, maxCorrections, hashBits, traceSize, ...matcher] = ints;
+  assert.ok(traceSize > 0n);
+  assert.deepStrictEqual(z.patch(oldData, diff), newData);
+  // The traces make most of the recipe: without them in the old view, far more would travel.
+  assert.ok(diff.length * 4 < z.diff(oldData, newData).length);
+  const limits = [newSize, oldSize, maxTokens, maxCorrections, hashBits];
+  for (const [what, block, code] of [
+    ['traces longer than the old file makes', [...limits, traceSize + 1n, ...matcher], 'ZELTAMEND_OLD_SIZE_MISMATCH'],
+    ['traces shorter than the old file makes', [...limits, traceSize - 1n, ...matcher], 'ZELTAMEND_OLD_SIZE_MISMATCH'],
+    ['traces over 256 times the old file', [...limits, oldSize * 257n, ...matcher], 'ZELTAMEND_CORRUPT_DIFF'],
+    ['a matcher of more hash bits than the limits', [...limits, traceSize, matcher[0], hashBits + 1n, ...matcher.slice(2)], 'ZELTAMEND_CORRUPT_DIFF'],
+    ['a matcher that predicts nothing', [...limits, traceSize, 0n, ...matcher.slice(1)], 'ZELTAMEND_CORRUPT_DIFF'],
+    ['a matcher cut short', [...limits, traceSize, ...matcher.slice(1)], 'ZELTAMEND_CORRUPT_DIFF'],
+  ]) {
+    assert.throws(() => z.patch(oldData, withBlock(diff, block)), { code }, what);
+  }
+  // The other trace transforms' blocks hold no old traces.
+  for (const name of ['+archive3', '+archive2']) {
+    const other = Buffer.from(diff);
+    other.write(name, diff.indexOf('+archive4'), 'latin1');
+    assert.throws(() => z.patch(oldData, other), { code: 'ZELTAMEND_CORRUPT_DIFF' }, name);
   }
 });
 

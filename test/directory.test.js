@@ -185,6 +185,19 @@ test('hostile containers are refused before anything is written', async (t) => {
       olds: [{ path: 'missing' }] }, [], 'ZELTAMEND_OLD_DATA_MISMATCH', /missing/],
     ['a copy whose old file has other data', { entries: [file('n', 'not a', { source: 'copy', old: 0 })],
       olds: [{ path: 'a' }] }, [], 'ZELTAMEND_OLD_DATA_MISMATCH'],
+    ['parts that do not add up to their file', { entries: [file('n', 'xyz', { parts: [{ newSize: 1 }, { newSize: 1 }] })] },
+      [stored('x'), stored('y')], 'ZELTAMEND_CORRUPT_DIFF', /do not add up/],
+    ['a file of one part', { entries: [file('n', 'x', { parts: [{ newSize: 1 }] })] }, body, 'ZELTAMEND_CORRUPT_DIFF', /1 parts/],
+    ['a part\'s body that makes another file too', { entries: [file('n', 'xy', { parts: [{ newSize: 1 }, { newSize: 1 }] }),
+      file('m', 'y', { body: 1 })] }, [stored('x'), stored('y')], 'ZELTAMEND_CORRUPT_DIFF', /a part and another file/],
+    ['parts in a manifest of the first version', format.encodeManifest({ rootMode: 0o755, olds: [],
+      entries: [file('n', 'xy', { parts: [{ newSize: 1 }, { newSize: 1 }] })],
+      bodies: [{ storedSize: stored('x').length, olds: [] }, { storedSize: stored('y').length, olds: [] }] }).fill(1, 0, 1),
+    [stored('x'), stored('y')], 'ZELTAMEND_CORRUPT_DIFF', /unknown source/],
+    ['a part that reads beyond its base', { entries: [file('n', 'xy', { base: 0, parts: [{ newSize: 1, oldStart: 0, oldSize: 2 },
+      { newSize: 1, oldStart: 2, oldSize: 1 << 30 }] })], olds: [{ path: 'a' }],
+    bodies: [0, 1].map(() => ({ storedSize: stored('x').length, olds: [0], oldHash: hash('x') })) },
+    [stored('x'), stored('y')], 'ZELTAMEND_OLD_DATA_MISMATCH', /not the file the diff was made from/],
   ].filter(([name]) => links || name !== 'a copy of an old file reached through a link');
   fs.mkdirSync(outside);
   fs.writeFileSync(path.join(outside, 'o'), 'o');
@@ -228,6 +241,62 @@ test('a damaged or cut container is refused and leaves nothing', async () => {
       (e) => /^ZELTAMEND_/.test(e.code) || assert.fail(e));
     assert.deepStrictEqual(leftovers(parent, 'diff'), []);
   }
+});
+
+// Modes left out: Windows keeps of a mode only a read-only flag.
+const contents = (tree) => Object.fromEntries(Object.entries(tree).map(([k, v]) => [k, v.replace(/^(dir|file) [0-7]+/, '$1')]));
+
+test('a diff written with manifests of the first version still applies', async () => {
+  // What test/fixtures/directory-v1.zdir was made from (loose, so the old
+  // tree's modes are not part of it).
+  const oldDir = build(fresh('old'), { 'lib/a.js': text(3000, 1), 'lib/b.js': text(2000, 2), 'keep.bin': bytes(500, 3), 'empty': { dir: true } });
+  const newDir = build(fresh('new'), {
+    'lib/a.js': Buffer.concat([text(3000, 1), Buffer.from('\n// 1.1\n')]), 'src/b.js': text(2000, 2), 'keep.bin': bytes(500, 3),
+    'new.txt': 'a new file\n', 'link': { link: 'lib/a.js' }, 'empty': { dir: true },
+  });
+  const out = fresh('out');
+  await zp.patchDirectory(oldDir, path.join(__dirname, 'fixtures', 'directory-v1.zdir'), out);
+  assert.deepStrictEqual(contents(read(out)), contents(read(newDir)));
+});
+
+test('a large program is diffed in parts, patched at once, and checked whole', async (t) => {
+  // A build's code: changed throughout, laid out alike.
+  const old = Buffer.concat([Buffer.from('\x7fELF', 'latin1'), text(9 << 20, 11)]);
+  const edits = [];
+  for (let at = 4; at < old.length; at += 700000) edits.push(old.subarray(at, at + 700000), Buffer.from(`patched at ${at}`));
+  const changed = Buffer.concat([old.subarray(0, 4), ...edits]);
+  const oldDir = build(fresh('old'), { 'bin/app': old, 'README': 'app' });
+  const newDir = build(fresh('new'), { 'bin/app': changed, 'README': 'app 1.1' });
+  const diffPath = fresh('diff');
+  await zp.diffDirectory(oldDir, newDir, diffPath);
+  const c = await require('../lib/directory/container.js').Container.open(diffPath);
+  const m = await c.manifest(oldDir);
+  await c.close();
+  const app = m.entries.find((e) => e.path === 'bin/app');
+  assert.strictEqual(app.parts.length, 2);
+  assert.ok(m.bodies.filter((b) => b.part).every((b) => b.part.oldSize < old.length), 'each part reads a part of the old file');
+  await t.test('into a new directory, as a stream, in place', async () => {
+    const out = fresh('out');
+    await zp.patchDirectory(oldDir, diffPath, out);
+    assert.deepStrictEqual(read(out), read(newDir));
+    const streamed = fresh('streamed');
+    await require('node:stream/promises').pipeline(fs.createReadStream(diffPath), zp.createDirectoryPatchStream(oldDir, streamed));
+    assert.deepStrictEqual(read(streamed), read(newDir));
+    const tree = build(fresh('tree'), { 'bin/app': old, 'README': 'app' });
+    await zp.patchDirectory(tree, diffPath, tree, { inPlace: true });
+    assert.deepStrictEqual(read(tree), read(newDir));
+  });
+  await t.test('an old file changed within one part is refused, leaving nothing', async () => {
+    const parent = fresh('parent');
+    fs.mkdirSync(parent);
+    const tampered = build(path.join(parent, 'old'), { 'bin/app': old, 'README': 'app' });
+    const fd = fs.openSync(path.join(tampered, 'bin/app'), 'r+');
+    fs.writeSync(fd, Buffer.from('!'), 0, 1, old.length - 10);
+    fs.closeSync(fd);
+    await assert.rejects(zp.patchDirectory(tampered, diffPath, path.join(parent, 'out')),
+      { code: 'ZELTAMEND_OLD_DATA_MISMATCH', path: path.join(tampered, 'bin/app') });
+    assert.deepStrictEqual(leftovers(parent, 'old'), []);
+  });
 });
 
 test('createDirectoryPatchStream builds the tree as the diff arrives, or leaves nothing', async (t) => {

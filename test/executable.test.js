@@ -14,7 +14,7 @@ const { bytes, text } = require('./helpers/bytes.js');
 const { tempDir } = require('./helpers/files.js');
 const { streamPatch, checkFilePatchers } = require('./helpers/patchers.js');
 const program = require('./helpers/program.js');
-const { packUInt } = require('./helpers/single_diff.js');
+const { withBlock } = require('./helpers/single_diff.js');
 
 const { file } = tempDir('executable');
 
@@ -167,35 +167,6 @@ test('data that is no x86-64 program gets the diff made without the transform', 
   assert.throws(() => z.diffStream(oldProgram, newProgram, file('c'), { executable: true }),
     { code: 'ERR_INVALID_ARG_VALUE' });
 });
-
-// The packed integers of the header after the compress type: the transform
-// block's, then the six of the body.
-function readPacked(buf, pos) {
-  let v = 0n;
-  for (;;) {
-    const b = buf[pos++];
-    v = (v << 7n) | BigInt(b & 0x7f);
-    if (!(b & 0x80)) return [v, pos];
-  }
-}
-const packed = (v) => Buffer.from(packUInt(v));
-// The diff with the x86 block's integers changed by change(ints) (file sizes first).
-function withBlock(diff, change) {
-  const name = /\+(x86\w*|a64)\0/.exec(diff.toString('latin1'));
-  let pos = name.index + name[0].length;
-  const start = pos;
-  let length;
-  [length, pos] = readPacked(diff, pos);
-  const end = pos + Number(length);
-  const ints = [];
-  while (pos < end) {
-    let v;
-    [v, pos] = readPacked(diff, pos);
-    ints.push(v);
-  }
-  const block = Buffer.concat(change(ints).map(packed));
-  return Buffer.concat([diff.subarray(0, start), packed(BigInt(block.length)), block, diff.subarray(end)]);
-}
 
 test('damaged transform blocks, bodies and old programs are refused', needsCc, () => {
   const oldData = fs.readFileSync(oldPlain);

@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<zmend_TX86CodeRange> oldRanges, newRanges;
-    const bool arm64 = zelta_private::elf_arm64_code_ranges(oldData.data(), oldData.size(), oldRanges) &&
-                       zelta_private::elf_arm64_code_ranges(newData.data(), newData.size(), newRanges);
+    const bool arm64 = zelta_private::arm64_code_ranges(oldData.data(), oldData.size(), oldRanges) &&
+                       zelta_private::arm64_code_ranges(newData.data(), newData.size(), newRanges);
     if (!arm64 && (!zelta_private::x86_code_ranges(oldData.data(), oldData.size(), oldRanges) ||
                    !zelta_private::x86_code_ranges(newData.data(), newData.size(), newRanges))) {
         fprintf(stderr, "not x86-64 programs (ELF or PE) nor arm64 ELF programs\n");

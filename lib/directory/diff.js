@@ -25,6 +25,16 @@ const kLargeFile = 32 << 20;
 const kDictionaryLimit = 64 << 20;
 // Bodies of at most this much old and new data are diffed both ways.
 const kBothSamples = 8 << 20;
+// A program of at least kSplitFile bytes with an old file is diffed in parts
+// of at least kPartBytes (at most kMaxParts), each against the old file's
+// bytes at the same place and kPartMargin around them: a build's code
+// changes throughout (its addresses move), so its body is slow to decode,
+// while its layout stays, so the parts lose next to nothing and a patcher
+// decodes them on threads of their own.
+const kSplitFile = 8 << 20;
+const kPartBytes = 4 << 20;
+const kMaxParts = 4;
+const kPartMargin = 1 << 20;
 
 // The backend takes only the options given, each a checked value.
 const plain = (o) => Object.fromEntries(Object.entries(o).filter(([, v]) => v !== undefined));
@@ -105,6 +115,36 @@ async function readAll(root, files, signal) {
   return Buffer.concat(await Promise.all(files.map((f) => fs.promises.readFile(path.join(root, f.path), { signal }))));
 }
 
+// size bytes of a file from start.
+async function readRange(file, start, size) {
+  const buf = Buffer.allocUnsafe(size);
+  const fh = await fs.promises.open(file, 'r');
+  try {
+    let got = 0;
+    while (got < size) {
+      const { bytesRead } = await fh.read(buf, got, size - got, start + got);
+      if (bytesRead === 0) throw new Error(`${file} changed while it was read`);
+      got += bytesRead;
+    }
+  } finally {
+    await fh.close();
+  }
+  return buf;
+}
+
+// The parts of a new file of newSize bytes from an old one of oldSize: new
+// bytes [newStart, newStart + newSize), old ones [oldStart, oldStart + oldSize).
+function partsOf(newSize, oldSize) {
+  const count = Math.min(kMaxParts, Math.floor(newSize / kPartBytes));
+  return Array.from({ length: count }, (_, i) => {
+    const newStart = Math.floor((newSize * i) / count);
+    const newEnd = Math.floor((newSize * (i + 1)) / count);
+    const oldStart = Math.max(0, Math.floor((newStart * oldSize) / newSize) - kPartMargin);
+    const oldEnd = Math.min(oldSize, Math.floor((newEnd * oldSize) / newSize) + kPartMargin);
+    return { newStart, newSize: newEnd - newStart, oldStart, oldSize: oldEnd - oldStart };
+  });
+}
+
 // A file's first 4 bytes, which tell what a transform may diff through.
 async function headOf(file) {
   const head = Buffer.alloc(4);
@@ -119,9 +159,11 @@ async function headOf(file) {
 // A gzip stream or a zip archive, which the archive option diffs through what is inside it.
 const startsLikeArchive = (head) => (head[0] === 0x1f && head[1] === 0x8b && head[2] === 8) ||
   head.readUInt32LE(0) === 0x04034b50;
-// An ELF file or a PE image (which starts as a DOS program), which the executable option diffs
-// through its labelled form when it is an x86-64 or arm64 program it reads.
-const startsLikeProgram = (head) => head.readUInt32BE(0) === 0x7f454c46 || head.readUInt16BE(0) === 0x4d5a;
+// An ELF file, a PE image (which starts as a DOS program), a 64-bit Mach-O image or a universal
+// file, which the executable option diffs through its labelled form when it is an x86-64 or arm64
+// program it reads.
+const startsLikeProgram = (head) => head.readUInt32BE(0) === 0x7f454c46 || head.readUInt16BE(0) === 0x4d5a ||
+  head.readUInt32LE(0) === 0xfeedfacf || head.readUInt32BE(0) === 0xcafebabe || head.readUInt32BE(0) === 0xcafebabf;
 
 async function diffDirectory(oldDir, newDir, outDiffPath, options) {
   const { signal, onProgress } = options;
@@ -186,17 +228,27 @@ async function diffDirectory(oldDir, newDir, outDiffPath, options) {
   // programs' labelled forms), the others in batches in the entries' order.
   const archives = new Set();
   const programs = new Set();
-  if (options.archive || options.executable) {
+  const split = new Set();
+  const mayBeSplit = (t) => t.base && t.entry.size >= kSplitFile && t.base.size >= kPartBytes;
+  if (options.archive || options.executable || toMake.some(mayBeSplit)) {
     await eachLimit(toMake, 8, async (t) => {
+      if (!options.archive && !options.executable && !mayBeSplit(t)) return;
       const head = await headOf(path.join(newDir, t.scanned.path));
       if (options.archive && startsLikeArchive(head)) archives.add(t);
       else if (options.executable && t.base && startsLikeProgram(head)) programs.add(t);
+      else if (mayBeSplit(t) && startsLikeProgram(head)) split.add(t);
     });
   }
   const bodies = [];
   let batch = null;
   for (const t of toMake) {
     const baseSize = t.base ? t.base.size : 0;
+    if (split.has(t)) {
+      t.parts = partsOf(t.entry.size, baseSize);
+      t.firstBody = bodies.length;
+      for (const part of t.parts) bodies.push({ olds: [t.base], files: [t], part });
+      continue;
+    }
     if (t.entry.size > kLargeFile || baseSize > kLargeFile || archives.has(t) || programs.has(t)) {
       bodies.push({ olds: t.base ? [t.base] : [], files: [t], large: true, archive: archives.has(t),
         executable: programs.has(t) });
@@ -215,19 +267,27 @@ async function diffDirectory(oldDir, newDir, outDiffPath, options) {
     batch.newSize += t.entry.size;
   }
   bodies.forEach((b, i) => {
-    for (const t of b.files) Object.assign(t.entry, { source: 'body', body: i, base: t.base ? useOld(t.base) : null });
+    for (const t of b.files) {
+      if (b.part && b.part !== t.parts[0]) continue;
+      Object.assign(t.entry, { source: 'body', body: i, base: t.base ? useOld(t.base) : null });
+      if (b.part) t.entry.parts = t.parts.map(({ newSize, oldStart, oldSize }) => ({ newSize, oldStart, oldSize }));
+    }
   });
 
-  const total = bodies.reduce((n, b) => n + b.files.reduce((m, t) => m + t.entry.size, 0), 0);
+  const newSizeOf = (b) => (b.part ? b.part.newSize : b.files.reduce((m, t) => m + t.entry.size, 0));
+  const total = bodies.reduce((n, b) => n + newSizeOf(b), 0);
   const diffing = report.phase('diffing', total);
   const stored = new Array(bodies.length);
   const threads = Math.max(1, Math.min(4, os.availableParallelism?.() ?? 4));
   await eachLimit(bodies.map((b, i) => i).sort((a, b) => bodies[b].files.length - bodies[a].files.length), threads,
     async (i) => {
       const b = bodies[i];
-      const oldData = await readAll(oldDir, b.olds, signal);
+      const { part } = b;
+      const oldData = part ? await readRange(path.join(oldDir, b.olds[0].path), part.oldStart, part.oldSize)
+        : await readAll(oldDir, b.olds, signal);
       b.oldHash = format.checksum([oldData]);
-      const newData = await readAll(newDir, b.files.map((t) => t.scanned), signal);
+      const newData = part ? await readRange(path.join(newDir, b.files[0].scanned.path), part.newStart, part.newSize)
+        : await readAll(newDir, b.files.map((t) => t.scanned), signal);
       const dictionary = oldData.length <= kDictionaryLimit;
       // A body's edits are sparse: its score trials sample where they are;
       // a small body is also diffed with evenly spread samples beside it (a

@@ -13,7 +13,12 @@ const isUtf8 = require('node:buffer').isUtf8 ?? ((b) => Buffer.from(b.toString('
 
 const { kMagic } = require('./magic.js');
 const kEndMagic = 'ZELTADEND';
+// Version 2 adds files made by several bodies (parts); a manifest without
+// them is still written as version 1.
 const kVersion = 1;
+const kPartsVersion = 2;
+// A file is made by at most this many parts.
+const kMaxParts = 64;
 const kHashSize = 16;
 const kEndRecordSize = kEndMagic.length + kHashSize;
 // Far above any real tree, low enough that a hostile count cannot make the
@@ -141,6 +146,10 @@ function checkRelativePath(p) {
   }
 }
 
+// A name that checkRelativePath takes below a checked parent (or at the top).
+const safeName = (name, top) => name !== '' && name !== '.' && name !== '..' && !name.includes('\0') &&
+  !name.includes('\\') && !(top && /^[A-Za-z]:/.test(name));
+
 const parentOf = (p) => {
   const i = p.lastIndexOf('/');
   return i < 0 ? '' : p.slice(0, i);
@@ -171,7 +180,7 @@ function comparePaths(a, b) {
 
 // How a file entry is made: the old file at its path, unchanged; an old
 // file elsewhere, moved or copied; or a body's data.
-const SOURCES = ['unchanged', 'moved', 'body'];
+const SOURCES = ['unchanged', 'moved', 'body', 'parts'];
 // What a body file's data was diffed against.
 const BASE = { none: 0, same: 1, other: 2 };
 
@@ -181,7 +190,7 @@ const BASE = { none: 0, same: 1, other: 2 };
 // bytes, which the compressor takes as one long match.
 function encodeManifest({ rootMode, olds, entries, bodies }, { listing = false } = {}) {
   const w = new Writer();
-  w.uint(kVersion);
+  w.uint(entries.some((e) => e.parts) ? kPartsVersion : kVersion);
   w.uint(rootMode);
   const children = new Map([['', 0]]);
   for (const e of entries) {
@@ -203,13 +212,21 @@ function encodeManifest({ rootMode, olds, entries, bodies }, { listing = false }
       if (from !== e.path) w.string(from);
       copies.push(e.hash);
     } else if (e.type === 'file') {
-      w.uint(2);
+      w.uint(e.parts ? 3 : 2);
       w.uint(e.body);
+      if (e.parts) w.uint(e.parts.length);
       w.uint(e.size);
       w.bytes(e.hash);
       const base = e.base === null ? null : olds[e.base].path;
       w.uint(base === null ? BASE.none : base === e.path ? BASE.same : BASE.other);
       if (base !== null && base !== e.path) w.string(base);
+      for (const p of e.parts ?? []) {
+        w.uint(p.newSize);
+        if (base !== null) {
+          w.uint(p.oldStart);
+          w.uint(p.oldSize);
+        }
+      }
     } else if (e.type === 'symlink') {
       w.string(e.target);
     } else if (e.type === 'hardlink') {
@@ -245,7 +262,7 @@ function listingOf(tree) {
 function decodeManifest(buf) {
   const r = new Reader(buf);
   const version = r.uint('version');
-  if (version !== kVersion) {
+  if (version !== kVersion && version !== kPartsVersion) {
     throw Object.assign(new Error(`Unsupported directory diff version ${version}.`), { code: 'ZELTAMEND_INVALID_DIFF' });
   }
   const rootMode = r.uint('root mode');
@@ -273,7 +290,9 @@ function decodeManifest(buf) {
     if (name.includes('/')) throw unsafePath(name, 'a "/" in a name');
     const path = dir.path === '' ? name : `${dir.path}/${name}`;
     if (Buffer.byteLength(path) > kMaxPathBytes) throw corrupt(`a path longer than ${kMaxPathBytes} bytes`);
-    checkRelativePath(path);
+    // The parent's path was checked: its name alone is left (the whole
+    // path once it fails, for the message).
+    if (!safeName(name, dir.path === '')) checkRelativePath(path);
     if (kinds.has(path)) throw corrupt(`entry ${JSON.stringify(path)} listed twice`);
     const type = TYPE_NAMES[r.uint('type')];
     if (type === undefined) throw corrupt(`entry ${JSON.stringify(path)} has an unknown type`);
@@ -291,15 +310,32 @@ function decodeManifest(buf) {
     }
     if (type === 'file') {
       const source = SOURCES[r.uint('source')];
-      if (source === undefined) throw corrupt(`entry ${JSON.stringify(path)} has an unknown source`);
-      if (source === 'body') {
+      if (source === undefined || (source === 'parts' && version < kPartsVersion)) {
+        throw corrupt(`entry ${JSON.stringify(path)} has an unknown source`);
+      }
+      if (source === 'body' || source === 'parts') {
         e.source = 'body';
         e.body = r.uint('body index');
+        const count = source === 'parts' ? r.uint('part count') : 1;
+        if (source === 'parts' && (count < 2 || count > kMaxParts)) {
+          throw corrupt(`entry ${JSON.stringify(path)} has ${count} parts`);
+        }
         e.size = r.uint('size');
         e.hash = r.bytes(kHashSize, 'checksum');
         const base = r.uint('base');
         if (base > BASE.other) throw corrupt(`entry ${JSON.stringify(path)} has an unknown base`);
         e.base = base === BASE.none ? null : oldPath(base === BASE.same ? path : r.string('base path'));
+        if (source === 'parts') {
+          e.parts = [];
+          let at = 0;
+          for (let i = 0; i < count; i++) {
+            const p = { newStart: at, newSize: r.uint('part size') };
+            if (e.base !== null) Object.assign(p, { oldStart: r.uint('part old start'), oldSize: r.uint('part old size') });
+            at += p.newSize;
+            e.parts.push(p);
+          }
+          if (at !== e.size) throw corrupt(`the parts of ${JSON.stringify(path)} do not add up to its size`);
+        }
       } else {
         e.source = 'copy';
         e.old = oldPath(source === 'unchanged' ? path : r.string('old path'));
@@ -320,11 +356,21 @@ function decodeManifest(buf) {
   for (let i = 0, n = r.count('body count', 1); i < n; i++) bodies.push({ storedSize: r.uint('body size'), olds: [], files: [], newSize: 0 });
   for (const e of entries) {
     if (e.type !== 'file' || e.source !== 'body') continue;
-    if (e.body >= bodies.length) throw corrupt(`entry ${JSON.stringify(e.path)} names body ${e.body} of ${bodies.length}`);
-    const b = bodies[e.body];
-    b.files.push(e);
-    b.newSize += e.size;
-    if (e.base !== null && !b.olds.includes(e.base)) b.olds.push(e.base);
+    const count = e.parts ? e.parts.length : 1;
+    if (e.body + count > bodies.length) throw corrupt(`entry ${JSON.stringify(e.path)} names body ${e.body + count - 1} of ${bodies.length}`);
+    for (let i = 0; i < count; i++) {
+      const b = bodies[e.body + i];
+      // A part's body makes that part alone, from the part of the base it names.
+      if (b.part || (e.parts && b.files.length)) throw corrupt(`body ${e.body + i} makes a part and another file`);
+      b.files.push(e);
+      if (e.parts) {
+        b.part = e.parts[i];
+        b.newSize = b.part.newSize;
+      } else {
+        b.newSize += e.size;
+      }
+      if (e.base !== null && !b.olds.includes(e.base)) b.olds.push(e.base);
+    }
   }
   bodies.forEach((b, i) => {
     if (b.files.length === 0) throw corrupt(`body ${i} makes no file`);
@@ -380,7 +426,7 @@ function checkEndRecord(record, hash) {
 }
 
 module.exports = {
-  kMagic, kVersion, kEndRecordSize, kHashSize, TYPE, TYPE_NAMES, Writer,
+  kMagic, kVersion, kPartsVersion, kEndRecordSize, kHashSize, TYPE, TYPE_NAMES, Writer,
   checksum, checkRelativePath, caseCollisions, comparePaths, parentOf,
   encodeManifest, decodeManifest, listingOf, encodeHeader, decodeHeader, endRecord, checkEndRecord,
   corrupt, unsafePath,

@@ -26,14 +26,15 @@ function answer(p, cb) {
   return undefined;
 }
 
+// Each side loaded when first called: a patch needs none of the differ.
 function layer() {
-  const { diffDirectory } = require('./diff.js');
-  const { patchDirectory } = require('./patch.js');
   return {
     diffDirectory(oldDir, newDir, outDiffPath, options, cb) {
+      const { diffDirectory } = require('./diff.js');
       return answer(run(() => diffDirectory(oldDir, newDir, outDiffPath, options), options), cb);
     },
     patchDirectory(oldDir, diffPath, outNewDir, options, cb) {
+      const { patchDirectory } = require('./patch.js');
       if (options.inPlace && path.resolve(oldDir) !== path.resolve(outNewDir)) {
         throw Object.assign(new TypeError('inPlace needs outNewDir to be oldDir.'), { code: 'ERR_INVALID_ARG_VALUE' });
       }

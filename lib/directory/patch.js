@@ -15,7 +15,7 @@ const { Checksum128 } = require('../backend.js').backend();
 const { createPatchStream } = require('../patch_stream.js');
 const format = require('./format.js');
 const { Container } = require('./container.js');
-const { hashFile, eachLimit, eachSliced, kSmallFile } = require('./tree.js');
+const { hashFile, eachLimit, eachSliced, joinRel, kSmallFile } = require('./tree.js');
 const { progress } = require('./progress.js');
 const { writeNewSync, readExactSync, kReadNoFollow } = require('./write_new.js');
 
@@ -65,31 +65,44 @@ async function oldFilePath(oldDir, rel, checked) {
 // is reached through directories only): no second look at its path.
 function oldSource(oldDir, manifest, rel, checked) {
   const e = manifest.oldTree?.get(rel);
-  if (e?.type === 'file') return { file: path.join(oldDir, rel), size: e.size };
+  if (e?.type === 'file') return { file: joinRel(oldDir, rel), size: e.size };
   return oldFilePathSync(oldDir, rel, checked);
 }
 
-// A body's old data: its old files one after another, read at once into
-// their places in one buffer, checked by the body's checksum of them.
-async function readOlds(oldDir, manifest, body, checked) {
+// What a body reads of the old tree: its old files whole, one after
+// another, or for a part the bytes of its base it names (within the file:
+// a hostile size allocates nothing).
+function oldPieces(oldDir, manifest, body, checked) {
   const files = body.olds.map((i) => oldSource(oldDir, manifest, manifest.olds[i].path, checked));
-  const data = Buffer.allocUnsafe(files.reduce((n, f) => n + f.size, 0));
+  if (!body.part || files.length === 0) return files.map((f) => ({ ...f, start: 0 }));
+  const [{ file, size }] = files;
+  const { oldStart, oldSize } = body.part;
+  if (oldStart + oldSize > size) throw oldMismatch(file, 'is not the file the diff was made from');
+  return [{ file, start: oldStart, size: oldSize }];
+}
+
+const oldSizeOf = (pieces) => pieces.reduce((n, f) => n + f.size, 0);
+
+// A body's old data, read at once into its places in one buffer, checked
+// by the body's checksum of it.
+async function readOlds(pieces, body) {
+  const data = Buffer.allocUnsafe(oldSizeOf(pieces));
   let at = 0;
-  const places = files.map((f) => {
+  const places = pieces.map((f) => {
     const place = at;
     at += f.size;
     return place;
   });
   // Small files here (a few system calls each, fewer than the round trips
   // through the worker pool), large ones four at a time.
-  const got = files.map(({ file, size }, i) => (size > kSmallFile ? 0
-    : readExactSync(file, data.subarray(places[i], places[i] + size), size).length));
-  await eachLimit(files.map((f, i) => [f, i]).filter(([f]) => f.size > kSmallFile), 4, async ([{ file, size }, i]) => {
+  const got = pieces.map(({ file, size, start }, i) => (size > kSmallFile ? 0
+    : readExactSync(file, data.subarray(places[i], places[i] + size), size, start).length));
+  await eachLimit(pieces.map((f, i) => [f, i]).filter(([f]) => f.size > kSmallFile), 4, async ([{ file, size, start }, i]) => {
     const fh = await fs.promises.open(file, kReadNoFollow);
     try {
       let n = 0;
       while (n < size) {
-        const { bytesRead } = await fh.read(data, places[i] + n, size - n, null);
+        const { bytesRead } = await fh.read(data, places[i] + n, size - n, start + n);
         if (bytesRead === 0) break;
         n += bytesRead;
       }
@@ -99,77 +112,210 @@ async function readOlds(oldDir, manifest, body, checked) {
     }
   });
   // A file that shrank meanwhile fails the checksum.
-  const short = got.findIndex((n, i) => n < files[i].size);
+  const short = got.findIndex((n, i) => n < pieces[i].size);
   const whole = short < 0 ? data : data.subarray(0, places[short] + got[short]);
   if (body.olds.length && !new Checksum128().update(whole).digest().equals(body.oldHash)) {
-    const names = files.map((f) => f.file);
+    const names = pieces.map((f) => f.file);
     throw oldMismatch(names.length === 1 ? names[0] : `one of ${names.join(', ')}`, 'is not the file the diff was made from');
   }
   return whole;
 }
 
+// A body's new data goes to its files on the thread pool, so that the
+// patch runs on while the system copies what it made; at most this much
+// waits to be written (the patch is paused beyond it).
+const kWriteBytes = 8 << 20;
+
+// Positional writes of one body: put() hands a chunk over (kept alive until
+// written), full says the body should wait, idle() settles once every
+// write has returned. The first failure is kept and stops the rest.
+class Writes {
+  constructor(onRoom) {
+    this.onRoom = onRoom;
+    this.bytes = 0;
+    this.count = 0;
+    this.error = null;
+    this.waiting = [];
+  }
+
+  get full() {
+    return this.bytes > kWriteBytes;
+  }
+
+  put(fd, chunk, position, done) {
+    this.bytes += chunk.length;
+    this.count++;
+    const finish = (err) => {
+      const wasFull = this.full;
+      this.bytes -= chunk.length;
+      this.count--;
+      if (err) this.error ??= err;
+      done(err);
+      if (wasFull && !this.full) this.onRoom();
+      if (this.count === 0) for (const w of this.waiting.splice(0)) w();
+    };
+    const step = (off) => {
+      if (this.error) return finish(null);
+      fs.write(fd, chunk, off, chunk.length - off, position + off, (err, n) => {
+        if (err) finish(err);
+        else if (off + n < chunk.length) step(off + n);
+        else finish(null);
+      });
+      return undefined;
+    };
+    step(0);
+  }
+
+  idle() {
+    return this.count === 0 ? Promise.resolve() : new Promise((resolve) => this.waiting.push(resolve));
+  }
+}
+
 // A file created anew (never through a link: O_EXCL), its bytes checked
-// against the entry's checksum as they are written. Written on this thread:
-// a body's chunks are 64 KiB, each a page-cache copy, cheaper than a round
-// trip through the worker pool.
+// against the entry's checksum as they are handed over; closed once they
+// are all written.
 class NewFile {
-  constructor(file, entry) {
+  constructor(file, entry, writes) {
     this.file = file;
     this.entry = entry;
+    this.writes = writes;
     this.fd = fs.openSync(file, 'wx', kReadWrite);
     this.checksum = new Checksum128();
     this.size = 0;
+    this.limit = entry.size;
+    this.pending = 0;
+    this.complete = false;
   }
 
   write(chunk) {
     this.checksum.update(chunk);
+    this.pending++;
+    this.writes.put(this.fd, chunk, this.size, () => {
+      this.pending--;
+      if (this.complete && this.pending === 0) this.finish();
+    });
     this.size += chunk.length;
-    for (let off = 0; off < chunk.length;) off += fs.writeSync(this.fd, chunk, off, chunk.length - off);
   }
 
+  // No more bytes come: checked now, closed once its writes are in.
   close() {
     const ok = this.size === this.entry.size && this.checksum.digest().equals(this.entry.hash);
+    if (!ok) throw newMismatch(this.file);
+    this.complete = true;
+    if (this.pending === 0) this.finish();
+  }
+
+  finish() {
+    if (this.fd === null) return;
     try {
-      if (ok) fs.fchmodSync(this.fd, this.entry.mode);
+      if (!this.writes.error) fs.fchmodSync(this.fd, this.entry.mode);
+    } catch (e) {
+      this.writes.error ??= e;
     } finally {
       this.abandon();
     }
-    if (!ok) throw newMismatch(this.file);
   }
 
+  // Closed as it is, once nothing is being written to it.
   abandon() {
+    if (this.fd !== null && this.pending === 0) {
+      fs.closeSync(this.fd);
+      this.fd = null;
+    }
+  }
+}
+
+// A file that several bodies make at once, each its part in place: created
+// by the first, checked by reading it back once every part is in, closed by
+// the last (or by close() when the work stopped short).
+class PartedFile {
+  constructor(file, entry) {
+    this.file = file;
+    this.entry = entry;
+    // Read back for its checksum: opened for both.
+    this.fd = fs.openSync(file, 'wx+', kReadWrite);
+    this.left = entry.parts.length;
+  }
+
+  // A part's body is done: written (ok) or failed.
+  async partDone(ok) {
+    if (!ok) this.failed = true;
+    if (--this.left > 0 || this.failed) return;
+    try {
+      const c = new Checksum128();
+      const buf = Buffer.allocUnsafe(Math.min(this.entry.size, 1 << 20) || 1);
+      let at = 0;
+      for (let n; (n = (await readAt(this.fd, buf, at)).bytesRead) > 0; at += n) c.update(buf.subarray(0, n));
+      if (at !== this.entry.size || !c.digest().equals(this.entry.hash)) throw newMismatch(this.file);
+      fs.fchmodSync(this.fd, this.entry.mode);
+    } finally {
+      this.close();
+    }
+  }
+
+  close() {
     if (this.fd !== null) fs.closeSync(this.fd);
     this.fd = null;
   }
 }
 
+const readAt = (fd, buf, position) => new Promise((resolve, reject) =>
+  fs.read(fd, buf, 0, buf.length, position, (err, bytesRead) => (err ? reject(err) : resolve({ bytesRead }))));
+
+// A part's bytes, written at their place in its file.
+class PartPiece {
+  constructor(parted, part, writes) {
+    this.parted = parted;
+    this.part = part;
+    this.writes = writes;
+    this.size = 0;
+    this.limit = part.newSize;
+  }
+
+  write(chunk) {
+    this.writes.put(this.parted.fd, chunk, this.part.newStart + this.size, () => {});
+    this.size += chunk.length;
+  }
+
+  close() {
+    if (this.size !== this.limit) throw newMismatch(this.parted.file);
+  }
+
+  abandon() {}
+}
+
 // One body applied as its bytes come: write(chunk) them in (false: wait for
 // 'drain' on stream), end(), then done settles once every file it makes is
 // written and checked. The new data is taken as the patch gives it, on this
-// thread, file after file.
-function bodyWriter(oldData, b, target, patching) {
+// thread, file after file, and written on the thread pool.
+function bodyWriter(oldData, b, open, patching) {
   const files = b.files.slice();
   const stream = createPatchStream(oldData);
+  const writes = new Writes(() => stream.resume());
+  const opened = [];
   let current = null;
   let failed = null;
-  const open = () => {
+  const next = () => {
     const e = files.shift();
     if (!e) throw format.corrupt('a body makes more than its files');
-    current = new NewFile(target(e), e);
+    current = open(e, writes);
+    opened.push(current);
   };
   stream.on('data', (chunk) => {
     if (failed) return;
     try {
+      if (writes.error) throw writes.error;
       for (let off = 0; off < chunk.length;) {
-        while (!current || current.size === current.entry.size) {
+        while (!current || current.size === current.limit) {
           if (current) current.close();
-          open();
+          next();
         }
-        const piece = chunk.subarray(off, off + current.entry.size - current.size);
+        const piece = chunk.subarray(off, off + current.limit - current.size);
         current.write(piece);
         off += piece.length;
         patching(piece.length);
       }
+      if (writes.full) stream.pause();
     } catch (e) {
       failed = e;
       stream.destroy(e);
@@ -185,14 +331,23 @@ function bodyWriter(oldData, b, target, patching) {
           if (current) current.close();
           current = null;
           if (files.length === 0) break;
-          open();
+          next();
         }
         resolve();
       } catch (e) {
         reject(e);
       }
     });
-  }).finally(() => current?.abandon());
+  }).then(async () => {
+    await writes.idle();
+    if (writes.error) throw writes.error;
+  }, async (e) => {
+    writes.error ??= e;
+    await writes.idle();
+    throw e;
+  }).finally(() => {
+    for (const f of opened) f.abandon();
+  });
   done.catch(() => {});
   return { stream, done };
 }
@@ -220,25 +375,34 @@ class CopyPool {
   }
 
   // Copies of { from, size, to, mode }; null to: only read and checksummed.
+  // Each thread takes a run of neighbouring items, sent as a few flat values
+  // (one string of names, typed arrays) that cost a copy, not a clone per
+  // item; the checksums come back as one buffer.
   async run(items, { patching, signal }) {
     const count = this.workers.length;
-    const shares = Array.from({ length: count }, (_, i) => items.filter((_, j) => j % count === i));
+    const starts = Array.from({ length: count + 1 }, (_, i) => Math.floor((items.length * i) / count));
     const hashes = new Array(items.length);
     const onAbort = () => this.close();
     signal?.addEventListener('abort', onAbort, { once: true });
     try {
       await Promise.all(this.workers.map((w, i) => new Promise((resolve, reject) => {
+        const share = items.slice(starts[i], starts[i + 1]);
         w.on('message', (m) => {
           if (m.bytes) patching(m.bytes);
           if (m.error) reject(Object.assign(new Error(m.error.message), m.error));
           if (m.hashes) {
-            m.hashes.forEach((h, k) => { hashes[k * count + i] = Buffer.from(h); });
+            const all = Buffer.from(m.hashes.buffer, m.hashes.byteOffset, m.hashes.byteLength);
+            for (let k = 0; k < share.length; k++) hashes[starts[i] + k] = all.subarray(k * 16, k * 16 + 16);
             resolve();
           }
         });
         w.on('error', reject);
         w.on('exit', () => (signal?.aborted ? reject(signal.reason) : reject(new Error('a copy thread ended early'))));
-        w.postMessage({ items: shares[i] });
+        w.postMessage({
+          names: share.map(({ from, to }) => `${from}\0${to ?? ''}`).join('\0'),
+          sizes: Float64Array.from(share, (x) => x.size),
+          modes: Int32Array.from(share, (x) => (x.to === null ? -1 : x.mode)),
+        });
       })));
     } finally {
       signal?.removeEventListener('abort', onAbort);
@@ -259,20 +423,23 @@ class CopyPool {
 async function copyFiles(copies, { sources, skip, target, pool, patching, signal }) {
   const hashes = new Map();
   const small = copies.filter((e) => sources.get(e).size <= kSmallFile);
-  const items = small.map((e) => ({ ...sources.get(e), to: skip(e) ? null : target(e), mode: e.mode }));
+  const items = small.map((e) => {
+    const { file, size } = sources.get(e);
+    return { from: file, size, to: skip(e) ? null : target(e), mode: e.mode };
+  });
   const smallDone = (async () => {
     if (small.length >= kWorkerCopies) {
       // Started now where the caller could not start them earlier (in place).
       pool ??= new CopyPool();
-      const got = await pool.run(items.map(({ file, size, to, mode }) => ({ from: file, size, to, mode })), { patching, signal });
+      const got = await pool.run(items, { patching, signal });
       small.forEach((e, i) => hashes.set(e, got[i]));
       return;
     }
     pool?.close();
     let buf = Buffer.allocUnsafe(1 << 16);
-    await eachSliced(small.map((e, i) => [e, items[i]]), signal, ([e, { file, size, to, mode }]) => {
+    await eachSliced(small.map((e, i) => [e, items[i]]), signal, ([e, { from, size, to, mode }]) => {
       if (size > buf.length) buf = Buffer.allocUnsafe(size);
-      const data = readExactSync(file, buf, size);
+      const data = readExactSync(from, buf, size);
       hashes.set(e, new Checksum128().update(data).digest());
       if (to !== null) writeNewSync(to, data, mode);
       patching(size);
@@ -293,6 +460,69 @@ async function copyFiles(copies, { sources, skip, target, pool, patching, signal
   });
   await Promise.all([smallDone, largeDone]);
   return hashes;
+}
+
+// Bodies patched at once, each on a thread of its own, at most this many
+// and together holding at most kBodyOldBytes of old data (one body more
+// than that runs alone).
+const kBodyThreads = 4;
+const kBodyOldBytes = 64 << 20;
+// A body's bytes are handed over up to this far ahead of its patch, so that
+// the next body's can be read (and it started) meanwhile.
+const kBodyAhead = 4 << 20;
+
+// Applies the bodies in the order the container has them, feeding each its
+// bytes as they are read and starting the next while earlier ones still
+// patch; a failure (given to failed) stops them all. Settles once every body
+// that started is done.
+async function applyBodies({ oldDir, container, manifest, target, checked, patching, stop, failed }) {
+  const parted = new Map();
+  const running = new Set();
+  let oldBytes = 0;
+  try {
+    for (const b of manifest.bodies) {
+      stop.signal.throwIfAborted();
+      const pieces = oldPieces(oldDir, manifest, b, checked);
+      const size = oldSizeOf(pieces);
+      while (running.size && (running.size >= kBodyThreads || oldBytes + size > kBodyOldBytes)) await Promise.race(running);
+      stop.signal.throwIfAborted();
+      const oldData = await readOlds(pieces, b);
+      const partedFile = (e) => {
+        if (!parted.has(e)) parted.set(e, new PartedFile(target(e), e));
+        return parted.get(e);
+      };
+      const open = (e, writes) => (b.part ? new PartPiece(partedFile(e), b.part, writes) : new NewFile(target(e), e, writes));
+      const { stream, done } = bodyWriter(oldData, b, open, patching);
+      const whole = b.part ? done.then(() => partedFile(b.files[0]).partDone(true), (e) => {
+        partedFile(b.files[0]).partDone(false);
+        throw e;
+      }) : done;
+      const onStop = () => stream.destroy();
+      stop.signal.addEventListener('abort', onStop, { once: true });
+      oldBytes += size;
+      const task = whole.catch((e) => failed(bodyFault(e))).finally(() => {
+        stop.signal.removeEventListener('abort', onStop);
+        running.delete(task);
+        oldBytes -= size;
+      });
+      running.add(task);
+      try {
+        for await (const piece of container.chunks(b.storedSize, 'body')) {
+          stop.signal.throwIfAborted();
+          if (!stream.write(piece) && stream.writableLength > kBodyAhead) {
+            await Promise.race([once(stream, 'drain'), done.catch(() => {})]);
+          }
+        }
+        stream.end();
+      } catch (e) {
+        stream.destroy();
+        throw bodyFault(e);
+      }
+    }
+  } finally {
+    while (running.size) await Promise.race(running);
+    for (const f of parted.values()) f.close();
+  }
 }
 
 // Writes every file the diff makes, old files checked as they are read:
@@ -316,27 +546,10 @@ async function makeFiles({ oldDir, container, manifest, target, skip, signal, re
     failure ??= e;
     stop.abort(e);
   };
+  // The first body's old data is read before the copies start here.
+  const bodies = applyBodies({ oldDir, container, manifest, target, checked, patching, stop, failed });
   const copied = copyFiles(manifest.copies, { sources, skip, target, pool, patching, signal: stop.signal });
   copied.catch(failed);
-  const bodies = (async () => {
-    for (const b of manifest.bodies) {
-      stop.signal.throwIfAborted();
-      const oldData = await readOlds(oldDir, manifest, b, checked);
-      const { stream, done } = bodyWriter(oldData, b, target, patching);
-      try {
-        for await (const piece of container.chunks(b.storedSize, 'body')) {
-          stop.signal.throwIfAborted();
-          if (!stream.write(piece)) await Promise.race([once(stream, 'drain'), done]);
-        }
-        stream.end();
-        await done;
-      } catch (e) {
-        stream.destroy();
-        await done.catch(() => {});
-        throw bodyFault(e);
-      }
-    }
-  })();
   bodies.catch(failed);
   await Promise.allSettled([copied, bodies]);
   signal?.removeEventListener('abort', onAbort);
@@ -353,8 +566,6 @@ async function makeFiles({ oldDir, container, manifest, target, skip, signal, re
 // A new tree whose names a case-insensitive filesystem cannot tell apart
 // is refused there, before anything is written; dir is on that filesystem.
 async function refuseCollisions(manifest, dir) {
-  const collisions = format.caseCollisions(manifest.entries.map((e) => e.path));
-  if (collisions.length === 0) return;
   const probe = path.join(dir, `.case-${crypto.randomBytes(4).toString('hex')}`);
   await fs.promises.writeFile(probe, '', { flag: 'wx' });
   let insensitive;
@@ -363,7 +574,8 @@ async function refuseCollisions(manifest, dir) {
   } finally {
     await fs.promises.rm(probe, { force: true });
   }
-  if (insensitive) {
+  const collisions = insensitive ? format.caseCollisions(manifest.entries.map((e) => e.path)) : [];
+  if (collisions.length) {
     const [a, b] = collisions[0];
     throw Object.assign(new Error(`Names collide on this case-insensitive filesystem: ${a} and ${b}.`),
       { code: 'ZELTAMEND_NAME_COLLISION', path: b });
@@ -371,7 +583,7 @@ async function refuseCollisions(manifest, dir) {
 }
 
 async function setModes(root, { entries, rootMode }) {
-  await eachSliced(entries.filter((e) => e.type === 'dir').reverse(), undefined, (e) => fs.chmodSync(path.join(root, e.path), e.mode));
+  await eachSliced(entries.filter((e) => e.type === 'dir').reverse(), undefined, (e) => fs.chmodSync(joinRel(root, e.path), e.mode));
   await fs.promises.chmod(root, rootMode);
 }
 
@@ -411,7 +623,7 @@ async function intoTemporary(oldDir, container, outNewDir, { signal, report, poo
   await fs.promises.mkdir(temp, { mode: 0o700 });
   try {
     await refuseCollisions(manifest, temp);
-    const at = (e) => path.join(temp, e.path);
+    const at = (e) => joinRel(temp, e.path);
     await eachSliced(manifest.entries, signal, (e) => {
       if (e.type === 'dir') fs.mkdirSync(at(e), { mode: 0o700 });
       else if (e.type === 'symlink') fs.symlinkSync(e.target, at(e));

@@ -5,10 +5,15 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { Checksum128 } = require('../backend.js').backend();
-const { comparePaths } = require('./format.js');
 const { kReadNoFollow } = require('./write_new.js');
 
 const kChunk = 1 << 20;
+
+// root/rel for a checked relative path (no "." or ".." in it, "/" between
+// names): nothing to normalize, so no path.join in loops over a tree's
+// entries, except on Windows, whose separator it is not.
+const joinRel = process.platform === 'win32' ? path.join
+  : (root, rel) => (root.endsWith('/') ? root + rel : `${root}/${rel}`);
 
 function unsupported(file, what) {
   return Object.assign(new Error(`Unsupported entry in a directory tree: ${file} is ${what}.`),
@@ -74,32 +79,49 @@ async function scanTree(root, { strict, signal }) {
       { code: 'ENOTDIR', errno: -20, syscall: 'scandir', path: root });
   }
   const entries = [];
-  const dirs = [''];
+  // Depth first, each directory's names sorted: parents before children,
+  // siblings by name, the order comparePaths gives, with nothing to sort.
   const scanOne = (rel) => {
-    const names = fs.readdirSync(rel ? path.join(root, rel) : root);
+    const names = fs.readdirSync(rel ? joinRel(root, rel) : root).sort();
+    const dirs = [];
+    const found = [];
     for (const name of names) {
       const p = rel ? `${rel}/${name}` : name;
-      const full = path.join(root, p);
+      const full = joinRel(root, p);
       const lst = fs.lstatSync(full);
       const e = { path: p, mode: lst.mode & 0o777 };
       if (lst.isDirectory()) {
         e.type = 'dir';
-        entries.push(e);
-        dirs.push(p);
+        dirs.push(e);
       } else if (lst.isFile()) {
         Object.assign(e, { type: 'file', size: lst.size, inode: lst.nlink > 1 ? `${lst.dev}:${lst.ino}` : null });
-        entries.push(e);
       } else if (lst.isSymbolicLink()) {
         Object.assign(e, { type: 'symlink', target: fs.readlinkSync(full) });
-        entries.push(e);
       } else if (strict) {
         throw unsupported(full, lst.isFIFO() ? 'a pipe' : lst.isSocket() ? 'a socket' : 'a device');
+      } else {
+        continue;
       }
+      found.push(e);
+    }
+    return { found, dirs };
+  };
+  // Each directory is read once; what it holds goes in at its place, its
+  // subdirectories' contents right behind each of them.
+  const pending = [{ rel: '', into: null }];
+  const tree = new Map();  // dir entry (null: root) -> its children, in order
+  await eachSliced({ [Symbol.iterator]: function* () { while (pending.length) yield pending.pop(); } }, signal, ({ rel, into }) => {
+    const { found, dirs } = scanOne(rel);
+    tree.set(into, found);
+    for (let i = dirs.length - 1; i >= 0; i--) pending.push({ rel: dirs[i].path, into: dirs[i] });
+  });
+  const flatten = (into) => {
+    for (const e of tree.get(into) ?? []) {
+      entries.push(e);
+      if (e.type === 'dir') flatten(e);
     }
   };
-  // dirs grows as directories are found: each is read once.
-  for (let i = 0; i < dirs.length; i++) await eachSliced([dirs[i]], signal, scanOne);
-  entries.sort((a, b) => comparePaths(a.path, b.path));
+  flatten(null);
   entries.rootMode = st.mode & 0o777;
   return entries;
 }
@@ -118,4 +140,4 @@ async function hashTree(root, entries, { signal, onBytes }) {
   });
 }
 
-module.exports = { scanTree, hashTree, hashFile, eachLimit, eachSliced, kSmallFile, kReadNoFollow };
+module.exports = { scanTree, hashTree, hashFile, eachLimit, eachSliced, joinRel, kSmallFile, kReadNoFollow };

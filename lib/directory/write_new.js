@@ -27,14 +27,14 @@ function writeNewSync(file, data, mode) {
   }
 }
 
-// The first size bytes of a file (not through a link) into buf: fewer if it
-// shrank meanwhile, which its checksum then tells.
-function readExactSync(file, buf, size) {
+// size bytes of a file (not through a link) from start (0 by default) into
+// buf: fewer if it shrank meanwhile, which its checksum then tells.
+function readExactSync(file, buf, size, start = 0) {
   const fd = fs.openSync(file, kReadNoFollow);
   let got = 0;
   try {
     while (got < size) {
-      const n = fs.readSync(fd, buf, got, size - got, null);
+      const n = fs.readSync(fd, buf, got, size - got, start + got);
       if (n === 0) break;
       got += n;
     }

@@ -32,13 +32,18 @@ extern "C" {
 #define zmend_kArchiveRecordCopy 1
 #define zmend_kArchiveRecordDeflate 2
 /* A deflate stream re-encoded from its data and a trace (archive/deflate_trace.h);
- * read only under zmend_kArchiveTraceTransformName. */
+ * read only under the trace transforms (below). */
 #define zmend_kArchiveRecordTrace 3
 
 /* The transform whose recipes may hold trace records; its block names the
  * limits of their re-encoder (zmend_TTraceLimits: most tokens and recorded
- * tokens of a block, hash bits). */
-#define zmend_kArchiveTraceTransformName "archive2"
+ * tokens of a block, hash bits). The first form's records name every
+ * distance they record (explicitDistances); it is read, no longer written. */
+#define zmend_kArchiveTraceTransformName "archive3"
+#define zmend_kArchiveTrace1TransformName "archive2"
+/* The trace transform whose old view ends with the old streams' traces
+ * (zmend_deflateViewTrace); its block also names their size and matcher. */
+#define zmend_kArchiveOldTraceTransformName "archive4"
 
 /* One deflate stream found in a file: its bytes [codeBegin, codeEnd) of the
  * file, its inflated bytes [dataBegin, dataEnd) of the decoded view. */

@@ -38,7 +38,10 @@ bool readAt(TDecode* d, zmend_StreamPos_t pos, unsigned char* buf, size_t n) {
 // Copies [begin, end) of the file into the view.
 bool copyRaw(TDecode* d, zmend_StreamPos_t begin, zmend_StreamPos_t end) {
     const zmend_StreamPos_t n = end - begin;
-    if (n > d->outCapacity - d->outPos) return false;
+    if (n > d->outCapacity - d->outPos) {
+        d->outPos = d->outCapacity;  // full: a view longer than its capacity, not a read error
+        return false;
+    }
     if (d->out) {
         if (!readAt(d, begin, d->out + d->outPos, (size_t)n)) return false;
     }

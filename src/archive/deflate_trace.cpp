@@ -343,6 +343,37 @@ void zmend_deflatePredictor_take(zmend_TDeflatePredictor* p, uint32_t token, zme
     p->hasAhead = 0;
 }
 
+uint32_t zmend_deflatePredictor_nearest(const zmend_TDeflatePredictor* p, const unsigned char* data, uint64_t dataBase,
+                                        uint64_t end, unsigned len) {
+    if (p->m.kind == zmend_kMatcherNone) return 0;
+    const TView v = {data, dataBase, end};
+    const uint64_t s = p->pos;
+    if (s + hashBytes(&p->m) > end || len > end - s) return 0;
+    // A link is sound while no position since took its slot: the furthest
+    // hashed is s + 1 (a lazy matcher looks one byte on).
+    const uint64_t limit = (s + 1 > zmend_kDeflateWindow) ? s + 1 - zmend_kDeflateWindow : 0;
+    uint64_t cand = p->head[hashAt(&p->m, v.at(s))];
+    const unsigned char* here = v.at(s);
+    for (unsigned steps = 0; steps < zmend_kDeflateMaxChain && cand > limit; steps++) {
+        // The positions a lazy matcher hashed ahead of the token.
+        if (cand < s && zelta_private::getEqualLength(here, v.at(cand), len) == len) return (uint32_t)(s - cand);
+        cand = p->prev[cand & kWindowMask];
+    }
+    return 0;
+}
+
+uint32_t zmend_deflateCorrectionCode(const zmend_TDeflatePredictor* p, const unsigned char* data, uint64_t dataBase,
+                                     uint64_t end, uint32_t token, uint32_t predicted) {
+    // Optimal parses often cut a predicted match short: the same distance
+    // then costs a length alone; and they take the nearest source of the
+    // length they choose, which the patcher finds again from the length.
+    if (!zmend_deflateIsMatch(token)) return 0;
+    const unsigned len = zmend_deflateLen(token);
+    if (zmend_deflateIsMatch(predicted) && zmend_deflateDist(predicted) == zmend_deflateDist(token)) return len - 2;
+    if (zmend_deflatePredictor_nearest(p, data, dataBase, end, len) == zmend_deflateDist(token)) return len + 254;
+    return (zmend_deflateDist(token) - 1) * 256 + (len - 3) + 513;
+}
+
 void zmend_deflatePredictor_skip(zmend_TDeflatePredictor* p, uint64_t n) {
     p->pos += n;
     p->hasPending = 0;
@@ -606,11 +637,24 @@ bool runTokens(zmend_TTraceEncoder* e) {
             if (code == 0) {
                 t = *here;
             } else {
-                // 1 to 256: the predicted match's distance, another length; above: both
+                // 1 to 256: the predicted match's distance, another length;
+                // 257 to 512: the nearest source of a length; above: both
                 const bool isSameDist = code <= 256;
+                const bool isNearest = !isSameDist && !e->limits.explicitDistances && code <= 512;
+                const uint32_t explicitBase = e->limits.explicitDistances ? 257 : 513;
                 if (isSameDist && !zmend_deflateIsMatch(t)) return false;
-                const unsigned len = isSameDist ? code + 2 : (code - 257) % 256 + 3;
-                const unsigned dist = isSameDist ? zmend_deflateDist(t) : (code - 257) / 256 + 1;
+                unsigned len, dist;
+                if (isSameDist) {
+                    len = code + 2;
+                    dist = zmend_deflateDist(t);
+                } else if (isNearest) {
+                    len = code - 254;
+                    dist = zmend_deflatePredictor_nearest(p, e->win, e->winBase, e->blockEnd, len);
+                    if (dist == 0) return false;
+                } else {
+                    len = (code - explicitBase) % 256 + 3;
+                    dist = (code - explicitBase) / 256 + 1;
+                }
                 if (dist > zmend_kDeflateWindow || dist > p->pos || len > e->blockEnd - p->pos) return false;
                 const unsigned char* from = here - dist;
                 for (unsigned i = 0; i < len; i++)
@@ -767,7 +811,8 @@ bool onValue(zmend_TTraceEncoder* e, uint64_t v) {
             return true;
         case kCorrections:
             if (v > 0xffffffffu) return false;
-            if ((e->corrRead & 1) && v > 256u * zmend_kDeflateWindow + 256) return false;
+            if ((e->corrRead & 1) && v > 256u * zmend_kDeflateWindow + (e->limits.explicitDistances ? 256 : 512))
+                return false;
             e->corrections[e->corrRead++] = (uint32_t)v;
             if (e->corrRead == 2 * e->corrCount) {
                 nextCorrection(e);

@@ -86,6 +86,17 @@ void zmend_deflatePredictor_init(zmend_TDeflatePredictor* p, const zmend_TDeflat
  * block's end; it must hold at least min(pos + zmend_kDeflateLookahead, end). */
 uint32_t zmend_deflatePredictor_next(zmend_TDeflatePredictor* p, const unsigned char* data, uint64_t dataBase,
                                      uint64_t end);
+/* The distance of the newest position on p->pos's hash chain whose next len
+ * bytes equal those at p->pos, within the window and zmend_kDeflateMaxChain
+ * links; 0 when there is none. Called between next() and take(), with data
+ * as next() had it (it must hold p->pos + len). Optimal parses take the
+ * nearest source of the length they choose, which this names in a few bits. */
+uint32_t zmend_deflatePredictor_nearest(const zmend_TDeflatePredictor* p, const unsigned char* data, uint64_t dataBase,
+                                        uint64_t end, unsigned len);
+/* The code a trace records for token where the matcher predicted another
+ * (docs/archive-transform.md, "Trace records"), called where nearest() may be. */
+uint32_t zmend_deflateCorrectionCode(const zmend_TDeflatePredictor* p, const unsigned char* data, uint64_t dataBase,
+                                     uint64_t end, uint32_t token, uint32_t predicted);
 /* Moves past the token taken at p->pos; isPredicted when it is the one next() gave. */
 void zmend_deflatePredictor_take(zmend_TDeflatePredictor* p, uint32_t token, zmend_BOOL isPredicted);
 /* Moves past n bytes of a stored block. */
@@ -111,6 +122,11 @@ void zmend_deflateHeader_predict(const uint32_t litFreq[zmend_kDeflateLitCodes],
 zmend_BOOL zmend_deflateHeader_expand(zmend_TDeflateHeader* h);
 zmend_BOOL zmend_deflateHeader_equal(const zmend_TDeflateHeader* a, const zmend_TDeflateHeader* b);
 
+/* Writes a header as a trace record gives it written out (at most
+ * zmend_kDeflateHeaderBytes bytes); returns the bytes written. */
+#define zmend_kDeflateHeaderBytes (3 + 19 + 2 * (zmend_kDeflateLitCodes + zmend_kDeflateDistCodes))
+size_t zmend_deflateHeader_write(const zmend_TDeflateHeader* h, unsigned char* out);
+
 /* The symbol of a token's length or distance, and its extra bits. */
 void zmend_deflateLengthCode(unsigned len, unsigned* sym, unsigned* extraBits, unsigned* extra);
 void zmend_deflateDistCode(unsigned dist, unsigned* sym, unsigned* extraBits, unsigned* extra);
@@ -126,6 +142,9 @@ typedef struct zmend_TTraceLimits {
     uint64_t maxTokens;      /* tokens of one block */
     uint64_t maxCorrections; /* recorded tokens of one block */
     unsigned maxHashBits;
+    /* 1: a code above 256 always names its distance (the records of
+     * zmend_kArchiveTrace1TransformName); 0: codes 257 to 512 name the nearest source */
+    unsigned explicitDistances;
 } zmend_TTraceLimits;
 #define zmend_kTraceMaxTokens ((uint64_t)1 << 24)
 size_t zmend_traceMemory(const zmend_TTraceLimits* limits);
@@ -144,6 +163,29 @@ void zmend_traceEncoder_begin(zmend_TTraceEncoder* e, const zmend_TStreamOutput*
  * ended. *out_made is what it wrote so far. */
 int zmend_traceEncoder_push(zmend_TTraceEncoder* e, const unsigned char* data, size_t n, size_t* out_used,
                             uint64_t* out_made);
+
+/* The old view's trace of the deflate stream [codeBegin, codeEnd) of file,
+ * whose decoded bytes are data[0, dataSize): what a trace record of the
+ * stream by matcher m holds but its block sizes, counts and data, in its
+ * order, each dynamic block's header written out (docs/archive-transform.md,
+ * "Old traces"). A stream the parse does not follow to its end keeps what
+ * came before. Written to out (null: only measured), *out_size its size;
+ * false when it exceeds capacity, the file cannot be read or m predicts
+ * nothing. matcherMem: zmend_deflateMatcher_memory(m->hashBits) bytes. */
+typedef struct zmend_TDeflateTraceRun {
+    uint64_t bitBegin;  /* where the first block traced starts, in bits from codeBegin */
+    uint64_t dataBegin; /* its position in data */
+    uint64_t bitEnd;    /* the start of the block it stops before; ~0: the stream's end */
+} zmend_TDeflateTraceRun;
+/* run, when not null, traces the blocks from one block's start to
+ * another's alone: with a lazy matcher (which hashes every position, and
+ * has nothing pending at a block's start) their bytes are those the whole
+ * stream's trace gives them. */
+zmend_BOOL zmend_deflateViewTrace(const zmend_TStreamInput* file, zmend_StreamPos_t codeBegin,
+                                  zmend_StreamPos_t codeEnd, const unsigned char* data, uint64_t dataSize,
+                                  const zmend_TDeflateMatcher* m, void* matcherMem,
+                                  const zmend_TDeflateTraceRun* run, unsigned char* out, size_t capacity,
+                                  size_t* out_size);
 
 #ifdef __cplusplus
 }

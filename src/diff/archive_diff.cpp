@@ -120,11 +120,69 @@ void archive_view(const unsigned char* file, size_t size, std::vector<unsigned c
     decodeView(file, size, out_view, nullptr);
 }
 
-void archive_trace_block(const TArchiveRecipeStats& stats, std::vector<unsigned char>& out_block) {
+void archive_view_traced(const unsigned char* file, size_t size, const zmend_TDeflateMatcher& m,
+                         std::vector<unsigned char>& out_view, uint64_t* out_traceSize) {
+    TSpans spans;
+    decodeView(file, size, out_view, &spans);
+    zmend_TStreamInput in;
+    mem_as_hStreamInput(&in, file, file + size);
+    // Stream by stream on up to 4 threads, each into its own bytes; a large
+    // stream by a lazy matcher in runs of blocks, as its record is made.
+    struct TJob {
+        size_t span;
+        zmend_TDeflateTraceRun run;
+    };
+    std::vector<TJob> jobs;
+    for (size_t i = 0; i < spans.spans.size(); i++) {
+        const zmend_TArchiveSpan& span = spans.spans[i];
+        const size_t dataSize = (size_t)(span.dataEnd - span.dataBegin);
+        TDeflateParse parse;
+        if (m.kind != zmend_kMatcherLazy || dataSize < kParallelTraceBytes ||
+            !parse_deflate(file + (size_t)span.codeBegin, (size_t)(span.codeEnd - span.codeBegin),
+                           out_view.data() + (size_t)span.dataBegin, dataSize, parse)) {
+            jobs.push_back({i, {0, 0, ~(uint64_t)0}});
+            continue;
+        }
+        for (const size_t start : parallel_trace_runs(parse, dataSize)) {
+            const TDeflateBlock& b = parse.blocks[start];
+            if (!jobs.empty() && jobs.back().span == i) jobs.back().run.bitEnd = b.bitBegin;
+            jobs.push_back({i, {b.bitBegin, b.dataBegin, ~(uint64_t)0}});
+        }
+    }
+    std::vector<std::vector<unsigned char>> traces(jobs.size());
+    forEachParallel(0, jobs.size(), [&](size_t k) {
+        const zmend_TArchiveSpan& span = spans.spans[jobs[k].span];
+        const unsigned char* data = out_view.data() + (size_t)span.dataBegin;
+        const uint64_t dataSize = span.dataEnd - span.dataBegin;
+        std::vector<uint32_t> mem(zmend_deflateMatcher_memory(m.hashBits) / 4);
+        std::vector<unsigned char>& t = traces[k];
+        size_t n = 0;
+        for (size_t capacity = (size_t)dataSize / 4 + 4096;; capacity *= 2) {
+            t.resize(capacity);
+            if (zmend_deflateViewTrace(&in, span.codeBegin, span.codeEnd, data, dataSize, &m, mem.data(),
+                                       &jobs[k].run, t.data(), capacity, &n))
+                break;
+        }
+        t.resize(n);
+    });
+    uint64_t total = 0;
+    for (const std::vector<unsigned char>& t : traces) {
+        out_view.insert(out_view.end(), t.begin(), t.end());
+        total += t.size();
+    }
+    *out_traceSize = total;
+}
+
+void archive_trace_block(const TArchiveRecipeStats& stats, std::vector<unsigned char>& out_block, bool isOldTraced,
+                         uint64_t traceSize) {
     out_block.clear();
     packUInt(out_block, stats.maxTokens);
     packUInt(out_block, stats.maxCorrections);
     packUInt(out_block, stats.hashBits);
+    if (!isOldTraced) return;
+    packUInt(out_block, traceSize);
+    const zmend_TDeflateMatcher& m = stats.matcher;
+    for (unsigned f : {m.kind, m.hashBits, m.hash4, m.good, m.lazy, m.nice, m.chain, m.tooFar}) packUInt(out_block, f);
 }
 
 void archive_recipe(const unsigned char* file, size_t size, std::vector<unsigned char>& out_recipe,
@@ -153,20 +211,21 @@ void archive_recipe(const unsigned char* file, size_t size, std::vector<unsigned
     // on how many run); those it does not reproduce try all settings in
     // turn, until kMaxFailuresBeforeGivingUp streams in all were reproduced
     // by none.
+    TArchiveRecipeStats stats;
     std::vector<TTraceRecord> traces(isTrace ? count : 0);
     std::vector<char> isTraced(count, 0);
-    auto trace = [&](size_t i, const zmend_TDeflateMatcher* hint) {
+    auto trace = [&](size_t i, const zmend_TDeflateMatcher* hint, bool isHintKept) {
         const zmend_TArchiveSpan& span = all[i];
         isTraced[i] = trace_record(file + (size_t)span.codeBegin, (size_t)(span.codeEnd - span.codeBegin),
                                    view.data() + (size_t)span.dataBegin, (size_t)(span.dataEnd - span.dataBegin),
-                                   hint, traces[i], isTraceProven);
+                                   hint, traces[i], isTraceProven, isHintKept);
     };
     // The first stream's trace does not depend on the settings: a large one
     // is made meanwhile (a .tgz is one stream), and dropped should a setting
     // rebuild it.
     TBeside firstTrace;
     if (isTrace && count != 0 && all[0].dataEnd - all[0].dataBegin >= kTraceBesideBytes)
-        firstTrace.start([&] { trace(0, nullptr); });
+        firstTrace.start([&] { trace(0, nullptr, false); });
     size_t first = 0;
     for (; first < count && first < kMaxFailuresBeforeGivingUp; ++first) {
         search(first, nullptr, true);
@@ -174,6 +233,7 @@ void archive_recipe(const unsigned char* file, size_t size, std::vector<unsigned
     }
     if (first < count && isFound[first]) {
         const zmend_TDeflateSettings hint = settings[first];
+        stats.rebuiltLevel = hint.level;
         forEachParallel(first + 1, count, [&](size_t i) { search(i, &hint, false); });
         size_t failures = first;
         for (size_t i = first + 1; i < count && failures < kMaxFailuresBeforeGivingUp; ++i) {
@@ -192,18 +252,21 @@ void archive_recipe(const unsigned char* file, size_t size, std::vector<unsigned
         size_t firstTraced = 0;
         for (; firstTraced < count; ++firstTraced) {
             if (isFound[firstTraced]) continue;
-            if (firstTraced != 0 || !firstTrace.isStarted) trace(firstTraced, nullptr);
+            if (firstTraced != 0 || !firstTrace.isStarted) trace(firstTraced, nullptr, false);
             if (isTraced[firstTraced]) break;
         }
         if (firstTraced < count) {
-            const zmend_TDeflateMatcher hint = traces[firstTraced].matcher;
+            const TTraceRecord& first = traces[firstTraced];
+            const zmend_TDeflateMatcher hint = first.matcher;
+            const bool isKept = hint.kind != zmend_kMatcherNone && first.corrections * 64 > first.tokens;
+            stats.matcher = hint;
+            stats.isMatcherKept = isKept;
             forEachParallel(firstTraced + 1, count, [&](size_t i) {
-                if (!isFound[i]) trace(i, &hint);
+                if (!isFound[i]) trace(i, &hint, isKept);
             });
         }
     }
 
-    TArchiveRecipeStats stats;
     out_recipe.clear();
     out_recipe.reserve(view.size() + view.size() / 64 + 64);
     size_t pos = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/deflate_trace.h"
 
 namespace zelta_private {
 
@@ -22,6 +23,13 @@ struct TArchiveRecipeStats {
     uint64_t traceBytes = 0, tokens = 0, corrections = 0, explicitHeaders = 0;
     uint64_t maxTokens = 0, maxCorrections = 0;
     unsigned hashBits = 8;
+    // The first traced stream's matcher, and whether every other stream was
+    // traced with it: where it misses much, the encoder is none of zlib's
+    // levels, which then differ from it by chance alone, and one matcher for
+    // all lets the old view's traces match the recipe's.
+    zmend_TDeflateMatcher matcher = {zmend_kMatcherNone, 0, 0, 0, 0, 0, 0, 0};
+    bool isMatcherKept = false;
+    int rebuiltLevel = -1;  // the zlib level of the first stream rebuilt by settings
 };
 
 // The settings that make code from data, trying the likely ones first
@@ -32,6 +40,10 @@ bool find_deflate_settings(const unsigned char* data, size_t dataSize, const uns
 
 // The decoded view of a file (archive_decode over memory).
 void archive_view(const unsigned char* file, size_t size, std::vector<unsigned char>& out_view);
+// The same followed by each deflate stream's trace by matcher m
+// (zmend_deflateViewTrace), *out_traceSize bytes.
+void archive_view_traced(const unsigned char* file, size_t size, const zmend_TDeflateMatcher& m,
+                         std::vector<unsigned char>& out_view, uint64_t* out_traceSize);
 
 // The recipe that rebuilds file exactly: its bytes, with each deflate stream
 // that zlib reproduces as a deflate record of its decoded bytes and, with
@@ -40,8 +52,11 @@ void archive_view(const unsigned char* file, size_t size, std::vector<unsigned c
 void archive_recipe(const unsigned char* file, size_t size, std::vector<unsigned char>& out_recipe,
                     TArchiveRecipeStats* out_stats, bool isTrace = false, bool isTraceProven = true);
 
-// The block of the trace transform (zmend_kArchiveTraceTransformName) for a recipe's stats.
-void archive_trace_block(const TArchiveRecipeStats& stats, std::vector<unsigned char>& out_block);
+// The block of the trace transform (zmend_kArchiveTraceTransformName) for a
+// recipe's stats; with an old view followed by traceSize bytes of traces,
+// their size and matcher.
+void archive_trace_block(const TArchiveRecipeStats& stats, std::vector<unsigned char>& out_block,
+                         bool isOldTraced = false, uint64_t traceSize = 0);
 
 }  // namespace zelta_private
 

@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "exe/macho_image.h"
+
 namespace zelta_private {
 
 namespace {
@@ -20,9 +22,14 @@ bool elf_arm64_code_ranges(const unsigned char* data, size_t size, std::vector<z
     return elf_code_ranges(data, size, 183 /* AArch64 */, out_ranges);
 }
 
+bool arm64_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TA64CodeRange>& out_ranges) {
+    return elf_arm64_code_ranges(data, size, out_ranges) ||
+           macho_code_ranges(data, size, zmend_kMachOCpuArm64, out_ranges);
+}
+
 void make_a64_forms(const unsigned char* oldData, size_t oldSize, const std::vector<zmend_TA64CodeRange>& oldRanges,
                     const unsigned char* newData, size_t newSize, const std::vector<zmend_TA64CodeRange>& newRanges,
-                    TX86Forms& out) {
+                    TX86Forms& out, size_t threadNum, const std::function<void()>& onOldForm) {
     // The old form, as the patcher makes it.
     const size_t oldSlots = zmend_a64_countFields(oldData, oldRanges.data(), oldRanges.size());
     std::vector<uint64_t> oldLabels(oldSlots);
@@ -34,10 +41,11 @@ void make_a64_forms(const unsigned char* oldData, size_t oldSize, const std::vec
     std::vector<uint64_t> scratch(oldSlots);
     zmend_a64_labelOld(oldData, oldSize, oldRanges.data(), oldRanges.size(), scratch.data(), &oldCount,
                        out.oldForm.data());
+    if (onOldForm) onOldForm();
 
     TLabelMatch match;
     match_forms(zmend_a64_visitFields, maskUnit, oldData, oldSize, oldRanges, oldLabels, newData, newSize, newRanges,
-                match, out);
+                match, out, threadNum);
     out.newForm.resize(zmend_a64_formSize(newRanges.size(), match.table.size(), newSize,
                                           zmend_a64_countFields(newData, newRanges.data(), newRanges.size())));
     if (!zmend_a64_writeForm(newData, newSize, newRanges.data(), newRanges.size(), match.table.data(),

@@ -15,10 +15,12 @@ namespace zelta_private {
 
 // The executable sections of a little-endian arm64 ELF file, or false.
 bool elf_arm64_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TA64CodeRange>& out_ranges);
+// The code ranges of an arm64 ELF file or Mach-O image, or false.
+bool arm64_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TA64CodeRange>& out_ranges);
 
 void make_a64_forms(const unsigned char* oldData, size_t oldSize, const std::vector<zmend_TA64CodeRange>& oldRanges,
                     const unsigned char* newData, size_t newSize, const std::vector<zmend_TA64CodeRange>& newRanges,
-                    TX86Forms& out);
+                    TX86Forms& out, size_t threadNum = 1, const std::function<void()>& onOldForm = {});
 
 }  // namespace zelta_private
 #endif

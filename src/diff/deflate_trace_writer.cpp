@@ -103,28 +103,11 @@ bool readHeader(TBits& b, zmend_TDeflateHeader& h) {
 }
 
 void putHeader(std::vector<unsigned char>& out, const zmend_TDeflateHeader& h) {
-    packUInt(out, h.hlit - 257);
-    packUInt(out, h.hdist - 1);
-    packUInt(out, h.hclen - 4);
-    for (unsigned i = 0; i < h.hclen; i++) out.push_back(h.clLens[zmend_kDeflateClOrder[i]]);
-    for (unsigned i = 0; i < h.itemCount; i++) {
-        const unsigned sym = h.items[i] & 31;
-        out.push_back((unsigned char)sym);
-        if (sym >= 16) out.push_back((unsigned char)(h.items[i] >> 5));
-    }
+    unsigned char bytes[zmend_kDeflateHeaderBytes];
+    out.insert(out.end(), bytes, bytes + zmend_deflateHeader_write(&h, bytes));
 }
 
-// Optimal parses often cut a predicted match short: the same distance then
-// costs a length alone.
-uint32_t correctionCode(uint32_t t, uint32_t predicted) {
-    if (!zmend_deflateIsMatch(t)) return 0;
-    if (zmend_deflateIsMatch(predicted) && zmend_deflateDist(predicted) == zmend_deflateDist(t))
-        return zmend_deflateLen(t) - 2;
-    return (zmend_deflateDist(t) - 1) * 256 + (zmend_deflateLen(t) - 3) + 257;
-}
 
-// A stream at least this large has its misses found on a few threads.
-const size_t kParallelTraceBytes = (size_t)1 << 20;
 
 struct TPredictorRun {
     std::vector<uint32_t> mem;
@@ -154,7 +137,7 @@ void corrections(zmend_TDeflatePredictor* p, const unsigned char* data, const TD
         if (!isSame) {
             if (out) {
                 out->push_back(skip);
-                out->push_back(correctionCode(actual, pred));
+                out->push_back(zmend_deflateCorrectionCode(p, data, 0, b.dataEnd, actual, pred));
             }
             ++n;
             skip = 0;
@@ -169,6 +152,16 @@ void corrections(zmend_TDeflatePredictor* p, const unsigned char* data, const TD
 
 }  // namespace
 
+std::vector<size_t> parallel_trace_runs(const TDeflateParse& parse, size_t dataSize) {
+    std::vector<size_t> starts(1, 0);
+    const size_t runBytes = std::max(kParallelTraceBytes / 4, dataSize / 16);
+    for (size_t i = 1; i < parse.blocks.size(); i++)
+        if (parse.blocks[i].type != zmend_kTraceStored &&
+            parse.blocks[i].dataBegin - parse.blocks[starts.back()].dataBegin >= runBytes)
+            starts.push_back(i);
+    return starts;
+}
+
 bool parse_deflate(const unsigned char* code, size_t codeSize, const unsigned char* data, size_t dataSize,
                    TDeflateParse& out) {
     out.blocks.clear();
@@ -176,6 +169,7 @@ bool parse_deflate(const unsigned char* code, size_t codeSize, const unsigned ch
     size_t pos = 0;
     for (;;) {
         TDeflateBlock blk;
+        blk.bitBegin = (uint64_t)b.pos * 8 - b.count;
         blk.isFinal = b.get(1);
         blk.type = b.get(2);
         blk.dataBegin = pos;
@@ -294,7 +288,7 @@ bool run_trace_record(const unsigned char* record, size_t size, const zmend_TTra
 }
 
 bool trace_record(const unsigned char* code, size_t codeSize, const unsigned char* data, size_t dataSize,
-                  const zmend_TDeflateMatcher* hint, TTraceRecord& out, bool isProven) {
+                  const zmend_TDeflateMatcher* hint, TTraceRecord& out, bool isProven, bool isHintKept) {
     if (dataSize >= ((uint64_t)1 << 32)) return false;
     TDeflateParse parse;
     if (!parse_deflate(code, codeSize, data, dataSize, parse)) return false;
@@ -319,7 +313,7 @@ bool trace_record(const unsigned char* code, size_t codeSize, const unsigned cha
     size_t bestMisses = trial;
     if (hint && hint->kind != zmend_kMatcherNone) {
         best = *hint;
-        bestMisses = misses(*hint, SIZE_MAX);
+        bestMisses = isHintKept ? 0 : misses(*hint, SIZE_MAX);
     }
     if (bestMisses > trial / 64) {
         for (const zmend_TDeflateMatcher& m : deflate_matchers()) {
@@ -346,13 +340,7 @@ bool trace_record(const unsigned char* code, size_t codeSize, const unsigned cha
     // blocks of a large stream are then predicted apart, on a few threads.
     const size_t blockCount = parse.blocks.size();
     std::vector<size_t> runStarts(1, 0);
-    if (best.kind == zmend_kMatcherLazy && dataSize >= kParallelTraceBytes) {
-        const size_t runBytes = std::max(kParallelTraceBytes / 4, dataSize / 16);
-        for (size_t i = 1; i < blockCount; i++)
-            if (parse.blocks[i].type != zmend_kTraceStored &&
-                parse.blocks[i].dataBegin - parse.blocks[runStarts.back()].dataBegin >= runBytes)
-                runStarts.push_back(i);
-    }
+    if (best.kind == zmend_kMatcherLazy && dataSize >= kParallelTraceBytes) runStarts = parallel_trace_runs(parse, dataSize);
     runStarts.push_back(blockCount);
     std::vector<std::vector<uint32_t>> blockCorr(blockCount);
     std::vector<size_t> blockMisses(blockCount, 0);
@@ -412,7 +400,7 @@ bool trace_record(const unsigned char* code, size_t codeSize, const unsigned cha
 
     // Proven by re-encoding, as a patcher does.
     const zmend_TTraceLimits limits = {out.maxTokens, out.maxCorrections,
-                                       best.kind == zmend_kMatcherNone ? 8u : best.hashBits};
+                                       best.kind == zmend_kMatcherNone ? 8u : best.hashBits, 0};
     std::vector<unsigned char> again;
     return run_trace_record(r.data(), r.size(), limits, again, codeSize) && again.size() == codeSize &&
            memcmp(again.data(), code, codeSize) == 0;

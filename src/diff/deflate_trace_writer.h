@@ -18,6 +18,7 @@ struct TDeflateBlock {
     unsigned type = 0;       // zmend_kTraceStored, ...Fixed, ...Dynamic
     unsigned storedPad = 0;  // the bits a stored block skips to its byte boundary
     size_t dataBegin = 0, dataEnd = 0;
+    uint64_t bitBegin = 0;   // where its head starts in the stream, in bits
     zmend_TDeflateHeader header;  // dynamic blocks
     std::vector<uint32_t> tokens;
 };
@@ -33,6 +34,11 @@ struct TDeflateParse {
 bool parse_deflate(const unsigned char* code, size_t codeSize, const unsigned char* data, size_t dataSize,
                    TDeflateParse& out);
 
+// A stream at least this large, traced by a lazy matcher, is traced in
+// runs of blocks on a few threads: the first block of each run.
+const size_t kParallelTraceBytes = (size_t)1 << 20;
+std::vector<size_t> parallel_trace_runs(const TDeflateParse& parse, size_t dataSize);
+
 // The matchers tried, likeliest first.
 const std::vector<zmend_TDeflateMatcher>& deflate_matchers();
 
@@ -44,10 +50,12 @@ struct TTraceRecord {
 };
 
 // The trace record that rebuilds code from data, its matcher chosen by trial
-// on the stream's start (hint, when given, first); with isProven checked by
-// re-encoding it. False when the stream cannot be traced (or the check fails).
+// on the stream's start (hint, when given, first; with isHintKept, hint
+// alone); with isProven checked by re-encoding it. False when the stream
+// cannot be traced (or the check fails).
 bool trace_record(const unsigned char* code, size_t codeSize, const unsigned char* data, size_t dataSize,
-                  const zmend_TDeflateMatcher* hint, TTraceRecord& out, bool isProven = true);
+                  const zmend_TDeflateMatcher* hint, TTraceRecord& out, bool isProven = true,
+                  bool isHintKept = false);
 
 // Re-encodes a trace record (its tag first) into out; false on a fault.
 bool run_trace_record(const unsigned char* record, size_t size, const zmend_TTraceLimits& limits,

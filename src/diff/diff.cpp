@@ -2,12 +2,17 @@
 #include "diff/diff.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "diff/cover_search.h"
+#include "diff/for_each_parallel.h"
 #include "diff/progress_input.h"
 #include "diff/window_search.h"
 #include "diff/vector_stream.h"
@@ -52,27 +57,43 @@ public:
             !options.progress->report(options.progress, zmend_kStageMatching, 0, (zmend_StreamPos_t)(newData_end - newData)))
             throw std::runtime_error(zmend_kWorkStopped);
         m_canSearch = (oldData < oldData_end) && (newData_end - newData >= 6);
-        if (m_canSearch) m_sstring->resetSuffixString(oldData, oldData_end, options.threadNum, options.sortStop);
+        if (m_canSearch && options.presortedOld)
+            m_sstring = options.presortedOld();
+        else if (m_canSearch)
+            m_sstring->resetSuffixString(oldData, oldData_end, options.threadNum, options.sortStop);
     }
     bool canSearch() const { return m_canSearch; }
     void release() { m_sstring.reset(); }
 
-    void search(const unsigned char* from, const unsigned char* to, int minMatchScore, TOutputCovers& covers) const {
+    void search(const unsigned char* from, const unsigned char* to, int minMatchScore, TOutputCovers& covers,
+                zmend_TProgress* progress) const {
         if (minMatchScore == kDictNoCovers) return;
         TDiffData diff = {from, to, m_old, m_oldEnd};
-        diff.progress = m_options.progress;
+        diff.progress = progress;
         diff.preferNearMatches = m_options.preferNearMatches;
         get_diff(diff, covers, minMatchScore, m_options.useFastMatch, m_options.threadNum, true, nullptr,
                  m_sstring.get());
     }
-    void search(int minMatchScore, TOutputCovers& covers) const { search(m_new, m_newEnd, minMatchScore, covers); }
+    void search(int minMatchScore, TOutputCovers& covers) const {
+        search(m_new, m_newEnd, minMatchScore, covers, m_options.progress);
+    }
 
     // Of scores, the one whose covers make the smallest diff of the sample
     // with compressPlugin. After the first, the scores rise: two in a row
     // that do no better than the best end the trials (sizes fell and rose
-    // once along the scores on every pair of the benchmark).
+    // once along the scores on every pair of the benchmark). With
+    // besidePlugin (compressPlugin's settings, but no progress: it runs
+    // beside, where the caller's hook is not told), two trials run at once,
+    // the second beside; the score chosen is the same.
     template <size_t N>
-    int bestScore(const int (&scores)[N], const zelta_TCompress* compressPlugin, size_t sampleSize) {
+    int bestScore(const int (&scores)[N], const zelta_TCompress* compressPlugin, size_t sampleSize,
+                  const zelta_TCompress* besidePlugin = nullptr) {
+        return bestScore(scores, compressPlugin, sampleSize, besidePlugin, m_options.progress);
+    }
+    // progress: told of the trials on this thread.
+    template <size_t N>
+    int bestScore(const int (&scores)[N], const zelta_TCompress* compressPlugin, size_t sampleSize,
+                  const zelta_TCompress* besidePlugin, zmend_TProgress* progress) {
         const size_t newSize = (size_t)(m_newEnd - m_new);
         if (m_sampleSize != sampleSize) {
             m_sample.clear();
@@ -87,23 +108,38 @@ public:
         }
         const unsigned char* sample = m_sample.empty() ? m_new : m_sample.data();
         const unsigned char* sampleEnd = m_sample.empty() ? m_newEnd : m_sample.data() + m_sample.size();
+        auto trial = [&](int score, const zelta_TCompress* plugin, zmend_TProgress* progress) {
+            TOutputCovers covers;
+            search(sample, sampleEnd, score, covers, progress);
+            std::vector<unsigned char> code;
+            TVectorAsStreamOutput out(code);
+            serializeCovers(sample, sampleEnd, m_old, m_oldEnd, covers, &out, plugin, m_options.patchStepMemSize,
+                            progress);
+            return code.size();
+        };
         size_t best = SIZE_MAX;
         int bestScore = scores[0];
         int worse = 0;
-        for (size_t i = 0; i < N && worse < 2; ++i) {
-            const int score = scores[i];
-            TOutputCovers covers;
-            search(sample, sampleEnd, score, covers);
-            std::vector<unsigned char> code;
-            TVectorAsStreamOutput out(code);
-            serializeCovers(sample, sampleEnd, m_old, m_oldEnd, covers, &out, compressPlugin,
-                            m_options.patchStepMemSize, m_options.progress);
-            if (code.size() < best) {
-                best = code.size();
-                bestScore = score;
-                worse = 0;
-            } else if (i > 1) {
-                ++worse;
+        for (size_t i = 0; i < N && worse < 2;) {
+            size_t sizes[2];
+            size_t count = 1;
+            if (besidePlugin && i + 1 < N) {
+                TBeside beside;
+                beside.start([&] { sizes[1] = trial(scores[i + 1], besidePlugin, nullptr); });
+                sizes[0] = trial(scores[i], compressPlugin, progress);
+                if (const std::exception_ptr failure = beside.join()) std::rethrow_exception(failure);
+                count = 2;
+            } else {
+                sizes[0] = trial(scores[i], compressPlugin, progress);
+            }
+            for (size_t k = 0; k < count && worse < 2; ++k, ++i) {
+                if (sizes[k] < best) {
+                    best = sizes[k];
+                    bestScore = scores[i];
+                    worse = 0;
+                } else if (i > 1) {
+                    ++worse;
+                }
             }
         }
         return bestScore;
@@ -180,7 +216,10 @@ void create_single_compressed_diff_to(const unsigned char* newData, const unsign
         diff.progress = options.progress;
         diff.sortStop = options.sortStop;
         diff.preferNearMatches = options.preferNearMatches;
-        get_diff(diff, covers, options.minMatchScore, options.useFastMatch, options.threadNum, true);
+        std::unique_ptr<TSuffixString> presorted;
+        if (options.presortedOld && oldData < oldData_end && newData_end - newData >= 6) presorted = options.presortedOld();
+        get_diff(diff, covers, options.minMatchScore, options.useFastMatch, options.threadNum, true, nullptr,
+                 presorted.get());
     }
     serializeCovers(newData, newData_end, oldData, oldData_end, covers, out_diff, options.compressPlugin,
                     options.patchStepMemSize, options.progress);
@@ -196,6 +235,23 @@ TSingleDiffOptions optionsOf(const zelta_TCompress* compressPlugin, zmend_Stream
     options.threadNum = threadNum;
     return options;
 }
+
+// Work beside the caller's thread is told no progress; this stops it once
+// the caller's part failed or found it unneeded.
+struct TStopFlag : zmend_TProgress {
+    std::atomic<bool> isStopped{false};
+    TStopFlag() { report = answer; }
+    static zmend_BOOL answer(zmend_TProgress* self, int, zmend_StreamPos_t, zmend_StreamPos_t) {
+        return !static_cast<TStopFlag*>(self)->isStopped.load();
+    }
+};
+struct TStopOnThrow {
+    TStopFlag& flag;
+    const int thrown = std::uncaught_exceptions();
+    ~TStopOnThrow() {
+        if (std::uncaught_exceptions() > thrown) flag.isStopped.store(true);
+    }
+};
 
 const size_t kGapSampleSize = 4 * 1024 * 1024;
 const size_t kGapSamplePiece = 64 * 1024;
@@ -267,27 +323,72 @@ void create_single_compressed_diff_dict(const unsigned char* newData, const unsi
                                         const unsigned char* oldData, const unsigned char* oldData_end,
                                         std::vector<unsigned char>& out_plain, std::vector<unsigned char>& out_dict,
                                         const TSingleDiffOptions& options, const zelta_TCompress* dictCompressPlugin,
-                                        const zelta_TCompress* dictTrialPlugin) {
+                                        const zelta_TCompress* dictTrialPlugin,
+                                        const zelta_TCompress* dictTrialBesidePlugin) {
     out_plain.clear();
     out_dict.clear();
     TSearcher searcher(newData, newData_end, oldData, oldData_end, options);
     TOutputCovers covers;
     searcher.plainCovers(covers);
+    const size_t newSize = (size_t)(newData_end - newData);
+    // (Measured first only where it decides whether trials run beside.)
+    zmend_StreamPos_t gapSize = (searcher.canSearch() && dictTrialBesidePlugin)
+                                    ? gapCompressedSize(newData, newSize, covers, options.compressPlugin)
+                                    : 0;
+    // Which covers pay beside the dictionary depends on how much of the new
+    // data the old data's strings can also give: each score is tried on a
+    // sample with the cheap compressor and the smallest kept. With a
+    // plug-in for trials beside, they run meanwhile, two at a time, while
+    // this thread writes the plain diff, where the dictionary will likely
+    // be tried: trials that turn out unneeded cost their encoders' time and
+    // memory (the old data's size each). The plain diffs of programs came to
+    // 0.5 to 13% of the new data, so the guess is a plain diff of 1/128.
+    const bool isTrialBeside = dictTrialPlugin && dictTrialBesidePlugin && searcher.canSearch() &&
+                               gapSize * kDictMinGapShare >= newSize / 128;
+    if (isTrialBeside && options.sampleChanges) searcher.useChangesOf(covers);
+    int score = kDictMinMatchScore;
+    TStopFlag stopTrials;
+    std::atomic<bool> isTried{false};
+    TBeside trials;
+    if (isTrialBeside)
+        trials.start([&] {
+            try {
+                score = searcher.bestScore(kDictTrialScores, dictTrialBesidePlugin, kDictSampleSize,
+                                           dictTrialBesidePlugin, &stopTrials);
+            } catch (...) {
+                isTried.store(true);
+                throw;
+            }
+            isTried.store(true);
+        });
     {
+        TStopOnThrow stopOnThrow{stopTrials};
         TVectorAsStreamOutput out(out_plain);
         serializeCovers(newData, newData_end, oldData, oldData_end, covers, &out, options.compressPlugin,
                         options.patchStepMemSize, options.progress);
+        if (searcher.canSearch() && !dictTrialBesidePlugin)
+            gapSize = gapCompressedSize(newData, newSize, covers, options.compressPlugin);
+        if (options.onPlainSized) options.onPlainSized(out_plain.size(), gapSize);
     }
-    if (!searcher.canSearch()) return;
-    const size_t newSize = (size_t)(newData_end - newData);
-    const zmend_StreamPos_t gapSize = gapCompressedSize(newData, newSize, covers, options.compressPlugin);
-    if (gapSize * kDictMinGapShare < out_plain.size()) return;
-    // Which covers pay beside the dictionary depends on how much of the new
-    // data the old data's strings can also give: each score is tried on a
-    // sample with the cheap compressor and the smallest kept.
-    if (options.sampleChanges) searcher.useChangesOf(covers);
-    const int score =
-        dictTrialPlugin ? searcher.bestScore(kDictTrialScores, dictTrialPlugin, kDictSampleSize) : kDictMinMatchScore;
+    // The dictionary can only make the new bytes that no cover supplies cheaper.
+    if (!searcher.canSearch() || gapSize * kDictMinGapShare < out_plain.size()) {
+        stopTrials.isStopped.store(true);
+        return;
+    }
+    if (isTrialBeside) {
+        // A stop is heard meanwhile (a report of an earlier stage only asks).
+        while (!isTried.load()) {
+            if (options.progress && !options.progress->report(options.progress, zmend_kStageMatching, 0, 0))
+                stopTrials.isStopped.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const std::exception_ptr failure = trials.join();
+        if (stopTrials.isStopped.load()) throw std::runtime_error(zmend_kWorkStopped);
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        if (options.sampleChanges) searcher.useChangesOf(covers);
+        if (dictTrialPlugin) score = searcher.bestScore(kDictTrialScores, dictTrialPlugin, kDictSampleSize);
+    }
     covers.clear();
     searcher.search(score, covers);
     searcher.release();

@@ -21,12 +21,18 @@
 
 #include <stddef.h>
 
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "diff/diff_types.h"
 #include "core/plugins.h"
 #include "core/progress.h"
 #include "core/streams.h"
+
+namespace zelta_private {
+class TSuffixString;
+}
 
 // The step limit must leave room for a few covers and their code.
 const zmend_StreamPos_t kMinPatchStepMemSize = 4096;
@@ -111,6 +117,14 @@ struct TSingleDiffOptions {
     // what the plain diff's covers leave (TSearcher::sampleChanges), not on
     // evenly spread ones.
     bool sampleChanges = false;
+    // create_single_compressed_diff_dict only: told the plain diff's size and
+    // what its new bytes that no cover supplies compress to on their own (at
+    // most what a dictionary can save on it; 0 when it will not be tried),
+    // before the dictionary diff is searched. May be empty.
+    std::function<void(size_t plainSize, uint64_t gapSize)> onPlainSized;
+    // Gives the old data's suffix array (of useFastMatch false), sorted
+    // meanwhile, in place of the sort; may be empty.
+    std::function<std::unique_ptr<zelta_private::TSuffixString>()> presortedOld;
 };
 void create_single_compressed_diff(const unsigned char* newData, const unsigned char* newData_end,
                                    const unsigned char* oldData, const unsigned char* oldData_end,
@@ -136,7 +150,9 @@ const int kDictTrialScores[] = {kDictNoCovers, 8, 16, 32, 64, 128};
 // (the same dictionary, a cheaper search); of kDictMinMatchScore without a
 // trial plug-in. When kDictMinMatchScore wins the trial, the covers carry
 // the diff and dictTrialPlugin compresses it too: on executables the
-// thorough compressor gained under 1% there, in twice the time. The dictionary can only make the new bytes that no
+// thorough compressor gained under 1% there, in twice the time. With
+// dictTrialBesidePlugin (dictTrialPlugin's settings without a progress),
+// two trials run at once (TSearcher::bestScore), to the same choice. The dictionary can only make the new bytes that no
 // cover supplies cheaper, so out_dict is left empty when those bytes of
 // out_plain, compressed on their own by options.compressPlugin, come to
 // less than 1/kDictMinGapShare of out_plain (of more than 4 MiB of them,
@@ -150,7 +166,8 @@ void create_single_compressed_diff_dict(const unsigned char* newData, const unsi
                                         std::vector<unsigned char>& out_plain, std::vector<unsigned char>& out_dict,
                                         const TSingleDiffOptions& options,
                                         const zelta_TCompress* dictCompressPlugin,
-                                        const zelta_TCompress* dictTrialPlugin = nullptr);
+                                        const zelta_TCompress* dictTrialPlugin = nullptr,
+                                        const zelta_TCompress* dictTrialBesidePlugin = nullptr);
 
 // Diffs two streams without loading either whole: covers are exact copies
 // found by block digests of kMatchBlockSize bytes of the old data (the

@@ -16,6 +16,7 @@
 #include "diff/fast_hash.h"
 #include "core/zmend_assert.h"
 #include "diff/sais.h"
+#include "diff/sort_threads.h"
 
 namespace zelta_private {
 
@@ -167,11 +168,17 @@ bool hookSaysStop(void* progress) {
 const std::chrono::milliseconds kSortPollInterval(20);
 const size_t kSortCopyPiece = (size_t)16 << 20;
 
-int runDivsufsort(const unsigned char* t, int32_t* sa, size_t n) {
-    return n == 0 ? 0 : divsufsort(t, sa, (saidx_t)n);
-}
-int runDivsufsort(const unsigned char* t, int64_t* sa, size_t n) {
-    return divsufsort64(t, sa, (saidx64_t)n);
+// Below this the sort takes a few milliseconds: threads would only cost.
+const size_t kThreadedSortMinSize = (size_t)1 << 20;
+
+int divsufsortOf(const unsigned char* t, int32_t* sa, size_t n) { return n == 0 ? 0 : divsufsort(t, sa, (saidx_t)n); }
+int divsufsortOf(const unsigned char* t, int64_t* sa, size_t n) { return divsufsort64(t, sa, (saidx64_t)n); }
+
+// The array is the same whatever the thread count: the suffix order is unique.
+template <class TIdx>
+int runDivsufsort(const unsigned char* t, TIdx* sa, size_t n, size_t threadNum) {
+    TSortThreads threads(n >= kThreadedSortMinSize ? threadNum : 1);
+    return divsufsortOf(t, sa, n);
 }
 
 // libdivsufsort cannot be stopped, so with a hook it sorts on a thread of its
@@ -179,7 +186,7 @@ int runDivsufsort(const unsigned char* t, int64_t* sa, size_t n) {
 // array, freed when it ends, so the caller may free its data at once. Where
 // no thread can be had, the stoppable sorter does the work (slower).
 template <class TVec>
-void sortStoppable(const unsigned char* src, size_t n, TVec& sa, zmend_TProgress* progress) {
+void sortStoppable(const unsigned char* src, size_t n, TVec& sa, size_t threadNum, zmend_TProgress* progress) {
     typedef typename TVec::value_type TIdx;
     struct TJob {
         std::mutex lock;
@@ -203,8 +210,8 @@ void sortStoppable(const unsigned char* src, size_t n, TVec& sa, zmend_TProgress
 #if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 #endif
-        sorter = std::thread([job, n] {
-            const int r = runDivsufsort(job->text.data(), job->sa.data(), n);
+        sorter = std::thread([job, n, threadNum] {
+            const int r = runDivsufsort(job->text.data(), job->sa.data(), n, threadNum);
             std::lock_guard<std::mutex> g(job->lock);
             job->result = r;
             job->done = true;
@@ -248,20 +255,20 @@ void TSuffixString::resetSuffixString(const unsigned char* src_begin, const unsi
         decltype(m_sa64)().swap(m_sa64);
         if (progress) {
             decltype(m_sa32)().swap(m_sa32);
-            sortStoppable(src_begin, n, m_sa32, progress);
+            sortStoppable(src_begin, n, m_sa32, threadNum, progress);
         } else {
             m_sa32.resize(n);
-            if (runDivsufsort(src_begin, m_sa32.data(), n) != 0) throw std::runtime_error("suffixString_create() error.");
+            if (runDivsufsort(src_begin, m_sa32.data(), n, threadNum) != 0) throw std::runtime_error("suffixString_create() error.");
         }
     } else {
         decltype(m_sa32)().swap(m_sa32);
         if ((uint64_t)n > (uint64_t)INT64_MAX) throw std::runtime_error("suffixString_create() error.");
         if (progress) {
             decltype(m_sa64)().swap(m_sa64);
-            sortStoppable(src_begin, n, m_sa64, progress);
+            sortStoppable(src_begin, n, m_sa64, threadNum, progress);
         } else {
             m_sa64.resize(n);
-            if (runDivsufsort(src_begin, m_sa64.data(), n) != 0) throw std::runtime_error("suffixString_create() error.");
+            if (runDivsufsort(src_begin, m_sa64.data(), n, threadNum) != 0) throw std::runtime_error("suffixString_create() error.");
         }
     }
     build_cache(threadNum);

@@ -75,6 +75,8 @@ public:
     TSuffixString& operator=(const TSuffixString&) = delete;
 
     // (Re)builds the suffix array of [src_begin, src_end) and the caches.
+    // The sort takes up to threadNum threads where the libdivsufsort linked
+    // can (sort_threads.h); the array is the same whatever their number.
     // Throws "suffixString_create() error." when the sorter fails. With a
     // progress hook the hook is asked (stage matching, 0 of 0 done) every
     // 20 ms during the sort and std::runtime_error(zmend_kWorkStopped) is

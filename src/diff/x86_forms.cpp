@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "diff/cover_search.h"
+#include "exe/macho_image.h"
 #include "exe/pe_image.h"
 
 namespace zelta_private {
@@ -91,8 +92,18 @@ bool pe_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmen
     return !out_ranges.empty();  // zmend_pe_read found them inside the file and apart
 }
 
+bool macho_code_ranges(const unsigned char* data, size_t size, uint32_t cpuType,
+                       std::vector<zmend_TX86CodeRange>& out_ranges) {
+    out_ranges.resize(zmend_kMachOMaxSections);
+    size_t n = 0;
+    const bool ok = zmend_macho_codeRanges(data, size, cpuType, out_ranges.data(), &n, nullptr);
+    out_ranges.resize(n);
+    return ok;
+}
+
 bool x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges) {
-    return elf_x86_code_ranges(data, size, out_ranges) || pe_x86_code_ranges(data, size, out_ranges);
+    return elf_x86_code_ranges(data, size, out_ranges) || pe_x86_code_ranges(data, size, out_ranges) ||
+           macho_code_ranges(data, size, zmend_kMachOCpuX86_64, out_ranges);
 }
 
 namespace {
@@ -101,11 +112,14 @@ namespace {
 // not go down from one row to the next: then a row minus the row before it
 // is a size or a distance that moving code keeps (unsorted tables, such as
 // symbol tables, code worse by rows than as they are).
+// The column is a 64-bit word, or with T int32_t a signed 32-bit one.
+template <class T = uint64_t>
 bool isSortedByColumn(const unsigned char* data, uint64_t offset, uint64_t size, uint32_t stride, uint32_t column) {
-    uint64_t rows = size / stride, rising = 0, last = 0;
+    uint64_t rows = size / stride, rising = 0;
+    T last = 0;
     for (uint64_t i = 0; i < rows; i++) {
-        uint64_t v;
-        memcpy(&v, data + offset + i * stride + column, 8);
+        T v;
+        memcpy(&v, data + offset + i * stride + column, sizeof(T));
         if (i > 0 && v >= last) rising++;
         last = v;
     }
@@ -152,9 +166,28 @@ void elf_address_tables(const unsigned char* data, size_t size, std::vector<zmen
             static const unsigned char kHead[] = {1, 0x1B, 0x03, 0x3B};
             if (memcmp(data + offset, kHead, sizeof(kHead)) != 0 || !readAt(data, size, offset + 8, count)) continue;
             const uint32_t kRow = 8;
-            if ((uint64_t)count * kRow <= segSize - 12 && isSortedByColumn(data, offset + 12, (uint64_t)count * kRow, kRow, 0))
+            // sorted by the functions' starts, which lie before the index where code comes first
+            if ((uint64_t)count * kRow <= segSize - 12 &&
+                isSortedByColumn<int32_t>(data, offset + 12, (uint64_t)count * kRow, kRow, 0))
                 tables.push_back({offset + 12, (uint64_t)count * kRow, kRow});
         }
+    }
+}
+
+// A Mach-O image's unwind info (__TEXT,__unwind_info), whose function
+// index, call-site index and pages of function offsets code better in rows
+// of 8 bytes (biome's: 69 KB of diff as they are, 44 KB coded).
+void macho_address_tables(const unsigned char* data, size_t size, std::vector<zmend_TAddressTable>& tables) {
+    zmend_TMachOImage image;
+    if (!zmend_macho_read(data, size, &image)) return;
+    const uint32_t kUnwindRow = 8;
+    const uint64_t kFewestRows = 16;
+    for (uint32_t i = 0; i < image.sectionCount; i++) {
+        const zmend_TMachOSection& s = image.sections[i];
+        if (!zmend_macho_hasFileBytes(&s) || memcmp(s.segmentName, "__TEXT\0", 7) != 0 ||
+            memcmp(s.name, "__unwind_info\0", 14) != 0 || s.size < kFewestRows * kUnwindRow)
+            continue;
+        tables.push_back({s.fileOffset, s.size - s.size % kUnwindRow, kUnwindRow});
     }
 }
 
@@ -162,14 +195,21 @@ void elf_address_tables(const unsigned char* data, size_t size, std::vector<zmen
 
 std::vector<TX86SymbolTable> elf_symbol_tables(const unsigned char* data, size_t size) {
     std::vector<TX86SymbolTable> out;
+    const uint32_t kSymtab = 2, kDynsym = 11, kRow = 24;
+    const uint64_t kFewestRows = 16;
+    // A Mach-O image's one table, rows of 16 bytes (name, kind, section,
+    // flags, address), is tried as an ELF file's: its names' offsets rise
+    // where its addresses do not (esbuild's: 5.3 KB of diff, 1.5 KB coded).
+    zmend_TMachOImage image;
+    const uint32_t kMachORow = 16;
+    if (zmend_macho_read(data, size, &image) && image.symbols.size >= kFewestRows * kMachORow)
+        out.push_back({kSymtab, {image.symbols.offset, image.symbols.size, kMachORow}});
     static const unsigned char kIdent[] = {0x7F, 'E', 'L', 'F', 2 /* 64-bit */, 1 /* little-endian */};
     if (size < 64 || memcmp(data, kIdent, sizeof(kIdent)) != 0) return out;
     uint16_t shentsize = 0, shnum = 0;
     uint64_t shoff = 0;
     readAt(data, size, 40, shoff), readAt(data, size, 58, shentsize), readAt(data, size, 60, shnum);
     if (shentsize < 64 || shoff > size || (uint64_t)shnum * shentsize > size - shoff) return out;
-    const uint32_t kSymtab = 2, kDynsym = 11, kRow = 24;
-    const uint64_t kFewestRows = 16;
     for (uint16_t i = 0; i < shnum; i++) {
         const uint64_t sh = shoff + (uint64_t)i * shentsize;
         uint32_t type = 0;
@@ -200,6 +240,7 @@ std::vector<zmend_TAddressTable> x86_address_tables(const unsigned char* data, s
         tables.push_back({image.exceptionOffset, image.exceptionSize - image.exceptionSize % kRow, kRow});
     else
         elf_address_tables(data, size, tables);
+    macho_address_tables(data, size, tables);
     // Sorted and apart, as many as a block takes.
     std::sort(tables.begin(), tables.end(),
               [](const zmend_TAddressTable& a, const zmend_TAddressTable& b) { return a.fileOffset < b.fileOffset; });
@@ -233,14 +274,14 @@ zmend_BOOL TLabelMatch::labelOf(void* context, uint64_t target, uint32_t* out_in
 
 void match_labels(const std::vector<unsigned char>& oldMasked, const std::vector<TField>& oldFields,
                   const std::vector<uint64_t>& oldLabels, const std::vector<unsigned char>& newMasked,
-                  const std::vector<TField>& newFields, TLabelMatch& out) {
+                  const std::vector<TField>& newFields, TLabelMatch& out, size_t threadNum) {
     const size_t oldCount = oldLabels.size(), newSize = newMasked.size(), oldSize = oldMasked.size();
     std::vector<uint64_t>& newTargets = out.newTargets;
     std::vector<uint32_t>& labelOfNew = out.labelOfNew;
     // Votes of the fields that meet where the masked programs agree.
     TOutputCovers covers;
     get_match_covers_by_sstring(newMasked.data(), newMasked.data() + newSize, oldMasked.data(),
-                                oldMasked.data() + oldSize, covers, 6, false, 1, true);
+                                oldMasked.data() + oldSize, covers, 6, false, threadNum, true);
     for (const TField& f : newFields) newTargets.push_back(f.target);
     std::sort(newTargets.begin(), newTargets.end());
     newTargets.erase(std::unique(newTargets.begin(), newTargets.end()), newTargets.end());
@@ -299,11 +340,11 @@ void match_labels(const std::vector<unsigned char>& oldMasked, const std::vector
 void match_forms(TVisitFields visit, TMaskField mask, const unsigned char* oldData, size_t oldSize,
                  const std::vector<zmend_TX86CodeRange>& oldRanges, const std::vector<uint64_t>& oldLabels,
                  const unsigned char* newData, size_t newSize, const std::vector<zmend_TX86CodeRange>& newRanges,
-                 TLabelMatch& match, TX86Forms& out) {
+                 TLabelMatch& match, TX86Forms& out, size_t threadNum) {
     const std::vector<TField> oldFields = fields_of(visit, oldData, oldRanges),
                               newFields = fields_of(visit, newData, newRanges);
     match_labels(masked(oldData, oldSize, oldFields, mask), oldFields, oldLabels,
-                 masked(newData, newSize, newFields, mask), newFields, match);
+                 masked(newData, newSize, newFields, mask), newFields, match, threadNum);
     out.matchedLabels = match.matched;
     out.oldLabels = oldLabels.size();
     out.newLabels = match.newTargets.size();
@@ -311,7 +352,7 @@ void match_forms(TVisitFields visit, TMaskField mask, const unsigned char* oldDa
 
 void make_x86_forms(const unsigned char* oldData, size_t oldSize, const std::vector<zmend_TX86CodeRange>& oldRanges,
                     const unsigned char* newData, size_t newSize, const std::vector<zmend_TX86CodeRange>& newRanges,
-                    TX86Forms& out) {
+                    TX86Forms& out, size_t threadNum, const std::function<void()>& onOldForm) {
     // The old form, as the patcher makes it.
     std::vector<uint64_t> oldLabels(zmend_x86_countFields(oldData, oldRanges.data(), oldRanges.size()));
     size_t oldCount = 0;
@@ -321,10 +362,11 @@ void make_x86_forms(const unsigned char* oldData, size_t oldSize, const std::vec
     out.oldForm.resize(zmend_x86_formHeaderSize(oldRanges.size(), oldCount) + oldSize);
     zmend_x86_labelOld(oldData, oldSize, oldRanges.data(), oldRanges.size(), oldLabels.data(), &oldCount,
                        out.oldForm.data());
+    if (onOldForm) onOldForm();
 
     TLabelMatch match;
     match_forms(zmend_x86_visitFields, maskRel32, oldData, oldSize, oldRanges, oldLabels, newData, newSize, newRanges,
-                match, out);
+                match, out, threadNum);
     const std::vector<uint64_t>& table = match.table;
     out.newForm.resize(zmend_x86_formHeaderSize(newRanges.size(), table.size()) + newSize);
     bool ok = zmend_x86_writeForm(newData, newSize, newRanges.data(), newRanges.size(), table.data(), table.size(),

@@ -11,6 +11,7 @@
 
 #include <stddef.h>
 
+#include <functional>
 #include <vector>
 
 #include "exe/address_tables.h"
@@ -28,12 +29,17 @@ bool elf_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zme
 // The code sections of an x86-64 PE image, at the addresses they run at
 // (exe/pe_image.h), or false when data is not one.
 bool pe_x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges);
-// The code ranges of an x86-64 program of either container, or false.
+// The code sections of a Mach-O image for cpuType (thin, or its slice of a
+// universal file; exe/macho_image.h), or false when data holds none.
+bool macho_code_ranges(const unsigned char* data, size_t size, uint32_t cpuType,
+                       std::vector<zmend_TX86CodeRange>& out_ranges);
+// The code ranges of an x86-64 program of any of these containers, or false.
 bool x86_code_ranges(const unsigned char* data, size_t size, std::vector<zmend_TX86CodeRange>& out_ranges);
 
 // The address tables of an x86-64 program worth coding by rows
 // (exe/address_tables.h): a PE image's exception table; an ELF file's
-// relocation tables sorted by place and its frame index.
+// relocation tables sorted by place and its frame index; a Mach-O image's
+// unwind info.
 std::vector<zmend_TAddressTable> x86_address_tables(const unsigned char* data, size_t size);
 
 // A field of a program: its file offset and its target.
@@ -60,7 +66,7 @@ struct TLabelMatch {
 };
 void match_labels(const std::vector<unsigned char>& oldMasked, const std::vector<TField>& oldFields,
                   const std::vector<uint64_t>& oldLabels, const std::vector<unsigned char>& newMasked,
-                  const std::vector<TField>& newFields, TLabelMatch& out);
+                  const std::vector<TField>& newFields, TLabelMatch& out, size_t threadNum = 1);
 
 struct TX86Forms {
     std::vector<unsigned char> oldForm, newForm;
@@ -72,13 +78,15 @@ struct TX86Forms {
 // The new program's targets matched to the old labels (oldLabels: sorted,
 // distinct) over both programs with each field masked by mask (at: where
 // visit puts the field, left: bytes from there to the end); sets out's counts.
+// threadNum: the cover search's, which finds the same covers on any number.
 typedef void (*TMaskField)(unsigned char* at, size_t left);
 void match_forms(TVisitFields visit, TMaskField mask, const unsigned char* oldData, size_t oldSize,
                  const std::vector<zmend_TX86CodeRange>& oldRanges, const std::vector<uint64_t>& oldLabels,
                  const unsigned char* newData, size_t newSize, const std::vector<zmend_TX86CodeRange>& newRanges,
-                 TLabelMatch& match, TX86Forms& out);
+                 TLabelMatch& match, TX86Forms& out, size_t threadNum = 1);
 
-// An ELF file's symbol tables (rows of 24 bytes), by their section type:
+// An ELF file's symbol tables (rows of 24 bytes), by their section type, or
+// a Mach-O image's (rows of 16, as SHT_SYMTAB):
 // whether they code better by rows depends on the pair, so the differ tries
 // (x86_add_table puts one among tables, kept sorted and apart).
 struct TX86SymbolTable {
@@ -91,7 +99,7 @@ bool x86_add_table(std::vector<zmend_TAddressTable>& tables, const zmend_TAddres
 
 void make_x86_forms(const unsigned char* oldData, size_t oldSize, const std::vector<zmend_TX86CodeRange>& oldRanges,
                     const unsigned char* newData, size_t newSize, const std::vector<zmend_TX86CodeRange>& newRanges,
-                    TX86Forms& out);
+                    TX86Forms& out, size_t threadNum = 1, const std::function<void()>& onOldForm = {});
 
 }  // namespace zelta_private
 #endif

@@ -207,12 +207,19 @@ std::vector<unsigned char> readWhole(const TDiffFileSet& files, const zmend_TFil
 
 }  // namespace
 
+// The first bytes of the containers zelta_executable reads: ELF, PE ("MZ"),
+// Mach-O 64-bit and universal files (the 32- and 64-bit slice tables).
+static bool isProgramHead(const unsigned char* head) {
+    return memcmp(head, "\x7f" "ELF", 4) == 0 || memcmp(head, "MZ", 2) == 0 ||
+           memcmp(head, "\xcf\xfa\xed\xfe", 4) == 0 || memcmp(head, "\xca\xfe\xba\xbe", 4) == 0 ||
+           memcmp(head, "\xca\xfe\xba\xbf", 4) == 0;
+}
+
 bool write_transform_diff_file(TDiffFileSet& files, const char* outDiffPath, const TDiffOptions& options) {
     unsigned char head[4] = {0};
-    const bool isElf = files.oldFile.base.streamSize >= 4 && files.newFile.base.streamSize >= 4 &&
-                       files.newFile.base.read(&files.newFile.base, 0, head, head + 4) &&
-                       memcmp(head, "\x7f" "ELF", 4) == 0;
-    const bool isExecutable = options.executable && isElf;
+    const bool isProgram = files.oldFile.base.streamSize >= 4 && files.newFile.base.streamSize >= 4 &&
+                           files.newFile.base.read(&files.newFile.base, 0, head, head + 4) && isProgramHead(head);
+    const bool isExecutable = options.executable && isProgram;
     const bool isArchive = options.archive && zmend_archiveIsContainer(&files.newFile.base);
     if (!isExecutable && !isArchive) return false;
     const std::vector<unsigned char> oldData = readWhole(files, files.oldFile);

@@ -25,10 +25,15 @@
 
 #include <stdint.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 class TProgressHook;
+namespace zelta_private {
+class TSuffixString;
+}
 
 // What a diff driver is asked for beyond its files or buffers.
 struct TDiffOptions {
@@ -58,6 +63,13 @@ struct TDiffOptions {
     // ELF programs, also the diff of their labelled forms (the x86
     // transform, exe/x86_transform.h), made in memory, and the smaller kept.
     bool executable = false;
+    // zelta with dictionary: its score trials two at a time, which holds two
+    // trial encoders at once (TSearcher::bestScore).
+    bool trialsBeside = false;
+    // zelta: TSingleDiffOptions::presortedOld of its search.
+    std::function<std::unique_ptr<zelta_private::TSuffixString>()> presortedOld;
+    // zelta with dictionary: TSingleDiffOptions::onPlainSized of its search.
+    std::function<void(size_t plainSize, uint64_t gapSize)> onPlainSized;
     // Told how far matching, compressing and verifying are, and able to stop
     // them (progress_hook.h); may be null.
     TProgressHook* progress = nullptr;

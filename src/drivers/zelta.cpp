@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "drivers/diff_compress_plugin.h"
@@ -18,9 +19,11 @@
 #include "diff/for_each_parallel.h"
 #include "diff/pack_uint.h"
 #include "diff/arm64_forms.h"
+#include "diff/page_hashes.h"
 #include "diff/x86_forms.h"
 #include "diff/checksum_record_writer.h"
 #include "diff/diff.h"
+#include "diff/suffix_string.h"
 #include "decode/decoders.h"
 #include "transforms/transforms.h"
 
@@ -85,16 +88,23 @@ public:
         });
     }
     ~TPlainBeside() { hook_.stop(); }
-    // The plain diff, once made; the caller's stop and the thread's failure are passed on.
-    std::vector<unsigned char>& get() {
+    // Stopped where it is, from any thread: it cannot be the smaller.
+    void abandon() {
+        isAbandoned_.store(true);
+        hook_.stop();
+    }
+    // The plain diff, once made, or null once abandoned; the caller's stop
+    // and the thread's failure are passed on.
+    std::vector<unsigned char>* get() {
         while (!isDone_.load()) {
             if (options_.progress && options_.progress->isStopped()) hook_.stop();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         const std::exception_ptr failure = beside_.join();
         throw_if_stopped(options_.progress);
+        if (isAbandoned_.load()) return nullptr;
         if (failure) std::rethrow_exception(failure);
-        return plain_;
+        return &plain_;
     }
 
 private:
@@ -102,6 +112,52 @@ private:
     TProgressHook hook_;
     TDiffOptions plainOptions_;
     std::vector<unsigned char> plain_;
+    std::atomic<bool> isDone_{false};
+    std::atomic<bool> isAbandoned_{false};
+    zelta_private::TBeside beside_;  // last: joined first
+};
+
+// The old form's suffix array, sorted on a thread of its own while the
+// labels are matched, for the search of the forms' diff; its hook only stops.
+class TSortBeside {
+public:
+    explicit TSortBeside(const TDiffOptions& options) : options_(options), hook_(nullptr) {}
+    ~TSortBeside() { hook_.stop(); }
+    void start(const std::vector<unsigned char>& old, size_t threadNum) {
+        const std::thread::id caller = std::this_thread::get_id();
+        beside_.start([this, caller, &old, threadNum] {
+            TProgressHook* stop = (std::this_thread::get_id() == caller) ? options_.progress : &hook_;
+            try {
+                std::unique_ptr<zelta_private::TSuffixString> sorted(new zelta_private::TSuffixString(false));
+                // As zelta sorts: stoppably where a stop may come.
+                const bool isStoppable = options_.progress && options_.progress->isStoppable();
+                sorted->resetSuffixString(old.data(), old.data() + old.size(), threadNum,
+                                          isStoppable ? stop : nullptr);
+                sorted_.swap(sorted);
+            } catch (...) {
+                isDone_.store(true);
+                throw;
+            }
+            isDone_.store(true);
+        });
+    }
+    bool isStarted() const { return beside_.isStarted; }
+    // The suffix array, once sorted; the caller's stop and the thread's failure are passed on.
+    std::unique_ptr<zelta_private::TSuffixString> get() {
+        while (!isDone_.load()) {
+            if (options_.progress && options_.progress->isStopped()) hook_.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const std::exception_ptr failure = beside_.join();
+        throw_if_stopped(options_.progress);
+        if (failure) std::rethrow_exception(failure);
+        return std::move(sorted_);
+    }
+
+private:
+    const TDiffOptions& options_;
+    TProgressHook hook_;
+    std::unique_ptr<zelta_private::TSuffixString> sorted_;
     std::atomic<bool> isDone_{false};
     zelta_private::TBeside beside_;  // last: joined first
 };
@@ -120,24 +176,37 @@ bool archiveDiff(const unsigned char* oldData, uint64_t oldSize, const unsigned 
     if (stats.fellBack != 0 || stats.corrections * 64 > stats.tokens) {
         TDiffOptions plainOptions = options;
         plainOptions.archive = false;
+        plainOptions.onPlainSized = nullptr;
         plain.reset(new TPlainBeside(oldData, oldSize, newData, newSize, options, plainOptions));
     }
+    // Where the matcher misses much, the recipe's records hold what it
+    // missed; the old streams' traces by the same matcher, in the old view,
+    // hold the same where the data did not change.
     std::vector<unsigned char> view;
-    zelta_private::archive_view(oldData, (size_t)oldSize, view);
+    const bool isOldTraced = stats.traced != 0 && stats.isMatcherKept;
+    uint64_t traceSize = 0;
+    if (isOldTraced)
+        zelta_private::archive_view_traced(oldData, (size_t)oldSize, stats.matcher, view, &traceSize);
+    else
+        zelta_private::archive_view(oldData, (size_t)oldSize, view);
     TDiffOptions viewOptions = options;
     viewOptions.archive = false;
     viewOptions.checksum = false;
+    viewOptions.onPlainSized = nullptr;  // the caller's is of this whole diff
+    viewOptions.presortedOld = nullptr;
     std::vector<unsigned char> diff;
     zelta(view.data(), view.size(), recipe.data(), recipe.size(), diff, viewOptions);
     if (stats.traced != 0) {
         std::vector<unsigned char> block;
-        zelta_private::archive_trace_block(stats, block);
-        single_diff_add_transform(diff, zmend_kArchiveTraceTransformName, newSize, oldSize, block);
+        zelta_private::archive_trace_block(stats, block, isOldTraced, traceSize);
+        single_diff_add_transform(
+            diff, isOldTraced ? zmend_kArchiveOldTraceTransformName : zmend_kArchiveTraceTransformName, newSize,
+            oldSize, block);
     } else {
         single_diff_add_transform(diff, zmend_kArchiveTransformName, newSize, oldSize);
     }
     finishTransformedDiff(oldData, oldSize, newData, newSize, diff, options);
-    if (plain && plain->get().size() <= diff.size()) diff.swap(plain->get());
+    if (plain && plain->get()->size() <= diff.size()) diff.swap(*plain->get());
     out_diff.swap(diff);
     return true;
 }
@@ -214,19 +283,24 @@ uint32_t formLabelCount(const std::vector<unsigned char>& form, size_t rangeCoun
            (uint32_t)form[at + 3] << 24;
 }
 
-// The forms and block of two x86-64 programs (ELF or PE), or false.
-bool zelta_executable_x86(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData,
-                          uint64_t newSize, zelta_private::TX86Forms& forms, std::vector<unsigned char>& block,
-                          const char*& out_transform, const TProgressHook* progress) {
-    std::vector<zmend_TX86CodeRange> oldRanges, newRanges;
-    if (!zelta_private::x86_code_ranges(oldData, (size_t)oldSize, oldRanges) ||
-        !zelta_private::x86_code_ranges(newData, (size_t)newSize, newRanges) || oldRanges.empty() ||
-        oldRanges.size() > zmend_kX86TransformMaxRanges || newRanges.size() > zmend_kX86FormMaxRanges)
-        return false;
+// The code ranges of two x86-64 programs (ELF or PE) that a block can carry, or false.
+bool x86Ranges(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
+               std::vector<zmend_TX86CodeRange>& oldRanges, std::vector<zmend_TX86CodeRange>& newRanges) {
+    return zelta_private::x86_code_ranges(oldData, (size_t)oldSize, oldRanges) &&
+           zelta_private::x86_code_ranges(newData, (size_t)newSize, newRanges) && !oldRanges.empty() &&
+           oldRanges.size() <= zmend_kX86TransformMaxRanges && newRanges.size() <= zmend_kX86FormMaxRanges;
+}
+
+// The forms and block of two x86-64 programs of those ranges.
+void x86FormsAndBlock(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
+                      const std::vector<zmend_TX86CodeRange>& oldRanges,
+                      const std::vector<zmend_TX86CodeRange>& newRanges, zelta_private::TX86Forms& forms,
+                      std::vector<unsigned char>& block, const char*& out_transform, const TDiffOptions& options,
+                      const std::function<void()>& onOldForm) {
     // Address tables coded by rows first: the forms are of the coded programs.
     std::vector<zmend_TAddressTable> oldTables = zelta_private::x86_address_tables(oldData, (size_t)oldSize);
     std::vector<zmend_TAddressTable> newTables = zelta_private::x86_address_tables(newData, (size_t)newSize);
-    addSymbolTablesThatPay(oldData, oldSize, newData, newSize, oldTables, newTables, progress);
+    addSymbolTablesThatPay(oldData, oldSize, newData, newSize, oldTables, newTables, options.progress);
     const bool withTables = !oldTables.empty() || !newTables.empty();
     std::vector<unsigned char> oldCoded, newCoded;
     const unsigned char* oldForForms = oldData;
@@ -239,7 +313,7 @@ bool zelta_executable_x86(const unsigned char* oldData, uint64_t oldSize, const 
         oldForForms = oldCoded.data(), newForForms = newCoded.data();
     }
     zelta_private::make_x86_forms(oldForForms, (size_t)oldSize, oldRanges, newForForms, (size_t)newSize, newRanges,
-                                  forms);
+                                  forms, search_threads_of(options), onOldForm);
     // The block: what the patcher needs before the body (transforms/transforms.h).
     zelta_private::packUInt(block, zmend_x86_countFields(oldForForms, oldRanges.data(), oldRanges.size()));
     zelta_private::packUInt(block, newRanges.size());
@@ -256,44 +330,104 @@ bool zelta_executable_x86(const unsigned char* oldData, uint64_t oldSize, const 
         }
     }
     out_transform = withTables ? zmend_kX86TablesTransformName : zmend_kX86TransformName;
-    return true;
 }
+
+// Whether the plain diff made beside can still be the smaller. Each side
+// tells the size of its diff without the dictionary before it tries one:
+// the forms' final diff is at most theirs plus the block, and a dictionary
+// saves the plain one at most what its uncovered new bytes compress to.
+// Once the forms' bound is below the plain one's, the plain diff is stopped
+// where it is (on esbuild the bounds were 75 KB against 161 KB less 20 KB).
+class TPlainRace {
+public:
+    void plainSized(size_t size, uint64_t gap) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        plainLeast_ = size > gap ? size - gap : 0;
+        decide();
+    }
+    void formsSized(size_t size) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        formsMost_ = size + zmend_kMaxTransformBlockSize + 64;
+        decide();
+    }
+    // plain's bound may arrive before this is called.
+    void race(TPlainBeside* plain) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        plain_ = plain;
+        decide();
+    }
+
+private:
+    void decide() {
+        if (plain_ && plainLeast_ != 0 && formsMost_ != 0 && formsMost_ < plainLeast_) plain_->abandon();
+    }
+    std::mutex mutex_;
+    TPlainBeside* plain_ = nullptr;
+    uint64_t plainLeast_ = 0, formsMost_ = 0;
+};
 
 }  // namespace
 
 bool zelta_executable(const unsigned char* oldData, uint64_t oldSize, const unsigned char* newData, uint64_t newSize,
                       std::vector<unsigned char>& out_diff, const TDiffOptions& options) {
     std::vector<zmend_TX86CodeRange> oldRanges, newRanges;
+    const bool isA64 = zelta_private::arm64_code_ranges(oldData, (size_t)oldSize, oldRanges) &&
+                       zelta_private::arm64_code_ranges(newData, (size_t)newSize, newRanges);
+    if (isA64 ? (oldRanges.size() > zmend_kX86TransformMaxRanges || newRanges.size() > zmend_kX86FormMaxRanges)
+              : !x86Ranges(oldData, oldSize, newData, newSize, oldRanges, newRanges))
+        return false;
+    // The plain diff is made beside the forms and theirs from the start.
+    TPlainRace race;
+    TDiffOptions plainOptions = options;
+    plainOptions.executable = false;
+    plainOptions.trialsBeside = true;
+    plainOptions.onPlainSized = [&race](size_t size, uint64_t gap) { race.plainSized(size, gap); };
+    TPlainBeside plain(oldData, oldSize, newData, newSize, options, plainOptions);
+    race.race(&plain);
     zelta_private::TX86Forms forms;
+    TSortBeside sort(options);
+    const std::function<void()> onOldForm = [&] { sort.start(forms.oldForm, search_threads_of(options)); };
     std::vector<unsigned char> block;
     const char* transform;
-    if (zelta_private::elf_arm64_code_ranges(oldData, (size_t)oldSize, oldRanges) &&
-        zelta_private::elf_arm64_code_ranges(newData, (size_t)newSize, newRanges)) {
-        if (oldRanges.size() > zmend_kX86TransformMaxRanges || newRanges.size() > zmend_kX86FormMaxRanges) return false;
-        zelta_private::make_a64_forms(oldData, (size_t)oldSize, oldRanges, newData, (size_t)newSize, newRanges, forms);
+    if (isA64) {
+        // A signed program's page hashes are left out of the new form: the patcher puts them back.
+        zmend_TPageHashes hashes;
+        std::vector<unsigned char> newUnsigned;
+        const bool isSigned = zelta_private::page_hashes_to_fill(newData, (size_t)newSize, hashes, newUnsigned);
+        zelta_private::make_a64_forms(oldData, (size_t)oldSize, oldRanges, isSigned ? newUnsigned.data() : newData,
+                                      (size_t)newSize, newRanges, forms, search_threads_of(options), onOldForm);
         // The block: what the patcher needs before the body (transforms/transforms.h).
         zelta_private::packUInt(block, zmend_a64_countFields(oldData, oldRanges.data(), oldRanges.size()));
         zelta_private::packUInt(block, newRanges.size());
         zelta_private::packUInt(block, formLabelCount(forms.newForm, newRanges.size()));
         packRanges(block, oldRanges);
-        transform = zmend_kA64TransformName;
-    } else if (!zelta_executable_x86(oldData, oldSize, newData, newSize, forms, block, transform, options.progress)) {
-        return false;
+        if (isSigned) {
+            zelta_private::packUInt(block, hashes.slotsOffset);
+            zelta_private::packUInt(block, hashes.codeLimit);
+            zelta_private::packUInt(block, hashes.pageShift);
+        }
+        transform = isSigned ? zmend_kA64SignedTransformName : zmend_kA64TransformName;
+    } else {
+        x86FormsAndBlock(oldData, oldSize, newData, newSize, oldRanges, newRanges, forms, block, transform, options,
+                         onOldForm);
     }
-    if (block.size() + 20 > zmend_kMaxTransformBlockSize) return false;
-    TDiffOptions plainOptions = options;
-    plainOptions.executable = false;
-    TPlainBeside plain(oldData, oldSize, newData, newSize, options, plainOptions);
     std::vector<unsigned char> diff;
-    TDiffOptions formOptions = options;
-    formOptions.archive = false;
-    formOptions.executable = false;
-    formOptions.checksum = false;
-    zelta(forms.oldForm.data(), forms.oldForm.size(), forms.newForm.data(), forms.newForm.size(), diff, formOptions);
-    single_diff_add_transform(diff, transform, newSize, oldSize, block);
-    finishTransformedDiff(oldData, oldSize, newData, newSize, diff, options);
-    std::vector<unsigned char>& plainDiff = plain.get();
-    out_diff.swap(plainDiff.size() <= diff.size() ? plainDiff : diff);
+    if (block.size() + 20 <= zmend_kMaxTransformBlockSize) {
+        TDiffOptions formOptions = options;
+        formOptions.archive = false;
+        formOptions.executable = false;
+        formOptions.checksum = false;
+        formOptions.trialsBeside = true;
+        if (sort.isStarted()) formOptions.presortedOld = [&sort] { return sort.get(); };
+        formOptions.onPlainSized = [&race](size_t size, uint64_t) { race.formsSized(size); };
+        zelta(forms.oldForm.data(), forms.oldForm.size(), forms.newForm.data(), forms.newForm.size(), diff,
+              formOptions);
+        single_diff_add_transform(diff, transform, newSize, oldSize, block);
+        finishTransformedDiff(oldData, oldSize, newData, newSize, diff, options);
+    }
+    std::vector<unsigned char>* plainDiff = plain.get();
+    if (plainDiff && (diff.empty() || plainDiff->size() <= diff.size())) diff.swap(*plainDiff);
+    out_diff.swap(diff);
     return true;
 }
 
@@ -313,8 +447,10 @@ void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
         diffOptions.minMatchScore = kMinMatchScoreTried;
         diffOptions.preferNearMatches = true;
         diffOptions.sampleChanges = options.sampleChanges;
+        diffOptions.onPlainSized = options.onPlainSized;
     }
     if (options.progress && options.progress->isStoppable()) diffOptions.sortStop = options.progress;
+    diffOptions.presortedOld = options.presortedOld;
     if (!options.dictionary) {
         create_single_compressed_diff(newData, newData + newSize, oldData, oldData + oldSize, out_diff, diffOptions);
     } else {
@@ -325,9 +461,12 @@ void zelta(const unsigned char* oldData, uint64_t oldSize, const unsigned char* 
         TCompressor dictPlugin = old_data_encoder()->make(settings);
         settings.trial = true;
         TCompressor trialPlugin = old_data_encoder()->make(settings);
+        settings.progress = nullptr;  // told on the calling thread alone
+        TCompressor trialBesidePlugin = options.trialsBeside ? old_data_encoder()->make(settings) : TCompressor();
         std::vector<unsigned char> dictDiff;
         create_single_compressed_diff_dict(newData, newData + newSize, oldData, oldData + oldSize, out_diff,
-                                           dictDiff, diffOptions, dictPlugin.get(), trialPlugin.get());
+                                           dictDiff, diffOptions, dictPlugin.get(), trialPlugin.get(),
+                                           trialBesidePlugin.get());
         if (!dictDiff.empty()) {
             // Compared as they are returned: a raw body loses its name.
             normalizeHeader(out_diff);

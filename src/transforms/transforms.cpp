@@ -6,6 +6,7 @@
 #include "archive/deflate_trace.h"
 #include "exe/address_tables.h"
 #include "exe/arm64_transform.h"
+#include "exe/code_signature.h"
 #include "exe/x86_transform.h"
 
 extern "C" {
@@ -18,7 +19,9 @@ const zmend_StreamPos_t kMaxInflateRatio = 1032;
 zmend_StreamPos_t align8(zmend_StreamPos_t n) { return (n + 7) & ~(zmend_StreamPos_t)7; }
 
 // "archive": the old view (oldDataSize bytes) and the rebuilding, zlib's state beside.
-// "archive2": the same, and the re-encoder of trace records, whose limits its block names.
+// "archive3": the same, and the re-encoder of trace records, whose limits its block names;
+// "archive2", its first form: its records name every distance they record;
+// "archive4": "archive3" whose old view ends with the old streams' traces.
 
 typedef struct TArchiveState {
     zmend_TArchiveRebuild rebuild;
@@ -26,40 +29,77 @@ typedef struct TArchiveState {
     zmend_TTraceEncoder* trace;
 } TArchiveState;
 
-// The trace limits of an "archive2" block. A block's tokens take at least a
-// bit of the new file each, so they are bounded by its size.
-zmend_BOOL readTraceLimits(const zmend_singleCompressedDiffInfo* info, zmend_TTraceLimits* limits) {
+enum { kNoTraces, kTraces, kFirstTraces, kOldTraces };
+
+// An old stream's traces take at most a few bytes a token, and a token at
+// least a bit of the old file; a header at most 16 bytes a byte of its own.
+const zmend_StreamPos_t kMaxOldTraceRatio = 256;
+
+typedef struct TTraceBlock {
+    zmend_TTraceLimits limits;
+    zmend_StreamPos_t oldTraceSize;  /* bytes of traces at the old view's end, 0 for none */
+    zmend_TDeflateMatcher oldMatcher; /* their matcher, when there are some */
+} TTraceBlock;
+
+// The block of a trace transform: the trace limits (a block's tokens take
+// at least a bit of the new file each, so they are bounded by its size)
+// and, under "archive4", the old traces' size and matcher.
+zmend_BOOL readTraceBlock(const zmend_singleCompressedDiffInfo* info, int traces, TTraceBlock* b) {
     const unsigned char* p = info->transformBlock;
     const unsigned char* end = p + info->transformBlockSize;
+    zmend_TTraceLimits* limits = &b->limits;
     zmend_StreamPos_t hashBits;
+    memset(b, 0, sizeof(*b));
     if (!zmend_unpackUInt(&p, end, &limits->maxTokens) || !zmend_unpackUInt(&p, end, &limits->maxCorrections) ||
-        !zmend_unpackUInt(&p, end, &hashBits) || p != end)
+        !zmend_unpackUInt(&p, end, &hashBits))
         return 0;
     if (limits->maxTokens > zmend_kTraceMaxTokens || limits->maxTokens / 8 > info->fileNewSize ||
         limits->maxCorrections > limits->maxTokens || hashBits < 8 || hashBits > zmend_kDeflateMaxHashBits)
         return 0;
     limits->maxHashBits = (unsigned)hashBits;
-    return 1;
+    limits->explicitDistances = (traces == kFirstTraces) ? 1 : 0;
+    if (traces != kOldTraces) return p == end;
+#ifdef ZELTAMEND_WASM_PATCH_ONLY
+    return 0;
+#else
+    zmend_StreamPos_t f[9];
+    for (int i = 0; i < 9; i++)
+        if (!zmend_unpackUInt(&p, end, &f[i]) || (i > 0 && f[i] > 65536)) return 0;
+    zmend_TDeflateMatcher* m = &b->oldMatcher;
+    m->kind = (unsigned)f[1], m->hashBits = (unsigned)f[2], m->hash4 = (unsigned)f[3], m->good = (unsigned)f[4];
+    m->lazy = (unsigned)f[5], m->nice = (unsigned)f[6], m->chain = (unsigned)f[7], m->tooFar = (unsigned)f[8];
+    b->oldTraceSize = f[0];
+    return p == end && m->kind != zmend_kMatcherNone && zmend_deflateMatcher_isValid(m) &&
+           m->hashBits <= limits->maxHashBits && b->oldTraceSize != 0 && b->oldTraceSize <= info->oldDataSize &&
+           b->oldTraceSize / kMaxOldTraceRatio <= info->fileOldSize;
+#endif
 }
 
-// The memory before the view: the state and, under "archive2", the trace
-// re-encoder's; 0 when the block does not hold together.
-zmend_StreamPos_t archiveHead(const zmend_singleCompressedDiffInfo* info, zmend_BOOL isTrace) {
+// The memory before the view: the state and, with traces, the trace
+// re-encoder's and the old traces' matcher; 0 when the block does not hold together.
+zmend_StreamPos_t archiveHead(const zmend_singleCompressedDiffInfo* info, int traces) {
     zmend_StreamPos_t head = align8(sizeof(TArchiveState));
-    if (isTrace) {
-        zmend_TTraceLimits limits;
-        if (!readTraceLimits(info, &limits)) return 0;
-        head += align8(zmend_traceMemory(&limits));
+    if (traces != kNoTraces) {
+        TTraceBlock b;
+        if (!readTraceBlock(info, traces, &b)) return 0;
+        head += align8(zmend_traceMemory(&b.limits));
+        if (b.oldTraceSize != 0) head += align8(zmend_deflateMatcher_memory(b.oldMatcher.hashBits));
     }
     return head;
 }
 
-zmend_BOOL archivePatchMemoryOf(const zmend_singleCompressedDiffInfo* info, zmend_BOOL isTrace,
+zmend_BOOL archivePatchMemoryOf(const zmend_singleCompressedDiffInfo* info, int traces,
                                 zmend_StreamPos_t* out_memory, zmend_StreamPos_t* out_extra) {
-    // Checked before anything is taken for the view.
-    if (info->oldDataSize / kMaxInflateRatio > info->fileOldSize) return 0;
-    const zmend_StreamPos_t head = archiveHead(info, isTrace);
+    const zmend_StreamPos_t head = archiveHead(info, traces);
     if (head == 0) return 0;
+    // Checked before anything is taken for the view.
+    zmend_StreamPos_t oldTraceSize = 0;
+    if (traces == kOldTraces) {
+        TTraceBlock b;
+        readTraceBlock(info, traces, &b);
+        oldTraceSize = b.oldTraceSize;
+    }
+    if ((info->oldDataSize - oldTraceSize) / kMaxInflateRatio > info->fileOldSize) return 0;
     *out_memory = head + info->oldDataSize + 1;
     *out_extra = zmend_kArchiveZlibMemory;
     return 1;
@@ -67,44 +107,118 @@ zmend_BOOL archivePatchMemoryOf(const zmend_singleCompressedDiffInfo* info, zmen
 
 zmend_BOOL archivePatchMemory(const zmend_singleCompressedDiffInfo* info, zmend_StreamPos_t* out_memory,
                               zmend_StreamPos_t* out_extra) {
-    return archivePatchMemoryOf(info, 0, out_memory, out_extra);
+    return archivePatchMemoryOf(info, kNoTraces, out_memory, out_extra);
 }
 
 zmend_BOOL archiveTracePatchMemory(const zmend_singleCompressedDiffInfo* info, zmend_StreamPos_t* out_memory,
                                    zmend_StreamPos_t* out_extra) {
-    return archivePatchMemoryOf(info, 1, out_memory, out_extra);
+    return archivePatchMemoryOf(info, kTraces, out_memory, out_extra);
 }
 
+#ifndef ZELTAMEND_WASM_PATCH_ONLY
+zmend_BOOL archiveOldTracePatchMemory(const zmend_singleCompressedDiffInfo* info, zmend_StreamPos_t* out_memory,
+                                      zmend_StreamPos_t* out_extra) {
+    return archivePatchMemoryOf(info, kOldTraces, out_memory, out_extra);
+}
+#endif
+
+zmend_BOOL archiveFirstTracePatchMemory(const zmend_singleCompressedDiffInfo* info, zmend_StreamPos_t* out_memory,
+                                        zmend_StreamPos_t* out_extra) {
+    return archivePatchMemoryOf(info, kFirstTraces, out_memory, out_extra);
+}
+
+// Each old stream's trace, made once its data is in the view, after the
+// traces of the streams before it. The browser's patcher, within its size
+// budget, takes no old traces.
+#ifndef ZELTAMEND_WASM_PATCH_ONLY
+typedef struct TOldTraces {
+    zmend_TArchiveSpanListener base;
+    const zmend_TStreamInput* file;
+    const unsigned char* view;
+    unsigned char* traces;
+    size_t capacity, size;
+    zmend_TDeflateMatcher matcher;
+    void* matcherMem;
+    zmend_BOOL isOver;
+} TOldTraces;
+
+zmend_BOOL addOldTrace(zmend_TArchiveSpanListener* listener, const zmend_TArchiveSpan* span) {
+    TOldTraces* t = (TOldTraces*)listener;
+    size_t n = 0;
+    if (!zmend_deflateViewTrace(t->file, span->codeBegin, span->codeEnd, t->view + (size_t)span->dataBegin,
+                                span->dataEnd - span->dataBegin, &t->matcher, t->matcherMem, 0, t->traces + t->size,
+                                t->capacity - t->size, &n)) {
+        t->isOver = 1;
+        return 0;
+    }
+    t->size += n;
+    return 1;
+}
+#endif
+
 int archiveOpenOf(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigned char* mem, size_t memSize,
-                  zmend_BOOL isTrace) {
+                  int traces) {
     const zmend_StreamPos_t size = run->info->oldDataSize;
-    const size_t head = (size_t)archiveHead(run->info, isTrace);
+    const size_t head = (size_t)archiveHead(run->info, traces);
     if (head == 0 || memSize < head || memSize - head < size) return zmend_kTransformCorrupt;
     TArchiveState* s = (TArchiveState*)mem;
     memset(s, 0, sizeof(*s));
     run->state = s;
-    if (isTrace) {
-        zmend_TTraceLimits limits;
-        if (!readTraceLimits(run->info, &limits)) return zmend_kTransformCorrupt;
-        s->trace = zmend_traceEncoder_init(mem + align8(sizeof(TArchiveState)), &limits);
+    TTraceBlock b;
+    memset(&b, 0, sizeof(b));
+    if (traces != kNoTraces) {
+        if (!readTraceBlock(run->info, traces, &b)) return zmend_kTransformCorrupt;
+        s->trace = zmend_traceEncoder_init(mem + align8(sizeof(TArchiveState)), &b.limits);
     }
     unsigned char* view = mem + head;
+    const zmend_StreamPos_t dataSize = size - b.oldTraceSize;
+#ifdef ZELTAMEND_WASM_PATCH_ONLY
     zmend_StreamPos_t made = 0;
-    if (!zmend_archiveDecode(oldFile, view, size, &made, 0))
-        return made >= size ? zmend_kTransformOldMismatch : zmend_kTransformReadError;
-    if (made != size) return zmend_kTransformOldMismatch;
+    if (!zmend_archiveDecode(oldFile, view, dataSize, &made, 0))
+        return made >= dataSize ? zmend_kTransformOldMismatch : zmend_kTransformReadError;
+    if (made != dataSize) return zmend_kTransformOldMismatch;
+#else
+    TOldTraces old;
+    memset(&old, 0, sizeof(old));
+    if (b.oldTraceSize != 0) {
+        old.base.import = &old;
+        old.base.onSpan = addOldTrace;
+        old.file = oldFile;
+        old.view = view;
+        old.traces = view + (size_t)dataSize;
+        old.capacity = (size_t)b.oldTraceSize;
+        old.matcher = b.oldMatcher;
+        old.matcherMem = mem + align8(sizeof(TArchiveState)) + align8(zmend_traceMemory(&b.limits));
+    }
+    zmend_StreamPos_t made = 0;
+    if (!zmend_archiveDecode(oldFile, view, dataSize, &made, b.oldTraceSize ? &old.base : 0))
+        return (made >= dataSize || old.isOver) ? zmend_kTransformOldMismatch : zmend_kTransformReadError;
+    if (made != dataSize || old.size != b.oldTraceSize) return zmend_kTransformOldMismatch;
+#endif
     mem_as_hStreamInput(&s->view, view, view + (size_t)size);
     run->oldData = &s->view;
     return zmend_kTransformOk;
 }
 
 int archiveOpen(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigned char* mem, size_t memSize) {
-    return archiveOpenOf(run, oldFile, mem, memSize, 0);
+    return archiveOpenOf(run, oldFile, mem, memSize, kNoTraces);
 }
 
 int archiveTraceOpen(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigned char* mem,
                      size_t memSize) {
-    return archiveOpenOf(run, oldFile, mem, memSize, 1);
+    return archiveOpenOf(run, oldFile, mem, memSize, kTraces);
+}
+
+#ifndef ZELTAMEND_WASM_PATCH_ONLY
+int archiveOldTraceOpen(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigned char* mem,
+                        size_t memSize) {
+    return archiveOpenOf(run, oldFile, mem, memSize, kOldTraces);
+}
+#endif
+
+int archiveFirstTraceOpen(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigned char* mem,
+                          size_t memSize) {
+    return archiveOpenOf(run, oldFile, mem, memSize, kFirstTraces);
 }
 
 const zmend_TStreamOutput* archiveOutput(zmend_TTransformRun* run, const zmend_TStreamOutput* out) {
@@ -336,19 +450,36 @@ void x86Close(zmend_TTransformRun* run) { (void)run; }
 // into its end, labelled in place), and the new form's streaming inverse.
 
 
+typedef struct TA64Block {
+    TCodeBlock code;
+    zmend_BOOL isSigned;
+    zmend_TPageHashes hashes; // a64signed: the new file's
+} TA64Block;
+
 typedef struct TA64State {
-    TCodeBlock block;
+    TA64Block block;
     zmend_TA64Unlabel unlabel;
     zmend_TStreamInput oldForm;
     zmend_TStreamOutput out; // pushes the body's output into unlabel
     zmend_StreamPos_t outPos;
     TGather gathered; // what unlabel writes, a unit at a time
+    zmend_TPageHashFill fill; // a64signed: between the gathering and the new file
 } TA64State;
 
-zmend_BOOL readA64Block(const zmend_singleCompressedDiffInfo* info, TCodeBlock* b) {
+zmend_BOOL readA64Block(const zmend_singleCompressedDiffInfo* info, TA64Block* x) {
     const unsigned char* p = info->transformBlock;
     const unsigned char* end = p + info->transformBlockSize;
+    TCodeBlock* b = &x->code;
     if (!readCodeBlock(&p, end, b)) return 0;
+    x->isSigned = strcmp(info->transform, zmend_kA64SignedTransformName) == 0;
+    if (x->isSigned) {
+        zmend_StreamPos_t shift;
+        if (!zmend_unpackUInt(&p, end, &x->hashes.slotsOffset) || !zmend_unpackUInt(&p, end, &x->hashes.codeLimit) ||
+            !zmend_unpackUInt(&p, end, &shift) || shift > zmend_kPageShiftMax)
+            return 0;
+        x->hashes.pageShift = (uint32_t)shift;
+        if (!zmend_pageHashes_areValid(&x->hashes, info->fileNewSize)) return 0;
+    }
     if (p != end || !zmend_x86_rangesAreValid(b->ranges, b->rangeCount, info->fileOldSize)) return 0;
     // A field in each word of code at most; the old form is its header, the
     // old program and an index a field.
@@ -362,12 +493,17 @@ zmend_BOOL readA64Block(const zmend_singleCompressedDiffInfo* info, TCodeBlock* 
     return 1;
 }
 
+// The new file's page hashes, held from its pages to their slots.
+zmend_StreamPos_t hashesMemory(const TA64Block* b) {
+    return b->isSigned ? align8(zmend_pageHashes_count(&b->hashes) * zmend_kPageHashSize) : 0;
+}
+
 zmend_BOOL a64PatchMemory(const zmend_singleCompressedDiffInfo* info, zmend_StreamPos_t* out_memory,
                           zmend_StreamPos_t* out_extra) {
-    TCodeBlock b;
+    TA64Block b;
     if (!readA64Block(info, &b)) return 0;
-    *out_memory = align8(sizeof(TA64State)) + align8(info->oldDataSize) + b.fieldCount * sizeof(uint64_t) +
-                  unlabelMemory(&b);
+    *out_memory = align8(sizeof(TA64State)) + align8(info->oldDataSize) + b.code.fieldCount * sizeof(uint64_t) +
+                  unlabelMemory(&b.code) + hashesMemory(&b);
     *out_extra = 0;
     return 1;
 }
@@ -379,7 +515,7 @@ int a64Open(zmend_TTransformRun* run, const zmend_TStreamInput* oldFile, unsigne
     memset(s, 0, sizeof(*s));
     readA64Block(run->info, &s->block);
     run->state = s;
-    const TCodeBlock* b = &s->block;
+    const TCodeBlock* b = &s->block.code;
     const size_t formSize = (size_t)run->info->oldDataSize, fileSize = (size_t)run->info->fileOldSize;
     unsigned char* form = mem + align8(sizeof(TA64State));
     uint64_t* targets = (uint64_t*)(form + align8(formSize));
@@ -411,6 +547,14 @@ zmend_BOOL a64Write(const zmend_TStreamOutput* stream, zmend_StreamPos_t pos, co
 
 const zmend_TStreamOutput* a64Output(zmend_TTransformRun* run, const zmend_TStreamOutput* out) {
     TA64State* s = (TA64State*)run->state;
+    if (s->block.isSigned) {
+        // The hashes after the inverse's memory (a64PatchMemory).
+        const TCodeBlock* b = &s->block.code;
+        unsigned char* hashes = (unsigned char*)s + align8(sizeof(TA64State)) + align8(run->info->oldDataSize) +
+                                b->fieldCount * sizeof(uint64_t) + unlabelMemory(b);
+        zmend_pageHashFill_init(&s->fill, out, &s->block.hashes, hashes);
+        out = &s->fill.stream;
+    }
     s->unlabel.form.out = gatherInit(&s->gathered, out);
     s->out.streamContext = s;
     s->out.streamSize = run->info->newDataSize;
@@ -429,10 +573,15 @@ const zmend_TTransform kTransforms[] = {
     {zmend_kArchiveTransformName, archivePatchMemory, archiveOpen, archiveOutput, archiveIsDone, archiveClose},
     {zmend_kArchiveTraceTransformName, archiveTracePatchMemory, archiveTraceOpen, archiveOutput, archiveIsDone,
      archiveClose},
+    {zmend_kArchiveTrace1TransformName, archiveFirstTracePatchMemory, archiveFirstTraceOpen, archiveOutput, archiveIsDone,
+     archiveClose},
     {zmend_kX86TransformName, x86PatchMemory, x86Open, x86Output, x86IsDone, x86Close},
     {zmend_kX86TablesTransformName, x86PatchMemory, x86Open, x86Output, x86IsDone, x86Close},
 #ifndef ZELTAMEND_WASM_PATCH_ONLY
+    {zmend_kArchiveOldTraceTransformName, archiveOldTracePatchMemory, archiveOldTraceOpen, archiveOutput,
+     archiveIsDone, archiveClose},
     {zmend_kA64TransformName, a64PatchMemory, a64Open, a64Output, a64IsDone, x86Close},
+    {zmend_kA64SignedTransformName, a64PatchMemory, a64Open, a64Output, a64IsDone, x86Close},
 #endif
 };
 

@@ -70,6 +70,10 @@ const zmend_TTransform* zmend_findTransform(const char* name);
 /* arm64 programs (exe/arm64_transform.h): the block of "x86", the old
  * program's count being of its units with a field. */
 #define zmend_kA64TransformName "a64"
+/* The same over a signed program (exe/code_signature.h) whose page hashes
+ * the new form leaves out: the block of "a64", then where the new file's
+ * hashes go, the bytes they hash and the page size's log2. */
+#define zmend_kA64SignedTransformName "a64signed"
 
 #ifdef __cplusplus
 }

@@ -114,4 +114,33 @@ function zerosSection(propByte, chunkCount, tail = Buffer.alloc(0)) {
   return Buffer.concat(parts);
 }
 
-module.exports = { packUInt, header, rle0, lzma2Section, zerosSection, singleDiff };
+// The packed integers of the header after the compress type: the transform
+// block's, then the six of the body.
+function readPacked(buf, pos) {
+  let v = 0n;
+  for (;;) {
+    const b = buf[pos++];
+    v = (v << 7n) | BigInt(b & 0x7f);
+    if (!(b & 0x80)) return [v, pos];
+  }
+}
+const packed = (v) => Buffer.from(packUInt(v));
+// The diff with a program transform block's integers changed by change(ints) (file sizes first).
+function withBlock(diff, change) {
+  const name = /\+(x86\w*|a64\w*)\0/.exec(diff.toString('latin1'));
+  let pos = name.index + name[0].length;
+  const start = pos;
+  let length;
+  [length, pos] = readPacked(diff, pos);
+  const end = pos + Number(length);
+  const ints = [];
+  while (pos < end) {
+    let v;
+    [v, pos] = readPacked(diff, pos);
+    ints.push(v);
+  }
+  const block = Buffer.concat(change(ints).map(packed));
+  return Buffer.concat([diff.subarray(0, start), packed(BigInt(block.length)), block, diff.subarray(end)]);
+}
+
+module.exports = { packUInt, header, rle0, lzma2Section, zerosSection, singleDiff, withBlock };

@@ -11,6 +11,7 @@
 
 #include "archive/archive.h"
 #include "archive/deflate_trace.h"
+#include "diff/archive_diff.h"
 #include "diff/deflate_trace_writer.h"
 #include "diff/pack_uint.h"
 #include "support/support.h"
@@ -57,7 +58,7 @@ Bytes repetitive(size_t n) {
 }
 
 zmend_TTraceLimits limitsOf(const zelta_private::TTraceRecord& r) {
-    return {r.maxTokens, r.maxCorrections, r.matcher.kind == zmend_kMatcherNone ? 8u : r.matcher.hashBits};
+    return {r.maxTokens, r.maxCorrections, r.matcher.kind == zmend_kMatcherNone ? 8u : r.matcher.hashBits, 0};
 }
 
 }  // namespace
@@ -124,6 +125,38 @@ TEST(DeflateTrace, LargeStreamsAreRebuiltAndPredictedWhole) {
     }
 }
 
+// The old view's traces of a large stream by a lazy matcher are made in runs
+// of blocks on the diff side and whole by the patcher: the same bytes.
+TEST(DeflateTrace, OldViewTracesInRunsOfBlocksAreTheWholeStreamsTraces) {
+    Bytes data = ztest::textBytes(1500000, 21);
+    const Bytes noise = ztest::randomBytes(100000, 22), tail = ztest::textBytes(1500000, 23);
+    data.insert(data.end(), noise.begin(), noise.end());
+    data.insert(data.end(), tail.begin(), tail.end());
+    // Flushes make the matcher miss what follows each of them.
+    const Bytes code = deflateWith(data, {6, 15, 8, Z_DEFAULT_STRATEGY, 70000, Z_FULL_FLUSH});
+    Bytes gz = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+    gz.insert(gz.end(), code.begin(), code.end());
+    const uLong crc = crc32(0, data.data(), (uInt)data.size());
+    for (int i = 0; i < 4; i++) gz.push_back((unsigned char)(crc >> (8 * i)));
+    for (int i = 0; i < 4; i++) gz.push_back((unsigned char)(data.size() >> (8 * i)));
+    const zmend_TDeflateMatcher& m = zelta_private::deflate_matchers()[1];  // level 9's
+    ASSERT_EQ(m.kind, (unsigned)zmend_kMatcherLazy);
+    Bytes view;
+    uint64_t traceSize = 0;
+    zelta_private::archive_view_traced(gz.data(), gz.size(), m, view, &traceSize);
+    ASSERT_EQ(view.size(), 10 + data.size() + 8 + traceSize);
+    zmend_TStreamInput in;
+    mem_as_hStreamInput(&in, gz.data(), gz.data() + gz.size());
+    std::vector<uint32_t> mem(zmend_deflateMatcher_memory(m.hashBits) / 4);
+    Bytes whole(data.size());
+    size_t n = 0;
+    ASSERT_TRUE(zmend_deflateViewTrace(&in, 10, 10 + code.size(), data.data(), data.size(), &m, mem.data(), nullptr,
+                                       whole.data(), whole.size(), &n));
+    whole.resize(n);
+    EXPECT_GT(n, 1000u);
+    EXPECT_TRUE(Bytes(view.end() - (ptrdiff_t)traceSize, view.end()) == whole);
+}
+
 TEST(DeflateTrace, StreamsThatDoNotInflateToTheDataAreNotTraced) {
     const Bytes data = ztest::textBytes(30000, 11);
     const Bytes code = deflateWith(data, {6, 15, 8, Z_DEFAULT_STRATEGY, 0, 0});
@@ -178,62 +211,88 @@ TEST(DeflateTrace, DamagedAndHostileRecordsAreRefused) {
     EXPECT_FALSE(zelta_private::run_trace_record(r.bytes.data(), r.bytes.size(), fewer, out, code.size()));
     EXPECT_FALSE(zelta_private::run_trace_record(r.bytes.data(), r.bytes.size(), limits, out, code.size() - 1));
     // Records made by hand: a fixed block of 6 bytes, no matcher, one recorded
-    // match of 3 at distance 3 after three literals.
-    auto record = [](const std::string& bytes, unsigned skip, unsigned len, unsigned dist, uint64_t codeSize,
-                     std::vector<unsigned> matcher = std::vector<unsigned>(8, 0)) {
-        Bytes b;
-        auto put = [&](uint64_t v) { zelta_private::packUInt(b, v); };
-        put(zmend_kArchiveRecordTrace);
-        put(bytes.size());
-        put(codeSize);
-        for (unsigned v : matcher) put(v);
-        put(1 | (zmend_kTraceFixed << 1));
-        put(bytes.size());
-        put(4);  // recorded tokens: three literals, then the match
-        for (int i = 0; i < 3; i++) put(0), put(0);
-        put(skip);
-        put((dist - 1) * 256 + (len - 3) + 257);
-        b.insert(b.end(), bytes.begin(), bytes.end());
-        put(0);
-        return b;
+    // match of 3 at distance 3 after three literals; its code names the
+    // distance (above 512; above 256 in the first form), or with `nearest`
+    // leaves the distance to the matcher's chain.
+    struct TForm {
+        const char* name;
+        zmend_TTraceLimits limits;
+        unsigned explicitBase;
     };
-    const zmend_TTraceLimits small = {16, 16, 8};
-    // 3 bits of block head, three 8-bit literals, a 7-bit length, a 5-bit distance, a 7-bit end: 6 bytes.
-    Bytes good = record("abcabc", 0, 3, 3, 6);
-    ASSERT_TRUE(zelta_private::run_trace_record(good.data(), good.size(), small, out, 64));
-    Bytes inflated(6);
-    uLongf inflatedSize = 6;
-    z_stream z;
-    memset(&z, 0, sizeof(z));
-    ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
-    z.next_in = out.data();
-    z.avail_in = (uInt)out.size();
-    z.next_out = inflated.data();
-    z.avail_out = (uInt)inflatedSize;
-    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-    inflateEnd(&z);
-    EXPECT_TRUE(inflated == Bytes({'a', 'b', 'c', 'a', 'b', 'c'}));
-    // The same with a lazy matcher of the longest chain: its predictions give way to the recorded tokens.
-    const Bytes lazy = record("abcabc", 0, 3, 3, out.size(), {1, 8, 0, 4, 4, 16, 4096, 0});
-    Bytes again;
-    ASSERT_TRUE(zelta_private::run_trace_record(lazy.data(), lazy.size(), small, again, 64));
-    EXPECT_TRUE(again == out);
-    const struct {
-        const char* what;
-        Bytes record;
-    } bad[] = {
-        {"a match that does not reproduce the data", record("abcabd", 0, 3, 3, out.size())},
-        {"a match before the stream's start", record("abcabc", 0, 3, 4, out.size())},
-        {"a match past the block's end", record("abcabc", 0, 4, 3, out.size())},
-        {"a correction left when the block ends", record("abcabc", 1, 3, 3, out.size())},
-        {"a longer stream than recorded", record("abcabc", 0, 3, 3, out.size() + 1)},
-        // kind, hash bits, hash4, good, lazy, nice, chain, tooFar
-        {"a chain longer than any encoder's", record("abcabc", 0, 3, 3, out.size(), {1, 8, 0, 4, 4, 16, 4097, 0})},
-        {"more hash bits than the limits", record("abcabc", 0, 3, 3, out.size(), {1, 9, 0, 4, 4, 16, 4096, 0})},
-        {"an unknown matcher", record("abcabc", 0, 3, 3, out.size(), {3, 8, 0, 4, 4, 16, 4096, 0})},
-    };
-    for (const auto& c : bad) {
-        SCOPED_TRACE(c.what);
-        EXPECT_FALSE(zelta_private::run_trace_record(c.record.data(), c.record.size(), small, out, 64));
+    for (const TForm& form : {TForm{"first form", {16, 16, 8, 1}, 257}, TForm{"nearest codes", {16, 16, 8, 0}, 513}}) {
+        SCOPED_TRACE(form.name);
+        const zmend_TTraceLimits& small = form.limits;
+        auto record = [&](const std::string& bytes, unsigned skip, unsigned len, unsigned dist, uint64_t codeSize,
+                          std::vector<unsigned> matcher = std::vector<unsigned>(8, 0), bool nearest = false) {
+            Bytes b;
+            auto put = [&](uint64_t v) { zelta_private::packUInt(b, v); };
+            put(zmend_kArchiveRecordTrace);
+            put(bytes.size());
+            put(codeSize);
+            for (unsigned v : matcher) put(v);
+            put(1 | (zmend_kTraceFixed << 1));
+            put(bytes.size());
+            // recorded tokens: the literals before the last three bytes, then the match
+            put(bytes.size() - 2);
+            for (size_t i = 0; i + 3 < bytes.size(); i++) put(0), put(0);
+            put(skip);
+            put(nearest ? len + 254 : (dist - 1) * 256 + (len - 3) + form.explicitBase);
+            b.insert(b.end(), bytes.begin(), bytes.end());
+            put(0);
+            return b;
+        };
+        // 3 bits of block head, three 8-bit literals, a 7-bit length, a 5-bit distance, a 7-bit end: 6 bytes.
+        Bytes good = record("abcabc", 0, 3, 3, 6);
+        ASSERT_TRUE(zelta_private::run_trace_record(good.data(), good.size(), small, out, 64));
+        Bytes inflated(6);
+        uLongf inflatedSize = 6;
+        z_stream z;
+        memset(&z, 0, sizeof(z));
+        ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+        z.next_in = out.data();
+        z.avail_in = (uInt)out.size();
+        z.next_out = inflated.data();
+        z.avail_out = (uInt)inflatedSize;
+        EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+        inflateEnd(&z);
+        EXPECT_TRUE(inflated == Bytes({'a', 'b', 'c', 'a', 'b', 'c'}));
+        // The same with a lazy matcher of the longest chain: its predictions give way to the recorded tokens.
+        const std::vector<unsigned> lazyMatcher = {1, 8, 0, 4, 4, 16, 4096, 0};
+        const Bytes lazy = record("abcabc", 0, 3, 3, out.size(), lazyMatcher);
+        Bytes again;
+        ASSERT_TRUE(zelta_private::run_trace_record(lazy.data(), lazy.size(), small, again, 64));
+        EXPECT_TRUE(again == out);
+        // The nearest source of 3 bytes is the one at distance 3, found on the
+        // chain (position 0 is never a source).
+        const Bytes nearest = record("xabcabc", 0, 3, 0, out.size() + 1, lazyMatcher, true);
+        const Bytes named = record("xabcabc", 0, 3, 3, out.size() + 1, lazyMatcher);
+        Bytes fromNamed;
+        ASSERT_TRUE(zelta_private::run_trace_record(named.data(), named.size(), small, fromNamed, 64));
+        EXPECT_EQ(zelta_private::run_trace_record(nearest.data(), nearest.size(), small, again, 64),
+                  !small.explicitDistances);
+        if (!small.explicitDistances) {
+            EXPECT_TRUE(again == fromNamed);
+        }
+        const struct {
+            const char* what;
+            Bytes record;
+        } bad[] = {
+            {"a match that does not reproduce the data", record("abcabd", 0, 3, 3, out.size())},
+            {"a match before the stream's start", record("abcabc", 0, 3, 4, out.size())},
+            {"a match past the block's end", record("abcabc", 0, 4, 3, out.size())},
+            {"a correction left when the block ends", record("abcabc", 1, 3, 3, out.size())},
+            {"a longer stream than recorded", record("abcabc", 0, 3, 3, out.size() + 1)},
+            // kind, hash bits, hash4, good, lazy, nice, chain, tooFar
+            {"a chain longer than any encoder's", record("abcabc", 0, 3, 3, out.size(), {1, 8, 0, 4, 4, 16, 4097, 0})},
+            {"more hash bits than the limits", record("abcabc", 0, 3, 3, out.size(), {1, 9, 0, 4, 4, 16, 4096, 0})},
+            {"an unknown matcher", record("abcabc", 0, 3, 3, out.size(), {3, 8, 0, 4, 4, 16, 4096, 0})},
+            {"a nearest source without a matcher", record("abcabc", 0, 3, 0, out.size(), std::vector<unsigned>(8, 0), true)},
+            {"a nearest source that is not there", record("xabcabd", 0, 3, 0, out.size() + 1, lazyMatcher, true)},
+            {"a nearest source at position 0", record("abcabc", 0, 3, 0, out.size(), lazyMatcher, true)},
+        };
+        for (const auto& c : bad) {
+            SCOPED_TRACE(c.what);
+            EXPECT_FALSE(zelta_private::run_trace_record(c.record.data(), c.record.size(), small, out, 64));
+        }
     }
 }

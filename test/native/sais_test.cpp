@@ -14,49 +14,11 @@ using zelta_private::sais_sort;
 using zelta_private::TSortStop;
 using Bytes = ztest::Bytes;
 
-namespace {
-
-Bytes shaped(const std::string& kind, size_t n, uint64_t seed) {
-    ztest::Rng r(seed);
-    Bytes d(n);
-    if (kind == "random") {
-        for (auto& b : d) b = (unsigned char)r.next();
-    } else if (kind == "one byte") {
-        for (auto& b : d) b = 'a';
-    } else if (kind == "two letters") {
-        for (auto& b : d) b = (unsigned char)('a' + r.below(2));
-    } else if (kind == "period 3") {
-        for (size_t i = 0; i < n; ++i) d[i] = (unsigned char)("abc"[i % 3]);
-    } else if (kind == "fibonacci") {
-        std::string a = "a", b = "ab";
-        while (b.size() < n) {
-            std::string c = b + a;
-            a = b;
-            b = c;
-        }
-        for (size_t i = 0; i < n; ++i) d[i] = (unsigned char)b[i];
-    } else if (kind == "repeated blocks") {
-        // long repeats with a few changed bytes, as in versions of one file
-        Bytes block(n / 7 + 1);
-        for (auto& b : block) b = (unsigned char)r.below(4);
-        for (size_t i = 0; i < n; ++i) d[i] = block[i % block.size()];
-        for (int k = 0; k < 5; ++k) d[r.below((uint32_t)n)] ^= 0x55;
-    } else if (kind == "descending") {
-        for (size_t i = 0; i < n; ++i) d[i] = (unsigned char)(255 - (i * 255 / n));
-    } else if (kind == "ascending zeros ends") {
-        for (size_t i = 0; i < n; ++i) d[i] = (unsigned char)(i % 256);
-        d[n - 1] = 0;
-    }
-    return d;
-}
-
 TEST(SaisSort, MatchesDivsufsortOnManyShapes) {
-    const char* kinds[] = {"random",          "one byte",   "two letters",         "period 3", "fibonacci",
-                           "repeated blocks", "descending", "ascending zeros ends"};
     const size_t sizes[] = {1, 2, 3, 5, 17, 100, 1000, 65537, 300001};
-    for (const char* kind : kinds) {
+    for (const char* kind : ztest::kShapes) {
         for (size_t n : sizes) {
-            const Bytes d = shaped(kind, n, n * 31 + 7);
+            const Bytes d = ztest::shaped(kind, n, n * 31 + 7);
             std::vector<int32_t> want(n), got(n, -7);
             ASSERT_EQ(divsufsort(d.data(), want.data(), (saidx_t)n), 0);
             sais_sort(d.data(), got.data(), (int32_t)n, TSortStop());
@@ -79,7 +41,7 @@ TEST(SaisSort, EmptyDataSortsToNothing) {
 // question must be a place where the sort can end.
 TEST(SaisSort, StopsWhereverItIsAsked) {
     const size_t n = 3 << 20;
-    const Bytes d = shaped("repeated blocks", n, 5);
+    const Bytes d = ztest::shaped("repeated blocks", n, 5);
     struct Counter {
         int asked = 0;
         int stopAt = -1;
@@ -106,5 +68,3 @@ TEST(SaisSort, StopsWhereverItIsAsked) {
         }
     }
 }
-
-}  // namespace

@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "diff/sais.h"
+#include "diff/sort_threads.h"
 #include "diff/suffix_string.h"
 #include "support/support.h"
 
@@ -227,16 +229,50 @@ TEST(SuffixString, AHookedBuildIsTheSameAndStops) {
     hooked.resetSuffixString(d.data(), d.data() + d.size(), 1, &hook);
     ASSERT_GT(hook.asked, 0);
     for (size_t i = 0; i < d.size(); ++i) ASSERT_EQ(hooked.SA(i), plain.SA(i)) << i;
-    hook.stopAt = 1;
-    hook.asked = 0;
-    std::unique_ptr<Bytes> own(new Bytes(d));
-    try {
-        hooked.resetSuffixString(own->data(), own->data() + own->size(), 1, &hook);
-        ADD_FAILURE() << "the build was not stopped";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), zmend_kWorkStopped);
+    // On one thread and, where the sort can, on four: the abandoned sort's
+    // helpers must not touch the caller's data either.
+    for (size_t threads : {1, 4}) {
+        hook.stopAt = 1;
+        hook.asked = 0;
+        std::unique_ptr<Bytes> own(new Bytes(d));
+        try {
+            hooked.resetSuffixString(own->data(), own->data() + own->size(), threads, &hook);
+            ADD_FAILURE() << "the build was not stopped, " << threads << " threads";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), zmend_kWorkStopped);
+        }
+        EXPECT_EQ(hook.asked, 1);
+        std::fill(own->begin(), own->end(), 0);
+        own.reset();
     }
-    EXPECT_EQ(hook.asked, 1);
-    std::fill(own->begin(), own->end(), 0);
-    own.reset();
+}
+
+// The sort on several threads (a build with the threaded libdivsufsort) gives
+// the array of the stoppable sorter, an independent one, on data of every
+// shape; 16 threads leave each a small part of the shared buffer.
+TEST(SuffixString, ThreadsSortAsOneDoes) {
+    if (!zelta_private::sort_can_use_threads()) GTEST_SKIP() << "this build's libdivsufsort sorts on one thread";
+    struct THook : zmend_TProgress {
+        int asked = 0;
+    } hook;
+    hook.report = [](zmend_TProgress* p, int, zmend_StreamPos_t, zmend_StreamPos_t) -> zmend_BOOL {
+        ++static_cast<THook*>(p)->asked;
+        return 1;
+    };
+    std::vector<std::string> kinds(std::begin(ztest::kShapes), std::end(ztest::kShapes));
+    kinds.push_back("text");
+    for (const std::string& kind : kinds) {
+        for (size_t n : {(size_t)1 << 20, (size_t)3000001}) {
+            const Bytes d = kind == "text" ? ztest::textBytes(n, n) : ztest::shaped(kind, n, n * 31 + 7);
+            std::vector<int32_t> want(n);
+            zelta_private::sais_sort(d.data(), want.data(), (int32_t)n, zelta_private::TSortStop());
+            for (size_t threads : {1, 3, 16}) {
+                TSuffixString ss(d.data(), d.data() + d.size(), false, threads);
+                for (size_t i = 0; i < n; ++i) ASSERT_EQ(ss.SA(i), want[i]) << kind << ", " << n << " bytes, " << threads << " threads, at " << i;
+            }
+            TSuffixString hooked(false);
+            hooked.resetSuffixString(d.data(), d.data() + d.size(), 4, &hook);
+            for (size_t i = 0; i < n; ++i) ASSERT_EQ(hooked.SA(i), want[i]) << kind << ", " << n << " bytes, hooked, at " << i;
+        }
+    }
 }

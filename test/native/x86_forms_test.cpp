@@ -298,3 +298,50 @@ TEST(X86Forms, AddedTablesStaySortedAndApart) {
     for (uint64_t i = 0; i < zmend_kTableMaxCount; i++) ASSERT_TRUE(zelta_private::x86_add_table(full, {i * 100, 24, 24}));
     EXPECT_FALSE(zelta_private::x86_add_table(full, {5000, 24, 24}));
 }
+
+// A frame index's rows are sorted by their functions' starts, signed
+// distances that are negative where code comes before the index; the
+// frames they name may lie in any order.
+TEST(X86Forms, FrameIndexIsFoundByItsStarts) {
+    const uint32_t kRows = 32, kIndex = 128;
+    auto program = [&](int32_t firstStart, int32_t step) {
+        std::vector<unsigned char> elf(kIndex + 12 + 8 * kRows, 0);
+        const unsigned char ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+        memcpy(elf.data(), ident, sizeof(ident));
+        auto put = [&](size_t at, uint64_t v, size_t n) {
+            for (size_t i = 0; i < n; i++) elf[at + i] = (unsigned char)(v >> (8 * i));
+        };
+        put(32, 64, 8);          // program headers at 64
+        put(54, 56, 2), put(56, 1, 2);
+        put(64, 0x6474E550, 4);  // PT_GNU_EH_FRAME
+        put(64 + 8, kIndex, 8), put(64 + 32, 12 + 8 * kRows, 8);
+        const unsigned char head[] = {1, 0x1B, 0x03, 0x3B};
+        memcpy(&elf[kIndex], head, sizeof(head));
+        put(kIndex + 8, kRows, 4);
+        for (uint32_t k = 0; k < kRows; k++) {
+            put(kIndex + 12 + 8 * k, (uint32_t)(firstStart + step * (int32_t)k), 4);
+            put(kIndex + 16 + 8 * k, (k * 7919) % 1000 * 24, 4);
+        }
+        return elf;
+    };
+    struct Case {
+        const char* name;
+        int32_t firstStart, step;
+        bool found;
+    } cases[] = {
+        {"starts before the index", -100000, 16, true},
+        {"starts after it", 4096, 16, true},
+        {"starts across zero", -256, 16, true},
+        {"starts that fall", 100000, -16, false},
+    };
+    for (const Case& c : cases) {
+        const std::vector<unsigned char> elf = program(c.firstStart, c.step);
+        const std::vector<zmend_TAddressTable> tables = zelta_private::x86_address_tables(elf.data(), elf.size());
+        ASSERT_EQ(tables.size(), c.found ? 1u : 0u) << c.name;
+        if (c.found) {
+            EXPECT_EQ(tables[0].fileOffset, kIndex + 12u) << c.name;
+            EXPECT_EQ(tables[0].size, 8u * kRows) << c.name;
+            EXPECT_EQ(tables[0].stride, 8u) << c.name;
+        }
+    }
+}

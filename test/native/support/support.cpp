@@ -26,6 +26,43 @@ Bytes randomBytes(size_t n, uint64_t seed) {
     return b;
 }
 
+const char* const kShapes[8] = {"random",          "one byte",   "two letters",         "period 3", "fibonacci",
+                                "repeated blocks", "descending", "ascending zeros ends"};
+
+Bytes shaped(const std::string& kind, size_t n, uint64_t seed) {
+    ztest::Rng r(seed);
+    Bytes d(n);
+    if (kind == "random") {
+        for (auto& b : d) b = (unsigned char)r.next();
+    } else if (kind == "one byte") {
+        for (auto& b : d) b = 'a';
+    } else if (kind == "two letters") {
+        for (auto& b : d) b = (unsigned char)('a' + r.below(2));
+    } else if (kind == "period 3") {
+        for (size_t i = 0; i < n; ++i) d[i] = (unsigned char)("abc"[i % 3]);
+    } else if (kind == "fibonacci") {
+        std::string a = "a", b = "ab";
+        while (b.size() < n) {
+            std::string c = b + a;
+            a = b;
+            b = c;
+        }
+        for (size_t i = 0; i < n; ++i) d[i] = (unsigned char)b[i];
+    } else if (kind == "repeated blocks") {
+        // long repeats with a few changed bytes, as in versions of one file
+        Bytes block(n / 7 + 1);
+        for (auto& b : block) b = (unsigned char)r.below(4);
+        for (size_t i = 0; i < n; ++i) d[i] = block[i % block.size()];
+        for (int k = 0; k < 5; ++k) d[r.below((uint32_t)n)] ^= 0x55;
+    } else if (kind == "descending") {
+        for (size_t i = 0; i < n; ++i) d[i] = (unsigned char)(255 - (i * 255 / n));
+    } else if (kind == "ascending zeros ends") {
+        for (size_t i = 0; i < n; ++i) d[i] = (unsigned char)(i % 256);
+        d[n - 1] = 0;
+    }
+    return d;
+}
+
 Bytes textBytes(size_t n, uint64_t seed) {
     static const char* words[] = {"const ", "return ", "function ", "(a, b) ", "{\n", "}\n", "if ", "else ",
                                   "value", "index ", "= ", "+ 1;", "\n  ", "data[i] ", "length ", "null"};

@@ -31,6 +31,11 @@ struct Rng {
 Bytes randomBytes(size_t n, uint64_t seed);
 // Text-like bytes: words from a small vocabulary, compressible like source code.
 Bytes textBytes(size_t n, uint64_t seed);
+// Data of the shapes suffix sorts find hard or easy (kShapes names them):
+// random, one byte, two letters, period 3, fibonacci, repeated blocks with a
+// few changes, descending, ascending with zero ends.
+extern const char* const kShapes[8];
+Bytes shaped(const std::string& kind, size_t n, uint64_t seed);
 // A copy with byte changes, inserts, deletes and a moved block, as edits between versions do.
 Bytes mutate(const Bytes& src, uint64_t seed, int edits = 20);
 
