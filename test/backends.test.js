@@ -172,8 +172,12 @@ test('Windows paths reach the engine in its form and fs in theirs', () => {
   const base = {
     renameSync: (...args) => calls.push(args),
     readlinkSync: (p) => (p.endsWith('abs') ? 'C:\\target' : '..\\other\\target'),
+    realpathSync: Object.assign(() => assert.fail('not the system\'s lookup'),
+      { native: (p) => (p === 'C:\\dir\\link' ? 'D:\\files\\target' : p) }),
   };
   const wrapped = hostFs.engineFs(win, base);
+  // Where an output goes: the system follows the links, the engine gets its form.
+  assert.strictEqual(wrapped.realpathSync.native('/C:/dir/link'), '/D:/files/target');
   wrapped.renameSync('/C:/a/.b.tmp', '/C:/a/b');
   assert.deepStrictEqual(calls, [['C:\\a\\.b.tmp', 'C:\\a\\b']]);
   assert.strictEqual(wrapped.readlinkSync('/C:/link abs'), '/C:/target');

@@ -3,7 +3,7 @@
 // The WebAssembly backend of lib/surface.js (lib/backend.js describes the
 // interface): the synchronous forms run the engine on this thread
 // (engine.js), the callback forms on the worker pool (pool.js);
-// PatchStreamHandle runs on a worker of its own. The arguments arrive
+// PatchStreamHandle runs on a worker of its own for the stream's length. The arguments arrive
 // checked; the synchronous forms read onProgress and signal but do not use
 // them, as the addon's do.
 const engine = require('./engine.js');

@@ -154,8 +154,8 @@ function withCall(callHooks, f) {
 }
 
 // A result out of the instance, before its memory is freed: a Buffer of its
-// own, or what callHooks.take makes of the bytes (a worker copies them to
-// shared memory).
+// own, or what callHooks.take makes of the bytes (a worker's copy, to be
+// transferred).
 function copyOut(m, ptr, size, callHooks) {
   const view = m.HEAPU8.subarray(ptr, ptr + size);
   return callHooks && callHooks.take ? callHooks.take(view) : Buffer.from(view);

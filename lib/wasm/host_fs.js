@@ -38,15 +38,18 @@ const kPathCalls = {
 function engineFs(path = nodePath, base = fs) {
   if (path.sep !== '\\') return base;
   const wrapped = Object.create(base);
-  for (const [name, count] of Object.entries(kPathCalls)) {
-    wrapped[name] = (...args) => {
-      for (let i = 0; i < count && i < args.length; i++) {
-        if (typeof args[i] === 'string') args[i] = fromEngine(args[i], path);
-      }
-      const r = base[name](...args);
-      return name === 'readlinkSync' && typeof r === 'string' ? linkToEngine(r, path) : r;
-    };
-  }
+  const wrap = (f, name, count) => (...args) => {
+    for (let i = 0; i < count && i < args.length; i++) {
+      if (typeof args[i] === 'string') args[i] = fromEngine(args[i], path);
+    }
+    const r = f(...args);
+    if (typeof r !== 'string') return r;
+    if (name === 'readlinkSync') return linkToEngine(r, path);
+    return name === 'realpathSync' ? toEngine(r, path) : r;
+  };
+  for (const [name, count] of Object.entries(kPathCalls)) wrapped[name] = wrap(base[name], name, count);
+  // The system's own lookup, links followed, for where the output goes.
+  if (base.realpathSync?.native) wrapped.realpathSync.native = wrap(base.realpathSync.native, 'realpathSync', 1);
   return wrapped;
 }
 

@@ -5,22 +5,60 @@
 // new PatchStreamHandle(old, onEvent, wantsProgress[, maxMemory][, requireChecksum]), write(chunk) (false
 // once 256 KiB wait), end(), grant(), cancel(); onEvent with the kinds of
 // `events`: data (a Buffer of new data), room (write has room again),
-// progress (a report), done (an error or undefined, once the thread is
-// gone). Diff bytes reach the worker through a slot of shared memory that
-// it empties as the engine reads; each chunk of new data it sends takes one
-// grant. The worker waits on a shared word (stream_worker.js); while it
-// waits on nothing this side has not answered, it does not keep the process
-// alive.
+// progress (a report), done (an error or undefined, once the worker is
+// done with the stream). Diff bytes reach the worker through a slot of
+// shared memory that it empties as the engine reads; each chunk of new data
+// it sends takes one grant. The worker waits on a shared word
+// (stream_worker.js); while it waits on nothing this side has not
+// answered, it does not keep the process alive. A worker that finished a
+// stream waits, idle, for the next one, so that only the first of a
+// process's streams pays for starting a thread.
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const { revive } = require('./errors.js');
 const { bytesOf, module: engineModule } = require('./engine.js');
+const { kMaxWorkers } = require('./pool.js');
 const ctlIndex = require('./stream_channel.js');
 const messages = require('../messages.json');
 
 const events = { data: 0, room: 1, done: 2, progress: 3 };
 const kCapacity = 256 * 1024;
 const kInitialGrants = 2;
+// Idle workers kept for the next streams, as many as the pool has.
+const kMaxIdle = kMaxWorkers;
+const idle = [];
+
+// Listeners are taken off one by one: the Worker's own keep its port referenced.
+function listen(w, listeners) {
+  for (const [event, f] of Object.entries(listeners)) w.on(event, f);
+  return () => {
+    for (const [event, f] of Object.entries(listeners)) w.off(event, f);
+  };
+}
+
+function takeWorker() {
+  const entry = idle.pop();
+  if (!entry) return new Worker(path.join(__dirname, 'stream_worker.js'), { workerData: { zeltamendModule: engineModule() } });
+  entry.unlisten();
+  entry.worker.ref();
+  return entry.worker;
+}
+
+function release(w) {
+  if (idle.length >= kMaxIdle) {
+    w.terminate();
+    return;
+  }
+  w.unref();
+  // One that fails or ends while idle is not used again.
+  const entry = { worker: w };
+  const drop = () => {
+    const i = idle.indexOf(entry);
+    if (i >= 0) idle.splice(i, 1);
+  };
+  entry.unlisten = listen(w, { error: drop, exit: drop });
+  idle.push(entry);
+}
 
 class PatchStreamHandle {
   constructor(old, onEvent, wantsProgress, maxMemory, requireChecksum) {
@@ -34,16 +72,27 @@ class PatchStreamHandle {
     this._calls = 0;
     this._error = undefined;
     Atomics.store(this._ctl, ctlIndex.GRANTS, kInitialGrants);
+    this._finished = false;
     const oldValue = typeof old === 'string' ? old : bytesOf(old);
-    this._worker = new Worker(path.join(__dirname, 'stream_worker.js'), {
-      workerData: { old: oldValue, ctl: this._ctl, slot: this._slot, wantsProgress, zeltamendModule: engineModule(),
-        limits: { maxMemory: typeof maxMemory === 'number' ? maxMemory : undefined, requireChecksum: !!requireChecksum } },
+    this._worker = takeWorker();
+    this._unlisten = listen(this._worker, {
+      message: (msg) => this._onMessage(msg),
+      error: (err) => {
+        if (this._error === undefined) this._error = err;
+      },
+      exit: () => this._finish(),
     });
-    this._worker.on('message', (msg) => this._onMessage(msg));
-    this._worker.on('error', (err) => {
-      if (this._error === undefined) this._error = err;
-    });
-    this._worker.on('exit', () => onEvent(events.done, this._error || undefined));
+    this._worker.postMessage({ old: oldValue, ctl: this._ctl, slot: this._slot, wantsProgress,
+      limits: { maxMemory: typeof maxMemory === 'number' ? maxMemory : undefined, requireChecksum: !!requireChecksum } });
+  }
+
+  // Once: the stream's end, its worker kept for the next stream unless it is gone.
+  _finish(reusable) {
+    if (this._finished) return;
+    this._finished = true;
+    this._unlisten();
+    if (reusable) release(this._worker);
+    this._onEvent(events.done, this._error || undefined);
   }
 
   _onMessage(msg) {
@@ -57,13 +106,15 @@ class PatchStreamHandle {
       if (msg.wait === this._calls) this._worker.unref();
     } else if (msg.done) {
       this._error = msg.error ? revive(msg.error) : null;
+      this._finish(true);
     }
   }
 
   _call() {
     this._calls++;
     Atomics.store(this._ctl, ctlIndex.CALLS, this._calls);
-    this._worker.ref();
+    // A finished stream's worker is another stream's, or idle.
+    if (!this._finished) this._worker.ref();
   }
 
   // Every change the worker may wait for is a call.

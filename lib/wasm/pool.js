@@ -43,11 +43,8 @@ function onMessage(w, msg) {
     return;
   }
   let { result } = msg;
-  if (msg.resultShared) w.shared = msg.resultShared;
-  if (result && result.shared) {
-    // A copy of its own: the shared memory serves the next job.
-    result = Buffer.from(new Uint8Array(w.shared, result.offset, result.length));
-  }
+  // Bytes come transferred: a Buffer over them, no copy.
+  if (result instanceof Uint8Array) result = Buffer.from(result.buffer, result.byteOffset, result.byteLength);
   if (w.shared && w.shared.byteLength > kKeepShared) w.shared = null;
   finish(w, job, msg.error ? revive(msg.error) : null, result);
 }
@@ -80,9 +77,9 @@ function release(w) {
 }
 
 // Byte arguments travel in shared memory of the worker's own, reused from
-// job to job, and so do results that fit: the worker then has no buffers
-// of its own for its collector to find late. Memory beyond kKeepShared is
-// given back after the job.
+// job to job: the worker then has no buffers of its own for its collector
+// to find late (a result is transferred, so it has none of that either).
+// Memory beyond kKeepShared is given back after the job.
 const kKeepShared = 16 << 20;
 
 function sharedFor(w, size) {
@@ -136,4 +133,4 @@ function queue(cb, control, fn, args) {
   return undefined;
 }
 
-module.exports = { queue };
+module.exports = { queue, kMaxWorkers };

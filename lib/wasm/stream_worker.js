@@ -1,14 +1,18 @@
 'use strict';
 
 // The worker of a PatchStreamHandle: the engine's patch stream, reading the
-// diff from the shared slot and sending new data a chunk per grant.
-const { parentPort, workerData } = require('node:worker_threads');
+// diff from the shared slot and sending new data a chunk per grant. One
+// stream at a time, each a message; an idle worker waits for the next.
+const { parentPort } = require('node:worker_threads');
 const engine = require('./engine.js');
 const { plain } = require('./errors.js');
 const c = require('./stream_channel.js');
 
-const { old, ctl, slot, wantsProgress, limits } = workerData;
-const kChunkSize = 64 * 1024;
+// The addon's chunk: fewer round trips to the other thread per byte.
+const kChunkSize = 256 * 1024;
+// The stream running: { ctl, slot }.
+let ctl;
+let slot;
 let slotRead = 0;
 let toldCalls = -1;
 let chunk = new Uint8Array(kChunkSize);
@@ -87,16 +91,24 @@ function write(bytes) {
   return !cancelled();
 }
 
-let error = null;
-try {
-  engine.patchPipe(old, limits, {
-    onProgress: wantsProgress ? (report) => parentPort.postMessage({ progress: report }) : undefined,
-    stopped: () => false,
-    read,
-    write,
-  });
-  if (chunkUsed > 0) sendChunk();
-} catch (e) {
-  if (e.name !== 'AbortError') error = plain(e);
-}
-parentPort.postMessage({ done: true, error });
+parentPort.on('message', (job) => {
+  ({ ctl, slot } = job);
+  slotRead = 0;
+  toldCalls = -1;
+  chunkUsed = 0;
+  let error = null;
+  try {
+    engine.patchPipe(job.old, job.limits, {
+      onProgress: job.wantsProgress ? (report) => parentPort.postMessage({ progress: report }) : undefined,
+      stopped: () => false,
+      read,
+      write,
+    });
+    if (chunkUsed > 0) sendChunk();
+  } catch (e) {
+    if (e.name !== 'AbortError') error = plain(e);
+  }
+  ctl = null;
+  slot = null;
+  parentPort.postMessage({ done: true, error });
+});

@@ -6,18 +6,15 @@ const engine = require('./engine.js');
 const { plain } = require('./errors.js');
 
 parentPort.on('message', ({ fn, args, shared, stop, progress }) => {
-  let resultShared;
+  const transfer = [];
   const hooks = {
     onProgress: progress ? (report) => parentPort.postMessage({ progress: report }) : undefined,
     stopped: () => Atomics.load(stop, 0) !== 0,
-    // Into the shared memory, grown when the result does not fit.
+    // A copy of its own, handed over whole: the other side wraps it as it is.
     take(bytes) {
-      if (bytes.byteLength > shared.byteLength) {
-        shared = new SharedArrayBuffer(bytes.byteLength);
-        resultShared = shared;
-      }
-      new Uint8Array(shared, 0, bytes.byteLength).set(bytes);
-      return { shared: true, offset: 0, length: bytes.byteLength };
+      const out = new Uint8Array(bytes);
+      transfer.push(out.buffer);
+      return out;
     },
   };
   // Stopped while it waited for this worker: nothing runs, as in the addon.
@@ -28,7 +25,7 @@ parentPort.on('message', ({ fn, args, shared, stop, progress }) => {
   try {
     const views = args.map((a) => (a && a.shared ? new Uint8Array(shared, a.offset, a.length) : a));
     const result = engine[fn](...views, hooks);
-    parentPort.postMessage({ result, resultShared });
+    parentPort.postMessage({ result }, transfer);
   } catch (e) {
     parentPort.postMessage({ error: plain(e) });
   }

@@ -84,10 +84,11 @@ ln -s link "$links/chain"
 ln -s ../other "$links/sub/up"
 ZELTAMEND_ADDON=$(winpath prebuilds/win32-x64/zeltamend.napi.node) \
   wnode links.log scripts/ci/wine-links.js "$(winpath "$links")"
+ZELTAMEND_BACKEND=wasm wnode links-wasm.log scripts/ci/wine-links.js "$(winpath "$links")"
 for link in link chain sub/up; do
   [ -L "$links/$link" ] || { echo "wine: $link is no longer a symbolic link" >&2; exit 1; }
 done
-echo "wine: outputs through symbolic links replace the files they name"
+echo "wine: outputs through symbolic links replace the files they name, on both engines"
 
 # Ctrl-C: Wine turns a SIGINT to node.exe's Unix process into a console Ctrl-C.
 mkdir "$logs/ctrl-c"

@@ -55,6 +55,23 @@ const char zmend_fs_kSeparators[] = "/";
 char** zmend_fs_utf8Arguments(int, char** argv) { return argv; }
 
 #ifdef __EMSCRIPTEN__
+EM_JS(int, zmend_fs_hostIsWindows, (void), { return typeof process === 'object' && process.platform === 'win32'; });
+
+// The path of the file that path names on a Windows host, links followed by
+// the system (as the Windows build asks the handle): there Node's lstat sees
+// a link as the file it names. 0 where nothing is there or it has no name.
+EM_JS(char*, zmend_fs_hostFinalPath, (const char* path), {
+    try {
+        var found = fs.realpathSync.native(UTF8ToString(path));
+        var n = lengthBytesUTF8(found) + 1;
+        var p = _malloc(n);
+        if (p) stringToUTF8(found, p, n);
+        return p;
+    } catch (e) {
+        return 0;
+    }
+});
+
 // emscripten's file system keeps a position of its own for every file and
 // writes at it, which a pipe refuses (ESPIPE): one without a position is
 // written where it stands.
@@ -230,6 +247,15 @@ const char* zmend_fs_errorText(int e, char* buf, size_t size) {
 }
 
 char* zmend_fs_followLinks(const char* path) {
+#ifdef __EMSCRIPTEN__
+    if (zmend_fs_hostIsWindows()) {
+        char* found = zmend_fs_hostFinalPath(path);
+        if (found) return found;
+        char* p = strdup(path);  // nothing there, or a device: what follows tells
+        if (!p) errno = ENOMEM;
+        return p;
+    }
+#endif
     char* p = strdup(path);
     for (int i = 0; p && (i < kMaxLinks); ++i) {
         struct stat st;
@@ -362,14 +388,10 @@ int zmend_fs_hasPosition(int fd) {
 #endif
 }
 
-#ifdef __EMSCRIPTEN__
-// A spool is reopened by its name or, once unlinked, through /proc; a
-// Windows host has neither for a file unlinked while open.
-EM_JS(int, zmend_fs_hostIsWindows, (void), { return typeof process === 'object' && process.platform === 'win32'; });
-#endif
-
 int zmend_fs_openSpool(void) {
 #ifdef __EMSCRIPTEN__
+    // A spool is reopened by its name or, once unlinked, through /proc; a
+    // Windows host has neither for a file unlinked while open.
     if (zmend_fs_hostIsWindows()) {
         errno = ENOTSUP;  // as on Windows itself: such an output is written in place
         return -1;
